@@ -1,0 +1,66 @@
+#pragma once
+// Peak files: arrays of 600 four-byte entries (max, min of two channels, signed 8-bit) at four
+// time resolutions beside the minute files.
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace archive {
+
+constexpr int kEntriesPerFile = 600;
+constexpr int kEntryBytes = 4;
+constexpr int kPeakFileBytes = kEntriesPerFile * kEntryBytes;  // 2400
+constexpr int kSamplesPerSecond = 44100;
+constexpr int kSamplesPerTenth = 4410;
+constexpr int kTenthsPerSecond = 10;
+
+struct PeakEntry {
+  int8_t max1 = 0, min1 = 0, max2 = 0, min2 = 0;
+};
+static_assert(sizeof(PeakEntry) == 4);
+
+using TenthEntries = std::array<PeakEntry, kTenthsPerSecond>;
+using PeakBlockEntries = std::array<PeakEntry, kEntriesPerFile>;
+
+// One pass over a one-second buffer: ten entries, each over 4,410 samples. Always reads all
+// 44,100 samples, whatever was recorded into the buffer.
+TenthEntries ComputeTenthEntries(const int16_t* samples);
+
+// The recorder's four open peak files. Each is opened with write access and read sharing; a
+// file that failed to open is skipped until the next boundary of its kind.
+class PeakFileWriter {
+ public:
+  PeakFileWriter() = default;
+  ~PeakFileWriter();
+  PeakFileWriter(const PeakFileWriter&) = delete;
+  PeakFileWriter& operator=(const PeakFileWriter&) = delete;
+
+  // Start-up in mid-span: minute file created anew; ten-minute, hour and day files opened
+  // without truncation and positioned at (minute mod 10) * 240, minute * 40 and
+  // ((hour * 60 + minute) * 60 / 144) * 4.
+  void OpenAtStartUp(const std::string& root, int logger, int daySlot, int hour, int minute);
+  // Minute boundary: the files due for the new minute (minute always; ten-minute when minute is
+  // a multiple of 10; hour when minute is 0; day when hour and minute are 0), from offset 0.
+  void OpenAtBoundary(const std::string& root, int logger, int daySlot, int hour, int minute);
+  // Appends one second: 40 bytes to the minute file, the last entry to the ten-minute file,
+  // and to the hour / day files when secondOfHour mod 6 == 5 / mod 144 == 143.
+  void WriteSecond(const TenthEntries& entries, int secondOfHour);
+  void CloseAll();
+
+  bool MinuteOpen() const { return minuteFd_ >= 0; }
+  bool TenMinuteOpen() const { return tenMinuteFd_ >= 0; }
+  bool HourOpen() const { return hourFd_ >= 0; }
+  bool DayOpen() const { return dayFd_ >= 0; }
+
+ private:
+  int minuteFd_ = -1;
+  int tenMinuteFd_ = -1;
+  int hourFd_ = -1;
+  int dayFd_ = -1;
+};
+
+// Reads one peak file whole into a block of 600 entries. The block is zero-filled first, so a
+// missing file reads as silence and a short file has zeros beyond its end.
+void ReadPeakBlock(const char* path, PeakBlockEntries& block);
+
+}  // namespace archive

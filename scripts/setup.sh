@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the build, the programs and the tests need, when they are
+# missing. Nothing is fetched from anywhere but the distribution's own package archive.
+set -euo pipefail
+
+packages=(
+  cmake g++ pkg-config make
+  libavformat-dev libavcodec-dev libavutil-dev libswresample-dev ffmpeg
+  libasound2-dev alsa-utils
+  qt6-base-dev libgl-dev fonts-liberation2
+  googletest libgtest-dev libgmock-dev
+  espeak-ng sox
+  xvfb xauth xdotool imagemagick
+  valgrind
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "setup: all packages present"
+  exit 0
+fi
+
+echo "setup: installing ${missing[*]}"
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,72 @@
+#pragma once
+// The timecall voice: spoken clips in "timecall44k1.raw" beside the program, mapped read-only,
+// assembled into an announcement of the local date and time and handed out sample by sample
+// into the right channel of what is played or exported.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/FileTime.h"
+
+namespace viewer {
+
+constexpr const char* kVoiceFileName = "timecall44k1.raw";
+constexpr int kClipCount = 115;
+constexpr int kOpeningClip = 112;
+constexpr int kUnusedClip = 113;
+constexpr int kCenturyClip = 114;
+constexpr int kAnnouncementCapacity = 882'000;  // samples, 20 seconds
+constexpr int64_t kVoiceFileMinimumBytes = 10'522'260;
+
+struct Clip {
+  int32_t start = 0;   // samples
+  int32_t length = 0;  // samples
+};
+// The clip table: entry k starts where k - 1 ends, except 113 (1,000 samples after 112's end).
+const Clip& ClipAt(int entry);
+
+// One announcement being handed out. Playback and each export have their own.
+class Announcement {
+ public:
+  bool Pending() const { return samples_ != nullptr; }
+  void Discard();
+  int16_t NextVoiceSample();
+
+ private:
+  friend class TimecallVoice;
+  std::unique_ptr<int16_t[]> samples_;
+  int32_t length_ = 0;
+  int32_t readIndex_ = 0;
+};
+
+class TimecallVoice {
+ public:
+  TimecallVoice() = default;
+  ~TimecallVoice() { UnmapVoiceFile(); }
+  TimecallVoice(const TimecallVoice&) = delete;
+  TimecallVoice& operator=(const TimecallVoice&) = delete;
+
+  // Maps "<programDirectory>/timecall44k1.raw" read-only; Mapped() tells whether a view exists.
+  void MapVoiceFile(const std::string& programDirectory);
+  void UnmapVoiceFile();
+  bool Mapped() const { return view_ != nullptr; }
+  // Samples in the mapped file; clips reaching past it are cut (never read past the end).
+  int64_t SampleCount() const { return sampleCount_; }
+
+  // Builds an announcement for that instant (UTC) into a, unless one is pending there.
+  void ComposeAnnouncement(platform::FILETIME when, Announcement& a) const;
+
+  // The playback feed's announcement (the exports keep their own).
+  Announcement playback;
+  void ComposeAnnouncement(platform::FILETIME when) { ComposeAnnouncement(when, playback); }
+  int16_t NextVoiceSample() { return playback.NextVoiceSample(); }
+  void DiscardAnnouncement() { playback.Discard(); }
+
+ private:
+  int fd_ = -1;
+  const int16_t* view_ = nullptr;
+  size_t mappedBytes_ = 0;
+  int64_t sampleCount_ = 0;
+};
+
+}  // namespace viewer

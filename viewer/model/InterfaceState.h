@@ -1,0 +1,47 @@
+#pragma once
+// Program-wide interface state beside the channel, touched on the GUI thread only: the commands
+// set it, the buttons draw it.
+namespace viewer {
+
+// Control ids of the viewer's windows and menu.
+enum ControlId : int {
+  kPlayerButtonId = 726,  // channel n has id 725 + n; only channel 1 exists
+  kWaveformContainerId = 734,
+  kStopId = 735,
+  kPauseId = 736,
+  kPlayId = 737,
+  kDaySpanId = 738,
+  kHourSpanId = 739,
+  kTenMinuteSpanId = 740,
+  kMinuteSpanId = 741,
+  kMoveLeftId = 742,
+  kMoveRightId = 743,
+  kDateTimeId = 744,
+  kDisplayId = 745,
+  kCurrentCursorId = 746,
+  kStartCursorId = 747,
+  kRulerId = 748,
+  kSaveToClipboardId = 749,
+  kSaveToFileId = 750,
+  kTimecallId = 751,
+  kPreviewId = 752,
+  kPostviewId = 753,
+  kPostviewStartCursorId = 754,
+  kRecorderButtonId = 755,
+  kAboutMenuId = 40002,
+};
+
+extern int SpanMinutes;        // 1440, 60, 10 or 1 minutes across the 600-pixel display
+extern int SpanButtonId;       // the chosen span button (741 at start)
+extern int SelectedChannelId;  // the channel button that is on, 0 when none
+extern int ActiveTransportId;  // 735, 737 or 0
+extern bool Paused;
+extern int TimecallsOn;
+
+// 738 "Day" -> 1440, 739 "Hour" -> 60, 740 "10Mn" -> 10, anything else -> 1.
+int SpanMinutesOf(int spanButtonId);
+
+// Back to the start-up values (tests).
+void ResetInterfaceState();
+
+}  // namespace viewer

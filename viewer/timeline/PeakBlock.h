@@ -1,0 +1,68 @@
+#pragma once
+// One peak file of the current span, shared between the GUI thread and its loader threads by an
+// interlocked reference count. The loader reads into a private buffer and publishes it under a
+// lock, so a paint that overlaps a load sees either the old or the new entries, never a mix,
+// and the notices are posted only after the new entries are in place.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "archive/PeakFiles.h"
+#include "platform/Status.h"
+
+namespace viewer {
+
+class ViewerHost;
+
+// What WM_PEAKBLOCK_READY (WM_APP + 1) carries to each waveform window, by value.
+struct PeakBlockNotice {
+  int32_t blockIndex = 0;
+  int32_t blockCount = 0;
+};
+
+class PeakBlock {
+ public:
+  // Stores the values, refCount 1 (the caller's, for its cache slot), zero entries, then takes a
+  // second reference for a loader and starts it. Never waits for the load. spanMinutes is the
+  // span the block was made for; host receives the notices (posted to the GUI thread).
+  static PeakBlock* Create(ViewerHost* host, const std::string& root, int loggerNumber,
+                           int blockIndex, int blockCount, int spanMinutes);
+
+  void AddRef() { refCount.fetch_add(1, std::memory_order_relaxed); }
+  // The caller that brings the count to 0 destroys the block.
+  void Release();
+
+  // Starts one more loader run on this block (the reload of a completed minute): takes the
+  // loader's reference itself.
+  void StartLoader();
+
+  // A copy of entry i (0..599) taken under the block's lock.
+  archive::PeakEntry Entry(int i) const;
+
+  const int32_t loggerNumber;
+  const int32_t blockIndex;
+  const int32_t blockCount;
+  const int32_t spanMinutes;
+  std::atomic<int32_t> refCount{1};
+
+  // Path of the block's peak file for its span (bounded formatting; status returned).
+  static HRESULT FormatPeakPath(const std::string& root, int loggerNumber, int blockIndex,
+                                int spanMinutes, char* path);
+
+ private:
+  PeakBlock(ViewerHost* host, const std::string& root, int loggerNumber, int blockIndex,
+            int blockCount, int spanMinutes);
+  ~PeakBlock() = default;
+  void Load();  // the loader thread's body
+
+  ViewerHost* host_;
+  std::string root_;
+  mutable std::mutex lock_;
+  archive::PeakBlockEntries entries_{};
+};
+
+// Loader runs still going (tests wait for them to finish).
+int RunningPeakLoaders();
+
+}  // namespace viewer
