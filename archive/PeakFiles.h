@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/File.h"
+
 namespace archive {
 
 constexpr int kEntriesPerFile = 600;
@@ -47,16 +49,16 @@ class PeakFileWriter {
   void WriteSecond(const TenthEntries& entries, int secondOfHour);
   void CloseAll();
 
-  bool MinuteOpen() const { return minuteFd_ >= 0; }
-  bool TenMinuteOpen() const { return tenMinuteFd_ >= 0; }
-  bool HourOpen() const { return hourFd_ >= 0; }
-  bool DayOpen() const { return dayFd_ >= 0; }
+  bool MinuteOpen() const { return minute_.IsOpen(); }
+  bool TenMinuteOpen() const { return tenMinute_.IsOpen(); }
+  bool HourOpen() const { return hour_.IsOpen(); }
+  bool DayOpen() const { return day_.IsOpen(); }
 
  private:
-  int minuteFd_ = -1;
-  int tenMinuteFd_ = -1;
-  int hourFd_ = -1;
-  int dayFd_ = -1;
+  platform::File minute_;
+  platform::File tenMinute_;
+  platform::File hour_;
+  platform::File day_;
 };
 
 // Reads one peak file whole into a block of 600 entries. The block is zero-filled first, so a

@@ -1,0 +1,119 @@
+#include "archive/PeakFiles.h"
+
+#include "archive/ArchiveLayout.h"
+
+namespace archive {
+namespace {
+
+constexpr int kTenthMaxStart = -32767;
+constexpr int kTenthMinStart = 32767;
+constexpr int kPeakShift = 8;  // the high byte of a 16-bit sample
+constexpr int kSecondsPerMinute = 60;
+constexpr int kMinutesPerHour = 60;
+constexpr int kMinutesPerTen = 10;
+constexpr int kHourEntrySeconds = 6;
+constexpr int kDayEntrySeconds = 144;
+constexpr int kLastTenth = kTenthsPerSecond - 1;
+static_assert(sizeof(TenthEntries) == kTenthsPerSecond * kEntryBytes);
+
+// Bytes per minute already in a ten-minute file (60 entries) and an hour file (10 entries).
+constexpr int64_t kTenMinuteBytesPerMinute = kSecondsPerMinute * kEntryBytes;
+constexpr int64_t kHourBytesPerMinute = (kSecondsPerMinute / kHourEntrySeconds) * kEntryBytes;
+
+platform::File NewMinutePeakFile(const std::string& root, int logger, int daySlot, int hour,
+                                 int minute) {
+  const NarrowPath path = MinutePeakPath(root, logger, daySlot, hour, minute);
+  platform::DeleteFile(path.text);
+  return platform::CreateAlways(path.text);
+}
+
+platform::File TenMinuteFile(const std::string& root, int logger, int daySlot, int hour,
+                             int minute) {
+  return platform::OpenAlways(
+      TenMinutePeakPath(root, logger, daySlot, hour, minute / kMinutesPerTen).text);
+}
+
+}  // namespace
+
+TenthEntries ComputeTenthEntries(const int16_t* samples) {
+  TenthEntries entries;
+  for (int k = 0; k < kTenthsPerSecond; ++k) {
+    const int16_t* tenth = samples + k * kSamplesPerTenth;
+    int max = kTenthMaxStart;
+    int min = kTenthMinStart;
+    for (int i = 0; i < kSamplesPerTenth; ++i) {
+      const int sample = tenth[i];
+      if (sample > max) max = sample;
+      if (sample < min) min = sample;
+    }
+    const auto high = [](int v) { return static_cast<int8_t>(v >> kPeakShift); };
+    entries[k] = PeakEntry{high(max), high(min), high(max), high(min)};
+  }
+  return entries;
+}
+
+PeakFileWriter::~PeakFileWriter() = default;
+
+void PeakFileWriter::OpenAtStartUp(const std::string& root, int logger, int daySlot, int hour,
+                                   int minute) {
+  CloseAll();
+  minute_ = NewMinutePeakFile(root, logger, daySlot, hour, minute);
+
+  // The resumed minute's first entries belong in mid-file; a shorter file gets a zero gap.
+  tenMinute_ = TenMinuteFile(root, logger, daySlot, hour, minute);
+  tenMinute_.SeekTo((minute % kMinutesPerTen) * kTenMinuteBytesPerMinute);
+
+  hour_ = platform::OpenAlways(HourPeakPath(root, logger, daySlot, hour).text);
+  hour_.SeekTo(minute * kHourBytesPerMinute);
+
+  day_ = platform::OpenAlways(DayPeakPath(root, logger, daySlot).text);
+  const int64_t dayEntry = (hour * kMinutesPerHour + minute) * kSecondsPerMinute / kDayEntrySeconds;
+  day_.SeekTo(dayEntry * kEntryBytes);
+}
+
+void PeakFileWriter::OpenAtBoundary(const std::string& root, int logger, int daySlot, int hour,
+                                    int minute) {
+  minute_.Close();
+  minute_ = NewMinutePeakFile(root, logger, daySlot, hour, minute);
+  if (minute % kMinutesPerTen != 0) return;
+
+  // Coarser files are never truncated: entries of the previous lap stay until overwritten.
+  tenMinute_.Close();
+  tenMinute_ = TenMinuteFile(root, logger, daySlot, hour, minute);
+  if (minute != 0) return;
+
+  hour_.Close();
+  hour_ = platform::OpenAlways(HourPeakPath(root, logger, daySlot, hour).text);
+  if (hour != 0) return;
+
+  day_.Close();
+  day_ = platform::OpenAlways(DayPeakPath(root, logger, daySlot).text);
+}
+
+void PeakFileWriter::WriteSecond(const TenthEntries& entries, int secondOfHour) {
+  // Write results are not looked at: a lost entry reads as silence, the next ones stay in place.
+  const PeakEntry& last = entries[kLastTenth];
+  if (minute_.IsOpen()) (void)minute_.Write(entries.data(), sizeof(entries));
+  if (tenMinute_.IsOpen()) (void)tenMinute_.Write(&last, sizeof(last));
+  if (hour_.IsOpen() && secondOfHour % kHourEntrySeconds == kHourEntrySeconds - 1) {
+    (void)hour_.Write(&last, sizeof(last));
+  }
+  if (day_.IsOpen() && secondOfHour % kDayEntrySeconds == kDayEntrySeconds - 1) {
+    (void)day_.Write(&last, sizeof(last));
+  }
+}
+
+void PeakFileWriter::CloseAll() {
+  minute_.Close();
+  tenMinute_.Close();
+  hour_.Close();
+  day_.Close();
+}
+
+void ReadPeakBlock(const char* path, PeakBlockEntries& block) {
+  block.fill(PeakEntry{});
+  const platform::File file = platform::OpenExisting(path);
+  if (file.IsOpen()) (void)file.Read(block.data(), kPeakFileBytes);
+}
+
+}  // namespace archive
