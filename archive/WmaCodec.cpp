@@ -1,0 +1,766 @@
+// The Windows Media Audio codec layer on FFmpeg: ASF container, WMA version 2 codec.
+//
+// How it stays sample-exact. FFmpeg's wmav2 encoder works in frames of 2,048 samples and
+// delays its output by one frame (initial_padding 2,048). So every file starts with one
+// priming frame: the last 2,048 samples this writer was given for the previous file (silence
+// before the first), which also lets consecutive minute files join without a click. Decoded
+// from its first packet, such a file yields the input lined up at sample 0, padded at the end
+// to whole frames; the writer stores the file's own sample count in a header tag and the
+// reader stops there. ASF timestamps are whole milliseconds, so the reader numbers packets
+// (one frame each) from their timestamps and counts every sample position in frames.
+#include "archive/WmaCodec.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
+#include <libavutil/log.h>
+#include <libavutil/mathematics.h>
+}
+
+#include "platform/BoundedFormat.h"
+
+namespace archive {
+
+MediaSample::MediaSample(uint32_t maxLength)
+    : data_(std::make_unique_for_overwrite<uint8_t[]>(maxLength)),
+      maxLength_(maxLength),
+      length_(0) {}
+
+HRESULT MediaSample::SetLength(uint32_t length) {
+  if (length > maxLength_) return E_INVALIDARG;
+  length_ = length;
+  return S_OK;
+}
+
+namespace {
+
+constexpr int kSampleRate = 44100;
+constexpr int kBitsPerSample = 16;
+constexpr int kWmaFormatTag = 353;
+constexpr int kMaxChannels = 2;
+constexpr int kMinBitrate = 24000;  // the wmav2 encoder refuses less
+// wmav2's frame at 44.1 kHz, which is also the encoder's delay (its initial_padding).
+constexpr int kFrameSamples = 2048;
+constexpr uint64_t kUnitsPerSecond = 10'000'000;
+constexpr float kPcmScale = 32768.0f;
+// The file's own sample count, written in the ASF header. The header is written again with
+// the final count when the file is completed, so the value keeps one width throughout; a file
+// that was never completed (the minute being recorded) still carries the placeholder.
+constexpr char kSampleCountTag[] = "Velmora/SampleCount";
+constexpr char kSampleCountPending[] = "------------";
+constexpr int kSampleCountDigits = sizeof(kSampleCountPending) - 1;
+// A range start up to this many frames ahead of the decoding position is reached by decoding
+// on; anything else seeks.
+constexpr int64_t kDecodeAheadFrames = 8;
+
+struct OutputContextDeleter {
+  void operator()(AVFormatContext* context) const {
+    if (context->pb != nullptr) avio_closep(&context->pb);
+    avformat_free_context(context);
+  }
+};
+struct InputContextDeleter {
+  void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+};
+struct CodecContextDeleter {
+  void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+struct FrameDeleter {
+  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+struct PacketDeleter {
+  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+using OutputContextPtr = std::unique_ptr<AVFormatContext, OutputContextDeleter>;
+using InputContextPtr = std::unique_ptr<AVFormatContext, InputContextDeleter>;
+using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+
+// The programs keep no log; FFmpeg's own messages about damaged files would only reach stderr.
+void SilenceLibraryLog() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+// The "file:" prefix keeps a colon in a directory name from being taken for a protocol.
+std::string LibraryPath(const wchar_t* path) { return "file:" + platform::WideToUtf8(path); }
+
+bool SupportedProfile(const WmaProfile& profile) {
+  return profile.formatTag == kWmaFormatTag && profile.channels >= 1 &&
+         profile.channels <= kMaxChannels && profile.samplesPerSec == kSampleRate &&
+         profile.bitsPerSample == kBitsPerSample && profile.bitrate >= kMinBitrate;
+}
+
+// 100-ns units of a sample position; consecutive blocks' times and durations tile exactly.
+uint64_t SampleToUnits(int64_t sample) {
+  return static_cast<uint64_t>(sample) * kUnitsPerSecond / kSampleRate;
+}
+
+// The sample nearest to a time in 100-ns units (44,100 / 10^7 = 441 / 100,000).
+int64_t UnitsToSample(unsigned __int128 units) {
+  unsigned __int128 sample = (units * 441 + 50'000) / 100'000;
+  constexpr auto kMax = static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max());
+  return static_cast<int64_t>(std::min(sample, kMax));
+}
+
+int16_t LoadPcm(const uint8_t* bytes) {
+  int16_t value;
+  std::memcpy(&value, bytes, sizeof value);
+  return value;
+}
+
+// Interleaved 16-bit PCM into the encoder's planar float frame, from sample `offset` on.
+void PcmToPlanar(const uint8_t* pcm, int count, int channels, uint8_t* const* planes, int offset) {
+  constexpr float kScale = 1.0f / kPcmScale;
+  if (channels == 1) {
+    float* out = reinterpret_cast<float*>(planes[0]) + offset;
+    for (int i = 0; i < count; ++i) out[i] = LoadPcm(pcm + 2 * i) * kScale;
+    return;
+  }
+  float* left = reinterpret_cast<float*>(planes[0]) + offset;
+  float* right = reinterpret_cast<float*>(planes[1]) + offset;
+  for (int i = 0; i < count; ++i) {
+    left[i] = LoadPcm(pcm + 4 * i) * kScale;
+    right[i] = LoadPcm(pcm + 4 * i + 2) * kScale;
+  }
+}
+
+int16_t FloatToPcm(float x) {
+  float scaled = x * kPcmScale;
+  if (scaled >= 32767.0f) return 32767;
+  if (scaled <= -32768.0f) return -32768;
+  return static_cast<int16_t>(std::lrintf(scaled));
+}
+
+// The decoder's planar float samples [offset, offset + count) as interleaved 16-bit PCM,
+// rounded and clipped as FFmpeg's own conversion does.
+void PlanarToPcm(uint8_t* const* planes, int offset, int count, int channels, uint8_t* pcm) {
+  const float* left = reinterpret_cast<const float*>(planes[0]) + offset;
+  const float* right = channels > 1 ? reinterpret_cast<const float*>(planes[1]) + offset : left;
+  int i = 0;
+#if defined(__SSE2__)
+  const __m128 scale = _mm_set1_ps(kPcmScale);
+  if (channels == 1) {
+    for (; i + 8 <= count; i += 8) {
+      __m128i a = _mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(left + i), scale));
+      __m128i b = _mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(left + i + 4), scale));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(pcm + 2 * i), _mm_packs_epi32(a, b));
+    }
+  } else {
+    for (; i + 4 <= count; i += 4) {
+      __m128i l = _mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(left + i), scale));
+      __m128i r = _mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(right + i), scale));
+      __m128i frames = _mm_unpacklo_epi16(_mm_packs_epi32(l, l), _mm_packs_epi32(r, r));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(pcm + 4 * i), frames);
+    }
+  }
+#endif
+  for (; i < count; ++i) {
+    int16_t value = FloatToPcm(left[i]);
+    std::memcpy(pcm + 2 * channels * i, &value, sizeof value);
+    if (channels > 1) {
+      value = FloatToPcm(right[i]);
+      std::memcpy(pcm + 4 * i + 2, &value, sizeof value);
+    }
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+
+struct WmaWriter::Impl {
+  enum class State { kIdle, kWriting, kFailed };
+
+  WmaProfile profile;
+  bool hasProfile = false;
+  // Kept as the caller sets it. It changes nothing here: there is one input and samples are
+  // placed by count, not by the clock, so there is nothing to wait for or to drop.
+  bool liveSource = false;
+  std::string outputPath;
+  State state = State::kIdle;
+
+  OutputContextPtr output;
+  AVStream* stream = nullptr;
+  bool headerWritten = false;
+  CodecContextPtr encoder;
+  FramePtr frame;
+  PacketPtr packet;
+  int frameFill = 0;     // samples in `frame` so far
+  int64_t framePts = 0;  // encoder time (1 / 44,100 s) of `frame`
+  uint64_t fileSamples = 0;
+  // The last kFrameSamples samples given to the writer, interleaved: the next file's priming.
+  std::vector<int16_t> priming;
+
+  HRESULT Open();
+  HRESULT Encode(const AVFrame* input);
+  HRESULT Append(const uint8_t* pcm, uint32_t samples);
+  void KeepPriming(const uint8_t* pcm, uint32_t samples);
+  HRESULT Finish();
+  void Drop();
+};
+
+HRESULT WmaWriter::Impl::Open() {
+  AVFormatContext* rawOutput = nullptr;
+  if (avformat_alloc_output_context2(&rawOutput, nullptr, "asf", outputPath.c_str()) < 0 ||
+      rawOutput == nullptr)
+    return E_FAIL;
+  output.reset(rawOutput);
+
+  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_WMAV2);
+  if (codec == nullptr) return E_FAIL;
+  encoder.reset(avcodec_alloc_context3(codec));
+  if (!encoder) return E_OUTOFMEMORY;
+  encoder->sample_fmt = AV_SAMPLE_FMT_FLTP;
+  encoder->sample_rate = kSampleRate;
+  encoder->bit_rate = profile.bitrate;
+  encoder->time_base = AVRational{1, kSampleRate};
+  av_channel_layout_default(&encoder->ch_layout, profile.channels);
+  if (output->oformat->flags & AVFMT_GLOBALHEADER) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  if (avcodec_open2(encoder.get(), codec, nullptr) < 0) return E_FAIL;
+  // The priming and the reader's frame arithmetic rest on this frame length.
+  if (encoder->frame_size != kFrameSamples) return E_FAIL;
+
+  stream = avformat_new_stream(output.get(), nullptr);
+  if (stream == nullptr) return E_OUTOFMEMORY;
+  if (avcodec_parameters_from_context(stream->codecpar, encoder.get()) < 0) return E_FAIL;
+  stream->time_base = encoder->time_base;
+  av_dict_set(&output->metadata, kSampleCountTag, kSampleCountPending, 0);
+  if (!profile.language.empty())
+    av_dict_set(&output->metadata, "language", profile.language.c_str(), 0);
+
+  if (avio_open(&output->pb, outputPath.c_str(), AVIO_FLAG_WRITE) < 0)
+    return NS_E_FILE_OPEN_FAILED;
+  if (avformat_write_header(output.get(), nullptr) < 0) return E_FAIL;
+  headerWritten = true;
+
+  frame.reset(av_frame_alloc());
+  packet.reset(av_packet_alloc());
+  if (!frame || !packet) return E_OUTOFMEMORY;
+  frame->nb_samples = kFrameSamples;
+  frame->format = encoder->sample_fmt;
+  frame->sample_rate = kSampleRate;
+  if (av_channel_layout_copy(&frame->ch_layout, &encoder->ch_layout) < 0 ||
+      av_frame_get_buffer(frame.get(), 0) < 0)
+    return E_OUTOFMEMORY;
+
+  // The priming frame takes the encoder's delay, so the first packet carries time 0.
+  frameFill = 0;
+  framePts = kFrameSamples;
+  fileSamples = 0;
+  return Append(reinterpret_cast<const uint8_t*>(priming.data()), kFrameSamples);
+}
+
+HRESULT WmaWriter::Impl::Encode(const AVFrame* input) {
+  if (avcodec_send_frame(encoder.get(), input) < 0) return E_FAIL;
+  for (;;) {
+    int result = avcodec_receive_packet(encoder.get(), packet.get());
+    if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return S_OK;
+    if (result < 0) return E_FAIL;
+    av_packet_rescale_ts(packet.get(), encoder->time_base, stream->time_base);
+    packet->stream_index = stream->index;
+    result = av_write_frame(output.get(), packet.get());
+    av_packet_unref(packet.get());
+    if (result < 0) return E_FAIL;
+  }
+}
+
+HRESULT WmaWriter::Impl::Append(const uint8_t* pcm, uint32_t samples) {
+  const int bytesPerFrame = 2 * profile.channels;
+  while (samples > 0) {
+    // The encoder lets go of the previous frame once its packet is out: no copy is made here.
+    if (frameFill == 0 && av_frame_make_writable(frame.get()) < 0) return E_OUTOFMEMORY;
+    int count = static_cast<int>(std::min<uint32_t>(samples, kFrameSamples - frameFill));
+    PcmToPlanar(pcm, count, profile.channels, frame->data, frameFill);
+    frameFill += count;
+    pcm += static_cast<size_t>(count) * bytesPerFrame;
+    samples -= count;
+    if (frameFill == kFrameSamples) {
+      frame->pts = framePts;
+      framePts += kFrameSamples;
+      frameFill = 0;
+      HRESULT hr = Encode(frame.get());
+      if (Failed(hr)) return hr;
+    }
+  }
+  return S_OK;
+}
+
+void WmaWriter::Impl::KeepPriming(const uint8_t* pcm, uint32_t samples) {
+  const size_t keep = priming.size();
+  const size_t given = static_cast<size_t>(samples) * profile.channels;
+  int16_t* tail = priming.data();
+  if (given >= keep) {
+    std::memcpy(tail, pcm + (given - keep) * 2, keep * 2);
+  } else {
+    std::memmove(tail, tail + given, (keep - given) * 2);
+    std::memcpy(tail + keep - given, pcm, given * 2);
+  }
+}
+
+HRESULT WmaWriter::Impl::Finish() {
+  HRESULT hr = S_OK;
+  if (state == State::kWriting) {
+    if (frameFill > 0) {
+      // The last frame is filled with silence; the sample count tells readers where it ends.
+      if (av_frame_make_writable(frame.get()) < 0) {
+        hr = E_OUTOFMEMORY;
+      } else {
+        for (int c = 0; c < profile.channels; ++c) {
+          float* plane = reinterpret_cast<float*>(frame->data[c]);
+          std::fill(plane + frameFill, plane + kFrameSamples, 0.0f);
+        }
+        frame->pts = framePts;
+        frameFill = 0;
+        hr = Encode(frame.get());
+      }
+    }
+    if (Succeeded(hr)) hr = Encode(nullptr);
+    char count[kSampleCountDigits + 1];
+    if (Succeeded(hr) && fileSamples < 1'000'000'000'000ULL) {
+      std::snprintf(count, sizeof count, "%0*llu", kSampleCountDigits,
+                    static_cast<unsigned long long>(fileSamples));
+      av_dict_set(&output->metadata, kSampleCountTag, count, 0);
+    }
+  } else {
+    hr = E_FAIL;  // the file failed earlier; it is closed as far as it goes
+  }
+  if (headerWritten && av_write_trailer(output.get()) < 0) hr = E_FAIL;
+  if (output && output->pb != nullptr) {
+    avio_flush(output->pb);
+    if (output->pb->error < 0) hr = E_FAIL;
+    if (avio_closep(&output->pb) < 0) hr = E_FAIL;
+  }
+  Drop();
+  return hr;
+}
+
+void WmaWriter::Impl::Drop() {
+  packet.reset();
+  frame.reset();
+  encoder.reset();
+  output.reset();
+  stream = nullptr;
+  headerWritten = false;
+  frameFill = 0;
+}
+
+HRESULT WmaWriter::Create(std::unique_ptr<WmaWriter>* writer) {
+  if (writer == nullptr) return E_INVALIDARG;
+  SilenceLibraryLog();
+  try {
+    writer->reset(new WmaWriter());
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
+WmaWriter::WmaWriter() : impl_(std::make_unique<Impl>()) {}
+
+WmaWriter::~WmaWriter() {
+  if (impl_->state != Impl::State::kIdle) EndWriting();
+}
+
+HRESULT WmaWriter::SetProfile(const WmaProfile& profile) {
+  if (impl_->state == Impl::State::kWriting) return NS_E_INVALID_REQUEST;
+  if (!SupportedProfile(profile)) return E_INVALIDARG;
+  if (!impl_->hasProfile || impl_->profile.channels != profile.channels)
+    impl_->priming.assign(static_cast<size_t>(kFrameSamples) * profile.channels, 0);
+  impl_->profile = profile;
+  impl_->hasProfile = true;
+  return S_OK;
+}
+
+HRESULT WmaWriter::SetLiveSource(bool live) {
+  impl_->liveSource = live;
+  return S_OK;
+}
+
+HRESULT WmaWriter::SetOutputFilename(const wchar_t* path) {
+  if (path == nullptr || *path == L'\0') return E_INVALIDARG;
+  if (impl_->state == Impl::State::kWriting) return NS_E_INVALID_REQUEST;
+  impl_->outputPath = LibraryPath(path);
+  return S_OK;
+}
+
+HRESULT WmaWriter::BeginWriting() {
+  if (impl_->state == Impl::State::kWriting) return NS_E_INVALID_REQUEST;
+  if (!impl_->hasProfile || impl_->outputPath.empty()) return NS_E_INVALID_REQUEST;
+  impl_->Drop();
+  HRESULT hr = impl_->Open();
+  if (Failed(hr)) {
+    impl_->Drop();
+    impl_->state = Impl::State::kFailed;
+    return hr;
+  }
+  impl_->state = Impl::State::kWriting;
+  return S_OK;
+}
+
+HRESULT WmaWriter::AllocateSample(uint32_t maxLength, MediaSamplePtr* sample) {
+  if (sample == nullptr) return E_INVALIDARG;
+  try {
+    *sample = std::make_shared<MediaSample>(maxLength);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
+HRESULT WmaWriter::WriteSample(uint32_t input, uint64_t /*presentationTime*/, uint32_t /*flags*/,
+                               const MediaSamplePtr& sample) {
+  // Samples are placed by count: the recorder's buffers follow each other without a gap, and
+  // the presentation times it passes are exactly those counts.
+  if (input != 0 || !sample) return E_INVALIDARG;
+  if (impl_->state == Impl::State::kIdle) return NS_E_INVALID_REQUEST;
+  const uint32_t samples = sample->GetLength() / (2 * impl_->profile.channels);
+  // The priming follows the input even while a file fails, so the next file joins on.
+  impl_->KeepPriming(sample->GetBuffer(), samples);
+  if (impl_->state != Impl::State::kWriting) return E_FAIL;
+  HRESULT hr = impl_->Append(sample->GetBuffer(), samples);
+  if (Failed(hr)) {
+    impl_->state = Impl::State::kFailed;
+    return hr;
+  }
+  impl_->fileSamples += samples;
+  return S_OK;
+}
+
+HRESULT WmaWriter::EndWriting() {
+  if (impl_->state == Impl::State::kIdle) return NS_E_INVALID_REQUEST;
+  HRESULT hr = impl_->Finish();
+  impl_->state = Impl::State::kIdle;
+  return hr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reader
+
+struct WmaSyncReader::Impl {
+  InputContextPtr input;
+  AVStream* stream = nullptr;
+  CodecContextPtr decoder;
+  FramePtr frame;
+  PacketPtr packet;
+  int channels = 0;
+  int64_t totalSamples = -1;  // the file's own sample count; -1 when it does not say
+  int64_t firstPts = 0;
+  bool pendingPacket = false;  // `packet` holds the next packet to decode
+  bool draining = false;       // the demuxer is exhausted and the decoder has been told
+  int64_t outputPos = 0;       // sample position of the decoder's next frame
+  int64_t framePos = 0;        // sample position of `frame`
+  int frameOffset = 0;         // samples of `frame` already used
+  int frameSamples = 0;        // samples in `frame`; 0 when none is held
+  int64_t nextSample = 0;      // the next sample handed out
+  int64_t rangeEnd = std::numeric_limits<int64_t>::max();
+  HRESULT deferred = S_OK;  // a failure met after part of a block was filled
+
+  bool IsOpen() const { return input != nullptr; }
+  int64_t Limit() const { return totalSamples >= 0 ? std::min(totalSamples, rangeEnd) : rangeEnd; }
+  int64_t DecodePos() const {
+    return frameOffset < frameSamples ? framePos + frameOffset : outputPos;
+  }
+  int ReadPacket();
+  int64_t PacketFrame(const AVPacket* p) const;
+  HRESULT NextFrame();
+  HRESULT SeekToFrame(int64_t target);
+  void ResetDecoding();
+};
+
+int WmaSyncReader::Impl::ReadPacket() {
+  if (pendingPacket) {
+    pendingPacket = false;
+    return 0;
+  }
+  for (;;) {
+    int result = av_read_frame(input.get(), packet.get());
+    if (result < 0) return result;
+    if (packet->stream_index == stream->index) return 0;
+    av_packet_unref(packet.get());
+  }
+}
+
+// The frame number of a packet, from its millisecond timestamp.
+int64_t WmaSyncReader::Impl::PacketFrame(const AVPacket* p) const {
+  if (p->pts == AV_NOPTS_VALUE) return -1;
+  double samples = static_cast<double>(p->pts - firstPts) * stream->time_base.num * kSampleRate /
+                   stream->time_base.den;
+  return std::llround(samples / kFrameSamples);
+}
+
+HRESULT WmaSyncReader::Impl::NextFrame() {
+  frameOffset = frameSamples = 0;
+  for (;;) {
+    int result = avcodec_receive_frame(decoder.get(), frame.get());
+    if (result == 0) {
+      if (frame->nb_samples <= 0) continue;
+      if (frame->format != AV_SAMPLE_FMT_FLTP || frame->ch_layout.nb_channels != channels)
+        return NS_E_INVALID_DATA;
+      framePos = outputPos;
+      outputPos += frame->nb_samples;
+      frameSamples = frame->nb_samples;
+      return S_OK;
+    }
+    if (result == AVERROR_EOF) return S_FALSE;
+    if (result != AVERROR(EAGAIN) || draining) return NS_E_INVALID_DATA;
+    result = ReadPacket();
+    if (result == AVERROR_EOF) {
+      draining = true;
+      if (avcodec_send_packet(decoder.get(), nullptr) < 0) return S_FALSE;
+      continue;
+    }
+    if (result < 0) return NS_E_INVALID_DATA;
+    result = avcodec_send_packet(decoder.get(), packet.get());
+    av_packet_unref(packet.get());
+    if (result < 0) return NS_E_INVALID_DATA;
+  }
+}
+
+void WmaSyncReader::Impl::ResetDecoding() {
+  avcodec_flush_buffers(decoder.get());
+  av_packet_unref(packet.get());
+  pendingPacket = false;
+  draining = false;
+  frameOffset = frameSamples = 0;
+  deferred = S_OK;
+}
+
+// Positions the decoder so that its next frame starts at sample target * kFrameSamples.
+// Decoding that begins at packet n yields, once the decoder has settled, exactly the samples
+// that a decode from the start gives from n * kFrameSamples on.
+HRESULT WmaSyncReader::Impl::SeekToFrame(int64_t target) {
+  const int64_t targetTs =
+      firstPts + av_rescale_q(target * kFrameSamples, AVRational{1, kSampleRate},
+                              stream->time_base);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    // A seek that lands after the target is retried from the start of the file.
+    const int64_t ts = attempt == 0 ? targetTs : firstPts;
+    if (av_seek_frame(input.get(), stream->index, ts, AVSEEK_FLAG_BACKWARD) < 0) continue;
+    ResetDecoding();
+    int64_t index = -1;
+    for (;;) {
+      int result = ReadPacket();
+      if (result == AVERROR_EOF) {
+        // The target lies beyond the last packet: nothing is left to decode.
+        draining = true;
+        avcodec_send_packet(decoder.get(), nullptr);
+        outputPos = target * kFrameSamples;
+        return S_OK;
+      }
+      if (result < 0) return NS_E_INVALID_DATA;
+      index = PacketFrame(packet.get());
+      if (index < 0 || index >= target) break;
+      av_packet_unref(packet.get());
+    }
+    if (index < 0) return NS_E_INVALID_DATA;
+    if (index > target && attempt == 0) continue;
+    pendingPacket = true;
+    outputPos = index * kFrameSamples;
+    return S_OK;
+  }
+  return NS_E_INVALID_DATA;
+}
+
+HRESULT WmaSyncReader::Create(std::unique_ptr<WmaSyncReader>* reader) {
+  if (reader == nullptr) return E_INVALIDARG;
+  SilenceLibraryLog();
+  try {
+    reader->reset(new WmaSyncReader());
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
+WmaSyncReader::WmaSyncReader() : impl_(std::make_unique<Impl>()) {}
+
+WmaSyncReader::~WmaSyncReader() = default;
+
+HRESULT WmaSyncReader::Open(const wchar_t* path) {
+  Close();
+  if (path == nullptr) return E_INVALIDARG;
+  Impl& d = *impl_;
+  const std::string libraryPath = LibraryPath(path);
+  const AVInputFormat* asf = av_find_input_format("asf");
+  if (asf == nullptr) return E_FAIL;
+  AVFormatContext* rawInput = nullptr;
+  if (avformat_open_input(&rawInput, libraryPath.c_str(), asf, nullptr) < 0)
+    return NS_E_FILE_OPEN_FAILED;
+  InputContextPtr input(rawInput);
+
+  AVStream* stream = nullptr;
+  for (unsigned i = 0; i < input->nb_streams && stream == nullptr; ++i) {
+    const AVCodecParameters* par = input->streams[i]->codecpar;
+    if (par->codec_type == AVMEDIA_TYPE_AUDIO &&
+        (par->codec_id == AV_CODEC_ID_WMAV2 || par->codec_id == AV_CODEC_ID_WMAV1) &&
+        par->sample_rate == kSampleRate && par->ch_layout.nb_channels >= 1 &&
+        par->ch_layout.nb_channels <= kMaxChannels)
+      stream = input->streams[i];
+  }
+  if (stream == nullptr) return NS_E_FILE_OPEN_FAILED;
+
+  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+  if (codec == nullptr) return E_FAIL;
+  CodecContextPtr decoder(avcodec_alloc_context3(codec));
+  FramePtr frame(av_frame_alloc());
+  PacketPtr packet(av_packet_alloc());
+  if (!decoder || !frame || !packet) return E_OUTOFMEMORY;
+  if (avcodec_parameters_to_context(decoder.get(), stream->codecpar) < 0)
+    return NS_E_FILE_OPEN_FAILED;
+  decoder->pkt_timebase = stream->time_base;
+  if (avcodec_open2(decoder.get(), codec, nullptr) < 0) return NS_E_FILE_OPEN_FAILED;
+
+  int64_t totalSamples = -1;
+  if (const AVDictionaryEntry* tag = av_dict_get(input->metadata, kSampleCountTag, nullptr, 0)) {
+    std::string_view value(tag->value);
+    int64_t count = 0;
+    auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), count);
+    if (ec == std::errc() && ptr == value.data() + value.size() && count >= 0)
+      totalSamples = count;
+  }
+
+  d.input = std::move(input);
+  d.stream = stream;
+  d.decoder = std::move(decoder);
+  d.frame = std::move(frame);
+  d.packet = std::move(packet);
+  d.channels = stream->codecpar->ch_layout.nb_channels;
+  d.totalSamples = totalSamples;
+  d.ResetDecoding();
+  d.outputPos = d.framePos = d.nextSample = 0;
+  d.rangeEnd = std::numeric_limits<int64_t>::max();
+
+  // The first packet fixes the time origin of the packet numbering; a file without one holds
+  // no audio and is taken as unreadable unless it says it is empty.
+  int result = d.ReadPacket();
+  if (result == 0) {
+    d.firstPts = d.packet->pts == AV_NOPTS_VALUE ? 0 : d.packet->pts;
+    d.pendingPacket = true;
+  } else if (result == AVERROR_EOF && totalSamples == 0) {
+    d.firstPts = 0;
+    d.draining = true;
+    avcodec_send_packet(d.decoder.get(), nullptr);
+  } else {
+    Close();
+    return NS_E_FILE_OPEN_FAILED;
+  }
+  return S_OK;
+}
+
+HRESULT WmaSyncReader::SetRange(uint64_t start, int64_t duration) {
+  Impl& d = *impl_;
+  if (!d.IsOpen()) return NS_E_INVALID_REQUEST;
+  if (duration < 0) return E_INVALIDARG;
+  int64_t target = UnitsToSample(start);
+  d.rangeEnd = duration == 0
+                   ? std::numeric_limits<int64_t>::max()
+                   : UnitsToSample(static_cast<unsigned __int128>(start) +
+                                   static_cast<uint64_t>(duration));
+  if (d.totalSamples >= 0) target = std::min(target, d.totalSamples);
+  d.nextSample = target;
+  if (target >= d.Limit()) return S_OK;  // nothing to read: the next call reports the end
+
+  const int64_t position = d.DecodePos();
+  if (target >= position && target - position <= kDecodeAheadFrames * kFrameSamples)
+    return S_OK;  // decoding on and discarding reaches it
+  HRESULT hr = d.SeekToFrame(target / kFrameSamples);
+  if (Failed(hr)) d.deferred = hr;
+  return hr;
+}
+
+HRESULT WmaSyncReader::GetNextSample(uint16_t streamNumber, MediaSamplePtr* sample,
+                                     uint64_t* sampleTime, uint64_t* duration) {
+  Impl& d = *impl_;
+  if (!d.IsOpen()) return NS_E_INVALID_REQUEST;
+  if (sample == nullptr) return E_INVALIDARG;
+  if (streamNumber != 0 && streamNumber != d.stream->id) return E_INVALIDARG;
+  if (Failed(d.deferred)) return d.deferred;
+  const int64_t limit = d.Limit();
+  if (d.nextSample >= limit) return NS_E_NO_MORE_SAMPLES;
+  const int wanted = static_cast<int>(std::min<int64_t>(kReaderBlockSamples, limit - d.nextSample));
+  const int bytesPerFrame = 2 * d.channels;
+
+  MediaSamplePtr block;
+  try {
+    block = std::make_shared<MediaSample>(kReaderBlockSamples * bytesPerFrame);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  uint8_t* out = block->GetBuffer();
+  int filled = 0;
+  while (filled < wanted) {
+    if (d.frameOffset >= d.frameSamples) {
+      HRESULT hr = d.NextFrame();
+      if (hr == S_FALSE) break;
+      if (Failed(hr)) {
+        if (filled == 0) {
+          d.deferred = hr;
+          return hr;
+        }
+        d.deferred = hr;  // hand out what was decoded; the failure follows with the next call
+        break;
+      }
+    }
+    const int64_t position = d.framePos + d.frameOffset;
+    if (position < d.nextSample + filled) {
+      // Samples before the range start, left over from seeking to a frame boundary.
+      d.frameOffset += static_cast<int>(
+          std::min<int64_t>(d.nextSample + filled - position, d.frameSamples - d.frameOffset));
+      continue;
+    }
+    const int count = std::min(wanted - filled, d.frameSamples - d.frameOffset);
+    PlanarToPcm(d.frame->data, d.frameOffset, count, d.channels,
+                out + static_cast<size_t>(filled) * bytesPerFrame);
+    d.frameOffset += count;
+    filled += count;
+  }
+  if (filled == 0) {
+    // The audio ended before the count the file gives (a cut file): the end of the file.
+    d.rangeEnd = d.nextSample;
+    return NS_E_NO_MORE_SAMPLES;
+  }
+  block->SetLength(static_cast<uint32_t>(filled * bytesPerFrame));
+  const uint64_t begin = SampleToUnits(d.nextSample);
+  d.nextSample += filled;
+  if (sampleTime != nullptr) *sampleTime = begin;
+  if (duration != nullptr) *duration = SampleToUnits(d.nextSample) - begin;
+  *sample = std::move(block);
+  return S_OK;
+}
+
+HRESULT WmaSyncReader::Close() {
+  Impl& d = *impl_;
+  d.packet.reset();
+  d.frame.reset();
+  d.decoder.reset();
+  d.input.reset();
+  d.stream = nullptr;
+  d.channels = 0;
+  d.totalSamples = -1;
+  d.pendingPacket = d.draining = false;
+  d.frameOffset = d.frameSamples = 0;
+  d.deferred = S_OK;
+  return S_OK;
+}
+
+int WmaSyncReader::Channels() const { return impl_->IsOpen() ? impl_->channels : 0; }
+
+}  // namespace archive
