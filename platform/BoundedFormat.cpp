@@ -146,6 +146,47 @@ void AppendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
+// Formats with glibc's wide printf, narrow arguments converted as UTF-8.
+bool FormatWideText(const std::wstring& format, va_list args, std::wstring& out) {
+  wchar_t* text = nullptr;
+  size_t length = 0;
+  FILE* stream = open_wmemstream(&text, &length);
+  if (!stream) return false;
+  int written;
+  {
+    ScopedThreadLocale utf8(Utf8Locale());
+    written = vfwprintf(stream, format.c_str(), args);
+  }
+  fclose(stream);  // sets text and length
+  const bool ok = written >= 0 && text;
+  if (ok) out.assign(text, length);
+  free(text);
+  return ok;
+}
+
+// The wide formatter refuses a narrow argument that is not valid UTF-8, but a Linux path may be
+// any bytes. glibc spells the conversions alike in narrow and wide printf, so the same format
+// runs narrow, the bytes are copied as they are and widened losslessly.
+bool FormatThroughUtf8(const std::wstring& format, va_list args, std::wstring& out) {
+  const std::string narrowFormat = WideToUtf8(format.c_str());
+  va_list copy;
+  va_copy(copy, args);
+  int needed;
+  {
+    ScopedThreadLocale utf8(Utf8Locale());
+    needed = vsnprintf(nullptr, 0, narrowFormat.c_str(), copy);
+  }
+  va_end(copy);
+  if (needed < 0) return false;
+  std::string text(static_cast<size_t>(needed) + 1, '\0');
+  {
+    ScopedThreadLocale utf8(Utf8Locale());
+    vsnprintf(text.data(), text.size(), narrowFormat.c_str(), args);
+  }
+  out = Utf8ToWide(text.c_str());
+  return true;
+}
+
 }  // namespace
 
 HRESULT FormatNarrow(char* dest, size_t capacityChars, const char* format, ...) {
@@ -177,32 +218,20 @@ HRESULT FormatWide(wchar_t* dest, size_t capacityBytes, const wchar_t* format, .
   if (capacityChars == 0 || capacityChars > kMaxCapacityChars) return E_INVALIDARG;
 
   const std::wstring translated = TranslateWideFormat(format);
-  wchar_t* text = nullptr;
-  size_t length = 0;
-  FILE* stream = open_wmemstream(&text, &length);
-  if (!stream) {
+  std::wstring text;
+  va_list args;
+  va_start(args, format);
+  va_list retry;
+  va_copy(retry, args);
+  bool formatted = FormatWideText(translated, args, text);
+  if (!formatted) formatted = FormatThroughUtf8(translated, retry, text);
+  va_end(retry);
+  va_end(args);
+  if (!formatted) {
     dest[0] = L'\0';
     return STRSAFE_E_INSUFFICIENT_BUFFER;
   }
-  int written;
-  {
-    ScopedThreadLocale utf8(Utf8Locale());
-    va_list args;
-    va_start(args, format);
-    written = vfwprintf(stream, translated.c_str(), args);
-    va_end(args);
-  }
-  fclose(stream);  // sets text and length
-  HRESULT hr;
-  if (written < 0 || !text) {
-    // A narrow argument that is not valid UTF-8: the formatter cannot produce the text.
-    dest[0] = L'\0';
-    hr = STRSAFE_E_INSUFFICIENT_BUFFER;
-  } else {
-    hr = CopyCut(dest, capacityChars, text, length);
-  }
-  free(text);
-  return hr;
+  return CopyCut(dest, capacityChars, text.data(), text.size());
 }
 
 std::string WideToUtf8(const wchar_t* wide) {

@@ -109,6 +109,16 @@ TEST(BoundedFormatTest, WideConversionsFollowWindowsMeaning) {
   }
 }
 
+TEST(BoundedFormatTest, WideKeepsANarrowPathThatIsNotUtf8) {
+  // Linux file names are bytes: a root in another encoding must still give its own path back.
+  wchar_t buffer[64] = {};
+  EXPECT_EQ(FormatWide(buffer, sizeof(buffer) / 2, L"%S/logger%d/%s", "/srv/Z\xFCrich", 1, L"\u00e9"),
+            S_OK);
+  EXPECT_EQ(platform::WideToUtf8(buffer), "/srv/Z\xFCrich/logger1/\xC3\xA9");
+  EXPECT_EQ(FormatWide(buffer, 12, L"%S/x", "/a\xFF\xFE/long"), STRSAFE_E_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(platform::WideToUtf8(buffer), "/a\xFF\xFE/") << "cut after 5 characters";
+}
+
 TEST(BoundedFormatTest, WideCharactersAndLongLong) {
   wchar_t buffer[32] = {};
   EXPECT_EQ(FormatWide(buffer, sizeof(buffer) / 2, L"%c%C%I64d", L'\u00e9', 'x', 1LL << 40), S_OK);
