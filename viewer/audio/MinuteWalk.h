@@ -39,7 +39,9 @@ class MinuteWalk {
   bool FormatMinutePath(int minute, wchar_t* path) const;
   // fileTime := the file's creation stamp; unchanged when the file cannot be reached.
   void ReadFileTime(const wchar_t* path);
-  // Opens at a minute and an offset (100-ns units) in it; false when no file could be opened.
+  // Opens at a minute and an offset (100-ns units) in it; false when no file could be opened
+  // (or the offset could not be set), and then no file is open. bytesTaken is the caller's:
+  // it sets what counts as already taken from that file.
   bool OpenAt(int minute, int64_t offset);
   // The next block; false at the end of the walk.
   bool TakeBlock(DecodedBlock* block);
@@ -59,6 +61,9 @@ class MinuteWalk {
 // An export's own walk state with the walk over it.
 struct OwnedMinuteWalk {
   explicit OwnedMinuteWalk(const std::string& root, uint32_t loggerNumber);
+  // The walk holds references to the fields beside it.
+  OwnedMinuteWalk(const OwnedMinuteWalk&) = delete;
+  OwnedMinuteWalk& operator=(const OwnedMinuteWalk&) = delete;
   std::unique_ptr<archive::WmaSyncReader> reader;
   RingValue minute{0, 60480};
   platform::FILETIME fileTime = 0;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/FileTime.h"
+#include "platform/MappedFile.h"
 
 namespace viewer {
 
@@ -23,6 +24,7 @@ struct Clip {
   int32_t length = 0;  // samples
 };
 // The clip table: entry k starts where k - 1 ends, except 113 (1,000 samples after 112's end).
+// An entry outside 0 .. kClipCount - 1 is an empty clip.
 const Clip& ClipAt(int entry);
 
 // One announcement being handed out. Playback and each export have their own.
@@ -53,7 +55,10 @@ class TimecallVoice {
   // Samples in the mapped file; clips reaching past it are cut (never read past the end).
   int64_t SampleCount() const { return sampleCount_; }
 
-  // Builds an announcement for that instant (UTC) into a, unless one is pending there.
+  // Builds an announcement for that instant (UTC) into a, unless one is pending there. Parts of
+  // clips beyond the end of a short voice file are silence. A year outside 2000 .. 2099 has no
+  // spoken number, so the century and the year are left out; without a mapped file nothing is
+  // composed.
   void ComposeAnnouncement(platform::FILETIME when, Announcement& a) const;
 
   // The playback feed's announcement (the exports keep their own).
@@ -63,9 +68,8 @@ class TimecallVoice {
   void DiscardAnnouncement() { playback.Discard(); }
 
  private:
-  int fd_ = -1;
+  platform::MappedFile mapping_;
   const int16_t* view_ = nullptr;
-  size_t mappedBytes_ = 0;
   int64_t sampleCount_ = 0;
 };
 
