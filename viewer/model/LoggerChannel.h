@@ -173,4 +173,8 @@ class LoggerChannel {
 // The one channel object; null before it is created and if its creation failed.
 extern LoggerChannel* TheChannel;
 
+// Drops one reference on a wave-out device (the device closes and is freed with its last one).
+// Defined beside the device in viewer/audio/Playback.cpp.
+void ReleaseWaveOutDevice(WaveOutDevice* device);
+
 }  // namespace viewer

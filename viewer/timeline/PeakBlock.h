@@ -34,11 +34,14 @@ class PeakBlock {
   void Release();
 
   // Starts one more loader run on this block (the reload of a completed minute): takes the
-  // loader's reference itself.
-  void StartLoader();
+  // loader's reference itself. False when no thread could be started (the reference is
+  // given back and the block keeps its entries).
+  bool StartLoader();
 
   // A copy of entry i (0..599) taken under the block's lock.
   archive::PeakEntry Entry(int i) const;
+  // A copy of all 600 entries taken under the block's lock.
+  archive::PeakBlockEntries Entries() const;
 
   const int32_t loggerNumber;
   const int32_t blockIndex;

@@ -1,0 +1,145 @@
+#include "viewer/timeline/PeakBlock.h"
+
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "archive/ArchiveLayout.h"
+#include "viewer/model/LoggerChannel.h"
+#include "viewer/model/ViewerHost.h"
+
+namespace viewer {
+namespace {
+
+std::atomic<int> runningLoaders{0};
+
+// Block numbers of the four spans and the peak files they name.
+constexpr int kMinuteSpan = 1;
+constexpr int kTenMinuteSpan = 10;
+constexpr int kHourSpan = 60;
+constexpr int kDaySpan = 1440;
+constexpr int kMinutesPerHour = 60;
+constexpr int kHoursPerDay = 24;
+constexpr int kTenMinuteFilesPerHour = 6;
+constexpr int kTenMinuteFilesPerDay = kTenMinuteFilesPerHour * kHoursPerDay;  // 144
+
+// The three waveform windows that repaint a finished block, in the order they are told.
+constexpr Wnd kNoticeWindows[] = {Wnd::Display, Wnd::Preview, Wnd::Postview};
+
+}  // namespace
+
+int RunningPeakLoaders() { return runningLoaders.load(std::memory_order_acquire); }
+
+PeakBlock::PeakBlock(ViewerHost* host, const std::string& root, int loggerNumber, int blockIndex,
+                     int blockCount, int spanMinutes)
+    : loggerNumber(loggerNumber),
+      blockIndex(blockIndex),
+      blockCount(blockCount),
+      spanMinutes(spanMinutes),
+      host_(host),
+      root_(root) {}
+
+PeakBlock* PeakBlock::Create(ViewerHost* host, const std::string& root, int loggerNumber,
+                             int blockIndex, int blockCount, int spanMinutes) {
+  PeakBlock* block = new (std::nothrow)
+      PeakBlock(host, root, loggerNumber, blockIndex, blockCount, spanMinutes);
+  if (!block) return nullptr;
+  // A block that can never be loaded would stay silent for good; without it the slot stays
+  // empty and the next fill tries again.
+  if (!block->StartLoader()) {
+    block->Release();
+    return nullptr;
+  }
+  return block;
+}
+
+void PeakBlock::Release() {
+  if (refCount.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+bool PeakBlock::StartLoader() {
+  AddRef();
+  runningLoaders.fetch_add(1, std::memory_order_acq_rel);
+  try {
+    std::thread(&PeakBlock::Load, this).detach();
+  } catch (const std::system_error&) {
+    runningLoaders.fetch_sub(1, std::memory_order_acq_rel);
+    Release();
+    return false;
+  }
+  return true;
+}
+
+archive::PeakEntry PeakBlock::Entry(int i) const {
+  if (i < 0 || i >= archive::kEntriesPerFile) return {};
+  std::lock_guard<std::mutex> guard(lock_);
+  return entries_[i];
+}
+
+archive::PeakBlockEntries PeakBlock::Entries() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return entries_;
+}
+
+HRESULT PeakBlock::FormatPeakPath(const std::string& root, int loggerNumber, int blockIndex,
+                                  int spanMinutes, char* path) {
+  const int b = blockIndex;
+  archive::NarrowPath formatted;
+  switch (spanMinutes) {
+    case kMinuteSpan:
+      formatted = archive::MinutePeakPath(root, loggerNumber, b / archive::kMinutesPerDay,
+                                          (b / kMinutesPerHour) % kHoursPerDay,
+                                          b % kMinutesPerHour);
+      break;
+    case kTenMinuteSpan:
+      formatted = archive::TenMinutePeakPath(root, loggerNumber, b / kTenMinuteFilesPerDay,
+                                             (b / kTenMinuteFilesPerHour) % kHoursPerDay,
+                                             b % kTenMinuteFilesPerHour);
+      break;
+    case kHourSpan:
+      formatted = archive::HourPeakPath(root, loggerNumber, b / kHoursPerDay, b % kHoursPerDay);
+      break;
+    case kDaySpan:
+      formatted = archive::DayPeakPath(root, loggerNumber, b);
+      break;
+    default:
+      path[0] = '\0';
+      return E_INVALIDARG;
+  }
+  std::memcpy(path, formatted.text, sizeof(formatted.text));
+  return formatted.status;
+}
+
+void PeakBlock::Load() {
+  // The block's own span, not the program-wide one: that belongs to the GUI thread, and the two
+  // differ only once the block has left the cache.
+  char path[platform::kMaxPath];
+  const HRESULT formatted = FormatPeakPath(root_, loggerNumber, blockIndex, spanMinutes, path);
+  if (Succeeded(formatted)) {
+    // Read outside the lock, publish whole: a paint sees the old entries or the new ones.
+    archive::PeakBlockEntries fresh;
+    archive::ReadPeakBlock(path, fresh);
+    std::lock_guard<std::mutex> guard(lock_);
+    entries_ = fresh;
+  }
+  // A path that did not fit leaves the entries as they were; the notices go out as usual.
+
+  ViewerHost* const host = host_;
+  const PeakBlockNotice notice{blockIndex, blockCount};
+  // After this release the block may be gone: only the copies above are used.
+  if (refCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    // The block left the cache while it was being read: nobody wants the notices.
+    delete this;
+  } else if (host) {
+    for (const Wnd window : kNoticeWindows) {
+      host->Post([window, notice] {
+        if (TheChannel) TheChannel->OnPeakBlockReady(window, notice);
+      });
+    }
+  }
+  // Last: once the count says no loader runs, no loader touches the host or a block.
+  runningLoaders.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+}  // namespace viewer
