@@ -1,0 +1,65 @@
+#pragma once
+// Wave output on ALSA: the viewer's stand-in for the Windows wave-out device. Buffers are queued
+// with Write and played strictly in order by a device thread; each buffer, once the device has
+// played it (or once a reset has dropped it), comes back through the opener's callback, exactly
+// once and in queue order. The device is opened paused, as playback wants it.
+//
+// Pause never relies on the driver's own pause (snd_pcm_pause fails on some plugins): the device
+// thread drops what ALSA still holds, winds its write position back to what was played, and
+// holds back writes until Restart, so no queued audio is lost across a pause.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace platform {
+
+struct WaveFormat {
+  int channels = 2;
+  int samplesPerSec = 44100;
+  int bitsPerSample = 16;
+  int BlockAlign() const { return channels * bitsPerSample / 8; }
+};
+
+class WaveOut {
+ public:
+  // Called on the device thread with the cookie given to Write, once per buffer.
+  using DoneCallback = std::function<void(void* cookie)>;
+
+  // The ALSA device of the wave mapper's preferred output.
+  static constexpr const char* kDefaultDevice = "default";
+
+  WaveOut();
+  ~WaveOut();  // Close()
+  WaveOut(const WaveOut&) = delete;
+  WaveOut& operator=(const WaveOut&) = delete;
+
+  // Opens the device with that format (16-bit only), paused. False when the device cannot be
+  // opened or configured; every later Write then fails.
+  bool Open(const char* device, const WaveFormat& format, DoneCallback done);
+  bool IsOpen() const;
+  // Returns any buffers still queued as done, stops the device thread and closes the device.
+  void Close();
+
+  // Queues length bytes (whole frames) that must stay valid until the buffer comes back.
+  // False when the device is not open; the buffer is then not queued and never comes back.
+  bool Write(const void* data, uint32_t length, void* cookie);
+  // Holds the audio where it is; queued buffers stay queued.
+  bool Pause();
+  bool Restart();
+  // Drops all queued audio and returns every queued buffer as done, in queue order; the byte
+  // position starts again at 0. The paused or running state is kept.
+  bool Reset();
+  // Bytes played since the last reset (written minus the device's delay), as a 32-bit count
+  // that wraps like the Windows TIME_BYTES position. 0 when the device is not open.
+  uint32_t GetPositionBytes() const;
+
+  // Underruns met and recovered since the device was opened.
+  uint64_t Underruns() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform

@@ -1,0 +1,110 @@
+#pragma once
+// The playback engine's objects: the reference-counted wave-out device of an open channel and
+// the playback buffers queued on it. A buffer holds its device and its channel; the device
+// closes with its last buffer, so a channel that is switched off can still take back the
+// buffers its reset returned. All counts are plain: everything here runs on the GUI thread.
+#include <cstdint>
+#include <memory>
+
+#include "archive/WmaCodec.h"
+#include "platform/FileTime.h"
+#include "platform/WaveOut.h"
+
+namespace viewer {
+
+class LoggerChannel;
+class TimecallVoice;
+
+// Stereo playback format: PCM, 2 channels, 44,100 Hz, 16-bit.
+constexpr int kPlaybackChannels = 2;
+constexpr int kPlaybackSamplesPerSec = 44100;
+constexpr int kPlaybackBitsPerSample = 16;
+constexpr uint32_t kPlaybackBytesPerTenth = 17'640;
+// Buffers the feed keeps queued at the device.
+constexpr int kMaxPlaybackBuffers = 32;
+// The device's byte position wraps at 2^32: a new position below the low mark after one above
+// the high mark has gone round once.
+constexpr uint32_t kWrapHighMark = 0xF000'0000;
+constexpr uint32_t kWrapLowMark = 0x1000'0000;
+
+class WaveOutDevice {
+ public:
+  WaveOutDevice() = default;
+  WaveOutDevice(const WaveOutDevice&) = delete;
+  WaveOutDevice& operator=(const WaveOutDevice&) = delete;
+
+  void AddRef() { ++refCount; }
+  // At 0 the device is closed and the object freed.
+  void Release();
+
+  // Returns every queued buffer; unless keepRunning, the device is paused as well. The
+  // position counts from 0 again.
+  void Reset(bool keepRunning);
+  // Tenths played since the last reset, counting the 32-bit byte position's wraps.
+  uint64_t TenthsSinceReset();
+  // The wrap rule on one byte position (TenthsSinceReset's bookkeeping); bytes since the reset.
+  uint64_t CountBytes(uint32_t position);
+
+  platform::WaveOut handle;
+  uint64_t wrapBase = 0;
+  uint32_t lastBytes = 0;
+  int32_t refCount = 1;
+
+ private:
+  ~WaveOutDevice() = default;
+};
+
+// Drops one reference (the channel's teardown uses it on waveOut).
+void ReleaseWaveOutDevice(WaveOutDevice* device);
+
+// The wave header of a buffer: the stereo audio and, in its user word, the channel.
+struct WaveHeader {
+  uint8_t* data = nullptr;
+  uint32_t bufferLength = 0;
+  LoggerChannel* user = nullptr;
+  uint32_t flags = 0;
+};
+constexpr uint32_t kHeaderPrepared = 0x2;
+
+// Existing playback buffers, process-wide; the feed never lets it pass kMaxPlaybackBuffers.
+extern int liveBufferCount;
+
+class PlaybackBuffer {
+ public:
+  PlaybackBuffer(const PlaybackBuffer&) = delete;
+  PlaybackBuffer& operator=(const PlaybackBuffer&) = delete;
+
+  void AddRef() { ++refCount; }
+  void Release();  // destroys the buffer at 0
+
+  WaveOutDevice* device;
+  int32_t refCount = 1;
+  platform::FILETIME fileTime;
+  uint64_t sampleTime;
+  int32_t minute;
+  int32_t ringMinutes;
+  WaveHeader header;
+
+ protected:
+  // Takes a reference on the device and on the channel.
+  PlaybackBuffer(WaveOutDevice* device, LoggerChannel* channel, platform::FILETIME fileTime,
+                 uint64_t sampleTime, int32_t minute, int32_t ringMinutes);
+  // Hands the buffer's time to the channel's start-time correction, then lets go of the device
+  // and the channel (the last reference on the channel tears it down).
+  virtual ~PlaybackBuffer();
+};
+
+class WMPlaybackBuffer final : public PlaybackBuffer {
+ public:
+  // One stereo frame per mono sample of the block: (s, s), or (s, voice) with voice given,
+  // where voice hands out the pending announcement (silence when none).
+  WMPlaybackBuffer(WaveOutDevice* device, const archive::MediaSample& block,
+                   LoggerChannel* channel, platform::FILETIME fileTime, uint64_t sampleTime,
+                   int32_t minute, int32_t ringMinutes, TimecallVoice* voice);
+
+ private:
+  ~WMPlaybackBuffer() override;
+  std::unique_ptr<int16_t[]> audio_;
+};
+
+}  // namespace viewer
