@@ -1,18 +1,75 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, starts the recorder service through Velboot and opens the
 # viewer on the same archive (build/velmora2).
+#
+# On a machine without a capture device it offers a demonstration source instead: a generated
+# programme fed to the recorder at real-time pace through ALSA's file plugin and a named pipe,
+# so the archive grows as it would from a sound card. VELMORA_DEMO=1 chooses the demonstration
+# without asking, VELMORA_DEMO=0 refuses it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/setup.sh"
 "$here/scripts/build.sh"
 root="$here/build/velmora2"
+demo_home="$here/build/demo-home"
 
-echo "Starting the recorder (Velboot) in $root"
-"$root/Velboot"
-sleep 1
-if [ -x "$root/Velmora2" ]; then
-  echo "Opening the viewer"
-  exec "$root/Velmora2"
+have_capture() {
+  arecord -q -D default -f S16_LE -r 44100 -c 1 -d 1 -t raw /dev/null >/dev/null 2>&1
+}
+
+recorder_env=()
+if have_capture && [ "${VELMORA_DEMO:-}" != 1 ]; then
+  echo "Recording from the sound card's default capture device."
 else
-  echo "The viewer is not built yet; the recorder is writing the archive under $root/logger1"
+  [ "${VELMORA_DEMO:-}" = 1 ] || echo "No sound card capture device was found on this machine."
+  answer=${VELMORA_DEMO:-}
+  if [ -z "$answer" ]; then
+    if [ -t 0 ]; then
+      read -r -p "Record a demonstration programme instead? [Y/n] " reply || reply=
+      case "$reply" in [nN]*) answer=0 ;; *) answer=1 ;; esac
+    else
+      answer=1
+    fi
+  fi
+  if [ "$answer" = 1 ]; then
+    mkdir -p "$demo_home"
+    pipe="$demo_home/programme.pcm"
+    [ -p "$pipe" ] || { rm -f "$pipe"; mkfifo "$pipe"; }
+    cat > "$demo_home/.asoundrc" <<ASOUND
+# The recorder's capture input for the demonstration: what velmora-demo-feed writes into
+# the pipe, at 88,200 bytes a second. Playback goes nowhere.
+pcm.!default {
+  type file
+  slave.pcm "null"
+  file "/dev/null"
+  infile "$pipe"
+  format "raw"
+}
+ASOUND
+    if ! pgrep -f "velmora-demo-feed $pipe" >/dev/null 2>&1; then
+      nohup "$here/build/tools/velmora-demo-feed" "$pipe" >"$demo_home/feed.log" 2>&1 &
+      echo "Demonstration source started (log: $demo_home/feed.log)."
+    fi
+    # The demonstration recorder runs as a detached program with its own ALSA set-up.
+    recorder_env=(env HOME="$demo_home" VELMORA2_NO_SYSTEMD=1)
+  else
+    echo "The recorder will run and record nothing until a capture device appears."
+  fi
 fi
+
+echo "Starting the recorder service (Velboot) on the archive $root"
+"${recorder_env[@]}" "$root/Velboot"
+sleep 1
+if [ -f "$root/Velcap2.lock" ] && kill -0 "$(cat "$root/Velcap2.lock" 2>/dev/null)" 2>/dev/null; then
+  echo "The recorder is running (process $(cat "$root/Velcap2.lock")). Stop it with scripts/stop.sh."
+else
+  echo "The recorder did not start; see doc/recorder.md." >&2
+fi
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "There is no desktop session here, so the viewer cannot open a window."
+  echo "The archive grows under $root/logger1; open it from a desktop with $root/Velmora2."
+  exit 0
+fi
+echo "Opening the viewer."
+exec "$root/Velmora2"
