@@ -11,7 +11,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   espeak-ng sox
   xvfb xauth xdotool imagemagick
-  valgrind
+  valgrind procps
 )
 
 missing=()
