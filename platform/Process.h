@@ -1,0 +1,61 @@
+#pragma once
+// Starting programs without waiting for them, and the stop signals of a long-running program.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// The platform's recording volume control, started on the recorder's control 128: PulseAudio's
+// (and PipeWire's) volume control, opened on its "Input Devices" tab, where the level of the
+// recording input is set.
+constexpr const char* kRecordingVolumeProgram = "pavucontrol";
+constexpr const char* kRecordingVolumeArgument = "--tab=4";
+
+struct SpawnOptions {
+  bool newSession = false;  // setsid: own session, no controlling terminal
+  bool nullStdio = false;   // stdin, stdout and stderr on /dev/null
+  // Extra "NAME=value" entries added to (or replacing in) the caller's environment.
+  std::vector<std::string> environment;
+};
+
+// Starts argv[0] with the arguments argv, looked up along PATH when it has no '/', without a
+// shell and without waiting for it. The program is not left a child of the caller (double
+// fork), so no zombie remains when it ends. True when the program was executed; false when it
+// could not be found or started.
+bool SpawnDetached(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+
+// Runs argv (looked up along PATH, no shell) with its standard streams on /dev/null and waits
+// for it; its exit status, or -1 when it could not be run or was killed by a signal.
+int RunAndWait(const std::vector<std::string>& argv);
+
+// The full path of a program along PATH ("" when not found); a name with a '/' is taken as is.
+std::string FindProgram(const std::string& name);
+
+// SIGTERM and SIGINT as requests to stop. Install() replaces the default action (ending the
+// process at once) by a note that a watcher picks up; signals that arrive before the watcher
+// starts are kept. Each signal calls the watcher's callback once, on the watcher's thread.
+class StopSignals {
+ public:
+  // Call early, before other threads start. Also ignores SIGPIPE.
+  static void Install();
+  // The read end of the note pipe, for callers that poll it themselves (-1 before Install).
+  static int NoteDescriptor();
+  // Reads one pending note without blocking: the signal number, or 0 when none.
+  static int TakeNote();
+};
+
+class StopSignalWatcher {
+ public:
+  explicit StopSignalWatcher(std::function<void(int signal)> onSignal);
+  ~StopSignalWatcher();
+  StopSignalWatcher(const StopSignalWatcher&) = delete;
+  StopSignalWatcher& operator=(const StopSignalWatcher&) = delete;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform

@@ -1,0 +1,498 @@
+#include "platform/ServiceControl.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/Process.h"
+
+namespace platform::service {
+namespace {
+
+thread_local uint32_t lastError = NO_ERROR;
+
+bool Fail(uint32_t error) {
+  lastError = error;
+  return false;
+}
+
+constexpr uint32_t kMagic = 0x56534331;  // "VSC1"
+constexpr uint32_t kOpQuery = 1;
+constexpr uint32_t kOpControl = 2;
+constexpr size_t kNameBytes = 64;
+constexpr int kClientTimeoutMs = 10'000;
+constexpr int kServerReadTimeoutMs = 1'000;
+constexpr const char* kLockFileName = "Velcap2.lock";
+constexpr const char* kSystemdRunDirectory = "/run/systemd/system";
+
+struct Request {
+  uint32_t magic = kMagic;
+  uint32_t op = 0;
+  uint32_t control = 0;
+  char name[kNameBytes] = {};
+};
+
+struct Reply {
+  uint32_t magic = kMagic;
+  uint32_t error = NO_ERROR;
+  SERVICE_STATUS status;
+};
+
+// ---- Unix socket addresses -----------------------------------------------------------------
+
+// A socket address for a path. Paths longer than sun_path are reached through the directory's
+// descriptor (/proc/self/fd/N/name), since the archive root may be up to 260 characters long.
+class SocketAddress {
+ public:
+  explicit SocketAddress(const std::string& path) {
+    std::string usable = path;
+    if (usable.size() >= sizeof(addr_.sun_path)) {
+      const size_t slash = path.rfind('/');
+      const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+      dirFd_ = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      usable = "/proc/self/fd/" + std::to_string(dirFd_) + "/" + path.substr(slash + 1);
+    }
+    addr_.sun_family = AF_UNIX;
+    valid_ = usable.size() < sizeof(addr_.sun_path);
+    if (valid_) std::memcpy(addr_.sun_path, usable.c_str(), usable.size() + 1);
+  }
+  ~SocketAddress() {
+    if (dirFd_ >= 0) close(dirFd_);
+  }
+  SocketAddress(const SocketAddress&) = delete;
+  SocketAddress& operator=(const SocketAddress&) = delete;
+
+  bool valid() const { return valid_; }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&addr_); }
+  socklen_t size() const { return sizeof(addr_); }
+
+ private:
+  sockaddr_un addr_{};
+  int dirFd_ = -1;
+  bool valid_ = false;
+};
+
+bool WaitFor(int fd, short events, int timeoutMs) {
+  pollfd p{fd, events, 0};
+  int r;
+  do {
+    r = poll(&p, 1, timeoutMs);
+  } while (r < 0 && errno == EINTR);
+  return r > 0;
+}
+
+// Reads or writes exactly n bytes within the time given; false otherwise.
+bool ReadAll(int fd, void* data, size_t n, int timeoutMs) {
+  auto* p = static_cast<char*>(data);
+  while (n > 0) {
+    if (!WaitFor(fd, POLLIN, timeoutMs)) return false;
+    const ssize_t got = read(fd, p, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const void* data, size_t n) {
+  auto* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t put = send(fd, p, n, MSG_NOSIGNAL);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    p += put;
+    n -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
+// ---- systemd notify protocol ---------------------------------------------------------------
+
+void Notify(const std::string& socketPath, const char* text) {
+  if (socketPath.empty()) return;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socketPath.size() >= sizeof(addr.sun_path)) return;
+  std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
+  if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';  // abstract namespace
+  const socklen_t length =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socketPath.size());
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sendto(fd, text, std::strlen(text), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), length);
+  close(fd);
+}
+
+// ---- The dispatcher ------------------------------------------------------------------------
+
+struct Dispatcher {
+  std::mutex mutex;
+  bool active = false;
+  std::string name;
+  HandlerFunction handler = nullptr;
+  SERVICE_STATUS status;
+  std::string notifySocket;
+};
+
+Dispatcher& TheDispatcher() {
+  static Dispatcher* dispatcher = new Dispatcher;
+  return *dispatcher;
+}
+
+constexpr SERVICE_STATUS_HANDLE kStatusHandle = 1;
+
+SERVICE_STATUS CurrentStatus() {
+  Dispatcher& d = TheDispatcher();
+  std::lock_guard lock(d.mutex);
+  return d.status;
+}
+
+HandlerFunction CurrentHandler() {
+  Dispatcher& d = TheDispatcher();
+  std::lock_guard lock(d.mutex);
+  return d.handler;
+}
+
+bool MayStop(uid_t peer) { return peer == 0 || peer == geteuid(); }
+
+Reply Answer(const Request& request, uid_t peer) {
+  Reply reply;
+  if (request.magic != kMagic ||
+      std::strncmp(request.name, kRecorderServiceName, kNameBytes) != 0) {
+    reply.error = ERROR_SERVICE_DOES_NOT_EXIST;
+    return reply;
+  }
+  if (request.op == kOpQuery) {
+    reply.status = CurrentStatus();
+    return reply;
+  }
+  if (request.op != kOpControl) {
+    reply.error = ERROR_INVALID_PARAMETER;
+    return reply;
+  }
+  const uint32_t control = request.control;
+  const SERVICE_STATUS before = CurrentStatus();
+  reply.status = before;
+  const bool stopping = control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN;
+  if (stopping && !MayStop(peer)) {
+    reply.error = ERROR_ACCESS_DENIED;
+    return reply;
+  }
+  HandlerFunction handler = CurrentHandler();
+  if (handler == nullptr || before.dwCurrentState != SERVICE_RUNNING) {
+    reply.error = ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+    return reply;
+  }
+  if ((control == SERVICE_CONTROL_STOP && !(before.dwControlsAccepted & SERVICE_ACCEPT_STOP)) ||
+      (control == SERVICE_CONTROL_SHUTDOWN &&
+       !(before.dwControlsAccepted & SERVICE_ACCEPT_SHUTDOWN))) {
+    reply.error = ERROR_INVALID_SERVICE_CONTROL;
+    return reply;
+  }
+  handler(control);
+  reply.status = CurrentStatus();
+  return reply;
+}
+
+void Serve(int listenFd) {
+  const int client = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (client < 0) return;
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  Request request;
+  if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 &&
+      ReadAll(client, &request, sizeof request, kServerReadTimeoutMs)) {
+    request.name[kNameBytes - 1] = '\0';
+    const Reply reply = Answer(request, cred.uid);
+    WriteAll(client, &reply, sizeof reply);
+  }
+  close(client);
+}
+
+int Listen(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  SocketAddress address(path);
+  // A socket left by a recorder that was killed; the caller holds the instance lock, so no
+  // live service owns it.
+  unlink(path.c_str());
+  if (!address.valid() || bind(fd, address.get(), address.size()) != 0 || listen(fd, 16) != 0) {
+    close(fd);
+    return -1;
+  }
+  // Every local user may ask for the status and send the user-defined controls.
+  chmod(path.c_str(), 0666);
+  return fd;
+}
+
+// ---- Client helpers ------------------------------------------------------------------------
+
+bool Installed(const std::string& root, const char* serviceName) {
+  if (serviceName == nullptr || std::strcmp(serviceName, kRecorderServiceName) != 0) {
+    return false;
+  }
+  const std::string program = root + "/" + kRecorderProgramName;
+  return access(program.c_str(), X_OK) == 0;
+}
+
+enum class Exchange { kAnswered, kNotRunning, kTimedOut };
+
+Exchange Ask(const std::string& root, const char* serviceName, const Request& request,
+             Reply* reply) {
+  const std::string path = ServiceSocketPath(root, serviceName);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Exchange::kNotRunning;
+  SocketAddress address(path);
+  if (!address.valid() || connect(fd, address.get(), address.size()) != 0) {
+    close(fd);
+    return Exchange::kNotRunning;
+  }
+  const bool ok = WriteAll(fd, &request, sizeof request) &&
+                  ReadAll(fd, reply, sizeof *reply, kClientTimeoutMs) &&
+                  reply->magic == kMagic;
+  close(fd);
+  return ok ? Exchange::kAnswered : Exchange::kTimedOut;
+}
+
+Request MakeRequest(uint32_t op, const char* serviceName, uint32_t control) {
+  Request request;
+  request.op = op;
+  request.control = control;
+  std::snprintf(request.name, sizeof request.name, "%s", serviceName ? serviceName : "");
+  return request;
+}
+
+bool SystemdRuns() {
+  const char* no = std::getenv(kNoSystemdVariable);
+  if (no != nullptr && std::strcmp(no, "1") == 0) return false;
+  struct stat st {};
+  return stat(kSystemdRunDirectory, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+uint32_t GetLastError() { return lastError; }
+
+std::string ServiceSocketPath(const std::string& root, const char* serviceName) {
+  return root + "/" + (serviceName ? serviceName : "") + ".sock";
+}
+
+// ---- Server side ---------------------------------------------------------------------------
+
+bool StartServiceCtrlDispatcher(const std::string& root, const SERVICE_TABLE_ENTRY* table) {
+  if (table == nullptr || table[0].serviceProc == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  const char* flag = std::getenv(kServiceFlagVariable);
+  const char* notify = std::getenv("NOTIFY_SOCKET");
+  const bool detachedService = flag != nullptr && std::strcmp(flag, "1") == 0;
+  const bool systemdService = notify != nullptr && *notify != '\0';
+  if (!detachedService && !systemdService) return Fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+
+  Dispatcher& d = TheDispatcher();
+  {
+    std::lock_guard lock(d.mutex);
+    if (d.active) return Fail(ERROR_INVALID_PARAMETER);
+    d.active = true;
+    d.name = kRecorderServiceName;
+    d.handler = nullptr;
+    d.status = SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
+    d.notifySocket = systemdService ? notify : "";
+  }
+  // Programs the service starts (the volume control) are not the service.
+  unsetenv(kServiceFlagVariable);
+  unsetenv("NOTIFY_SOCKET");
+  StopSignals::Install();
+
+  const std::string socketPath = ServiceSocketPath(root, kRecorderServiceName);
+  // Without its socket the service still records; it is then stopped by signal only.
+  const int listenFd = Listen(socketPath);
+  const int doneFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+  std::thread serviceThread([proc = table[0].serviceProc, doneFd] {
+    proc();
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(doneFd, &one, sizeof one);
+  });
+
+  bool stopPending = false;  // a stop signal that came before the handler was registered
+  for (;;) {
+    pollfd fds[3] = {{doneFd, POLLIN, 0},
+                     {StopSignals::NoteDescriptor(), POLLIN, 0},
+                     {listenFd, POLLIN, 0}};
+    const int r = poll(fds, listenFd >= 0 ? 3 : 2, stopPending ? 100 : -1);
+    if (r < 0 && errno != EINTR) break;
+    if (fds[0].revents & POLLIN) break;
+    if (fds[1].revents & POLLIN) {
+      while (StopSignals::TakeNote() != 0) stopPending = true;
+    }
+    if (stopPending) {
+      if (HandlerFunction handler = CurrentHandler()) {
+        stopPending = false;
+        handler(SERVICE_CONTROL_STOP);
+      }
+    }
+    if (listenFd >= 0 && (fds[2].revents & POLLIN)) Serve(listenFd);
+  }
+  serviceThread.join();
+
+  if (listenFd >= 0) {
+    unlink(socketPath.c_str());
+    close(listenFd);
+  }
+  close(doneFd);
+  {
+    std::lock_guard lock(d.mutex);
+    d.active = false;
+    d.handler = nullptr;
+  }
+  lastError = NO_ERROR;
+  return true;
+}
+
+SERVICE_STATUS_HANDLE RegisterServiceCtrlHandler(const char* name, HandlerFunction handler) {
+  Dispatcher& d = TheDispatcher();
+  std::lock_guard lock(d.mutex);
+  if (!d.active || name == nullptr || handler == nullptr) {
+    lastError = ERROR_INVALID_PARAMETER;
+    return 0;
+  }
+  d.handler = handler;
+  return kStatusHandle;
+}
+
+bool SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS& status) {
+  Dispatcher& d = TheDispatcher();
+  std::string notifySocket;
+  uint32_t previous;
+  {
+    std::lock_guard lock(d.mutex);
+    if (handle != kStatusHandle || !d.active) return Fail(ERROR_INVALID_PARAMETER);
+    previous = d.status.dwCurrentState;
+    d.status = status;
+    notifySocket = d.notifySocket;
+  }
+  if (status.dwCurrentState != previous) {
+    if (status.dwCurrentState == SERVICE_RUNNING) Notify(notifySocket, "READY=1");
+    if (status.dwCurrentState == SERVICE_STOP_PENDING) Notify(notifySocket, "STOPPING=1");
+  }
+  return true;
+}
+
+// ---- Instance lock -------------------------------------------------------------------------
+
+InstanceLock::InstanceLock(const std::string& root) : path_(root + "/" + kLockFileName) {
+  bool writable = true;
+  fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) {
+    writable = false;
+    fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  if (fd_ < 0) {
+    result_ = Result::kUnavailable;
+    return;
+  }
+  if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    result_ = errno == EWOULDBLOCK ? Result::kHeldByAnother : Result::kUnavailable;
+    char text[32] = {};
+    if (pread(fd_, text, sizeof text - 1, 0) > 0) holderPid_ = std::strtol(text, nullptr, 10);
+    close(fd_);
+    fd_ = -1;
+    return;
+  }
+  result_ = Result::kAcquired;
+  if (writable) {
+    char text[32];
+    const int n = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(getpid()));
+    if (ftruncate(fd_, 0) == 0) {
+      [[maybe_unused]] ssize_t put = pwrite(fd_, text, static_cast<size_t>(n), 0);
+    }
+  }
+}
+
+InstanceLock::~InstanceLock() {
+  if (fd_ >= 0) close(fd_);
+}
+
+// ---- Client side ---------------------------------------------------------------------------
+
+bool QueryServiceStatus(const std::string& root, const char* serviceName,
+                        SERVICE_STATUS* status) {
+  if (status == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (!Installed(root, serviceName)) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  Reply reply;
+  switch (Ask(root, serviceName, MakeRequest(kOpQuery, serviceName, 0), &reply)) {
+    case Exchange::kNotRunning:
+      *status = SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0};
+      lastError = NO_ERROR;
+      return true;
+    case Exchange::kTimedOut:
+      return Fail(ERROR_SERVICE_REQUEST_TIMEOUT);
+    case Exchange::kAnswered:
+      break;
+  }
+  if (reply.error != NO_ERROR) return Fail(reply.error);
+  *status = reply.status;
+  lastError = NO_ERROR;
+  return true;
+}
+
+bool ControlService(const std::string& root, const char* serviceName, uint32_t control,
+                    SERVICE_STATUS* status) {
+  if (!Installed(root, serviceName)) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  Reply reply;
+  switch (Ask(root, serviceName, MakeRequest(kOpControl, serviceName, control), &reply)) {
+    case Exchange::kNotRunning:
+      return Fail(ERROR_SERVICE_NOT_ACTIVE);
+    case Exchange::kTimedOut:
+      return Fail(ERROR_SERVICE_REQUEST_TIMEOUT);
+    case Exchange::kAnswered:
+      break;
+  }
+  if (status) *status = reply.status;
+  if (reply.error != NO_ERROR) return Fail(reply.error);
+  lastError = NO_ERROR;
+  return true;
+}
+
+bool StartService(const std::string& root, const char* serviceName) {
+  if (!Installed(root, serviceName)) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (SystemdRuns() && RunAndWait({"systemctl", "cat", kRecorderUnitName}) == 0) {
+    // systemd knows the unit: it starts the service as its own user, and a running one is
+    // left alone. --no-block: the request is made, the start is not waited for.
+    const int status = RunAndWait({"systemctl", "start", "--no-block", kRecorderUnitName});
+    if (status == 0) {
+      lastError = NO_ERROR;
+      return true;
+    }
+    return Fail(status == 4 ? ERROR_ACCESS_DENIED : ERROR_SERVICE_REQUEST_TIMEOUT);
+  }
+  SERVICE_STATUS current;
+  if (QueryServiceStatus(root, serviceName, &current) &&
+      current.dwCurrentState != SERVICE_STOPPED) {
+    return Fail(ERROR_SERVICE_ALREADY_RUNNING);
+  }
+  SpawnOptions options;
+  options.newSession = true;
+  options.nullStdio = true;
+  options.environment = {std::string(kServiceFlagVariable) + "=1", "NOTIFY_SOCKET="};
+  if (!SpawnDetached({root + "/" + kRecorderProgramName}, options)) {
+    return Fail(ERROR_SERVICE_REQUEST_TIMEOUT);
+  }
+  lastError = NO_ERROR;
+  return true;
+}
+
+}  // namespace platform::service
