@@ -1,5 +1,9 @@
 #include "viewer/audio/MinuteWalk.h"
 
+#include <algorithm>
+#include <iterator>
+
+#include "archive/ArchiveLayout.h"
 #include "platform/BoundedFormat.h"
 #include "platform/FileStamp.h"
 #include "platform/Status.h"
@@ -8,9 +12,6 @@ namespace viewer {
 namespace {
 
 constexpr uint16_t kAudioStream = 1;
-constexpr int kMinutesPerDay = 1440;
-constexpr int kMinutesPerHour = 60;
-constexpr int kHoursPerDay = 24;
 
 }  // namespace
 
@@ -19,12 +20,13 @@ MinuteWalk::MinuteWalk(const std::string& root, MinuteWalkState state,
     : root_(root), state_(state), liveMinute_(liveMinute) {}
 
 bool MinuteWalk::FormatMinutePath(int minute, wchar_t* path) const {
-  // 261 wide characters, counted in the two-byte characters of the wide formatter.
-  const HRESULT hr = platform::FormatWide(
-      path, platform::kMaxPath * 2, L"%S/logger%d/%d/%d/%d.wma", root_.c_str(),
-      static_cast<int>(state_.loggerNumber), minute / kMinutesPerDay,
-      (minute / kMinutesPerHour) % kHoursPerDay, minute % kMinutesPerHour);
-  return Succeeded(hr);
+  // Day slot minute / 1440, hour (minute / 60) mod 24, minute mod 60.
+  const archive::MinutePosition at = archive::DecodeMinuteIndex(static_cast<uint32_t>(minute));
+  const archive::WidePath p = archive::MinuteFilePath(
+      root_, static_cast<int>(state_.loggerNumber), at.daySlot, at.hour, at.minute);
+  std::copy(std::begin(p.text), std::end(p.text), path);
+  // A path cut to fit names some other file: it counts as missing.
+  return Succeeded(p.status);
 }
 
 void MinuteWalk::ReadFileTime(const wchar_t* path) {

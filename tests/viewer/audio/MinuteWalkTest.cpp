@@ -1,0 +1,325 @@
+#include "viewer/audio/MinuteWalk.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "archive/ArchiveLayout.h"
+#include "platform/BoundedFormat.h"
+#include "platform/FileStamp.h"
+#include "tests/viewer/audio/AudioTestSupport.h"
+
+namespace viewer {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kRate = 44'100;
+constexpr int64_t kMinuteSamples = 60 * kRate;
+constexpr int64_t kTenth = 1'000'000;  // 100-ns units
+constexpr uint32_t kLogger = 1;
+
+// A test signal whose shift is easy to measure through a lossy codec: noise (its correlation
+// with itself peaks sharply at no shift), the same for every writing of sample n.
+int16_t Signal(int64_t n) {
+  uint64_t z = static_cast<uint64_t>(n) + 0x9E3779B97F4A7C15ULL;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  z ^= z >> 31;
+  return static_cast<int16_t>(static_cast<int64_t>(z % 16'001) - 8'000);
+}
+
+platform::FILETIME Stamp(int hour, int minute, int second = 0) {
+  // 1 March 2014, UTC.
+  return platform::FileTimeFromUnix(1'393'632'000LL + hour * 3600 + minute * 60 + second, 0);
+}
+
+std::string MinutePath(const std::string& root, int minute) {
+  const archive::MinutePosition p = archive::DecodeMinuteIndex(static_cast<uint32_t>(minute));
+  return archive::MinuteFilePath(root, kLogger, p.daySlot, p.hour, p.minute).Utf8();
+}
+
+// Writes consecutive minute files with one writer, as the recorder does, each holding `seconds`
+// one-second samples of the signal from sample `first` on, and stamps them.
+void WriteMinutes(const std::string& root, std::initializer_list<int> minutes, int64_t first,
+                  int seconds = 60) {
+  std::unique_ptr<archive::WmaWriter> writer;
+  ASSERT_TRUE(Succeeded(archive::WmaWriter::Create(&writer)));
+  archive::WmaProfile profile;
+  ASSERT_TRUE(Succeeded(archive::LoadProfileByData(archive::kMonoProfileXml, &profile)));
+  ASSERT_TRUE(Succeeded(writer->SetProfile(profile)));
+  int64_t n = first;
+  for (int minute : minutes) {
+    const std::string path = MinutePath(root, minute);
+    fs::create_directories(fs::path(path).parent_path());
+    const std::wstring wide = platform::Utf8ToWide(path.c_str());
+    ASSERT_TRUE(Succeeded(writer->SetOutputFilename(wide.c_str())));
+    ASSERT_TRUE(Succeeded(writer->BeginWriting()));
+    for (int s = 0; s < seconds; ++s) {
+      archive::MediaSamplePtr sample;
+      ASSERT_TRUE(Succeeded(writer->AllocateSample(kRate * 2, &sample)));
+      auto* pcm = reinterpret_cast<int16_t*>(sample->GetBuffer());
+      for (int i = 0; i < kRate; ++i) pcm[i] = Signal(n++);
+      sample->SetLength(kRate * 2);
+      ASSERT_TRUE(Succeeded(writer->WriteSample(0, uint64_t(s) * 10'000'000, 0, sample)));
+    }
+    ASSERT_TRUE(Succeeded(writer->EndWriting()));
+    ASSERT_TRUE(platform::SetCreationTime(path, Stamp(10, minute % 60)))
+        << "cannot stamp " << path << " (no user extended attributes here?)";
+  }
+}
+
+std::vector<int16_t> Samples(const DecodedBlock& b) {
+  std::vector<int16_t> out(b.sample->GetLength() / 2);
+  std::memcpy(out.data(), b.sample->GetBuffer(), out.size() * 2);
+  return out;
+}
+
+// The shift (in samples) at which decoded audio best matches the signal from sample `first` on.
+int BestLag(const std::vector<int16_t>& decoded, size_t from, size_t count, int64_t first) {
+  int best = 0;
+  double bestScore = -1e300;
+  for (int lag = -60; lag <= 60; ++lag) {
+    double score = 0;
+    for (size_t i = from; i < from + count && i < decoded.size(); ++i) {
+      score += double(decoded[i]) * Signal(first + int64_t(i) + lag);
+    }
+    if (score > bestScore) {
+      bestScore = score;
+      best = lag;
+    }
+  }
+  return best;
+}
+
+class MinuteWalkTest : public ::testing::Test {
+ protected:
+  std::string root() const { return dir_.path(); }
+  test::ScopedTimeZone utc_{"UTC"};
+  test::TempDir dir_;
+};
+
+// A playback walk over fields of its own, the way the channel keeps them.
+struct PlaybackWalk {
+  PlaybackWalk(const std::string& root, int live)
+      : liveMinute(live, 60'480),
+        walk(root, MinuteWalkState{reader, kLogger, minute, fileTime, sampleTime, bytesTaken},
+             &liveMinute) {}
+  std::unique_ptr<archive::WmaSyncReader> reader;
+  RingValue minute{0, 60'480};
+  platform::FILETIME fileTime = 0;
+  int64_t sampleTime = 0;
+  uint32_t bytesTaken = 0;
+  RingValue liveMinute;
+  MinuteWalk walk;
+};
+
+TEST_F(MinuteWalkTest, OpenedAtTheLastTenthRollsOverAfterOneTenth) {
+  WriteMinutes(root(), {10, 11}, 0);
+  OwnedMinuteWalk w(root(), kLogger);
+  ASSERT_TRUE(w.walk.OpenAt(10, 599 * kTenth));
+  EXPECT_EQ(w.sampleTime, 599 * kTenth);
+
+  DecodedBlock b;
+  ASSERT_TRUE(w.walk.TakeBlock(&b));
+  EXPECT_EQ(b.presentationTime, uint64_t(599 * kTenth)) << "the decoder did not start at the tenth";
+  EXPECT_EQ(w.minute.value, 10);
+  int64_t taken = b.sample->GetLength() / 2;
+  std::vector<int16_t> first = Samples(b);
+  while (w.minute.value == 10) {
+    ASSERT_TRUE(w.walk.TakeBlock(&b)) << "the walk ended inside minute 10";
+    if (w.minute.value == 10) taken += b.sample->GetLength() / 2;
+  }
+  EXPECT_EQ(taken, 4410) << "samples taken from minute 10 after tenth 599";
+  EXPECT_EQ(b.presentationTime, 0u) << "minute 11 must start at its beginning";
+  EXPECT_EQ(w.sampleTime, 0);
+  EXPECT_EQ(w.bytesTaken, b.sample->GetLength()) << "the byte count restarts with each file";
+  EXPECT_EQ(w.fileTime, Stamp(10, 11)) << "fileTime must follow the new file's stamp";
+  EXPECT_EQ(BestLag(first, 0, first.size(), 599 * 4410), 0)
+      << "the first block does not hold the audio of tenth 599";
+}
+
+TEST_F(MinuteWalkTest, RollsOverFromTheLastMinuteOfTheRingToMinuteZero) {
+  WriteMinutes(root(), {60'479, 0}, 0, 2);
+  EXPECT_TRUE(fs::exists(root() + "/logger1/41/23/59.wma"));
+  OwnedMinuteWalk w(root(), kLogger);
+  ASSERT_TRUE(w.walk.OpenAt(60'479, 0));
+  DecodedBlock b;
+  while (w.minute.value == 60'479) ASSERT_TRUE(w.walk.TakeBlock(&b)) << "ended in 60,479";
+  EXPECT_EQ(w.minute.value, 0);
+  EXPECT_EQ(w.fileTime, Stamp(10, 0)) << "the walk did not open day slot 0, hour 0, minute 0";
+}
+
+TEST_F(MinuteWalkTest, AMissingMinuteEndsTheWalk) {
+  WriteMinutes(root(), {10}, 0);
+  WriteMinutes(root(), {12}, 2 * kMinuteSamples);
+  for (const bool playback : {false, true}) {
+    SCOPED_TRACE(playback ? "playback walk" : "export walk");
+    PlaybackWalk p(root(), 30);
+    OwnedMinuteWalk e(root(), kLogger);
+    MinuteWalk& walk = playback ? p.walk : e.walk;
+    const RingValue& minute = playback ? p.minute : e.minute;
+    const platform::FILETIME& fileTime = playback ? p.fileTime : e.fileTime;
+    ASSERT_TRUE(walk.OpenAt(10, 590 * kTenth));
+    DecodedBlock b;
+    int64_t taken = 0;
+    while (walk.TakeBlock(&b)) {
+      ASSERT_EQ(minute.value, 10) << "the walk went past the missing minute";
+      taken += b.sample->GetLength() / 2;
+    }
+    EXPECT_EQ(taken, 10 * 4410) << "the walk must end at the end of minute 10";
+    EXPECT_EQ(minute.value, 11);
+    EXPECT_EQ(fileTime, Stamp(10, 10)) << "a missing file's stamp cannot be read";
+    EXPECT_FALSE(walk.TakeBlock(&b)) << "minute 11 is still missing";
+  }
+}
+
+TEST_F(MinuteWalkTest, PlaybackRetriesTheMinuteThatFailedOnceItAppears) {
+  WriteMinutes(root(), {10}, 0);
+  PlaybackWalk p(root(), 30);
+  ASSERT_TRUE(p.walk.OpenAt(10, 598 * kTenth));
+  DecodedBlock b;
+  while (p.walk.TakeBlock(&b)) {
+  }
+  EXPECT_FALSE(p.walk.TakeBlock(&b));
+  WriteMinutes(root(), {11}, kMinuteSamples);
+  ASSERT_TRUE(p.walk.TakeBlock(&b)) << "playback must go on once minute 11 can be opened";
+  EXPECT_EQ(p.minute.value, 11);
+  EXPECT_EQ(b.presentationTime, 0u);
+  EXPECT_EQ(p.fileTime, Stamp(10, 11));
+}
+
+TEST_F(MinuteWalkTest, PlaybackNeverRollsIntoTheLiveMinute) {
+  WriteMinutes(root(), {10, 11}, 0);
+  PlaybackWalk p(root(), 11);
+  ASSERT_TRUE(p.walk.OpenAt(10, 595 * kTenth));
+  DecodedBlock b;
+  int64_t taken = 0;
+  while (p.walk.TakeBlock(&b)) taken += b.sample->GetLength() / 2;
+  EXPECT_EQ(taken, 5 * 4410);
+  EXPECT_EQ(p.minute.value, 11);
+  EXPECT_EQ(p.fileTime, Stamp(10, 10)) << "the live minute's file was touched";
+  EXPECT_FALSE(p.walk.TakeBlock(&b)) << "still the live minute";
+
+  p.liveMinute.assign(12);  // the recorder has moved on
+  ASSERT_TRUE(p.walk.TakeBlock(&b));
+  EXPECT_EQ(p.minute.value, 11);
+  EXPECT_EQ(p.fileTime, Stamp(10, 11));
+}
+
+TEST_F(MinuteWalkTest, WallClockIsTheStampPlusThePresentationTime) {
+  WriteMinutes(root(), {10}, 0);
+  ASSERT_TRUE(platform::SetCreationTime(MinutePath(root(), 10), Stamp(10, 0, 0)));
+  OwnedMinuteWalk w(root(), kLogger);
+  ASSERT_TRUE(w.walk.OpenAt(10, 250'000'000));
+  DecodedBlock b;
+  ASSERT_TRUE(w.walk.TakeBlock(&b));
+  ASSERT_EQ(b.presentationTime, 250'000'000u);
+  EXPECT_EQ(w.walk.WallClock(b), Stamp(10, 0, 25));
+  const platform::SYSTEMTIME t = ToLocalTime(w.walk.WallClock(b));
+  EXPECT_EQ(t.hour * 10000 + t.minute * 100 + t.second, 100025) << "10:00:25 in UTC";
+  EXPECT_EQ(t.milliseconds, 0);
+
+  // A file that cannot be reached leaves the stamp as it was.
+  wchar_t path[platform::kMaxPath];
+  ASSERT_TRUE(w.walk.FormatMinutePath(13, path));
+  w.walk.ReadFileTime(path);
+  EXPECT_EQ(w.fileTime, Stamp(10, 0, 0));
+}
+
+TEST_F(MinuteWalkTest, DecodedSamplesLineUpAcrossFiles) {
+  WriteMinutes(root(), {20, 21, 22}, 0);
+  OwnedMinuteWalk w(root(), kLogger);
+  ASSERT_TRUE(w.walk.OpenAt(20, 0));
+  std::vector<int16_t> all;
+  DecodedBlock b;
+  int lastMinute = 20;
+  uint64_t expectedTime = 0;
+  while (w.walk.TakeBlock(&b) && w.minute.value <= 22) {
+    if (w.minute.value != lastMinute) {
+      lastMinute = w.minute.value;
+      expectedTime = 0;
+    }
+    ASSERT_EQ(b.presentationTime, expectedTime) << "a gap or overlap in minute " << lastMinute;
+    expectedTime += b.duration;
+    const std::vector<int16_t> s = Samples(b);
+    all.insert(all.end(), s.begin(), s.end());
+  }
+  ASSERT_EQ(int64_t(all.size()), 3 * kMinuteSamples) << "three minutes, sample for sample";
+  for (const int64_t boundary : {kMinuteSamples, 2 * kMinuteSamples}) {
+    EXPECT_EQ(BestLag(all, boundary - 2205, 2205, 0), 0) << "before the boundary at " << boundary;
+    EXPECT_EQ(BestLag(all, boundary, 2205, 0), 0) << "after the boundary at " << boundary;
+  }
+}
+
+TEST_F(MinuteWalkTest, AFileIsReadOnlyUpToThePerFileLimit) {
+  // 130 seconds in one file: more than the 10,584,000 bytes a file may give.
+  WriteMinutes(root(), {5}, 0, 130);
+  WriteMinutes(root(), {6}, 0, 1);
+  OwnedMinuteWalk w(root(), kLogger);
+  ASSERT_TRUE(w.walk.OpenAt(5, 0));
+  DecodedBlock b;
+  uint64_t bytes = 0;
+  int emptyBlocks = 0;
+  while (w.walk.TakeBlock(&b) && w.minute.value == 5) {
+    bytes += b.sample->GetLength();
+    if (b.sample->GetLength() == 0) ++emptyBlocks;
+  }
+  EXPECT_EQ(bytes, kPerFileByteLimit);
+  EXPECT_EQ(emptyBlocks, 100) << "the 10 s past the limit must read as empty blocks";
+  EXPECT_EQ(w.minute.value, 6) << "the rest of the file is read to its end, then minute 6";
+
+  // A count already taken before the open cuts the first block.
+  ASSERT_TRUE(w.walk.OpenAt(6, 0));
+  w.bytesTaken = kPerFileByteLimit - 1000;
+  ASSERT_TRUE(w.walk.TakeBlock(&b));
+  EXPECT_EQ(b.sample->GetLength(), 1000u);
+  ASSERT_TRUE(w.walk.TakeBlock(&b));
+  EXPECT_EQ(b.sample->GetLength(), 0u);
+  EXPECT_EQ(w.bytesTaken, kPerFileByteLimit);
+}
+
+TEST_F(MinuteWalkTest, PathsAndFailedOpens) {
+  OwnedMinuteWalk w(root(), kLogger);
+  wchar_t path[platform::kMaxPath];
+  ASSERT_TRUE(w.walk.FormatMinutePath(60'479, path));
+  EXPECT_EQ(platform::WideToUtf8(path), root() + "/logger1/41/23/59.wma");
+
+  OwnedMinuteWalk tooLong(std::string(300, 'r'), kLogger);
+  EXPECT_FALSE(tooLong.walk.FormatMinutePath(0, path)) << "a cut path counts as a missing file";
+  EXPECT_FALSE(tooLong.walk.OpenAt(0, 0));
+
+  // A failed open leaves no file open: the export walk does not go on in the previous file.
+  WriteMinutes(root(), {10}, 0, 2);
+  ASSERT_TRUE(w.walk.OpenAt(10, 0));
+  EXPECT_FALSE(w.walk.OpenAt(11, 0));
+  EXPECT_EQ(w.minute.value, 11);
+  DecodedBlock b;
+  EXPECT_FALSE(w.walk.TakeBlock(&b));
+
+  // Not a WMA file at all.
+  {
+    std::ofstream junk(MinutePath(root(), 10), std::ios::binary | std::ios::trunc);
+    junk << std::string(20'000, 'x');
+  }
+  EXPECT_FALSE(w.walk.OpenAt(10, 0)) << "a file of junk must not open";
+}
+
+TEST_F(MinuteWalkTest, ACutFileEndsTheWalkWithWhatItHolds) {
+  WriteMinutes(root(), {10, 11}, 0);
+  const std::string path = MinutePath(root(), 10);
+  fs::resize_file(path, fs::file_size(path) / 2);
+  OwnedMinuteWalk w(root(), kLogger);
+  if (!w.walk.OpenAt(10, 0)) GTEST_SKIP() << "the codec refuses a half file outright";
+  DecodedBlock b;
+  int64_t taken = 0;
+  while (w.walk.TakeBlock(&b) && w.minute.value == 10) taken += b.sample->GetLength() / 2;
+  EXPECT_GT(taken, 0);
+  EXPECT_LT(taken, kMinuteSamples) << "a half file cannot give a whole minute";
+}
+
+}  // namespace
+}  // namespace viewer
