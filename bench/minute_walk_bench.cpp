@@ -1,0 +1,193 @@
+// The minute walk decoding 200 consecutive minute files back to back, against the ffmpeg
+// command-line tool decoding the same files to 16-bit PCM in the same run. Prints both speeds,
+// their ratio (goal: the walk at 0.9 of the tool's speed or better) and the walk's peak memory.
+// Usage: bench_minute_walk_bench [minutes] (default 200).
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "archive/ArchiveLayout.h"
+#include "archive/WmaCodec.h"
+#include "platform/BoundedFormat.h"
+#include "platform/Process.h"
+#include "viewer/audio/MinuteWalk.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRate = 44'100;
+constexpr int kRounds = 2;  // each side runs this often; the best time counts
+
+double Seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// Programme-like material: a tone that glides, with some noise over it.
+int16_t Material(int64_t n) {
+  static uint32_t noise = 12345;
+  noise = noise * 1'664'525u + 1'013'904'223u;
+  const double t = static_cast<double>(n) / kRate;
+  const double tone = 7000 * std::sin(2 * M_PI * (300 + 200 * std::sin(t / 7)) * t);
+  return static_cast<int16_t>(tone + static_cast<int32_t>(noise >> 20) - 2048);
+}
+
+std::string MinutePath(const std::string& root, int minute) {
+  const archive::MinutePosition p = archive::DecodeMinuteIndex(static_cast<uint32_t>(minute));
+  return archive::MinuteFilePath(root, archive::kLoggerNumber, p.daySlot, p.hour, p.minute).Utf8();
+}
+
+bool WriteArchive(const std::string& root, int minutes) {
+  std::unique_ptr<archive::WmaWriter> writer;
+  archive::WmaProfile profile;
+  if (Failed(archive::WmaWriter::Create(&writer)) ||
+      Failed(archive::LoadProfileByData(archive::kMonoProfileXml, &profile)) ||
+      Failed(writer->SetProfile(profile))) {
+    return false;
+  }
+  int64_t n = 0;
+  for (int m = 0; m < minutes; ++m) {
+    const std::string path = MinutePath(root, m);
+    fs::create_directories(fs::path(path).parent_path());
+    const std::wstring wide = platform::Utf8ToWide(path.c_str());
+    if (Failed(writer->SetOutputFilename(wide.c_str())) || Failed(writer->BeginWriting())) {
+      return false;
+    }
+    for (int s = 0; s < 60; ++s) {
+      archive::MediaSamplePtr sample;
+      if (Failed(writer->AllocateSample(kRate * 2, &sample))) return false;
+      auto* pcm = reinterpret_cast<int16_t*>(sample->GetBuffer());
+      for (int i = 0; i < kRate; ++i) pcm[i] = Material(n++);
+      sample->SetLength(kRate * 2);
+      if (Failed(writer->WriteSample(0, uint64_t(s) * 10'000'000, 0, sample))) return false;
+    }
+    if (Failed(writer->EndWriting())) return false;
+    if ((m + 1) % 20 == 0) {
+      std::printf("  written %d of %d minute files\n", m + 1, minutes);
+      std::fflush(stdout);
+    }
+  }
+  return true;
+}
+
+// A field of /proc/self/status in kB.
+long StatusKb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string key = std::string(field) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
+  }
+  return -1;
+}
+
+// Lets VmHWM start again from the present resident size.
+void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+struct WalkRun {
+  double seconds = 0;
+  int64_t samples = 0;
+  long peakDeltaKb = 0;
+};
+
+WalkRun RunWalk(const std::string& root) {
+  WalkRun run;
+  ResetPeakMemory();
+  const long before = StatusKb("VmRSS");
+  const auto start = Clock::now();
+  {
+    viewer::OwnedMinuteWalk w(root, archive::kLoggerNumber);
+    viewer::DecodedBlock block;
+    int64_t checksum = 0;
+    if (w.walk.OpenAt(0, 0)) {
+      while (w.walk.TakeBlock(&block)) {
+        const uint32_t bytes = block.sample->GetLength();
+        run.samples += bytes / 2;
+        if (bytes >= 2) checksum += reinterpret_cast<const int16_t*>(block.sample->GetBuffer())[0];
+      }
+    }
+    if (checksum == 0x7fffffffffffLL) std::printf(" ");  // keeps the reads
+  }
+  run.seconds = Seconds(start);
+  run.peakDeltaKb = StatusKb("VmHWM") - before;
+  return run;
+}
+
+double RunTool(const std::string& ffmpeg, const std::string& list) {
+  const auto start = Clock::now();
+  const int status = platform::RunAndWait({ffmpeg, "-nostdin", "-v", "error", "-threads", "1",
+                                           "-f", "concat", "-safe", "0", "-i", list, "-f",
+                                           "s16le", "-y", "/dev/null"});
+  const double s = Seconds(start);
+  return status == 0 ? s : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int minutes = argc > 1 ? std::atoi(argv[1]) : 200;
+  if (minutes < 1 || minutes > static_cast<int>(archive::kRingMinutes)) {
+    std::fprintf(stderr, "minutes must be 1 to %u\n", archive::kRingMinutes);
+    return 2;
+  }
+  const std::string ffmpeg = platform::FindProgram("ffmpeg");
+  if (ffmpeg.empty()) {
+    std::fprintf(stderr, "ffmpeg is not on the PATH; it is the reference of this benchmark\n");
+    return 1;
+  }
+  std::string dirTemplate = (fs::temp_directory_path() / "minute-walk-bench.XXXXXX").string();
+  if (mkdtemp(dirTemplate.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::string root = dirTemplate;
+
+  std::printf("Writing %d minute files under %s\n", minutes, root.c_str());
+  const auto writeStart = Clock::now();
+  if (!WriteArchive(root, minutes)) {
+    std::fprintf(stderr, "writing the fixture archive failed\n");
+    fs::remove_all(root);
+    return 1;
+  }
+  std::printf("  %.1f s to write\n", Seconds(writeStart));
+
+  const std::string list = root + "/concat.txt";
+  {
+    std::ofstream out(list);
+    for (int m = 0; m < minutes; ++m) out << "file '" << MinutePath(root, m) << "'\n";
+  }
+
+  WalkRun best;
+  double toolBest = -1;
+  for (int round = 0; round < kRounds; ++round) {
+    const WalkRun walk = RunWalk(root);
+    const double tool = RunTool(ffmpeg, list);
+    std::printf("  round %d: walk %.2f s, ffmpeg %.2f s\n", round + 1, walk.seconds, tool);
+    if (round == 0 || walk.seconds < best.seconds) best = walk;
+    if (tool > 0 && (toolBest < 0 || tool < toolBest)) toolBest = tool;
+  }
+  fs::remove_all(root);
+
+  const double audioSeconds = minutes * 60.0;
+  const int64_t expectedSamples = int64_t{minutes} * 60 * kRate;
+  std::printf("\nMinute walk over %d minutes (%.0f s of audio)\n", minutes, audioSeconds);
+  std::printf("  samples taken     %lld (%s)\n", static_cast<long long>(best.samples),
+              best.samples == expectedSamples ? "all" : "NOT ALL");
+  std::printf("  walk              %.2f s, %.0f x real time\n", best.seconds,
+              audioSeconds / best.seconds);
+  if (toolBest > 0) {
+    std::printf("  ffmpeg tool       %.2f s, %.0f x real time\n", toolBest, audioSeconds / toolBest);
+    std::printf("  speed ratio       %.2f of the tool's speed (goal >= 0.90)\n",
+                toolBest / best.seconds);
+  } else {
+    std::printf("  ffmpeg tool       failed to decode the files\n");
+  }
+  std::printf("  walk peak memory  %ld kB above the resident size before it\n", best.peakDeltaKb);
+  return best.samples == expectedSamples ? 0 : 1;
+}
