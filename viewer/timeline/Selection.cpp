@@ -1,0 +1,213 @@
+// Selection by mouse on the waveform display: a press sets the start position and begins a
+// selection, a drag stretches it (running on by itself past the display's edges), Shift with a
+// press moves the nearer end, and the release settles the start position and the export
+// buttons. Also the recorded range, which the press and the drag keep the pointer inside.
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+#include "platform/FileTime.h"
+#include "viewer/audio/Playback.h"
+#include "viewer/model/InterfaceState.h"
+#include "viewer/model/LoggerChannel.h"
+
+namespace viewer {
+namespace {
+
+constexpr int kLastColumn = kDisplayWidth - 1;
+// The pointer may run this far past an edge; beyond it the auto-scroll goes no faster.
+constexpr int kRightScrollLimit = kDisplayWidth + kStripWidth;  // column 675: 76 per refresh
+constexpr int kLeftScrollLimit = -kStripWidth;                   // column -75
+// A press and release closer together than this is a click, not a drag.
+constexpr int64_t kClickUnits = 2'000'000;  // 0.2 s in 100-ns units
+// The clipboard takes at most ten minutes.
+constexpr int32_t kClipboardSelectionLimit = 6000;  // tenths
+
+// Keeps a pointer column on the recorded range: on its first column or before its end column.
+int ClampToRange(int x, const ColumnRange& range) {
+  if (x >= range.end) x = range.end - 1;
+  if (x < range.first) x = range.first;
+  return x;
+}
+
+}  // namespace
+
+ColumnRange LoggerChannel::RecordedRange() const {
+  const int64_t ringTenths = int64_t{ringMinutes} * kTenthsPerMinute;
+  const int s = SpanMinutes;
+  const RingValue liveStart = liveMinute.scaledUp(kTenthsPerMinute);
+  const int64_t d = liveStart.signedDistance(startPos);
+  // How far the live minute's start lies after startPos, and the oldest recording before it.
+  const int64_t ahead = d >= 0 ? d : ringTenths + d;
+  const int64_t behind = d + kTenthsPerMinute > 0 ? ringTenths - (d + kTenthsPerMinute)
+                                                  : -(d + kTenthsPerMinute);
+  return ColumnRange{static_cast<int>(startX - behind / s), static_cast<int>(startX + ahead / s)};
+}
+
+RingValue LoggerChannel::PositionOfColumn(int x) const {
+  return currentPos.plus(int64_t{x - currentX} * SpanMinutes);
+}
+
+void LoggerChannel::MoveSelectionEdge(const RingValue& t) {
+  // When t crosses the anchor, the anchor becomes the other end: never inside out.
+  if (t.signedDistance(selStart) < 0) {
+    if (!startIsMoving) selEnd = selStart;
+    startIsMoving = true;
+  }
+  if (t.signedDistance(selEnd) > 0) {
+    if (startIsMoving) selStart = selEnd;
+    startIsMoving = false;
+  }
+  (startIsMoving ? selStart : selEnd) = t;
+}
+
+void LoggerChannel::SelectionPress(int x, bool shift) {
+  if (selectedChannel == 0) return;
+  const ColumnRange range = RecordedRange();
+  if (x < range.first || x >= range.end) return;
+
+  if (!shift) {
+    pressTime = static_cast<int64_t>(platform::GetSystemTimeAsFileTime());
+    const RingValue t = PositionOfColumn(x);
+    selStart = selEnd = t;
+    host->EnableControl(kSaveToClipboardId, false);
+    host->EnableControl(kSaveToFileId, false);
+    selecting = true;
+    startIsMoving = false;
+    lastSelectX = x;
+    host->CaptureMouse(Wnd::Display);
+    resumeAfterSelect = playing;
+    startX = x;
+    playing = false;
+    Seek(t);  // t becomes the start and current position; the device pauses
+  } else {
+    lastSelectX = x;
+    selecting = true;
+    const RingValue t = PositionOfColumn(x);
+    // The nearer end moves; at equal distance the end.
+    startIsMoving = t.signedDistance(selStart) < selEnd.signedDistance(t);
+    (startIsMoving ? selStart : selEnd) = t;
+    host->CaptureMouse(Wnd::Display);
+    if (waveOut != nullptr) waveOut->Reset(playing);
+  }
+  host->Invalidate(Wnd::Container, true);
+}
+
+void LoggerChannel::SelectionMove(int x) {
+  if (!selecting) return;
+  // Both bounds apply to either end: an end that crosses its anchor becomes the other end,
+  // and must stop at the range's edge just the same.
+  x = ClampToRange(x, RecordedRange());
+
+  if (x >= kDisplayWidth) {
+    x = std::min(x, kRightScrollLimit);
+    autoScroll = x - kLastColumn;
+    if (lastSelectX < kLastColumn) {
+      MoveSelectionEdge(PositionOfColumn(kLastColumn));
+      host->InvalidateColumns(Wnd::Display, lastSelectX, kDisplayWidth, true);
+      lastSelectX = kLastColumn;
+    }
+  } else if (x < 0) {
+    x = std::max(x, kLeftScrollLimit);
+    autoScroll = x;
+    if (lastSelectX > 0) {
+      MoveSelectionEdge(PositionOfColumn(0));
+      host->InvalidateColumns(Wnd::Display, 0, lastSelectX + 1, true);
+      lastSelectX = 0;
+    }
+  } else {
+    autoScroll = 0;
+    MoveSelectionEdge(PositionOfColumn(x));
+    if (lastSelectX < x) {
+      host->InvalidateColumns(Wnd::Display, lastSelectX, x, true);
+    } else {
+      host->InvalidateColumns(Wnd::Display, x, lastSelectX + 1, true);
+    }
+    lastSelectX = x;
+  }
+}
+
+void LoggerChannel::SelectionRelease(int x) {
+  if (selectedChannel == 0) return;
+  // A release without a gesture (its press was refused) leaves everything as it is.
+  if (!selecting) return;
+
+  x = ClampToRange(x, RecordedRange());
+  if (autoScroll != 0) {
+    autoScroll = 0;  // the moving end stays where the auto-scroll took it
+  } else {
+    MoveSelectionEdge(PositionOfColumn(x));
+    if (lastSelectX < x) {
+      host->InvalidateColumns(Wnd::Display, lastSelectX, x, false);
+    } else {
+      host->InvalidateColumns(Wnd::Display, x, lastSelectX + 1, false);
+    }
+  }
+  selecting = false;
+  host->ReleaseMouse();
+
+  const int s = SpanMinutes;
+  const int64_t elapsed = static_cast<int64_t>(platform::GetSystemTimeAsFileTime()) - pressTime;
+  if (selStart.value != selEnd.value && elapsed < kClickUnits) {
+    // A click that moved a little: nothing is selected, at the anchor.
+    const int startColumn = selStart.signedDistance(currentPos) / s + currentX;
+    const int endColumn = selEnd.signedDistance(currentPos) / s + currentX;
+    if (startIsMoving) {
+      selStart = selEnd;
+      x = endColumn;
+    } else {
+      selEnd = selStart;
+      x = startColumn;
+    }
+    host->InvalidateColumns(Wnd::Display, startColumn, endColumn + 1, true);
+  }
+
+  if (startIsMoving) {
+    startPos = selStart;
+    startX = x;
+  } else if (const int32_t d = selEnd.signedDistance(startPos); d < 0) {
+    startX += d / s;
+    startPos = selEnd;
+  }
+
+  playing = resumeAfterSelect;
+  resumeAfterSelect = false;
+  Seek(startPos);
+
+  if (selStart.value == selEnd.value) {
+    host->EnableControl(kSaveToClipboardId, false);
+    host->EnableControl(kSaveToFileId, false);
+  } else {
+    host->EnableControl(kSaveToClipboardId,
+                        selEnd.signedDistance(selStart) <= kClipboardSelectionLimit);
+    host->EnableControl(kSaveToFileId, true);
+  }
+}
+
+void LoggerChannel::AutoScrollStep() {
+  if (autoScroll == 0) return;
+  RingValue& moving = startIsMoving ? selStart : selEnd;
+
+  // The moving end runs on, but not past the recorded range: from the oldest intact minute's
+  // first tenth to the last tenth before the live minute. Offsets count from the oldest tenth.
+  const int64_t ringTenths = int64_t{ringMinutes} * kTenthsPerMinute;
+  const RingValue oldest = liveMinute.plus(1).scaledUp(kTenthsPerMinute);
+  const int64_t lastOffset = ringTenths - kTenthsPerMinute - 1;
+  const int64_t offset = RingValue::Normalise(int64_t{moving.value} - oldest.value, moving.modulus);
+  const int64_t target =
+      std::clamp<int64_t>(offset + int64_t{autoScroll} * SpanMinutes, 0, lastOffset);
+  moving.add(target - offset);
+
+  if (selEnd.signedDistance(selStart) < 0) {
+    std::swap(selStart.value, selEnd.value);
+    startIsMoving = !startIsMoving;
+  }
+  // Only the edge column lies inside the display; the page-follow scroll exposes the rest.
+  if (autoScroll > 0) {
+    host->InvalidateColumns(Wnd::Display, kLastColumn, kLastColumn + autoScroll, false);
+  } else {
+    host->InvalidateColumns(Wnd::Display, autoScroll, 1, false);
+  }
+}
+
+}  // namespace viewer
