@@ -13,6 +13,7 @@ namespace viewer {
 namespace {
 
 std::atomic<int> runningLoaders{0};
+std::atomic<int> liveBlocks{0};
 
 // Block numbers of the four spans and the peak files they name.
 constexpr int kMinuteSpan = 1;
@@ -30,6 +31,7 @@ constexpr Wnd kNoticeWindows[] = {Wnd::Display, Wnd::Preview, Wnd::Postview};
 }  // namespace
 
 int RunningPeakLoaders() { return runningLoaders.load(std::memory_order_acquire); }
+int LivePeakBlocks() { return liveBlocks.load(std::memory_order_acquire); }
 
 PeakBlock::PeakBlock(ViewerHost* host, const std::string& root, int loggerNumber, int blockIndex,
                      int blockCount, int spanMinutes)
@@ -38,7 +40,11 @@ PeakBlock::PeakBlock(ViewerHost* host, const std::string& root, int loggerNumber
       blockCount(blockCount),
       spanMinutes(spanMinutes),
       host_(host),
-      root_(root) {}
+      root_(root) {
+  liveBlocks.fetch_add(1, std::memory_order_acq_rel);
+}
+
+PeakBlock::~PeakBlock() { liveBlocks.fetch_sub(1, std::memory_order_acq_rel); }
 
 PeakBlock* PeakBlock::Create(ViewerHost* host, const std::string& root, int loggerNumber,
                              int blockIndex, int blockCount, int spanMinutes) {

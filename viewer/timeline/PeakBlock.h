@@ -56,7 +56,7 @@ class PeakBlock {
  private:
   PeakBlock(ViewerHost* host, const std::string& root, int loggerNumber, int blockIndex,
             int blockCount, int spanMinutes);
-  ~PeakBlock() = default;
+  ~PeakBlock();
   void Load();  // the loader thread's body
 
   ViewerHost* host_;
@@ -67,5 +67,8 @@ class PeakBlock {
 
 // Loader runs still going (tests wait for them to finish).
 int RunningPeakLoaders();
+// Peak blocks in existence, in a cache slot or held by a loader only (tests check that blocks
+// are freed).
+int LivePeakBlocks();
 
 }  // namespace viewer
