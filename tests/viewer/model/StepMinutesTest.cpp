@@ -1,0 +1,105 @@
+// The steps, Stop and re-seek of the channel, through the playback engine's seek (with no
+// wave-out device, so nothing is queued).
+#include <gtest/gtest.h>
+
+#include "tests/viewer/model/ChannelFixture.h"
+
+namespace viewer {
+namespace {
+
+using testsupport::ChannelFixture;
+
+constexpr int kTenths = kTenthsPerMinute;
+
+class StepMinutesTest : public ChannelFixture {
+ protected:
+  void SetUp() override {
+    ChannelFixture::SetUp();
+    OpenForTest();
+  }
+};
+
+TEST_F(StepMinutesTest, StepsStopAtTheLiveEdgeOnBothSides) {
+  struct Case {
+    const char* what;
+    int span;
+    int32_t live, playMinute;
+    int n;
+    int32_t wantMinute;
+  };
+  const Case cases[] = {
+      {"one minute on", 1, 1000, 500, 1, 501},
+      {"forward stops at live - 1", 10, 1000, 995, 10, 999},
+      {"forward from live - 1 stays", 1, 1000, 999, 1, 999},
+      {"forward round the ring end", 10, 5, 60478, 10, 4},
+      {"one minute back", 1, 1000, 500, -1, 499},
+      {"back over minute 0", 1, 30000, 0, -1, 60479},
+      {"backward stops at live + 1 at span day", 1440, 100, 500, -1440, 101},
+      {"backward from live + 1 stays", 60, 100, 101, -60, 101},
+      {"backward limit round the ring end", 60, 60479, 10, -60, 0},
+  };
+  for (const Case& c : cases) {
+    host.ClearCalls();
+    SpanMinutes = c.span;
+    channel->liveMinute.value = c.live;
+    channel->playMinute.value = c.playMinute;
+    channel->playOffset = 123 * kUnitsPerTenth + 999'999;  // a part of a tenth is dropped
+    channel->selStart.value = 7;
+    channel->selEnd.value = 9;
+    channel->StepMinutes(c.n);
+    const int32_t want = c.wantMinute * kTenths + 123;
+    EXPECT_EQ(channel->startPos.value, want) << c.what;
+    EXPECT_EQ(channel->currentPos.value, want) << c.what;
+    EXPECT_EQ(channel->selStart.value, want) << c.what << ": nothing selected after a step";
+    EXPECT_EQ(channel->selEnd.value, want) << c.what << ": nothing selected after a step";
+    ASSERT_GE(host.enables.size(), 2u) << c.what;
+    EXPECT_EQ(host.enables[0], std::make_pair(int{kSaveToClipboardId}, false)) << c.what;
+    EXPECT_EQ(host.enables[1], std::make_pair(int{kSaveToFileId}, false)) << c.what;
+    channel->ClearPeakCache();
+  }
+}
+
+TEST_F(StepMinutesTest, StopSeeksBackToTheStartOnlyWithAChannel) {
+  channel->startPos.value = 5000;
+  channel->currentPos.value = 7000;
+  channel->playing = true;
+  channel->selectedChannel = 0;
+  channel->ReturnToStart();
+  EXPECT_EQ(channel->currentPos.value, 7000) << "no channel: no seek";
+  EXPECT_TRUE(channel->playing);
+  EXPECT_EQ(host.enables.back(), std::make_pair(int{kTimecallId}, true));
+
+  host.ClearCalls();
+  channel->selectedChannel = 1;
+  channel->ReturnToStart();
+  EXPECT_EQ(channel->currentPos.value, 5000);
+  EXPECT_FALSE(channel->playing);
+  EXPECT_EQ(host.enables.back(), std::make_pair(int{kTimecallId}, true));
+}
+
+TEST_F(StepMinutesTest, RestartSeeksToTheStartPosition) {
+  channel->startPos.value = 12345;
+  channel->currentPos.value = 20000;
+  channel->RestartFromStart();
+  EXPECT_EQ(channel->currentPos.value, 12345);
+  EXPECT_EQ(channel->startMinute.value, 20);
+  EXPECT_EQ(channel->startOffset, 345 * kUnitsPerTenth);
+}
+
+TEST_F(StepMinutesTest, SeekAcrossTheRingEndSlidesTheCacheByOne) {
+  SpanMinutes = 1440;
+  channel->currentPos.value = 41 * 1440 * kTenths + 50;
+  channel->startPos = channel->currentPos;
+  channel->FillPeakCache();
+  PeakBlock* before[kPeakCacheSlots];
+  std::copy(channel->peakCache, channel->peakCache + kPeakCacheSlots, before);
+
+  channel->Seek(RingValue(0, kRingTenths));
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(channel->peakCache[k], before[k + 1]) << "slot " << k;
+  EXPECT_EQ(channel->peakCache[4], nullptr) << "the new block is left to the next fill";
+  channel->FillPeakCache();
+  EXPECT_EQ(channel->peakCache[4]->blockIndex, 2);
+}
+
+}  // namespace
+}  // namespace viewer
