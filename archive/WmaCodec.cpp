@@ -4,9 +4,9 @@
 // delays its output by one frame (initial_padding 2,048). So every file starts with one
 // priming frame: the last 2,048 samples this writer was given for the previous file (silence
 // before the first), which also lets consecutive minute files join without a click. Decoded
-// from its first packet, such a file yields the input lined up at sample 0, padded at the end
-// to whole frames; the writer stores the file's own sample count in a header tag and the
-// reader stops there. ASF timestamps are whole milliseconds, so the reader numbers packets
+// from its first packet, such a file yields the input lined up at sample 0, then the silence
+// that completes the last frame and one frame more; the writer stores the file's own sample
+// count in a header tag and the reader stops there. ASF timestamps are whole milliseconds, so the reader numbers packets
 // (one frame each) from their timestamps and counts every sample position in frames.
 #include "archive/WmaCodec.h"
 
@@ -248,6 +248,9 @@ HRESULT WmaWriter::Impl::Open() {
 
   if (avio_open(&output->pb, outputPath.c_str(), AVIO_FLAG_WRITE) < 0)
     return NS_E_FILE_OPEN_FAILED;
+  // Each finished ASF packet (under a second of audio) goes to the file at once rather than
+  // when FFmpeg's 256 KB buffer fills, so the minute in progress is readable as it grows.
+  output->flush_packets = 1;
   if (avformat_write_header(output.get(), nullptr) < 0) return E_FAIL;
   headerWritten = true;
 
@@ -318,19 +321,24 @@ void WmaWriter::Impl::KeepPriming(const uint8_t* pcm, uint32_t samples) {
 HRESULT WmaWriter::Impl::Finish() {
   HRESULT hr = S_OK;
   if (state == State::kWriting) {
-    if (frameFill > 0) {
-      // The last frame is filled with silence; the sample count tells readers where it ends.
+    // The last frame is filled up with silence, and one more frame of silence follows: a
+    // transform frame is only complete once the next one overlaps it, and without that frame
+    // the last 2,048 samples of every file would decode faded and aliased. The sample count
+    // tells readers where the file's own samples end.
+    const int silentFrames = frameFill > 0 ? 2 : 1;
+    for (int f = 0; f < silentFrames && Succeeded(hr); ++f) {
       if (av_frame_make_writable(frame.get()) < 0) {
         hr = E_OUTOFMEMORY;
-      } else {
-        for (int c = 0; c < profile.channels; ++c) {
-          float* plane = reinterpret_cast<float*>(frame->data[c]);
-          std::fill(plane + frameFill, plane + kFrameSamples, 0.0f);
-        }
-        frame->pts = framePts;
-        frameFill = 0;
-        hr = Encode(frame.get());
+        break;
       }
+      for (int c = 0; c < profile.channels; ++c) {
+        float* plane = reinterpret_cast<float*>(frame->data[c]);
+        std::fill(plane + frameFill, plane + kFrameSamples, 0.0f);
+      }
+      frame->pts = framePts;
+      framePts += kFrameSamples;
+      frameFill = 0;
+      hr = Encode(frame.get());
     }
     if (Succeeded(hr)) hr = Encode(nullptr);
     char count[kSampleCountDigits + 1];
