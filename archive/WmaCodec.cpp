@@ -472,7 +472,12 @@ struct WmaSyncReader::Impl {
   int64_t totalSamples = -1;  // the file's own sample count; -1 when it does not say
   int64_t firstPts = 0;
   bool pendingPacket = false;  // `packet` holds the next packet to decode
-  bool draining = false;       // the demuxer is exhausted and the decoder has been told
+  bool draining = false;       // the decoder has been told that no packet follows
+  int64_t expectedFrame = 0;   // frame number of the packet that should come next
+  // Packets were missing or undecodable before packet `resumeFrame` (held in `packet`): once
+  // the frames before the gap are out, decoding restarts there and the gap reads as silence.
+  bool resumeAfterGap = false;
+  int64_t resumeFrame = 0;
   int64_t outputPos = 0;       // sample position of the decoder's next frame
   int64_t framePos = 0;        // sample position of `frame`
   int frameOffset = 0;         // samples of `frame` already used
@@ -527,7 +532,15 @@ HRESULT WmaSyncReader::Impl::NextFrame() {
       frameSamples = frame->nb_samples;
       return S_OK;
     }
-    if (result == AVERROR_EOF) return S_FALSE;
+    if (result == AVERROR_EOF) {
+      if (!resumeAfterGap) return S_FALSE;
+      avcodec_flush_buffers(decoder.get());
+      draining = resumeAfterGap = false;
+      pendingPacket = true;
+      outputPos = resumeFrame * kFrameSamples;
+      expectedFrame = resumeFrame;
+      continue;
+    }
     if (result != AVERROR(EAGAIN) || draining) return NS_E_INVALID_DATA;
     result = ReadPacket();
     if (result == AVERROR_EOF) {
@@ -536,9 +549,23 @@ HRESULT WmaSyncReader::Impl::NextFrame() {
       continue;
     }
     if (result < 0) return NS_E_INVALID_DATA;
+    const int64_t index = PacketFrame(packet.get());
+    if (index >= 0 && index < expectedFrame) {
+      av_packet_unref(packet.get());  // a packet whose frame was decoded already
+      continue;
+    }
+    if (index > expectedFrame) {
+      // A damaged stretch of the file: keep the time line by restarting after it.
+      resumeAfterGap = true;
+      resumeFrame = index;
+      draining = true;
+      avcodec_send_packet(decoder.get(), nullptr);
+      continue;
+    }
     result = avcodec_send_packet(decoder.get(), packet.get());
     av_packet_unref(packet.get());
-    if (result < 0) return NS_E_INVALID_DATA;
+    // A packet the decoder refuses counts as missing: the next one then starts after a gap.
+    if (result >= 0) ++expectedFrame;
   }
 }
 
@@ -547,6 +574,8 @@ void WmaSyncReader::Impl::ResetDecoding() {
   av_packet_unref(packet.get());
   pendingPacket = false;
   draining = false;
+  resumeAfterGap = false;
+  expectedFrame = 0;
   frameOffset = frameSamples = 0;
   deferred = S_OK;
 }
@@ -582,6 +611,7 @@ HRESULT WmaSyncReader::Impl::SeekToFrame(int64_t target) {
     if (index > target && attempt == 0) continue;
     pendingPacket = true;
     outputPos = index * kFrameSamples;
+    expectedFrame = index;
     return S_OK;
   }
   return NS_E_INVALID_DATA;
@@ -728,10 +758,19 @@ HRESULT WmaSyncReader::GetNextSample(uint16_t streamNumber, MediaSamplePtr* samp
       }
     }
     const int64_t position = d.framePos + d.frameOffset;
-    if (position < d.nextSample + filled) {
+    const int64_t due = d.nextSample + filled;
+    if (position < due) {
       // Samples before the range start, left over from seeking to a frame boundary.
-      d.frameOffset += static_cast<int>(
-          std::min<int64_t>(d.nextSample + filled - position, d.frameSamples - d.frameOffset));
+      d.frameOffset +=
+          static_cast<int>(std::min<int64_t>(due - position, d.frameSamples - d.frameOffset));
+      continue;
+    }
+    if (position > due) {
+      // The frames of a damaged stretch: silence in their place keeps the times true.
+      const int count = static_cast<int>(std::min<int64_t>(wanted - filled, position - due));
+      std::memset(out + static_cast<size_t>(filled) * bytesPerFrame, 0,
+                  static_cast<size_t>(count) * bytesPerFrame);
+      filled += count;
       continue;
     }
     const int count = std::min(wanted - filled, d.frameSamples - d.frameOffset);

@@ -561,7 +561,8 @@ TEST(WmaCodecTest, UnfinishedFileReadsAsFarAsItWasWritten) {
 TEST(WmaCodecTest, BadFilesFailWithoutCrashOrHang) {
   TempDir dir;
   const fs::path good = dir / "good.wma";
-  WriteFile(good, kMonoProfileXml, ProgrammeSignal(kMinuteSamples, 1, 23), 1);
+  const std::vector<int16_t> input = ProgrammeSignal(kMinuteSamples, 1, 23, true);
+  WriteFile(good, kMonoProfileXml, input, 1);
   const std::string bytes = [&] {
     std::ifstream in(good, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -613,6 +614,17 @@ TEST(WmaCodecTest, BadFilesFailWithoutCrashOrHang) {
     std::printf("[ figures  ] %s: %zu samples, then 0x%08X\n", c.what, decoded.size(),
                 static_cast<unsigned>(hr));
   }
+
+  // A damaged stretch inside a file reads as silence: what follows keeps its time.
+  std::unique_ptr<WmaSyncReader> reader;
+  ASSERT_EQ(WmaSyncReader::Create(&reader), S_OK);
+  ASSERT_EQ(reader->Open(Wide(dir / "damaged.wma").c_str()), S_OK);
+  std::vector<int16_t> decoded;
+  EXPECT_EQ(ReadToEnd(reader.get(), &decoded), NS_E_NO_MORE_SAMPLES);
+  ASSERT_EQ(static_cast<int64_t>(decoded.size()), kMinuteSamples);
+  Match end = Compare(input, decoded, 1, 0, 50 * kRate, 10 * kRate);
+  EXPECT_EQ(end.bestLag, 0);
+  EXPECT_GT(end.snrDb, 15.0);
 }
 
 TEST(WmaCodecTest, ReaderWithoutAFileRefusesRequests) {
