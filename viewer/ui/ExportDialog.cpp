@@ -1,0 +1,233 @@
+#include "viewer/ui/ExportDialog.h"
+
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "viewer/model/LoggerChannel.h"
+#include "viewer/ui/Commands.h"
+
+namespace viewer {
+namespace {
+
+// The dialog resource in dialog units (MS Shell Dlg 8 point: 4 x-units = 6 px, 8 y-units =
+// 13 px at 96 dpi), converted once to pixels.
+constexpr int PxX(int dialogUnits) { return (dialogUnits * 6 + 2) / 4; }
+constexpr int PxY(int dialogUnits) { return (dialogUnits * 13 + 4) / 8; }
+constexpr int kDialogWidth = 186, kDialogHeight = 67;
+constexpr int kCancelX = 68, kCancelY = 46, kCancelWidth = 50, kCancelHeight = 14;
+constexpr int kBarX = 7, kBarY = 17, kBarWidth = 172, kBarHeight = 14;
+constexpr int kProgressMaximum = 100;
+
+constexpr const char* kInsufficientMemoryCaption = "Insufficient memory";
+constexpr const char* kInsufficientMemoryText = "Try a shorter selection";
+constexpr const char* kCannotCreateCaption = "Unable to create file";
+constexpr const char* kCannotCreateText = "Check that no other application is using this file";
+
+constexpr const char* kWaveFilter = "Wave files (*.wav)";
+constexpr const char* kWmaFilter = "Windows Media files (*.wma)";
+constexpr const char* kWaveExtension = "wav";
+constexpr const char* kWmaExtension = "wma";
+
+}  // namespace
+
+// ---- ExportDialog ------------------------------------------------------------------------------
+
+ExportDialog::ExportDialog(QWidget* owner, Kind kind, std::string fileName)
+    : QDialog(owner, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
+      kind_(kind),
+      fileName_(std::move(fileName)) {
+  setObjectName(kProgressDialogName);
+  setWindowTitle(kProgressCaption);
+  setModal(true);
+  setFixedSize(PxX(kDialogWidth), PxY(kDialogHeight));
+
+  progress_ = new QProgressBar(this);
+  progress_->setObjectName(QString::number(kProgressBarId));
+  progress_->setGeometry(PxX(kBarX), PxY(kBarY), PxX(kBarWidth), PxY(kBarHeight));
+  progress_->setRange(0, kProgressMaximum);
+  progress_->setValue(0);
+  progress_->setTextVisible(false);
+
+  cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
+  cancel_->setObjectName(QString::number(kCancelButtonId));
+  cancel_->setGeometry(PxX(kCancelX), PxY(kCancelY), PxX(kCancelWidth), PxY(kCancelHeight));
+  // Pressing it is handled and ignored: a copy cannot be cancelled.
+  connect(cancel_, &QPushButton::clicked, this, [] {});
+
+  // What the copy reads of the channel is taken here, once, on the GUI thread.
+  haveChannel_ = TheChannel != nullptr;
+  if (haveChannel_) selection_ = TakeExportSelection(*TheChannel);
+  thread_ = std::thread([this] { RunCopy(); });
+}
+
+ExportDialog::~ExportDialog() {
+  if (thread_.joinable()) thread_.join();
+}
+
+int ExportDialog::ProgressValue() const { return progress_->value(); }
+
+void ExportDialog::closeEvent(QCloseEvent* event) {
+  // The close request of the window frame is ignored like Cancel; the copy closes the dialog.
+  event->ignore();
+}
+
+void ExportDialog::PostProgress(int percent) {
+  const int shown = std::clamp(percent, 0, kProgressMaximum);
+  QMetaObject::invokeMethod(this, [this, shown] { progress_->setValue(shown); },
+                            Qt::QueuedConnection);
+}
+
+void ExportDialog::PostClose() {
+  QMetaObject::invokeMethod(this, [this] { done(0); }, Qt::QueuedConnection);
+}
+
+void ExportDialog::RunCopy() {
+  if (haveChannel_) {
+    switch (kind_) {
+      case Kind::Clipboard:
+        CopyToClipboard();
+        break;
+      case Kind::WaveFile:
+        CopyToWaveFile();
+        break;
+      case Kind::WmaFile:
+        CopyToWmaFile();
+        break;
+    }
+  }
+  // The dialog closes when the copy ends, whatever its outcome.
+  PostClose();
+}
+
+void ExportDialog::CopyToClipboard() {
+  auto block = std::make_shared<WaveMemoryBlock>();
+  const ExportReport report =
+      CopyToWaveMemory(selection_, [this](int percent) { PostProgress(percent); }, block.get());
+  if (report.result == ExportResult::kInsufficientMemory) {
+    // The copy waits for the box, as it would for a box of its own; the clipboard is unchanged.
+    QMetaObject::invokeMethod(
+        this,
+        [] {
+          QMessageBox::critical(nullptr, kInsufficientMemoryCaption, kInsufficientMemoryText);
+        },
+        Qt::BlockingQueuedConnection);
+    return;
+  }
+  // The clipboard belongs to the GUI thread; it takes the block over there.
+  QMetaObject::invokeMethod(
+      this,
+      [block] {
+        QGuiApplication::clipboard()->setMimeData(new WaveMimeData(std::move(*block)));
+      },
+      Qt::QueuedConnection);
+}
+
+void ExportDialog::CopyToWaveFile() {
+  const ExportReport report =
+      viewer::CopyToWaveFile(selection_, fileName_, [this](int p) { PostProgress(p); });
+  if (report.result == ExportResult::kCannotCreateFile) {
+    QMetaObject::invokeMethod(
+        this, [this] { QMessageBox::critical(this, kCannotCreateCaption, kCannotCreateText); },
+        Qt::BlockingQueuedConnection);
+  }
+}
+
+void ExportDialog::CopyToWmaFile() {
+  const ExportReport report =
+      viewer::CopyToWmaFile(selection_, fileName_, [this](int p) { PostProgress(p); });
+  // A WMA file that cannot be created is reported as a WAV file is; other failures end the clip.
+  if (report.result == ExportResult::kCannotCreateFile) {
+    QMetaObject::invokeMethod(
+        this, [this] { QMessageBox::critical(this, kCannotCreateCaption, kCannotCreateText); },
+        Qt::BlockingQueuedConnection);
+  }
+}
+
+// ---- WaveMimeData ------------------------------------------------------------------------------
+
+WaveMimeData::WaveMimeData(WaveMemoryBlock block) : block_(std::move(block)) {}
+
+QStringList WaveMimeData::formats() const { return {QString::fromLatin1(kWaveMimeType)}; }
+
+bool WaveMimeData::hasFormat(const QString& mimeType) const {
+  return mimeType == QLatin1String(kWaveMimeType);
+}
+
+QVariant WaveMimeData::retrieveData(const QString& mimeType, QMetaType /*type*/) const {
+  if (mimeType != QLatin1String(kWaveMimeType)) return {};
+  // A copy: whoever reads the clipboard may keep the bytes longer than the clipboard keeps us.
+  return QByteArray(reinterpret_cast<const char*>(block_.Data()),
+                    static_cast<qsizetype>(block_.Size()));
+}
+
+// ---- The commands ------------------------------------------------------------------------------
+
+SaveFileTypes SaveFileTypesFor(const LoggerChannel* channel) {
+  SaveFileTypes types;
+  types.offersWave = channel != nullptr && channel->SelectionFitsWave();
+  if (types.offersWave) {
+    types.filters << kWaveFilter;
+    types.extensions << kWaveExtension;
+  }
+  types.filters << kWmaFilter;
+  types.extensions << kWmaExtension;
+  return types;
+}
+
+void RunClipboardExport(QWidget* owner) {
+  ExportDialog dialog(owner, ExportDialog::Kind::Clipboard);
+  dialog.exec();
+}
+
+void RunWaveFileExport(QWidget* owner, const char* fileName) {
+  ExportDialog dialog(owner, ExportDialog::Kind::WaveFile, fileName);
+  dialog.exec();
+}
+
+void RunWmaFileExport(QWidget* owner, const char* fileName) {
+  ExportDialog dialog(owner, ExportDialog::Kind::WmaFile, fileName);
+  dialog.exec();
+}
+
+void SaveSelectionToFile(QWidget* owner) {
+  const SaveFileTypes types = SaveFileTypesFor(TheChannel);
+
+  QFileDialog chooser(owner);
+  chooser.setAcceptMode(QFileDialog::AcceptSave);
+  chooser.setFileMode(QFileDialog::AnyFile);
+  chooser.setNameFilters(types.filters);
+  chooser.selectNameFilter(types.filters.front());
+  // A name typed without an extension gets the chosen type's (asking before overwriting is the
+  // dialog's default).
+  chooser.setDefaultSuffix(types.extensions.front());
+  QObject::connect(&chooser, &QFileDialog::filterSelected, &chooser,
+                   [&chooser, &types](const QString& filter) {
+                     const qsizetype i = types.filters.indexOf(filter);
+                     if (i >= 0) chooser.setDefaultSuffix(types.extensions[i]);
+                   });
+  if (chooser.exec() != QDialog::Accepted) return;
+  const QStringList chosen = chooser.selectedFiles();
+  if (chosen.isEmpty()) return;
+  const QByteArray fileName = QFile::encodeName(chosen.front());
+  const QString extension = types.extensions.value(types.filters.indexOf(chooser.selectedNameFilter()));
+
+  if (extension == QLatin1String(kWaveExtension)) {
+    RunWaveFileExport(owner, fileName.constData());
+  } else if (extension == QLatin1String(kWmaExtension)) {
+    RunWmaFileExport(owner, fileName.constData());
+  }
+}
+
+}  // namespace viewer

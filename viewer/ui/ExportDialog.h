@@ -1,0 +1,97 @@
+#pragma once
+// The progress dialog "SAVE_PROGRESS" of the three exports, the clipboard's WAVE sound, and the
+// choice of file types in the save-file dialog. One export runs at a time: the dialog is modal
+// and runs its copy on a thread of its own, which reports progress to it and closes it when
+// the copy ends, whatever the outcome. A copy cannot be cancelled.
+#include <QDialog>
+#include <QMimeData>
+#include <QString>
+#include <QStringList>
+
+#include <string>
+#include <thread>
+
+#include "viewer/audio/Export.h"
+
+class QProgressBar;
+class QPushButton;
+
+namespace viewer {
+
+class LoggerChannel;
+
+// The dialog resource's ids and texts.
+constexpr const char* kProgressDialogName = "SAVE_PROGRESS";
+constexpr const char* kProgressCaption = "Copying";
+constexpr int kProgressBarId = 1006;
+constexpr int kCancelButtonId = 2;
+constexpr const char* kWaveMimeType = "audio/wav";
+
+class ExportDialog : public QDialog {
+  Q_OBJECT
+
+ public:
+  enum class Kind { Clipboard, WaveFile, WmaFile };
+
+  // Takes what the copy needs from the channel now (on the GUI thread); the copy thread starts
+  // with the dialog, as at WM_INITDIALOG, and its messages arrive once the dialog runs.
+  ExportDialog(QWidget* owner, Kind kind, std::string fileName = {});
+  ~ExportDialog() override;
+  ExportDialog(const ExportDialog&) = delete;
+  ExportDialog& operator=(const ExportDialog&) = delete;
+
+  // The last percent shown (tests).
+  int ProgressValue() const;
+
+ public slots:
+  // Cancel, Escape and the window's close request are handled and ignored.
+  void reject() override {}
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  // WM_COPY_PROGRESS and WM_CLOSE, posted from the copy thread.
+  void PostProgress(int percent);
+  void PostClose();
+  void RunCopy();
+  void CopyToClipboard();
+  void CopyToWaveFile();
+  void CopyToWmaFile();
+
+  Kind kind_;
+  std::string fileName_;
+  bool haveChannel_ = false;
+  ExportSelection selection_;
+  QProgressBar* progress_ = nullptr;
+  QPushButton* cancel_ = nullptr;
+  std::thread thread_;
+};
+
+// The clipboard's WAVE sound: owns the memory block, which goes with it when the clipboard
+// lets it go.
+class WaveMimeData : public QMimeData {
+  Q_OBJECT
+
+ public:
+  explicit WaveMimeData(WaveMemoryBlock block);
+  QStringList formats() const override;
+  bool hasFormat(const QString& mimeType) const override;
+
+ protected:
+  QVariant retrieveData(const QString& mimeType, QMetaType type) const override;
+
+ private:
+  WaveMemoryBlock block_;
+};
+
+// The save-file dialog's file types: WAV and WMA when a channel exists and its selection fits a
+// WAV file, else WMA alone; the default extension is the first type's.
+struct SaveFileTypes {
+  QStringList filters;  // "Wave files (*.wav)", "Windows Media files (*.wma)"
+  QStringList extensions;  // "wav", "wma", index for index
+  bool offersWave = false;
+};
+SaveFileTypes SaveFileTypesFor(const LoggerChannel* channel);
+
+}  // namespace viewer
