@@ -81,9 +81,8 @@ std::string FindProgram(const std::string& name) {
   while (start <= dirs.size()) {
     size_t end = dirs.find(':', start);
     if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = std::move(dir);
+    // An empty entry of PATH is the current directory.
+    std::string candidate = end > start ? dirs.substr(start, end - start) : std::string(1, '.');
     candidate += '/';
     candidate += name;
     struct stat st {};

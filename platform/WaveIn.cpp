@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -50,8 +51,10 @@ MMRESULT FromAlsaError(int err) {
   }
 }
 
-// Opens and configures the capture PCM; a negative ALSA error when it cannot.
-int OpenPcm(const std::string& name, const WAVEFORMATEX& format, snd_pcm_t** out) {
+// Opens and configures the capture PCM; a negative ALSA error when it cannot. *periodFrames
+// receives the period the device settled on.
+int OpenPcm(const std::string& name, const WAVEFORMATEX& format, snd_pcm_t** out,
+            snd_pcm_uframes_t* periodFrames) {
   snd_pcm_t* pcm = nullptr;
   int err = snd_pcm_open(&pcm, name.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
   if (err < 0) return err;
@@ -79,6 +82,11 @@ int OpenPcm(const std::string& name, const WAVEFORMATEX& format, snd_pcm_t** out
     snd_pcm_close(pcm);
     return err;
   }
+  snd_pcm_uframes_t period = 0;
+  if (snd_pcm_hw_params_get_period_size(hw, &period, nullptr) < 0 || period == 0) {
+    period = format.nSamplesPerSec / 10;
+  }
+  *periodFrames = period;
   *out = pcm;
   return 0;
 }
@@ -103,6 +111,7 @@ struct WaveIn::Impl {
   HWND window = 0;
 
   snd_pcm_t* pcm = nullptr;  // the capture thread's, once it runs
+  snd_pcm_uframes_t periodFrames = 0;
   int wakeFd = -1;
   std::thread thread;
 
@@ -115,6 +124,7 @@ struct WaveIn::Impl {
   uint64_t stopRequests = 0;  // Stop/Reset handshakes with the thread
   uint64_t stopsSeen = 0;
 
+  std::atomic<int> injectedFailure{0};
   std::atomic<uint64_t> overruns{0};
   std::atomic<uint64_t> reopens{0};
 
@@ -187,7 +197,7 @@ void WaveIn::Impl::Run() {
 
     if (pcm == nullptr) {
       snd_pcm_t* reopened = nullptr;
-      if (OpenPcm(deviceName, format, &reopened) < 0) {
+      if (OpenPcm(deviceName, format, &reopened, &periodFrames) < 0) {
         Rest(kReopenInterval);
         continue;
       }
@@ -226,8 +236,12 @@ void WaveIn::Impl::Capture(WAVEHDR* head) {
       return;
     }
 
+    // One period at a time: what a device has ready, and no more than a capture file plugin
+    // can be trusted to read whole.
+    const snd_pcm_uframes_t want = std::min<snd_pcm_uframes_t>(room, periodFrames);
+    const int injected = injectedFailure.exchange(0);
     snd_pcm_sframes_t frames =
-        snd_pcm_readi(pcm, head->lpData + head->dwBytesRecorded, room);
+        injected != 0 ? injected : snd_pcm_readi(pcm, head->lpData + head->dwBytesRecorded, want);
     if (frames == -EAGAIN) return;
     if (frames < 0) {
       if (frames == -EPIPE) overruns.fetch_add(1);
@@ -284,7 +298,9 @@ MMRESULT WaveIn::Open(std::unique_ptr<WaveIn>* waveIn, uint32_t deviceId,
   impl.deviceName = name;
   impl.format = format;
   impl.window = callbackWindow;
-  if (int err = OpenPcm(name, format, &impl.pcm); err < 0) return FromAlsaError(err);
+  if (int err = OpenPcm(name, format, &impl.pcm, &impl.periodFrames); err < 0) {
+    return FromAlsaError(err);
+  }
   impl.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl.wakeFd < 0) return MMSYSERR_ERROR;
   impl.thread = std::thread([&impl] { impl.Run(); });
@@ -363,5 +379,7 @@ MMRESULT WaveIn::Reset(std::vector<WAVEHDR*>* returned) {
 
 uint64_t WaveIn::OverrunCount() const { return impl_->overruns.load(); }
 uint64_t WaveIn::ReopenCount() const { return impl_->reopens.load(); }
+
+void WaveIn::InjectReadFailure(int alsaError) { impl_->injectedFailure.store(alsaError); }
 
 }  // namespace platform

@@ -104,6 +104,11 @@ class WaveIn {
   uint64_t OverrunCount() const;
   uint64_t ReopenCount() const;
 
+  // For tests: the next read from the device fails with this ALSA error (-EPIPE for an
+  // overrun, -ENODEV for a card that was pulled), and the recovery runs on the real device.
+  // ALSA's file plugin, which stands in for a sound card in tests, never fails a read itself.
+  void InjectReadFailure(int alsaError);
+
  private:
   WaveIn();
   struct Impl;

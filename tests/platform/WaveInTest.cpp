@@ -1,0 +1,305 @@
+#include "platform/WaveIn.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "platform/MessageQueue.h"
+#include "tests/platform/WaveInCaptureHome.h"
+#include "tests/support/TemporaryDirectory.h"
+
+namespace {
+
+using namespace platform;
+using testsupport::CaptureHome;
+using testsupport::Ramp;
+using testsupport::WriteRaw;
+
+constexpr uint32_t kSecondBytes = 88200;
+
+WAVEFORMATEX CaptureFormat() {
+  WAVEFORMATEX f;
+  f.wFormatTag = WAVE_FORMAT_PCM;
+  f.nChannels = 1;
+  f.nSamplesPerSec = 44100;
+  f.nAvgBytesPerSec = 88200;
+  f.nBlockAlign = 2;
+  f.wBitsPerSample = 16;
+  return f;
+}
+
+// The notification window: every MM_WIM_DATA lands in `returned`.
+std::vector<MSG> returned;
+
+LRESULT CollectingProc(HWND hwnd, uint32_t message, WPARAM wParam, LPARAM lParam) {
+  if (message == MM_WIM_DATA) {
+    returned.push_back(MSG{hwnd, message, wParam, lParam});
+    return 0;
+  }
+  return DefWindowProc(hwnd, message, wParam, lParam);
+}
+
+struct Buffer {
+  explicit Buffer(uint32_t bytes) : memory(bytes) {
+    header.lpData = memory.data();
+    header.dwBufferLength = bytes;
+  }
+  std::vector<uint8_t> memory;
+  WAVEHDR header;
+};
+
+class WaveInTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CaptureHome::Get();
+    static bool registered = RegisterClass("WaveInTestClass", CollectingProc);
+    ASSERT_TRUE(registered);
+    window = CreateWindow("WaveInTestClass", "wave-in test");
+    ASSERT_NE(window, 0u);
+    returned.clear();
+  }
+  void TearDown() override {
+    DestroyWindow(window);
+    CaptureHome::Get().Unplug();
+  }
+
+  // Pumps the window's messages until `count` buffers came back or ten seconds passed.
+  void PumpUntilReturned(size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (returned.size() < count && std::chrono::steady_clock::now() < deadline) {
+      MSG msg;
+      if (WaitMessage(std::chrono::milliseconds(50)) && PeekMessage(&msg)) DispatchMessage(msg);
+    }
+  }
+
+  std::unique_ptr<WaveIn> OpenDevice() {
+    std::unique_ptr<WaveIn> device;
+    EXPECT_EQ(WaveIn::Open(&device, WAVE_MAPPER, CaptureFormat(), window), MMSYSERR_NOERROR);
+    return device;
+  }
+
+  void Queue(WaveIn& device, Buffer& buffer) {
+    ASSERT_EQ(device.PrepareHeader(&buffer.header), MMSYSERR_NOERROR);
+    ASSERT_EQ(device.AddBuffer(&buffer.header), MMSYSERR_NOERROR);
+  }
+
+  testsupport::TemporaryDirectory dir;
+  HWND window = 0;
+};
+
+TEST_F(WaveInTest, FillsBuffersInQueueOrderStraightIntoTheirMemory) {
+  const auto signal = Ramp(44100 * 6);
+  WriteRaw(dir.Path() + "/signal.raw", signal);
+  CaptureHome::Get().Use(dir.Path() + "/signal.raw");
+
+  auto device = OpenDevice();
+  ASSERT_TRUE(device);
+  std::vector<std::unique_ptr<Buffer>> buffers;
+  for (int i = 0; i < 4; ++i) {
+    buffers.push_back(std::make_unique<Buffer>(kSecondBytes));
+    Queue(*device, *buffers.back());
+  }
+  ASSERT_EQ(device->Start(), MMSYSERR_NOERROR);
+  PumpUntilReturned(3);
+  // A fifth buffer queued late still continues the signal without a gap.
+  buffers.push_back(std::make_unique<Buffer>(kSecondBytes));
+  Queue(*device, *buffers.back());
+  PumpUntilReturned(5);
+  ASSERT_EQ(returned.size(), 5u) << "every queued buffer comes back once filled";
+
+  for (size_t i = 0; i < returned.size(); ++i) {
+    const MSG& msg = returned[i];
+    auto* header = reinterpret_cast<WAVEHDR*>(msg.lParam);
+    EXPECT_EQ(header, &buffers[i]->header) << "buffer " << i << " came back out of queue order";
+    EXPECT_EQ(msg.wParam, reinterpret_cast<WPARAM>(device.get()));
+    EXPECT_EQ(header->dwBytesRecorded, kSecondBytes);
+    EXPECT_TRUE(header->dwFlags & WHDR_DONE);
+    EXPECT_FALSE(header->dwFlags & WHDR_INQUEUE);
+    EXPECT_EQ(std::memcmp(header->lpData, signal.data() + i * 44100, kSecondBytes), 0)
+        << "second " << i << " is not the captured signal's second " << i;
+  }
+  std::vector<WAVEHDR*> left;
+  EXPECT_EQ(device->Reset(&left), MMSYSERR_NOERROR);
+  EXPECT_TRUE(left.empty());
+  for (auto& b : buffers) EXPECT_EQ(device->UnprepareHeader(&b->header), MMSYSERR_NOERROR);
+}
+
+TEST_F(WaveInTest, RefusesWhatCannotBeOpened) {
+  std::unique_ptr<WaveIn> device;
+  CaptureHome::Get().Unplug();
+  EXPECT_EQ(WaveIn::Open(&device, WAVE_MAPPER, CaptureFormat(), window), MMSYSERR_NODRIVER)
+      << "no device: the open fails";
+  EXPECT_FALSE(device);
+
+  WriteRaw(dir.Path() + "/signal.raw", Ramp(100));
+  CaptureHome::Get().Use(dir.Path() + "/signal.raw");
+  WAVEFORMATEX eightBit = CaptureFormat();
+  eightBit.wBitsPerSample = 8;
+  eightBit.nBlockAlign = 1;
+  eightBit.nAvgBytesPerSec = 44100;
+  EXPECT_EQ(WaveIn::Open(&device, WAVE_MAPPER, eightBit, window), WAVERR_BADFORMAT);
+  EXPECT_EQ(WaveIn::Open(&device, 7, CaptureFormat(), window), MMSYSERR_BADDEVICEID);
+
+  uint32_t preferred = 99;
+  uint32_t flags = 99;
+  EXPECT_EQ(WaveInPreferredDevice(&preferred, &flags), MMSYSERR_NOERROR);
+  EXPECT_EQ(CaptureDeviceName(preferred), "default");
+  EXPECT_EQ(CaptureDeviceName(WAVE_MAPPER), "default");
+}
+
+TEST_F(WaveInTest, HeaderRulesOfTheQueue) {
+  WriteRaw(dir.Path() + "/signal.raw", Ramp(100));
+  CaptureHome::Get().Use(dir.Path() + "/signal.raw");
+  auto device = OpenDevice();
+  ASSERT_TRUE(device);
+  Buffer buffer(kSecondBytes);
+  EXPECT_EQ(device->AddBuffer(&buffer.header), WAVERR_UNPREPARED);
+  Queue(*device, buffer);
+  EXPECT_EQ(device->AddBuffer(&buffer.header), WAVERR_STILLPLAYING);
+  EXPECT_EQ(device->UnprepareHeader(&buffer.header), WAVERR_STILLPLAYING);
+  std::vector<WAVEHDR*> back;
+  device->Reset(&back);
+  EXPECT_EQ(device->UnprepareHeader(&buffer.header), MMSYSERR_NOERROR);
+}
+
+TEST_F(WaveInTest, ResetHandsBackEveryBufferEvenWithTheWindowGone) {
+  const auto signal = Ramp(44100 * 6);
+  WriteRaw(dir.Path() + "/signal.raw", signal);
+  CaptureHome::Get().Use(dir.Path() + "/signal.raw");
+  auto device = OpenDevice();
+  ASSERT_TRUE(device);
+  std::vector<std::unique_ptr<Buffer>> buffers;
+  for (int i = 0; i < 6; ++i) buffers.push_back(std::make_unique<Buffer>(kSecondBytes));
+  for (int i = 0; i < 4; ++i) Queue(*device, *buffers[i]);
+  // The window goes before the device has returned anything: the four buffers fill and
+  // cannot be delivered.
+  DestroyWindow(window);
+  window = 0;
+  device->Start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  std::vector<WAVEHDR*> back;
+  EXPECT_EQ(device->Reset(&back), MMSYSERR_NOERROR);
+  ASSERT_EQ(back.size(), 4u) << "Reset must hand back the buffers that could not be delivered";
+  for (size_t i = 0; i < back.size(); ++i) {
+    EXPECT_EQ(back[i], &buffers[i]->header) << "position " << i;
+    EXPECT_TRUE(back[i]->dwFlags & WHDR_DONE);
+    EXPECT_FALSE(back[i]->dwFlags & WHDR_INQUEUE);
+    EXPECT_EQ(back[i]->dwBytesRecorded, kSecondBytes);
+    EXPECT_EQ(std::memcmp(back[i]->lpData, signal.data() + i * 44100, kSecondBytes), 0);
+  }
+  // After the reset the device is stopped: buffers queued now stay empty and come back too.
+  Queue(*device, *buffers[4]);
+  Queue(*device, *buffers[5]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  back.clear();
+  device->Reset(&back);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0], &buffers[4]->header);
+  EXPECT_EQ(back[0]->dwBytesRecorded, 0u);
+  EXPECT_TRUE(back[1]->dwFlags & WHDR_DONE);
+  MSG msg;
+  EXPECT_FALSE(PeekMessage(&msg)) << "nothing may be posted after the window is gone";
+}
+
+TEST_F(WaveInTest, StopReturnsThePartlyFilledBuffer) {
+  // A named pipe paces the device: one and a half seconds are there, then nothing more. The
+  // pipe holds them all before capture starts, so that every read of the file plugin is whole.
+  const std::string fifo = dir.Path() + "/paced.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int feeder = open(fifo.c_str(), O_RDWR);  // a writer exists, so reads wait for data
+  ASSERT_GE(feeder, 0);
+  ASSERT_GT(fcntl(feeder, F_SETPIPE_SZ, 1 << 20), 200000);
+  const auto signal = Ramp(66150 + 4410);
+  ASSERT_EQ(write(feeder, signal.data(), 132300), 132300);
+  CaptureHome::Get().Use(fifo);
+  auto device = OpenDevice();
+  ASSERT_TRUE(device);
+  Buffer first(kSecondBytes), second(kSecondBytes);
+  Queue(*device, first);
+  Queue(*device, second);
+  device->Start();
+  PumpUntilReturned(1);
+  ASSERT_EQ(returned.size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The device now waits in a read of the pipe; a last tenth lets it come out.
+  std::thread last([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    [[maybe_unused]] ssize_t n = write(feeder, signal.data() + 66150, 8820);
+  });
+  EXPECT_EQ(device->Stop(), MMSYSERR_NOERROR);
+  last.join();
+  PumpUntilReturned(2);
+  ASSERT_EQ(returned.size(), 2u) << "Stop returns the buffer being filled";
+  auto* header = reinterpret_cast<WAVEHDR*>(returned[1].lParam);
+  EXPECT_EQ(header, &second.header);
+  EXPECT_GE(header->dwBytesRecorded, 44100u);
+  EXPECT_LT(header->dwBytesRecorded, kSecondBytes);
+  EXPECT_EQ(std::memcmp(header->lpData, signal.data() + 44100, header->dwBytesRecorded), 0);
+  close(feeder);
+}
+
+TEST_F(WaveInTest, OverrunIsRecoveredAndCaptureGoesOn) {
+  const auto signal = Ramp(44100 * 2);
+  WriteRaw(dir.Path() + "/signal.raw", signal);
+  CaptureHome::Get().Use(dir.Path() + "/signal.raw");
+  auto device = OpenDevice();
+  ASSERT_TRUE(device);
+  Buffer buffer(kSecondBytes);
+  Queue(*device, buffer);
+  device->InjectReadFailure(-EPIPE);
+  device->Start();
+  PumpUntilReturned(1);
+  ASSERT_EQ(returned.size(), 1u) << "capture must go on after an overrun";
+  EXPECT_EQ(device->OverrunCount(), 1u);
+  EXPECT_EQ(device->ReopenCount(), 0u) << "an overrun is recovered on the open device";
+  EXPECT_EQ(std::memcmp(buffer.memory.data(), signal.data(), kSecondBytes), 0);
+  std::vector<WAVEHDR*> back;
+  device->Reset(&back);
+}
+
+TEST_F(WaveInTest, VanishedDeviceIsOpenedAgainWhenItIsBack) {
+  const auto before = Ramp(44100 * 2);
+  const auto after = Ramp(44100 * 2, 12345);
+  WriteRaw(dir.Path() + "/before.raw", before);
+  WriteRaw(dir.Path() + "/after.raw", after);
+  CaptureHome::Get().Use(dir.Path() + "/before.raw");
+  auto device = OpenDevice();
+  ASSERT_TRUE(device);
+  Buffer first(kSecondBytes), second(kSecondBytes);
+  Queue(*device, first);
+  device->Start();
+  PumpUntilReturned(1);
+  ASSERT_EQ(returned.size(), 1u);
+
+  // The card is pulled: its next read fails, and it cannot be opened for a while.
+  CaptureHome::Get().Unplug();
+  device->InjectReadFailure(-ENODEV);
+  Queue(*device, second);
+  std::this_thread::sleep_for(WaveIn::kReopenInterval * 2 + std::chrono::milliseconds(200));
+  MSG msg;
+  EXPECT_FALSE(PeekMessage(&msg)) << "nothing is captured while the device is gone";
+  EXPECT_EQ(device->ReopenCount(), 0u);
+
+  // It comes back: capture goes on into the waiting buffer, from the device's new stream.
+  CaptureHome::Get().Use(dir.Path() + "/after.raw");
+  PumpUntilReturned(2);
+  ASSERT_EQ(returned.size(), 2u) << "capture must go on once the device is back";
+  EXPECT_EQ(device->ReopenCount(), 1u);
+  EXPECT_EQ(second.header.dwBytesRecorded, kSecondBytes);
+  EXPECT_EQ(std::memcmp(second.memory.data(), after.data(), kSecondBytes), 0)
+      << "the buffer holds the returned device's audio from its start";
+  std::vector<WAVEHDR*> back;
+  device->Reset(&back);
+}
+
+}  // namespace
