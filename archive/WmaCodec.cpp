@@ -64,6 +64,9 @@ constexpr float kPcmScale = 32768.0f;
 constexpr char kSampleCountTag[] = "Velmora/SampleCount";
 constexpr char kSampleCountPending[] = "------------";
 constexpr int kSampleCountDigits = sizeof(kSampleCountPending) - 1;
+// The longest stretch of silence the writer puts in for a sample whose time lies ahead: a
+// minute file's length. A time further ahead is not taken for one.
+constexpr int64_t kMaxGapSamples = 60LL * kSampleRate;
 // A range start up to this many frames ahead of the decoding position is reached by decoding
 // on; anything else seeks.
 constexpr int64_t kDecodeAheadFrames = 8;
@@ -208,11 +211,13 @@ struct WmaWriter::Impl {
   uint64_t fileSamples = 0;
   // The last kFrameSamples samples given to the writer, interleaved: the next file's priming.
   std::vector<int16_t> priming;
+  std::vector<int16_t> silence;  // one frame of it, for gaps in the input
 
   HRESULT Open();
   HRESULT Encode(const AVFrame* input);
   HRESULT Append(const uint8_t* pcm, uint32_t samples);
   void KeepPriming(const uint8_t* pcm, uint32_t samples);
+  HRESULT Take(const uint8_t* pcm, uint32_t samples);
   HRESULT Finish();
   void Drop();
 };
@@ -390,8 +395,10 @@ WmaWriter::~WmaWriter() {
 HRESULT WmaWriter::SetProfile(const WmaProfile& profile) {
   if (impl_->state == Impl::State::kWriting) return NS_E_INVALID_REQUEST;
   if (!SupportedProfile(profile)) return E_INVALIDARG;
-  if (!impl_->hasProfile || impl_->profile.channels != profile.channels)
+  if (!impl_->hasProfile || impl_->profile.channels != profile.channels) {
     impl_->priming.assign(static_cast<size_t>(kFrameSamples) * profile.channels, 0);
+    impl_->silence.assign(static_cast<size_t>(kFrameSamples) * profile.channels, 0);
+  }
   impl_->profile = profile;
   impl_->hasProfile = true;
   return S_OK;
@@ -413,6 +420,7 @@ HRESULT WmaWriter::BeginWriting() {
   if (impl_->state == Impl::State::kWriting) return NS_E_INVALID_REQUEST;
   if (!impl_->hasProfile || impl_->outputPath.empty()) return NS_E_INVALID_REQUEST;
   impl_->Drop();
+  impl_->fileSamples = 0;
   HRESULT hr = impl_->Open();
   if (Failed(hr)) {
     impl_->Drop();
@@ -433,23 +441,32 @@ HRESULT WmaWriter::AllocateSample(uint32_t maxLength, MediaSamplePtr* sample) {
   return S_OK;
 }
 
-HRESULT WmaWriter::WriteSample(uint32_t input, uint64_t /*presentationTime*/, uint32_t /*flags*/,
+HRESULT WmaWriter::Impl::Take(const uint8_t* pcm, uint32_t samples) {
+  // The priming follows the input even while a file fails, so the next file joins on.
+  KeepPriming(pcm, samples);
+  fileSamples += samples;
+  if (state != State::kWriting) return E_FAIL;
+  HRESULT hr = Append(pcm, samples);
+  if (Failed(hr)) state = State::kFailed;
+  return hr;
+}
+
+HRESULT WmaWriter::WriteSample(uint32_t input, uint64_t presentationTime, uint32_t /*flags*/,
                                const MediaSamplePtr& sample) {
-  // Samples are placed by count: the recorder's buffers follow each other without a gap, and
-  // the presentation times it passes are exactly those counts.
   if (input != 0 || !sample) return E_INVALIDARG;
   if (impl_->state == Impl::State::kIdle) return NS_E_INVALID_REQUEST;
-  const uint32_t samples = sample->GetLength() / (2 * impl_->profile.channels);
-  // The priming follows the input even while a file fails, so the next file joins on.
-  impl_->KeepPriming(sample->GetBuffer(), samples);
-  if (impl_->state != Impl::State::kWriting) return E_FAIL;
-  HRESULT hr = impl_->Append(sample->GetBuffer(), samples);
-  if (Failed(hr)) {
-    impl_->state = Impl::State::kFailed;
-    return hr;
+  // Samples follow each other. One whose time lies beyond the end of what was written (after
+  // a capture buffer that came back short) is preceded by silence up to its time, so the file
+  // keeps the recorder's clock; a time within what was written changes nothing.
+  int64_t gap = UnitsToSample(presentationTime) - static_cast<int64_t>(impl_->fileSamples);
+  if (gap > kMaxGapSamples) gap = 0;  // not a time this writer was given a file for
+  while (gap > 0) {
+    const uint32_t count = static_cast<uint32_t>(std::min<int64_t>(gap, kFrameSamples));
+    HRESULT hr = impl_->Take(reinterpret_cast<const uint8_t*>(impl_->silence.data()), count);
+    if (Failed(hr)) return hr;
+    gap -= count;
   }
-  impl_->fileSamples += samples;
-  return S_OK;
+  return impl_->Take(sample->GetBuffer(), sample->GetLength() / (2 * impl_->profile.channels));
 }
 
 HRESULT WmaWriter::EndWriting() {

@@ -517,6 +517,33 @@ TEST(WmaCodecTest, BlockLengthsDoNotChangeTheFile) {
   EXPECT_EQ(ReadFile(dir / "odd.wma"), ReadFile(dir / "seconds.wma"));
 }
 
+TEST(WmaCodecTest, ShortSampleIsFollowedBySilenceUpToTheNextSamplesTime) {
+  // A capture buffer that came back half full: the next second still starts at its time.
+  TempDir dir;
+  const std::vector<int16_t> input = ProgrammeSignal(10 * kRate, 1, 41, true);
+  auto writer = MakeWriter(kMonoProfileXml);
+  ASSERT_EQ(writer->SetOutputFilename(Wide(dir / "short.wma").c_str()), S_OK);
+  ASSERT_EQ(writer->BeginWriting(), S_OK);
+  for (int64_t second = 0; second < 10; ++second) {
+    MediaSamplePtr sample;
+    ASSERT_EQ(writer->AllocateSample(kSecondBytes, &sample), S_OK);
+    std::memcpy(sample->GetBuffer(), input.data() + second * kRate, kSecondBytes);
+    sample->SetLength(second == 4 ? kSecondBytes / 2 : kSecondBytes);
+    ASSERT_EQ(writer->WriteSample(0, second * kUnitsPerSecond, 0, sample), S_OK);
+  }
+  ASSERT_EQ(writer->EndWriting(), S_OK);
+
+  const std::vector<int16_t> decoded = ReadFile(dir / "short.wma");
+  ASSERT_EQ(static_cast<int64_t>(decoded.size()), 10 * kRate);
+  Match after = Compare(input, decoded, 1, 0, 5 * kRate, 5 * kRate);
+  EXPECT_EQ(after.bestLag, 0);
+  EXPECT_GT(after.snrDb, 15.0);
+  double energy = 0.0;
+  for (int64_t i = 4 * kRate + kRate / 2 + 2048; i < 5 * kRate - 2048; ++i)
+    energy += double(decoded[i]) * decoded[i];
+  EXPECT_LT(std::sqrt(energy / (kRate / 2 - 4096)), 100.0) << "the missing half second is silent";
+}
+
 TEST(WmaCodecTest, PathsWithColonsAndNonAsciiCharacters) {
   TempDir dir;
   const std::vector<int16_t> input = ProgrammeSignal(kRate, 1, 17);
