@@ -194,8 +194,8 @@ struct WmaWriter::Impl {
 
   WmaProfile profile;
   bool hasProfile = false;
-  // Kept as the caller sets it. It changes nothing here: there is one input and samples are
-  // placed by count, not by the clock, so there is nothing to wait for or to drop.
+  // Kept as the caller sets it. It changes nothing here: with one input there are no streams
+  // to interleave or wait for, and every sample is encoded as it comes.
   bool liveSource = false;
   std::string outputPath;
   State state = State::kIdle;
