@@ -1,0 +1,54 @@
+#include "recorder/CaptureBuffer.h"
+
+#include <cstddef>
+#include <type_traits>
+
+#include "recorder/RecorderChannel.h"
+
+namespace recorder {
+
+CaptureBuffer* CaptureBuffer::Create(CaptureDevice* device, archive::MediaSamplePtr sample,
+                                     RecorderChannel* channel) {
+  auto* buffer = new CaptureBuffer();
+  buffer->device = RefPtr<CaptureDevice>(device);
+  buffer->header.dwUser = reinterpret_cast<uintptr_t>(channel);
+  if (channel) channel->AddRef();
+  buffer->header.dwBufferLength = sample->GetMaxLength();
+  buffer->header.lpData = sample->GetBuffer();
+  buffer->header.dwBytesRecorded = 0;
+  buffer->header.dwFlags = 0;
+  buffer->header.dwLoops = 0;
+  buffer->header.lpNext = nullptr;
+  buffer->header.reserved = 0;
+  buffer->sample = std::move(sample);
+  return buffer;
+}
+
+void CaptureBuffer::Queue() {
+  if (platform::WaveIn* waveIn = device->WaveIn()) {
+    waveIn->PrepareHeader(&header);  // the result is not looked at
+    if (waveIn->AddBuffer(&header) == platform::MMSYSERR_NOERROR) AddRef();  // the device's
+  }
+  Release();  // the creator's
+}
+
+CaptureBuffer* CaptureBuffer::FromHeader(platform::WAVEHDR* header) {
+  static_assert(std::is_standard_layout_v<CaptureBuffer>,
+                "the buffer is found from the address of its header");
+  return reinterpret_cast<CaptureBuffer*>(reinterpret_cast<char*>(header) -
+                                          offsetof(CaptureBuffer, header));
+}
+
+void CaptureBuffer::Release() {
+  if (--refCount != 0) return;
+  if (platform::WaveIn* waveIn = device->WaveIn()) waveIn->UnprepareHeader(&header);
+  device.reset();
+  sample.reset();
+  RecorderChannel* channel = Channel();
+  header.dwUser = 0;
+  delete this;
+  // Last: this may be the channel's last reference, whose teardown releases the device.
+  if (channel) channel->Release();
+}
+
+}  // namespace recorder

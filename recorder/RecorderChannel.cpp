@@ -1,0 +1,162 @@
+#include "recorder/RecorderChannel.h"
+
+#include <cstring>
+
+#include "platform/File.h"
+#include "recorder/CaptureBuffer.h"
+
+namespace recorder {
+
+RecorderChannel* RecorderChannel::Create(platform::HWND window, uint32_t loggerNumber,
+                                         int32_t ringLength) {
+  return new RecorderChannel(window, loggerNumber, ringLength);
+}
+
+RecorderChannel::RecorderChannel(platform::HWND window, uint32_t loggerNumber_,
+                                 int32_t ringLength_) {
+  // 1. The wave mapper's preferred input device, in the capture format.
+  device = RefPtr<CaptureDevice>::Adopt(
+      CaptureDevice::Create(window, PreferredCaptureDevice(), CaptureFormat()));
+  // 2. The position counters start at 0; the peak files are closed.
+  loggerNumber = loggerNumber_;
+  ringLength = ringLength_;
+  refCount = 1;
+  sampleTime = 0;
+
+  // 3. No device: idle. No store, no directory, no file.
+  if (!device->IsOpen()) return;
+
+  // 4, 5. The encoder with the recorder's profile. Without a working one the channel is idle
+  // and the device, open but never started, is left alone.
+  if (Failed(archive::WmaWriter::Create(&writer))) {
+    writer.reset();
+    return;
+  }
+  archive::WmaProfile profile;
+  if (Failed(archive::LoadProfileByData(archive::kMonoProfileXml, &profile)) ||
+      Failed(writer->SetProfile(profile))) {
+    writer.reset();
+    return;
+  }
+
+  // 6. The stored position. A value beyond the ring (a store written by another set-up, or
+  // damaged) is reduced into it, so that the ring still wraps.
+  root = archive::ArchiveRoot();
+  const uint32_t ringMinutes = static_cast<uint32_t>(ringLength) * archive::kMinutesPerDay;
+  const archive::MinutePosition position =
+      archive::DecodeMinuteIndex(archive::ReadPosition(root, loggerNumber) % ringMinutes);
+  daySlot = position.daySlot;
+  hour = position.hour;
+  minute = position.minute;
+
+  // 7. The logger tree, the day slot directory and the hour directory.
+  archive::MakeMinuteDirectories(root, loggerNumber, daySlot, hour, true);
+
+  // 8, 9. The minute file, replaced; the encoder is told its source is live before its output
+  // file name is first set.
+  minuteFilePath = archive::ReplaceMinuteFile(root, loggerNumber, daySlot, hour, minute);
+  writer->SetLiveSource(true);
+  writer->SetOutputFilename(minuteFilePath.text);
+
+  // 10, 11. The second of the hour, and the peak files at their places in mid-span.
+  secondOfHour = minute * 60;
+  peakFiles.OpenAtStartUp(root, loggerNumber, daySlot, hour, minute);
+
+  // 12. A minute whose file cannot be written is lost; the next minute tries again.
+  writer->BeginWriting();
+
+  // 13, 14. Eight buffers, then capture.
+  capturing = true;
+  for (int i = 0; i < kQueuedBuffers; ++i) QueueFreshBuffer();
+  device->Start();
+  recording = true;
+}
+
+void RecorderChannel::QueueFreshBuffer() {
+  archive::MediaSamplePtr sample;
+  // Without memory for a sample the device runs with one buffer fewer.
+  if (Failed(writer->AllocateSample(kCaptureBytesPerSecond, &sample)) || !sample) return;
+  CaptureBuffer* buffer = CaptureBuffer::Create(device.get(), std::move(sample), this);
+  buffer->Queue();
+}
+
+void RecorderChannel::ProcessBuffer(CaptureBuffer* buffer) {
+  if (loggerNumber == 0 || !capturing) return;
+
+  const archive::MediaSamplePtr& sample = buffer->Sample();
+  const uint32_t recorded = buffer->BytesRecorded();
+  sample->SetLength(recorded);
+  // The result is not looked at: a minute that cannot be written is lost, not the recorder.
+  writer->WriteSample(0, sampleTime, 0, sample);
+
+  // The peak pass covers the whole second whatever was recorded; the part the device did not
+  // fill reads as silence rather than as what the memory held before.
+  if (recorded < sample->GetMaxLength()) {
+    std::memset(sample->GetBuffer() + recorded, 0, sample->GetMaxLength() - recorded);
+  }
+  const archive::TenthEntries entries =
+      archive::ComputeTenthEntries(reinterpret_cast<const int16_t*>(sample->GetBuffer()));
+  peakFiles.WriteSecond(entries, secondOfHour);
+
+  sampleTime += kSecondUnits;
+  secondOfHour += 1;
+
+  // A fresh buffer takes the returned one's place before any boundary work.
+  QueueFreshBuffer();
+
+  if (sampleTime < kMinuteUnits) return;
+  BeginNextMinute();
+}
+
+void RecorderChannel::BeginNextMinute() {
+  writer->EndWriting();
+
+  minute += 1;
+  if (minute == 60) {
+    hour += 1;
+    secondOfHour = 0;
+    minute = 0;
+  }
+  if (hour == 24) {
+    daySlot += 1;
+    hour = 0;
+  }
+  if (daySlot == ringLength) daySlot = 0;
+
+  archive::PublishPosition(root, loggerNumber,
+                           archive::EncodeMinuteIndex(daySlot, hour, minute));
+  if (minute == 0) archive::MakeMinuteDirectories(root, loggerNumber, daySlot, hour, false);
+  minuteFilePath = archive::ReplaceMinuteFile(root, loggerNumber, daySlot, hour, minute);
+  writer->SetOutputFilename(minuteFilePath.text);
+  peakFiles.OpenAtBoundary(root, loggerNumber, daySlot, hour, minute);
+  sampleTime = 0;
+  writer->BeginWriting();
+}
+
+void RecorderChannel::StopCapture() {
+  capturing = false;
+  if (!device) return;
+  for (platform::WAVEHDR* header : device->StopAndReset()) {
+    CaptureBuffer::FromHeader(header)->Release();  // the device's reference
+  }
+}
+
+void RecorderChannel::Release() {
+  if (--refCount == 0) delete this;
+}
+
+RecorderChannel::~RecorderChannel() {
+  // 1. The peak files.
+  peakFiles.CloseAll();
+  // 2. The encoder: its file is completed, then deleted below.
+  if (writer) {
+    writer->EndWriting();
+    writer.reset();
+  }
+  // 3. The device closes with its last reference.
+  device.reset();
+  // 4. The unfinished minute: the next start records that minute again from its beginning.
+  if (minuteFilePath.text[0] != L'\0') platform::DeleteFile(minuteFilePath.Utf8());
+}
+
+}  // namespace recorder

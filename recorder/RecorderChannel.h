@@ -1,0 +1,90 @@
+#pragma once
+// The recording writer of one logger. It owns the encoder, the four open peak files, the
+// position (day slot, hour, minute, second of the hour) and the sample clock of the minute file
+// in progress. Every filled one-second capture buffer goes to the encoder without a copy, its
+// peak entries to the peak files, and a fresh buffer takes its place at the device; after
+// every 60th buffer the minute file is completed, the position advances and is published, and
+// the next minute begins. Everything runs on the thread that owns the recorder's hidden window,
+// so the reference count is a plain integer.
+#include <cstdint>
+#include <memory>
+
+#include "archive/ArchiveLayout.h"
+#include "archive/PeakFiles.h"
+#include "archive/WmaCodec.h"
+#include "platform/MessageQueue.h"
+#include "recorder/CaptureDevice.h"
+#include "recorder/RefPtr.h"
+
+namespace recorder {
+
+class CaptureBuffer;
+
+// Eight one-second buffers stay queued at the device.
+constexpr int kQueuedBuffers = 8;
+// Presentation times are in 100-ns units: one second, and the end of a minute file.
+constexpr uint64_t kSecondUnits = 10'000'000;
+constexpr uint64_t kMinuteUnits = 600'000'000;
+
+class RecorderChannel {
+ public:
+  // Sets up the channel: opens the device, the encoder, the minute file of the stored position
+  // and the four peak files, queues eight buffers and starts capture. A channel whose device or
+  // encoder cannot be had stays idle: it queues nothing and touches no file. refCount 1: the
+  // creator's reference.
+  static RecorderChannel* Create(platform::HWND window, uint32_t loggerNumber,
+                                 int32_t ringLength);
+  RecorderChannel(const RecorderChannel&) = delete;
+  RecorderChannel& operator=(const RecorderChannel&) = delete;
+
+  // A buffer the device returned. The caller releases its own reference afterwards.
+  void ProcessBuffer(CaptureBuffer* buffer);
+
+  void AddRef() { ++refCount; }
+  // The teardown runs at the last release.
+  void Release();
+
+  // Shutdown: stops capture and releases the device's reference to every buffer it still held,
+  // so that the teardown runs when the remaining references (the main loop's, and those of
+  // buffers already posted to the window) are released. Buffers returned later are dropped.
+  void StopCapture();
+
+  // The set-up went through to the start of capture.
+  bool IsRecording() const { return recording; }
+  bool DeviceOpen() const { return device && device->IsOpen(); }
+
+  // The state the design describes, for tests and for the teardown.
+  int32_t SecondOfHour() const { return secondOfHour; }
+  int32_t DaySlot() const { return daySlot; }
+  int32_t Hour() const { return hour; }
+  int32_t Minute() const { return minute; }
+  uint64_t SampleTime() const { return sampleTime; }
+  int32_t RefCount() const { return refCount; }
+  const archive::WidePath& MinuteFilePath() const { return minuteFilePath; }
+
+ private:
+  RecorderChannel(platform::HWND window, uint32_t loggerNumber, int32_t ringLength);
+  ~RecorderChannel();
+
+  void QueueFreshBuffer();
+  void BeginNextMinute();
+
+  RefPtr<CaptureDevice> device;
+  std::unique_ptr<archive::WmaWriter> writer;  // null when the set-up failed
+  archive::PeakFileWriter peakFiles;  // minute, ten-minute, hour and day peak files
+  int32_t secondOfHour = 0;
+  int32_t daySlot = 0;
+  int32_t hour = 0;
+  int32_t minute = 0;
+  uint32_t loggerNumber = 0;
+  int32_t ringLength = 0;
+  int32_t refCount = 1;
+  uint64_t sampleTime = 0;
+  archive::WidePath minuteFilePath;
+
+  std::string root;         // the archive root, read once at set-up
+  bool recording = false;   // set-up reached the start of capture
+  bool capturing = false;   // buffers are replaced as they come back
+};
+
+}  // namespace recorder

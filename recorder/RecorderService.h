@@ -1,0 +1,50 @@
+#pragma once
+// Velcap2: the recorder as a service or as a plain program. The entry point first tries the
+// service dispatcher; started as the service it reports itself running and runs the main loop
+// on the service thread, while the dispatcher's thread answers controls. Otherwise the main
+// loop runs directly. The main loop makes the hidden window "Velmora 2 Recorder" of class
+// "RecorderClass", creates the one RecorderChannel and pumps messages until the window is
+// closed.
+#include <chrono>
+#include <cstdint>
+
+#include "platform/MessageQueue.h"
+
+namespace recorder {
+
+constexpr const char* kRecorderClassName = "RecorderClass";
+constexpr const char* kRecorderWindowTitle = "Velmora 2 Recorder";
+// The dispatch table's and control handler's name; an own-process service is reached by its
+// registered name ("Velmora2") instead.
+constexpr const char* kDispatchTableName = "Pulsebank";
+// The user-defined control on which the recording volume control is started.
+constexpr uint32_t kOpenVolumeControl = 128;
+constexpr uint32_t kStopCheckPoint = 1;
+constexpr uint32_t kStopWaitHintMs = 5000;
+constexpr uint32_t kRecorderLogger = 1;
+constexpr int32_t kRecorderRingLength = 42;
+// While the channel is idle (no sound card could be opened) it is set up again this often, so
+// that a card plugged in later is recorded without a restart.
+constexpr uintptr_t kIdleRetryTimer = 1;
+constexpr std::chrono::milliseconds kIdleRetryInterval{2000};
+
+// The program's entry point: takes the archive's instance lock (a second recorder of the same
+// archive exits at once with status 2 and a message on stderr), then runs as the service or
+// as a plain program. Returns the process's exit status.
+int RecorderEntryPoint();
+
+// The main loop: window, position key, channel, messages; 0 when it ends.
+int RecorderMainLoop();
+
+// Service main and control handler, called by the dispatcher.
+void ServiceMain();
+void ControlHandler(uint32_t control);
+
+// The hidden window's procedure.
+platform::LRESULT RecorderWindowProc(platform::HWND hwnd, uint32_t message,
+                                     platform::WPARAM wParam, platform::LPARAM lParam);
+
+// The state last reported to the service control manager (SERVICE_STOPPED initially).
+uint32_t ReportedServiceState();
+
+}  // namespace recorder
