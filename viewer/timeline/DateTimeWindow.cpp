@@ -1,0 +1,68 @@
+#include "viewer/timeline/DateTimeWindow.h"
+
+#include <QFontMetrics>
+#include <QPainter>
+
+#include "platform/BoundedFormat.h"
+#include "viewer/audio/MinuteWalk.h"
+#include "viewer/model/InterfaceState.h"
+#include "viewer/model/LoggerChannel.h"
+#include "viewer/ui/DrawingObjects.h"
+
+namespace viewer {
+namespace {
+
+// Fixed, whatever the locale.
+constexpr const char* kDayNames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+
+// Opaque text: drawn on a box of the background colour as wide as the text and a line high.
+void OpaqueText(QPainter& dc, const QFontMetrics& metrics, int x, int y, const char* text) {
+  const QString s = QString::fromUtf8(text);
+  dc.fillRect(QRect(x, y, metrics.horizontalAdvance(s), metrics.height()),
+              QColor(kBackgroundColour));
+  dc.drawText(QPoint(x, y + metrics.ascent()), s);
+}
+
+}  // namespace
+
+DateTimeTexts FormatDateTime(int64_t fileTime) {
+  const platform::SYSTEMTIME t = ToLocalTime(static_cast<platform::FILETIME>(fileTime));
+  DateTimeTexts texts;
+  texts.dayOfWeek = t.dayOfWeek;
+  const int day = t.dayOfWeek >= 0 && t.dayOfWeek < 7 ? t.dayOfWeek : 0;
+  platform::FormatNarrow(texts.dayName, kDateTimeTextChars, "%s", kDayNames[day]);
+  // A short date longer than the box's 26 characters is cut to them.
+  platform::FormatNarrow(texts.date, kDateTimeTextChars, "%s", platform::ShortDate(t).c_str());
+  platform::FormatNarrow(texts.time, kDateTimeTextChars, "%2.2d:%2.2d:%2.2d.%d", t.hour,
+                         t.minute, t.second, t.milliseconds / 100);
+  return texts;
+}
+
+DateTimeWindow::DateTimeWindow(QWidget* parent)
+    : ChildWindow(parent, kDateTimeClass, kDateTimeName, kDateTimeId,
+                  ClassBackground::Background, true) {}
+
+void DateTimeWindow::PaintClient(QPainter& dc, const QRect&) {
+  LoggerChannel* channel = TheChannel;
+  if (!channel || !TheDrawingObjects) return;
+  const QRect client = ClientRect();
+  if (channel->selectedChannel == 0) {
+    dc.fillRect(client, TheDrawingObjects->BackgroundBrush);
+    return;
+  }
+  const DateTimeTexts texts =
+      FormatDateTime(channel->startTime + int64_t{channel->playedTenths} * kUnitsPerTenth);
+  if (texts.dayOfWeek != channel->shownWeekday) {
+    // A new day: what is left of a longer date of the day before goes.
+    dc.fillRect(client, TheDrawingObjects->BackgroundBrush);
+    channel->shownWeekday = texts.dayOfWeek;
+  }
+  dc.setFont(TheDrawingObjects->DateTimeFont);
+  dc.setPen(QColor(kDateTimeTextColour));
+  const QFontMetrics metrics(TheDrawingObjects->DateTimeFont);
+  OpaqueText(dc, metrics, kDayNameX, kDateTimeTextY, texts.dayName);
+  OpaqueText(dc, metrics, kDateX, kDateTimeTextY, texts.date);
+  OpaqueText(dc, metrics, kTimeX, kDateTimeTextY, texts.time);
+}
+
+}  // namespace viewer

@@ -1,0 +1,36 @@
+#pragma once
+// The box under the waveform area that shows the local day of the week, date and time, to the
+// tenth of a second, of the current position: the archive's time (the anchor startTime plus the
+// tenths played), not the viewer's clock. It is repainted without erase about 40 times a
+// second; only a change of the day clears it first.
+#include "viewer/timeline/ChildWindow.h"
+
+namespace viewer {
+
+inline constexpr const char* kDateTimeClass = "DateTimeClass";
+inline constexpr const char* kDateTimeName = "DateTime";
+inline constexpr int kDateTimeTextChars = 27;
+inline constexpr QRgb kDateTimeTextColour = qRgb(255, 255, 255);
+inline constexpr int kDayNameX = 4;
+inline constexpr int kDateX = 65;
+inline constexpr int kTimeX = 216;
+inline constexpr int kDateTimeTextY = 4;
+
+// The three texts of the box for an instant (UTC FILETIME), in the current time zone.
+struct DateTimeTexts {
+  int dayOfWeek = 0;
+  char dayName[kDateTimeTextChars] = {};
+  char date[kDateTimeTextChars] = {};
+  char time[kDateTimeTextChars] = {};
+};
+DateTimeTexts FormatDateTime(int64_t fileTime);
+
+class DateTimeWindow final : public ChildWindow {
+ public:
+  explicit DateTimeWindow(QWidget* parent);
+
+ protected:
+  void PaintClient(QPainter& dc, const QRect& update) override;
+};
+
+}  // namespace viewer

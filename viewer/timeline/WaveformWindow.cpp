@@ -1,0 +1,228 @@
+#include "viewer/timeline/WaveformWindow.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <cstdint>
+
+#include "viewer/model/InterfaceState.h"
+#include "viewer/model/LoggerChannel.h"
+#include "viewer/timeline/CursorWindow.h"
+#include "viewer/timeline/PeakBlock.h"
+#include "viewer/timeline/RulerWindow.h"
+#include "viewer/ui/DrawingObjects.h"
+
+namespace viewer {
+namespace {
+
+constexpr int kEntriesPerBlock = 600;
+constexpr int kCentreSlot = 2;
+// A peak value's full scale maps onto the window's height in 256 steps around row 128.
+constexpr int kPeakSteps = 256;
+constexpr int kPeakCentre = 128;
+
+// The pointer x of a mouse message: the signed low word.
+int SignedX(const QMouseEvent* event) {
+  return static_cast<int16_t>(event->position().toPoint().x());
+}
+
+// A line from (x, from) to (x, to), the end point excluded, as a one-pixel pen draws it.
+void VerticalLine(QPainter& dc, int x, int from, int to, const QColor& colour) {
+  if (to > from) {
+    dc.fillRect(x, from, 1, to - from, colour);
+  } else if (to < from) {
+    dc.fillRect(x, to + 1, 1, from - to, colour);
+  }
+}
+
+}  // namespace
+
+ColumnRange WaveformRecordedRange(const LoggerChannel& channel) {
+  // From the start of the minute after the live one, one ring earlier, to the start of the
+  // live minute: the minute being written is never drawn.
+  const int64_t ringTenths = int64_t{channel.ringMinutes} * kTenthsPerMinute;
+  const int s = SpanMinutes > 0 ? SpanMinutes : 1;
+  const RingValue live = channel.liveMinute.scaledUp(kTenthsPerMinute);
+  const int64_t d = live.signedDistance(channel.startPos);
+  const int64_t ahead = d >= 0 ? d : ringTenths + d;
+  const int64_t behind = d + kTenthsPerMinute > 0 ? ringTenths - (d + kTenthsPerMinute)
+                                                  : -(d + kTenthsPerMinute);
+  ColumnRange range;
+  range.first = static_cast<int>(channel.startX - behind / s);
+  range.end = static_cast<int>(channel.startX + ahead / s);
+  return range;
+}
+
+void PaintWaveformStrip(QPainter& dc, const QRect& client, const QRect& update, int o,
+                        const QBrush& fill) {
+  const LoggerChannel* channel = TheChannel;
+  if (!channel || !TheDrawingObjects) return;
+  const int height = client.height();
+  const int s = SpanMinutes > 0 ? SpanMinutes : 1;
+  const int left = update.left();
+  const int right = update.right() + 1;
+  if (right <= left) return;
+
+  // 1. Which entry of which cache slot column left shows.
+  const int64_t p =
+      RingValue::Normalise(channel->currentPos.value / s, channel->currentPos.modulus / s);
+  int64_t e = int64_t{left} + o + p % kEntriesPerBlock - channel->currentX;
+  int64_t slot = kCentreSlot;
+  if (e < 0) {
+    const int64_t k = static_cast<int64_t>(static_cast<uint64_t>(-e - 1) / kEntriesPerBlock) + 1;
+    e += kEntriesPerBlock * k;
+    slot = kCentreSlot - k;
+  }
+  if (e >= kEntriesPerBlock) {
+    slot += e / kEntriesPerBlock;
+    e %= kEntriesPerBlock;
+  }
+
+  // 3. The selection's background, between the later of its start and the update's left edge
+  // and the earlier of its end and the update's right edge.
+  if (channel->selStart.value != channel->selEnd.value) {
+    const int32_t ring = channel->currentPos.modulus;
+    const RingValue base(int64_t{channel->currentPos.value} -
+                             int64_t{channel->currentX - o} * s,
+                         ring);
+    const RingValue l = base.plus(int64_t{left} * s);
+    const RingValue r = base.plus(int64_t{right} * s);
+    const RingValue from = channel->selStart.signedDistance(l) >= 0 ? channel->selStart : l;
+    const RingValue to = r.signedDistance(channel->selEnd) < 0 ? r : channel->selEnd;
+    if (to.signedDistance(from) > 0) {
+      const int fillLeft = from.signedDistance(base) / s;
+      const int fillRight = to.signedDistance(base) / s;
+      dc.fillRect(QRect(fillLeft, update.top(), fillRight - fillLeft, update.height()), fill);
+    }
+  }
+
+  // 4. The recorded range in this window's columns.
+  const ColumnRange range = WaveformRecordedRange(*channel);
+  const int64_t first = int64_t{range.first} - o;
+  const int64_t end = int64_t{range.end} - o;
+
+  int peakMode = -1;
+  if (channel->selectedChannel >= 1 && channel->selectedChannel <= kMaxChannels) {
+    peakMode = channel->channels[channel->selectedChannel].peakMode;
+  }
+  const QColor waveColour = TheDrawingObjects->WaveformPen.color();
+  const QColor noDataColour(kNoDataColour);
+
+  // 5. One line (or one mark) per column.
+  for (int x = left; x < right; ++x) {
+    if (x < first || x >= end) {
+      dc.fillRect(x, height / 2, 1, 1, noDataColour);
+    } else {
+      int max = 0;
+      int min = 0;
+      const PeakBlock* block =
+          slot >= 0 && slot < kPeakCacheSlots ? channel->peakCache[slot] : nullptr;
+      if (block) {
+        const archive::PeakEntry entry = block->Entry(static_cast<int>(e));
+        const int8_t bytes[4] = {entry.max1, entry.min1, entry.max2, entry.min2};
+        PeakReading reading;
+        if (ReadPeakEntry(peakMode, bytes, &reading)) {
+          max = reading.high;
+          min = reading.low;
+        }
+      }
+      VerticalLine(dc, x, (kPeakCentre - max) * height / kPeakSteps,
+                   (kPeakCentre - min) * height / kPeakSteps + 1, waveColour);
+    }
+    if (++e == kEntriesPerBlock) {
+      e = 0;
+      ++slot;
+    }
+  }
+}
+
+// ---- Display ----------------------------------------------------------------------------------
+
+WaveformDisplay::WaveformDisplay(QWidget* parent)
+    : ChildWindow(parent, kWaveformDisplayClass, kDisplayName, kDisplayId, ClassBackground::Black,
+                  false) {
+  setMouseTracking(true);  // every move over the display reaches the selection handler
+}
+
+void WaveformDisplay::CreateCursors() {
+  const int h = ClientHeight();
+  startCursor_ = new StartCursorWindow(this, kStartCursorName, kStartCursorId);
+  startCursor_->setGeometry(0, 0, 1, h);
+  startCursor_->hide();
+  currentCursor_ = new CursorWindow(this, kCurrentCursorName, kCurrentCursorId);
+  currentCursor_->setGeometry(0, 0, 1, h);
+  currentCursor_->hide();
+}
+
+void WaveformDisplay::PaintClient(QPainter& dc, const QRect& update) {
+  if (!TheChannel || !TheDrawingObjects) return;
+  PaintWaveformStrip(dc, ClientRect(), update, kDisplayOffset, TheDrawingObjects->WhiteBrush);
+}
+
+void WaveformDisplay::mousePressEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) return;
+  if (TheChannel) {
+    TheChannel->SelectionPress(SignedX(event), event->modifiers().testFlag(Qt::ShiftModifier));
+  }
+}
+
+void WaveformDisplay::mouseMoveEvent(QMouseEvent* event) {
+  if (TheChannel) TheChannel->SelectionMove(SignedX(event));
+}
+
+void WaveformDisplay::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) return;
+  if (TheChannel) TheChannel->SelectionRelease(SignedX(event));
+}
+
+// ---- Strips -----------------------------------------------------------------------------------
+
+WaveformPreview::WaveformPreview(QWidget* parent)
+    : ChildWindow(parent, kWaveformPreviewClass, kPreviewName, kPreviewId, ClassBackground::Strip,
+                  false) {}
+
+void WaveformPreview::PaintClient(QPainter& dc, const QRect& update) {
+  if (!TheChannel || !TheDrawingObjects) return;
+  PaintWaveformStrip(dc, ClientRect(), update, kPreviewOffset, TheDrawingObjects->StripWaveBrush);
+}
+
+WaveformPostview::WaveformPostview(QWidget* parent)
+    : ChildWindow(parent, kWaveformPostviewClass, kPostviewName, kPostviewId,
+                  ClassBackground::Strip, false) {}
+
+void WaveformPostview::CreateCursor() {
+  // Just outside its own client area: it shows only once the start position has scrolled off
+  // the display's left edge.
+  startCursor_ = new StartCursorWindow(this, kPostviewStartCursorName, kPostviewStartCursorId);
+  startCursor_->setGeometry(kStripWidth, 0, 1, ClientHeight());
+  startCursor_->hide();
+}
+
+void WaveformPostview::PaintClient(QPainter& dc, const QRect& update) {
+  if (!TheChannel || !TheDrawingObjects) return;
+  PaintWaveformStrip(dc, ClientRect(), update, kPostviewOffset,
+                     TheDrawingObjects->StripWaveBrush);
+}
+
+// ---- Container --------------------------------------------------------------------------------
+
+WaveformContainer::WaveformContainer(QWidget* parent, int x, int y, int width, int height)
+    : ChildWindow(parent, kWaveformClass, kWaveformContainerName, kWaveformContainerId,
+                  ClassBackground::Black, true) {
+  Place(x, y, width, height);
+  const QRect client = ClientRect();
+  const int stripHeight = client.height() - kRulerHeight;
+
+  display_ = new WaveformDisplay(Surface());
+  display_->Place(kStripWidth, 0, kDisplayWidth, stripHeight);
+  display_->CreateCursors();
+  preview_ = new WaveformPreview(Surface());
+  preview_->Place(kStripWidth + kDisplayWidth, 0, kStripWidth, stripHeight);
+  postview_ = new WaveformPostview(Surface());
+  postview_->Place(0, 0, kStripWidth, stripHeight);
+  postview_->CreateCursor();
+  ruler_ = new RulerWindow(Surface());
+  ruler_->Place(-kRulerOverhang, stripHeight, client.width() + 2 * kRulerOverhang,
+                        kRulerHeight);
+}
+
+}  // namespace viewer

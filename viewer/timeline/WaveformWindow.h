@@ -1,0 +1,108 @@
+#pragma once
+// The waveform area: a container with the display in the middle (600 columns, one peak block),
+// a 75-column strip on each side that continues the time line (preview on the right, postview
+// on the left) and the ruler below. The three waveform windows are painted by one routine,
+// PaintWaveformStrip, which differs between them only in a column offset and a fill brush.
+// They keep no state: everything is derived at paint time from TheChannel and its peak cache,
+// and the paint never reads a file.
+#include "viewer/timeline/ChildWindow.h"
+
+class QBrush;
+
+namespace viewer {
+
+class CursorWindow;
+class RulerWindow;
+class StartCursorWindow;
+class LoggerChannel;
+struct ColumnRange;
+
+inline constexpr const char* kWaveformClass = "WaveformClass";
+inline constexpr const char* kWaveformDisplayClass = "WaveformDisplayClass";
+inline constexpr const char* kWaveformPreviewClass = "WaveformPreviewClass";
+inline constexpr const char* kWaveformPostviewClass = "WaveformPostviewClass";
+inline constexpr const char* kWaveformContainerName = "LoggerWaveform";
+inline constexpr const char* kDisplayName = "WaveformDisplayWindow";
+inline constexpr const char* kPreviewName = "WaveformPreviewWindow";
+inline constexpr const char* kPostviewName = "WaveformPostviewWindow";
+
+// Column offsets of the strips against the display.
+inline constexpr int kDisplayOffset = 0;
+inline constexpr int kPreviewOffset = 600;
+inline constexpr int kPostviewOffset = -75;
+inline constexpr int kRulerHeight = 20;
+inline constexpr int kRulerOverhang = 50;  // the ruler reaches this far beyond both strips
+
+inline constexpr QRgb kNoDataColour = qRgb(200, 100, 0);
+
+// Draws columns update.left() .. update.right() of one waveform window with column offset o:
+// the selection's background in fill, the no-data mark outside the recorded range, and one
+// min-max line per peak entry inside it. Nothing without TheChannel.
+void PaintWaveformStrip(QPainter& dc, const QRect& client, const QRect& update, int o,
+                        const QBrush& fill);
+
+// The recorded range in display columns (first column inside, first column outside).
+ColumnRange WaveformRecordedRange(const LoggerChannel& channel);
+
+class WaveformDisplay final : public ChildWindow {
+ public:
+  explicit WaveformDisplay(QWidget* parent);
+  StartCursorWindow* StartCursor() const { return startCursor_; }
+  CursorWindow* CurrentCursor() const { return currentCursor_; }
+
+  // Makes the two cursor windows once the display has its size.
+  void CreateCursors();
+
+ protected:
+  void PaintClient(QPainter& dc, const QRect& update) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+
+ private:
+  StartCursorWindow* startCursor_ = nullptr;
+  CursorWindow* currentCursor_ = nullptr;
+};
+
+class WaveformPreview final : public ChildWindow {
+ public:
+  explicit WaveformPreview(QWidget* parent);
+
+ protected:
+  void PaintClient(QPainter& dc, const QRect& update) override;
+};
+
+class WaveformPostview final : public ChildWindow {
+ public:
+  explicit WaveformPostview(QWidget* parent);
+  StartCursorWindow* StartCursor() const { return startCursor_; }
+  void CreateCursor();
+
+ protected:
+  void PaintClient(QPainter& dc, const QRect& update) override;
+
+ private:
+  StartCursorWindow* startCursor_ = nullptr;
+};
+
+class WaveformContainer final : public ChildWindow {
+ public:
+  // Placed by its creator; builds its four children for the given client size at once.
+  WaveformContainer(QWidget* parent, int x, int y, int width, int height);
+
+  WaveformDisplay* Display() const { return display_; }
+  WaveformPreview* Preview() const { return preview_; }
+  WaveformPostview* Postview() const { return postview_; }
+  RulerWindow* Ruler() const { return ruler_; }
+
+ protected:
+  void PaintClient(QPainter&, const QRect&) override {}
+
+ private:
+  WaveformDisplay* display_ = nullptr;
+  WaveformPreview* preview_ = nullptr;
+  WaveformPostview* postview_ = nullptr;
+  RulerWindow* ruler_ = nullptr;
+};
+
+}  // namespace viewer

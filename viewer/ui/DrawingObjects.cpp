@@ -1,0 +1,63 @@
+#include "viewer/ui/DrawingObjects.h"
+
+#include <QStringList>
+
+namespace viewer {
+
+QFont MakeFont(int height, int weight, const char* face) {
+  QFont font;
+  // Swiss family with the face left to the system: any sans-serif face will do.
+  font.setStyleHint(QFont::SansSerif, QFont::PreferDefault);
+  if (face && *face) {
+    font.setFamilies({QString::fromLatin1(face), QString::fromLatin1(kDateTimeFallbackFace)});
+  } else {
+    font.setFamilies({QStringLiteral("sans-serif")});
+  }
+  font.setPixelSize(height);
+  font.setWeight(static_cast<QFont::Weight>(weight));
+  font.setItalic(false);
+  font.setUnderline(false);
+  font.setStrikeOut(false);
+  font.setKerning(false);
+  return font;
+}
+
+namespace {
+
+// Width 0 is the one-pixel cosmetic pen.
+QPen MakePen(Qt::PenStyle style, QRgb colour) {
+  QPen pen{QColor(colour)};
+  pen.setStyle(style);
+  pen.setWidth(0);
+  pen.setCosmetic(true);
+  return pen;
+}
+
+}  // namespace
+
+void CreateDrawingObjects() {
+  if (TheDrawingObjects) return;
+  auto* d = new DrawingObjects;
+  d->BackgroundBrush = QBrush(QColor(kBackgroundColour));
+  d->RulerBrush = QBrush(QColor(kRulerColour));
+  d->BlackBrush = QBrush(Qt::black);
+  d->WhiteBrush = QBrush(Qt::white);
+  d->StripBrush = QBrush(QColor(kStripColour));
+  d->StripWaveBrush = QBrush(QColor(kStripWaveColour));
+  d->CursorBrush = QBrush(QColor(kCursorColour));
+  d->SpanFont = MakeFont(kSpanFontHeight, kNormalWeight, nullptr);
+  d->ButtonFont = MakeFont(kButtonFontHeight, kNormalWeight, nullptr);
+  d->DateTimeFont = MakeFont(kDateTimeFontHeight, kDateTimeWeight, kDateTimeFace);
+  d->RulerFont = MakeFont(kRulerFontHeight, kNormalWeight, nullptr);
+  d->StartCursorPen = MakePen(Qt::DotLine, kStartCursorColour);
+  d->RulerPen = MakePen(Qt::SolidLine, kRulerPenColour);
+  d->WaveformPen = MakePen(Qt::SolidLine, kWaveformColour);
+  TheDrawingObjects = d;
+}
+
+void DeleteDrawingObjects() {
+  delete TheDrawingObjects;
+  TheDrawingObjects = nullptr;
+}
+
+}  // namespace viewer

@@ -1,0 +1,129 @@
+#pragma once
+// The viewer's main window ("TidewellClass", titled "Velmora 2"): a fixed-size window with the
+// "About" command in its menu bar, its row of buttons with their tooltips, the waveform area and
+// the date/time box; and QtViewerHost, which carries out on these widgets what the model, the
+// time line and the audio code ask of the windows.
+//
+// The window is 800 x 440 pixels as the window system sees it (what a window manager frames and
+// what xdotool reports). The menu bar lies at its top, and the children are placed in the area
+// below it by the coordinates of the window layout, as they are in a client area below a menu.
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPointer>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "viewer/model/ViewerHost.h"
+#include "viewer/timeline/ChildWindow.h"
+
+class QTimer;
+
+namespace viewer {
+
+class DateTimeWindow;
+class WaveformContainer;
+
+inline constexpr const char* kMainWindowClass = "TidewellClass";
+inline constexpr const char* kMainWindowTitle = "Velmora 2";
+inline constexpr const char* kAboutMenuText = "About";
+inline constexpr int kMainWindowWidth = 800;
+inline constexpr int kMainWindowHeight = 440;
+inline constexpr int kMainWindowY = 20;
+inline constexpr const char* kIconResource = ":/velmora2.svg";
+
+// Environment variable for unattended runs (the start-up test): when it holds a number of
+// milliseconds, every message box closes itself after that long and writes its caption and
+// text to standard error first.
+inline constexpr const char* kMessageTimeoutVariable = "VELMORA2_MESSAGE_TIMEOUT_MS";
+
+// x of the main window: centred on a desktop whose right edge is given, halving truncating
+// toward zero (negative on a desktop narrower than the window).
+int MainWindowX(int desktopRight);
+
+// The main window's client area: the buttons' owner, which turns their clicks into commands.
+class MainClientArea final : public ChildWindow {
+ public:
+  explicit MainClientArea(QWidget* parent);
+
+ protected:
+  void PaintClient(QPainter&, const QRect&) override {}
+  bool event(QEvent* event) override;
+};
+
+class MainWindow final : public QMainWindow {
+ public:
+  // Builds the children, the tooltips and the initial enable states (the window's creation).
+  MainWindow();
+  ~MainWindow() override;
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  MainClientArea* Client() const { return client_; }
+  WaveformContainer* Waveform() const { return waveform_; }
+  DateTimeWindow* DateTime() const { return dateTime_; }
+
+  // Places the window on the primary screen (x centred, y 20) and shows it.
+  void PlaceAndShow();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  MainClientArea* client_ = nullptr;
+  WaveformContainer* waveform_ = nullptr;
+  DateTimeWindow* dateTime_ = nullptr;
+};
+
+// A message box with the given texts; owner null for one without owner.
+void ShowMessageBox(QWidget* owner, const std::string& text, const std::string& caption,
+                    MessageIcon icon);
+
+class QtViewerHost final : public ViewerHost {
+ public:
+  QtViewerHost();
+  ~QtViewerHost() override;
+  QtViewerHost(const QtViewerHost&) = delete;
+  QtViewerHost& operator=(const QtViewerHost&) = delete;
+
+  void SetMainWindow(MainWindow* window) { window_ = window; }
+  MainWindow* Window() const { return window_; }
+
+  void Post(std::function<void()> fn) override;
+  bool CreateButton(ButtonClass cls, const char* caption, int controlId, int x, int y, int width,
+                    int height) override;
+  void DestroyButton(int controlId) override;
+  void EnableControl(int controlId, bool enable) override;
+  bool IsControlEnabled(int controlId) const override;
+  void InvalidateControl(int controlId) override;
+  void SendButtonClick(int controlId) override;
+  void PostButtonClick(int controlId) override;
+  void Invalidate(Wnd w, bool erase) override;
+  void InvalidateColumns(Wnd w, int left, int right, bool erase) override;
+  void MoveCursor(Wnd cursor, int x, bool repaint) override;
+  void ShowWindow(Wnd w, bool show) override;
+  bool IsWindowVisible(Wnd w) const override;
+  void ScrollHorizontally(Wnd w, int dx) override;
+  int WindowHeight(Wnd w) const override;
+  void StartTimer(int id, int periodMs) override;
+  void StopTimer(int id) override;
+  void CaptureMouse(Wnd w) override;
+  void ReleaseMouse() override;
+  void SetPointerShape(PointerShape shape) override;
+  void ShowMessage(const std::string& text, const std::string& caption, MessageIcon icon,
+                   bool ownerless) override;
+
+  // The widget of a window handle, null when it does not exist (any more).
+  ChildWindow* WindowOf(Wnd w) const;
+  QWidget* Control(int controlId) const;
+
+ private:
+  QPointer<MainWindow> window_;
+  // Lives on the GUI thread for the host's whole life, which outlasts the main window, so that
+  // posts from loader threads always have a receiver.
+  std::unique_ptr<QObject> poster_;
+  std::map<int, std::unique_ptr<QTimer>> timers_;
+  bool handShown_ = false;
+};
+
+}  // namespace viewer

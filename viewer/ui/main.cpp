@@ -1,0 +1,67 @@
+// Velmora2, the viewer: maps the timecall voice (it does not start without it), makes the
+// shared drawing objects and the main window, creates the one LoggerChannel, runs the event
+// loop, and takes everything down in the reverse order.
+#include <QApplication>
+#include <chrono>
+#include <memory>
+#include <new>
+#include <thread>
+
+#include "archive/ArchiveLayout.h"
+#include "viewer/audio/TimecallVoice.h"
+#include "viewer/model/LoggerChannel.h"
+#include "viewer/timeline/PeakBlock.h"
+#include "viewer/ui/Commands.h"
+#include "viewer/ui/DrawingObjects.h"
+#include "viewer/ui/MainWindow.h"
+
+namespace {
+
+constexpr const char* kNoVoiceText = "Could not open timecall file timecall44k1.raw";
+constexpr const char* kNoVoiceCaption = "Velmora 2 Unable to Start";
+
+// Peak loaders still reading when the window has gone post to the host; it stays until they
+// are done (each reads one 2400-byte file).
+void WaitForPeakLoaders() {
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + seconds(5);
+  while (viewer::RunningPeakLoaders() > 0 && steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QString::fromLatin1(viewer::kMainWindowTitle));
+
+  viewer::TimecallVoice voice;
+  voice.MapVoiceFile(archive::ArchiveRoot());
+  if (!voice.Mapped()) {
+    viewer::ShowMessageBox(nullptr, kNoVoiceText, kNoVoiceCaption, viewer::MessageIcon::Error);
+    voice.UnmapVoiceFile();
+    return 0;
+  }
+
+  viewer::CreateDrawingObjects();
+  viewer::QtViewerHost host;
+  viewer::SetTheHost(&host);
+  auto window = std::make_unique<viewer::MainWindow>();
+  host.SetMainWindow(window.get());
+  window->PlaceAndShow();
+
+  // The constructor adds the "Player" and "Recorder" buttons and starts the one-second poll.
+  viewer::TheChannel = new (std::nothrow) viewer::LoggerChannel(&host, &voice);
+
+  QApplication::exec();
+
+  if (viewer::TheChannel) viewer::TheChannel->Release();  // the last reference tears it down
+  viewer::TheChannel = nullptr;
+  WaitForPeakLoaders();
+  window.reset();
+  viewer::SetTheHost(nullptr);
+  viewer::DeleteDrawingObjects();
+  voice.UnmapVoiceFile();
+  return 0;
+}
