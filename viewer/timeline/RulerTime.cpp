@@ -1,9 +1,8 @@
-// The ruler's times and its mouse: the instant of ruler column 0 extrapolated from the anchor
-// startTime, the anchor's correction from the minute files' creation stamps while playing, and
-// the press, drag and release by which the operator moves the time line.
+// The ruler's times: the instant of ruler column 0 extrapolated from the anchor startTime, and
+// the anchor's correction from the minute files' creation stamps while playing. (The ruler's
+// mouse is in RulerMouse.cpp: it needs the view tracking, which the playback path does not.)
 #include <cstdint>
 
-#include "viewer/audio/Playback.h"
 #include "viewer/model/InterfaceState.h"
 #include "viewer/model/LoggerChannel.h"
 
@@ -35,50 +34,6 @@ void LoggerChannel::CorrectStartTime(platform::FILETIME fileTime, int64_t offset
   }
   playOffset = offset;
   playMinute.assign(minute);
-}
-
-void LoggerChannel::RulerPress(int x) {
-  if (selectedChannel == 0) return;
-  savedPlaying = playing;
-  playing = false;
-
-  // The current position becomes the start position.
-  startMinute.assign(currentPos.value / kTenthsPerMinute);
-  startOffset = int64_t{currentPos.value % kTenthsPerMinute} * kUnitsPerTenth;
-  startPos = currentPos;
-  startX = currentX;
-
-  savedCursorVisible = host->IsWindowVisible(Wnd::CurrentCursor);
-  host->ShowWindow(Wnd::CurrentCursor, false);
-  host->MoveCursor(Wnd::StartCursor, currentX, true);
-  host->MoveCursor(Wnd::PostviewStartCursor, currentX + kStripWidth, true);
-
-  // The anchor moves to the play head's instant.
-  startTime += int64_t{playedTenths} * kUnitsPerTenth;
-
-  // Nothing plays while the time line is dragged: queued audio goes, the device is paused and
-  // counts from 0 again.
-  if (waveOut) waveOut->Reset(false);
-
-  draggingStart = true;
-  dragX = x;
-  host->SetPointerShape(PointerShape::Hand);
-}
-
-void LoggerChannel::RulerMove(int x) { DragStartPosition(x); }
-
-void LoggerChannel::RulerRelease(int x) {
-  if (selectedChannel == 0) return;
-  DragStartPosition(x);
-  draggingStart = false;
-  playing = savedPlaying;
-  if (selStart.value == selEnd.value) {
-    selStart.value = startPos.value;
-    selEnd.value = startPos.value;
-  }
-  Seek(startPos);
-  if (savedCursorVisible) host->ShowWindow(Wnd::CurrentCursor, true);
-  host->SetPointerShape(PointerShape::Arrow);
 }
 
 }  // namespace viewer

@@ -36,22 +36,6 @@ void VerticalLine(QPainter& dc, int x, int from, int to, const QColor& colour) {
 
 }  // namespace
 
-ColumnRange WaveformRecordedRange(const LoggerChannel& channel) {
-  // From the start of the minute after the live one, one ring earlier, to the start of the
-  // live minute: the minute being written is never drawn.
-  const int64_t ringTenths = int64_t{channel.ringMinutes} * kTenthsPerMinute;
-  const int s = SpanMinutes > 0 ? SpanMinutes : 1;
-  const RingValue live = channel.liveMinute.scaledUp(kTenthsPerMinute);
-  const int64_t d = live.signedDistance(channel.startPos);
-  const int64_t ahead = d >= 0 ? d : ringTenths + d;
-  const int64_t behind = d + kTenthsPerMinute > 0 ? ringTenths - (d + kTenthsPerMinute)
-                                                  : -(d + kTenthsPerMinute);
-  ColumnRange range;
-  range.first = static_cast<int>(channel.startX - behind / s);
-  range.end = static_cast<int>(channel.startX + ahead / s);
-  return range;
-}
-
 void PaintWaveformStrip(QPainter& dc, const QRect& client, const QRect& update, int o,
                         const QBrush& fill) {
   const LoggerChannel* channel = TheChannel;
@@ -96,7 +80,7 @@ void PaintWaveformStrip(QPainter& dc, const QRect& client, const QRect& update, 
   }
 
   // 4. The recorded range in this window's columns.
-  const ColumnRange range = WaveformRecordedRange(*channel);
+  const ColumnRange range = channel->RecordedRange();
   const int64_t first = int64_t{range.first} - o;
   const int64_t end = int64_t{range.end} - o;
 

@@ -14,8 +14,6 @@ namespace viewer {
 class CursorWindow;
 class RulerWindow;
 class StartCursorWindow;
-class LoggerChannel;
-struct ColumnRange;
 
 inline constexpr const char* kWaveformClass = "WaveformClass";
 inline constexpr const char* kWaveformDisplayClass = "WaveformDisplayClass";
@@ -40,9 +38,6 @@ inline constexpr QRgb kNoDataColour = qRgb(200, 100, 0);
 // min-max line per peak entry inside it. Nothing without TheChannel.
 void PaintWaveformStrip(QPainter& dc, const QRect& client, const QRect& update, int o,
                         const QBrush& fill);
-
-// The recorded range in display columns (first column inside, first column outside).
-ColumnRange WaveformRecordedRange(const LoggerChannel& channel);
 
 class WaveformDisplay final : public ChildWindow {
  public:
