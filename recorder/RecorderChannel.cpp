@@ -125,7 +125,10 @@ void RecorderChannel::BeginNextMinute() {
 
   archive::PublishPosition(root, loggerNumber,
                            archive::EncodeMinuteIndex(daySlot, hour, minute));
-  if (minute == 0) archive::MakeMinuteDirectories(root, loggerNumber, daySlot, hour, false);
+  // Every boundary, not only a new hour's: a tree that could not be made at start-up (an
+  // archive root that was read-only) or was removed meanwhile is made again, so that the next
+  // minute is recorded rather than the next hour. Existing directories are the normal case.
+  archive::MakeMinuteDirectories(root, loggerNumber, daySlot, hour, true);
   minuteFilePath = archive::ReplaceMinuteFile(root, loggerNumber, daySlot, hour, minute);
   writer->SetOutputFilename(minuteFilePath.text);
   peakFiles.OpenAtBoundary(root, loggerNumber, daySlot, hour, minute);
