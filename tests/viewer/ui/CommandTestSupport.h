@@ -1,0 +1,163 @@
+#pragma once
+// The command and export tests' surroundings: one offscreen QApplication for the test program,
+// a recording host that also keeps window visibility and message boxes, a channel on it over a
+// fixture archive, and a watcher that answers the modal windows a command opens.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QEvent>
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "archive/ArchiveLayout.h"
+#include "tests/support/PlaybackFixture.h"
+#include "viewer/model/InterfaceState.h"
+#include "viewer/model/LoggerChannel.h"
+#include "viewer/ui/Commands.h"
+
+namespace testsupport {
+
+// The test program's application object, made on first use (offscreen unless told otherwise).
+inline QApplication& TestApplication() {
+  if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) return *app;
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  static int argc = 1;
+  static char name[] = "ui_tests";
+  static char* argv[] = {name, nullptr};
+  static QApplication* app = new QApplication(argc, argv);
+  return *app;
+}
+
+struct MessageCall {
+  std::string text;
+  std::string caption;
+  viewer::MessageIcon icon;
+  bool ownerless;
+  bool operator==(const MessageCall&) const = default;
+};
+
+class CommandHost : public PlaybackHost {
+ public:
+  void ShowWindow(viewer::Wnd w, bool show) override { shown[w] = show; }
+  bool IsWindowVisible(viewer::Wnd w) const override {
+    auto it = shown.find(w);
+    return it != shown.end() && it->second;
+  }
+  void ShowMessage(const std::string& text, const std::string& caption, viewer::MessageIcon icon,
+                   bool ownerless) override {
+    messages.push_back({text, caption, icon, ownerless});
+  }
+  std::map<viewer::Wnd, bool> shown;
+  std::vector<MessageCall> messages;
+};
+
+// A channel of the program (TheChannel) on a recording host (TheHost) with a plain widget as
+// the main window, over a temporary archive root; ALSA plays into a file.
+class CommandFixture : public ::testing::Test {
+ protected:
+  // Made before the widgets below.
+  struct Application {
+    Application() { TestApplication(); }
+  } application;
+
+  void SetUp() override {
+    TestApplication();
+    ASSERT_FALSE(dir.Path().empty()) << "no temporary directory";
+    PlaybackHome::Get().Plug();
+    PlaybackHome::Get().PlayInto(dir.Path() + "/played.raw");
+    previousRoot = archive::ArchiveRoot();
+    archive::SetArchiveRoot(dir.Path());
+    viewer::ResetInterfaceState();
+    viewer::SetTheHost(&host);
+    viewer::SetTheMainWindow(&mainWindow);
+    channel = new viewer::LoggerChannel(&host, &voice);
+    viewer::TheChannel = channel;
+  }
+  void TearDown() override {
+    if (channel != nullptr) {
+      if (channel->selectedChannel != 0) channel->CloseChannel();
+      for (int i = 0; i < 20'000 && viewer::liveBufferCount != 0; ++i) {
+        if (host.Pump() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_EQ(viewer::liveBufferCount, 0) << "playback buffers still out after the close";
+      EXPECT_TRUE(WaitForPeakLoaders()) << "peak loaders still running";
+      host.Pump();
+      channel->Release();
+      host.Pump();
+    }
+    viewer::TheChannel = nullptr;
+    viewer::SetTheHost(nullptr);
+    viewer::SetTheMainWindow(nullptr);
+    viewer::ResetInterfaceState();
+    archive::SetArchiveRoot(previousRoot);
+  }
+
+  // Sets a selection as the mouse would leave it (tenths of the ring).
+  void Select(int32_t from, int32_t to) {
+    channel->selStart.assign(from);
+    channel->selEnd.assign(to);
+  }
+
+  TemporaryDirectory dir;
+  std::string previousRoot;
+  CommandHost host;
+  viewer::TimecallVoice voice;
+  QWidget mainWindow;
+  viewer::LoggerChannel* channel = nullptr;
+};
+
+// Answers each modal window that opens while it lives: answer(window) runs once per window on
+// the GUI thread as soon as its own event loop runs, and should close it (a window that has
+// gone by then is skipped); shown(window), when given, runs at once when the window is shown.
+class ModalWatcher : public QObject {
+ public:
+  explicit ModalWatcher(std::function<void(QWidget*)> answer,
+                        std::function<void(QWidget*)> shown = nullptr)
+      : answer_(std::move(answer)), shown_(std::move(shown)) {
+    TestApplication().installEventFilter(this);
+  }
+  ~ModalWatcher() override { QCoreApplication::instance()->removeEventFilter(this); }
+  ModalWatcher(const ModalWatcher&) = delete;
+  ModalWatcher& operator=(const ModalWatcher&) = delete;
+
+  bool eventFilter(QObject* object, QEvent* event) override {
+    if (event->type() == QEvent::Show && object->isWidgetType()) {
+      auto* w = static_cast<QWidget*>(object);
+      if (w->isWindow() && w->isModal()) {
+        if (shown_) shown_(w);
+        QTimer::singleShot(0, w, [this, w] { answer_(w); });
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::function<void(QWidget*)> answer_;
+  std::function<void(QWidget*)> shown_;
+};
+
+// What a message box said, and to whom it belonged.
+struct SeenBox {
+  std::string caption;
+  std::string text;
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+  std::string ownerName;  // empty when ownerless
+};
+
+inline bool RecordAndCloseBox(QWidget* modal, std::vector<SeenBox>* boxes) {
+  auto* box = qobject_cast<QMessageBox*>(modal);
+  if (box == nullptr) return false;
+  QWidget* owner = box->parentWidget();
+  boxes->push_back({box->windowTitle().toStdString(), box->text().toStdString(), box->icon(),
+                    owner ? owner->objectName().toStdString() : std::string()});
+  box->done(0);
+  return true;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,242 @@
+// The command table of the main window on a channel of a recording host: enable states,
+// cursors and transport state of each command, with and without a channel, the timers, the
+// About box and the Recorder button without a service.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/Registry.h"
+#include "tests/viewer/ui/CommandTestSupport.h"
+#include "viewer/ui/Commands.h"
+#include "viewer/ui/ExportDialog.h"
+
+namespace viewer {
+namespace {
+
+using testsupport::MessageCall;
+
+class CommandsTest : public testsupport::CommandFixture {
+ protected:
+  void SetUp() override {
+    CommandFixture::SetUp();
+    // The recorder is in minute 300; the channel opens on minute 299.
+    using namespace platform::registry;
+    ASSERT_TRUE(CreateKey(dir.Path(), kLocalMachine, archive::kPositionKeyLogger1).opened);
+    ASSERT_TRUE(SetDword(dir.Path(), kLocalMachine, archive::kPositionKeyLogger1,
+                         archive::kPositionValue, 300));
+    // The start-up's enable states (the channel is off).
+    for (int id : {kStopId, kPlayId, kPauseId, kTimecallId, kSaveToClipboardId, kSaveToFileId}) {
+      host.EnableControl(id, false);
+    }
+  }
+  bool Enabled(int id) const { return host.IsControlEnabled(id); }
+  bool Shown(Wnd w) const { return host.IsWindowVisible(w); }
+};
+
+TEST_F(CommandsTest, PlayerOnEnablesTheTransportAndShowsTheStartCursors) {
+  OnCommand(kPlayerButtonId);
+  EXPECT_EQ(SelectedChannelId, kPlayerButtonId);
+  EXPECT_EQ(channel->selectedChannel, 1) << "channel 1 is not open";
+  EXPECT_EQ(ActiveTransportId, kStopId) << "Stop is not drawn active";
+  EXPECT_TRUE(Enabled(kStopId));
+  EXPECT_TRUE(Enabled(kPlayId));
+  EXPECT_TRUE(Enabled(kTimecallId));
+  EXPECT_FALSE(Enabled(kPauseId)) << "Pause must stay disabled until Play";
+  EXPECT_TRUE(Shown(Wnd::StartCursor));
+  EXPECT_TRUE(Shown(Wnd::PostviewStartCursor));
+  EXPECT_FALSE(Shown(Wnd::CurrentCursor));
+}
+
+TEST_F(CommandsTest, PressingTheLitPlayerSwitchesTheChannelOffAndHidesEveryCursor) {
+  OnCommand(kPlayerButtonId);
+  OnCommand(kPlayId);
+  ASSERT_TRUE(Shown(Wnd::CurrentCursor));
+  OnCommand(kPlayerButtonId);
+  EXPECT_EQ(SelectedChannelId, 0);
+  EXPECT_EQ(channel->selectedChannel, 0) << "the channel is still open";
+  EXPECT_EQ(ActiveTransportId, 0);
+  for (int id : {kStopId, kPlayId, kPauseId, kTimecallId, kSaveToClipboardId, kSaveToFileId}) {
+    EXPECT_FALSE(Enabled(id)) << "control " << id << " still enabled with the channel off";
+  }
+  for (Wnd w : {Wnd::CurrentCursor, Wnd::StartCursor, Wnd::PostviewStartCursor}) {
+    EXPECT_FALSE(Shown(w)) << "a cursor is still shown with the channel off";
+  }
+}
+
+TEST_F(CommandsTest, PlayIsIgnoredWhilePausedAndPauseAgainResumes) {
+  OnCommand(kPlayerButtonId);
+  OnCommand(kPlayId);
+  EXPECT_TRUE(channel->playing);
+  EXPECT_EQ(ActiveTransportId, kPlayId);
+  EXPECT_TRUE(Enabled(kPauseId));
+  EXPECT_TRUE(Shown(Wnd::CurrentCursor));
+  EXPECT_FALSE(Enabled(kTimecallId)) << "timecalls can be switched while audio runs";
+
+  OnCommand(kPauseId);
+  EXPECT_TRUE(Paused);
+  EXPECT_FALSE(channel->playing);
+  OnCommand(kPlayId);
+  EXPECT_FALSE(channel->playing) << "Play resumed a paused channel";
+  EXPECT_TRUE(Paused);
+
+  OnCommand(kPauseId);
+  EXPECT_FALSE(Paused);
+  EXPECT_TRUE(channel->playing) << "Pause again did not resume";
+}
+
+TEST_F(CommandsTest, StopWhilePausedClearsThePauseAndReturnsToTheStart) {
+  OnCommand(kPlayerButtonId);
+  const RingValue start = channel->startPos;
+  OnCommand(kPlayId);
+  OnCommand(kPauseId);
+  ASSERT_TRUE(Paused);
+  channel->currentPos.add(37);  // as if it had played a little
+  OnCommand(kStopId);
+  EXPECT_FALSE(Paused);
+  EXPECT_FALSE(channel->playing);
+  EXPECT_EQ(channel->currentPos.value, start.value) << "Stop did not return to the start";
+  EXPECT_EQ(ActiveTransportId, kStopId);
+  EXPECT_FALSE(Enabled(kPauseId));
+  EXPECT_TRUE(Enabled(kTimecallId));
+  EXPECT_FALSE(Shown(Wnd::CurrentCursor));
+  OnCommand(kPlayId);
+  EXPECT_TRUE(channel->playing) << "Play after Stop must play";
+}
+
+TEST_F(CommandsTest, ChoosingTheChosenSpanStillEmptiesThePeakCache) {
+  OnCommand(kPlayerButtonId);
+  ASSERT_TRUE(testsupport::WaitForPeakLoaders());
+  ASSERT_NE(channel->peakCache[2], nullptr) << "opening did not fill the cache";
+  host.ClearCalls();
+  OnCommand(kMinuteSpanId);
+  EXPECT_EQ(SpanMinutes, 1);
+  EXPECT_EQ(SpanButtonId, kMinuteSpanId);
+  for (PeakBlock* slot : channel->peakCache) EXPECT_EQ(slot, nullptr) << "cache not emptied";
+  EXPECT_NE(std::find(host.invalidations.begin(), host.invalidations.end(),
+                      testsupport::InvalidateCall{Wnd::Container, true}),
+            host.invalidations.end())
+      << "the waveform was not repainted to refill";
+}
+
+TEST_F(CommandsTest, SpanButtonsSetTheSpanAndRepaintTheOldAndNewButton) {
+  struct Case {
+    int id, minutes;
+  };
+  for (Case c : {Case{kDaySpanId, 1440}, Case{kHourSpanId, 60}, Case{kTenMinuteSpanId, 10},
+                 Case{kMinuteSpanId, 1}}) {
+    const int previous = SpanButtonId;
+    host.repaintedControls.clear();
+    OnCommand(c.id);
+    EXPECT_EQ(SpanMinutes, c.minutes) << "span button " << c.id;
+    EXPECT_EQ(SpanButtonId, c.id);
+    EXPECT_NE(std::find(host.repaintedControls.begin(), host.repaintedControls.end(), previous),
+              host.repaintedControls.end());
+    EXPECT_NE(std::find(host.repaintedControls.begin(), host.repaintedControls.end(), c.id),
+              host.repaintedControls.end());
+  }
+}
+
+TEST_F(CommandsTest, StepsMoveByTheSpanAndClearTheSelection) {
+  OnCommand(kHourSpanId);
+  OnCommand(kPlayerButtonId);  // at minute 299, live 300
+  host.EnableControl(kSaveToClipboardId, true);
+  host.EnableControl(kSaveToFileId, true);
+  OnCommand(kMoveLeftId);
+  EXPECT_EQ(channel->currentPos.value / 600, 239) << "Step backward did not move an hour";
+  EXPECT_EQ(channel->selStart.value, channel->selEnd.value);
+  EXPECT_FALSE(Enabled(kSaveToClipboardId));
+  EXPECT_FALSE(Enabled(kSaveToFileId));
+  OnCommand(kMoveRightId);
+  EXPECT_EQ(channel->currentPos.value / 600, 299) << "Step forward did not move back";
+}
+
+TEST_F(CommandsTest, TimecallFlipsTheSwitch) {
+  OnCommand(kPlayerButtonId);
+  OnCommand(kTimecallId);
+  EXPECT_EQ(TimecallsOn, 1);
+  OnCommand(kTimecallId);
+  EXPECT_EQ(TimecallsOn, 0);
+}
+
+TEST_F(CommandsTest, TimersRefreshAndPollOnlyWithAChannel) {
+  OnTimer(kLiveTimerId);
+  EXPECT_EQ(channel->liveMinute.value, 300) << "timer 555 did not poll the live position";
+  OnTimer(kRefreshTimerId);  // the view refresh on a closed channel: nothing to do, no harm
+
+  channel->Release();
+  channel = nullptr;
+  TheChannel = nullptr;
+  OnTimer(kLiveTimerId);
+  OnTimer(kRefreshTimerId);
+}
+
+// Without a channel object the commands that need it are skipped; the interface state still
+// changes.
+TEST_F(CommandsTest, WithoutAChannelOnlyTheInterfaceStateChanges) {
+  channel->Release();
+  channel = nullptr;
+  TheChannel = nullptr;
+
+  OnCommand(kPlayerButtonId);
+  EXPECT_EQ(SelectedChannelId, kPlayerButtonId);
+  EXPECT_EQ(ActiveTransportId, kStopId);
+  OnCommand(kPlayId);
+  EXPECT_EQ(ActiveTransportId, kPlayId);
+  OnCommand(kPauseId);
+  EXPECT_TRUE(Paused);
+  OnCommand(kStopId);
+  EXPECT_FALSE(Paused);
+  OnCommand(kDaySpanId);
+  EXPECT_EQ(SpanMinutes, 1440);
+  OnCommand(kTimecallId);
+  EXPECT_EQ(TimecallsOn, 1);
+  OnCommand(kMoveLeftId);
+  OnCommand(kMoveRightId);
+  OnCommand(kSaveToClipboardId);  // the dialog closes at once: no channel to copy from
+  OnCommand(kPlayerButtonId);
+  EXPECT_EQ(SelectedChannelId, 0);
+  EXPECT_EQ(ActiveTransportId, 0);
+  EXPECT_TRUE(SaveFileTypesFor(nullptr).filters == QStringList{"Windows Media files (*.wma)"})
+      << "without a channel only WMA is offered";
+}
+
+TEST_F(CommandsTest, AboutShowsTheVersion) {
+  OnCommand(kAboutMenuId);
+  ASSERT_EQ(host.messages.size(), 1u);
+  EXPECT_EQ(host.messages[0],
+            (MessageCall{"Version 2.03", "Velmora 2", MessageIcon::Information, false}));
+}
+
+TEST_F(CommandsTest, RecorderWithoutTheServiceShowsTheBox) {
+  OnCommand(kRecorderButtonId);
+  ASSERT_EQ(host.messages.size(), 1u) << "no box for a missing recorder service";
+  EXPECT_EQ(host.messages[0], (MessageCall{"Contact technical support for assistance",
+                                           "Recorder service not running", MessageIcon::Error,
+                                           false}));
+}
+
+TEST_F(CommandsTest, RecorderWithNoManagerToAskDoesNothing) {
+  archive::SetArchiveRoot(dir.Path() + "/no-such-root");
+  OnCommand(kRecorderButtonId);
+  EXPECT_TRUE(host.messages.empty()) << "a box although the service manager cannot be reached";
+  archive::SetArchiveRoot(dir.Path());
+}
+
+TEST_F(CommandsTest, SaveDialogOffersWaveOnlyUpTo120000Tenths) {
+  struct Case {
+    int32_t tenths;
+    bool wave;
+  };
+  for (Case c : {Case{1, true}, Case{120'000, true}, Case{120'001, false}, Case{600'000, false}}) {
+    Select(1'000, 1'000 + c.tenths);
+    const SaveFileTypes types = SaveFileTypesFor(channel);
+    const QStringList expected = c.wave ? QStringList{"Wave files (*.wav)",
+                                                      "Windows Media files (*.wma)"}
+                                        : QStringList{"Windows Media files (*.wma)"};
+    EXPECT_EQ(types.filters, expected) << c.tenths << " tenths";
+    EXPECT_EQ(types.extensions.front(), c.wave ? "wav" : "wma") << "default extension";
+  }
+}
+
+}  // namespace
+}  // namespace viewer
