@@ -6,12 +6,15 @@ namespace viewer {
 
 QFont MakeFont(int height, int weight, const char* face) {
   QFont font;
-  // Swiss family with the face left to the system: any sans-serif face will do.
+  // Swiss family. Where no face is named the system's swiss face is Arial, whose metric twin
+  // Liberation Sans keeps captions such as "10Mn" inside their 30-pixel buttons; any other
+  // sans-serif face stands in when it is missing.
   font.setStyleHint(QFont::SansSerif, QFont::PreferDefault);
   if (face && *face) {
-    font.setFamilies({QString::fromLatin1(face), QString::fromLatin1(kDateTimeFallbackFace)});
+    font.setFamilies({QString::fromLatin1(face), QString::fromLatin1(kLiberationSans),
+                      QString::fromLatin1(kSansSerif)});
   } else {
-    font.setFamilies({QStringLiteral("sans-serif")});
+    font.setFamilies({QString::fromLatin1(kLiberationSans), QString::fromLatin1(kSansSerif)});
   }
   font.setPixelSize(height);
   font.setWeight(static_cast<QFont::Weight>(weight));

@@ -28,7 +28,8 @@ inline constexpr int kNormalWeight = 400;
 inline constexpr int kDateTimeWeight = 600;
 // The one face that is named; the metric-compatible Liberation Sans stands in for it on Linux.
 inline constexpr const char* kDateTimeFace = "arial";
-inline constexpr const char* kDateTimeFallbackFace = "Liberation Sans";
+inline constexpr const char* kLiberationSans = "Liberation Sans";
+inline constexpr const char* kSansSerif = "sans-serif";
 
 struct DrawingObjects {
   QBrush BackgroundBrush;

@@ -1,0 +1,155 @@
+#pragma once
+// Surroundings of the window tests: the offscreen application, the shared drawing objects, a
+// channel on a recording host over a fixture archive with hand-written peak files, and pixel
+// helpers for grabbed widgets.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QWidget>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "archive/ArchiveLayout.h"
+#include "platform/BoundedFormat.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/viewer/model/FakeHost.h"
+#include "viewer/model/InterfaceState.h"
+#include "viewer/model/LoggerChannel.h"
+#include "viewer/timeline/PeakBlock.h"
+#include "viewer/ui/DrawingObjects.h"
+
+namespace uitest {
+
+// The test program's one application object (offscreen unless told otherwise).
+inline QApplication& Application() {
+  if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) return *app;
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  static int argc = 1;
+  static char name[] = "ui_tests";
+  static char* argv[] = {name, nullptr};
+  static QApplication* app = new QApplication(argc, argv);
+  return *app;
+}
+
+// A fixed time zone for the test program: one hour east of UTC, no daylight saving, so local
+// times are known without the system's zone files.
+inline void UseTestTimeZone() {
+  setenv("TZ", "CET-1", 1);
+  tzset();
+}
+
+// A host that also keeps which windows are shown, and the pointer shape.
+class RecordingHost : public testsupport::FakeHost {
+ public:
+  void ShowWindow(viewer::Wnd w, bool show) override { shown[w] = show; }
+  bool IsWindowVisible(viewer::Wnd w) const override {
+    const auto it = shown.find(w);
+    return it != shown.end() && it->second;
+  }
+  void SetPointerShape(viewer::PointerShape shape) override { pointer = shape; }
+  std::map<viewer::Wnd, bool> shown;
+  viewer::PointerShape pointer = viewer::PointerShape::Arrow;
+};
+
+// Drawing objects for the test; deletes them again only when it made them.
+class DrawingObjectsScope {
+ public:
+  DrawingObjectsScope() {
+    Application();  // fonts need it
+    made_ = viewer::TheDrawingObjects == nullptr;
+    viewer::CreateDrawingObjects();
+  }
+  ~DrawingObjectsScope() {
+    if (made_) viewer::DeleteDrawingObjects();
+  }
+  DrawingObjectsScope(const DrawingObjectsScope&) = delete;
+  DrawingObjectsScope& operator=(const DrawingObjectsScope&) = delete;
+
+ private:
+  bool made_ = false;
+};
+
+// One peak entry's four bytes.
+struct Entry {
+  int8_t max1 = 0, min1 = 0, max2 = 0, min2 = 0;
+};
+
+// TheChannel on a recording host over a temporary archive, open on channel 1 (as "Player"
+// leaves it) but without a wave-out device.
+class ChannelWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Application();
+    ASSERT_FALSE(dir.Path().empty()) << "no temporary directory";
+    previousRoot = archive::ArchiveRoot();
+    archive::SetArchiveRoot(dir.Path());
+    viewer::ResetInterfaceState();
+    channel = new viewer::LoggerChannel(&host, nullptr);
+    viewer::TheChannel = channel;
+    channel->selectedChannel = 1;
+    channel->active = true;
+  }
+  void TearDown() override {
+    EXPECT_TRUE(testsupport::WaitForPeakLoaders()) << "peak loaders still running";
+    host.Pump();
+    channel->Release();
+    viewer::TheChannel = nullptr;
+    host.Pump();
+    viewer::ResetInterfaceState();
+    archive::SetArchiveRoot(previousRoot);
+  }
+
+  // A peak file for block `block` of `span` holding `entries` from entry 0 on (the rest zero).
+  void WritePeakFile(int block, int span, const std::map<int, Entry>& entries) const {
+    char path[platform::kMaxPath];
+    ASSERT_EQ(viewer::PeakBlock::FormatPeakPath(dir.Path(), 1, block, span, path), S_OK);
+    std::string bytes(archive::kPeakFileBytes, '\0');
+    for (const auto& [i, e] : entries) {
+      bytes[4 * i] = static_cast<char>(e.max1);
+      bytes[4 * i + 1] = static_cast<char>(e.min1);
+      bytes[4 * i + 2] = static_cast<char>(e.max2);
+      bytes[4 * i + 3] = static_cast<char>(e.min2);
+    }
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    testsupport::WriteBytes(path, bytes);
+  }
+
+  // Places the current and start positions at tenth `position`, column x, with the live minute
+  // given, and fills the peak cache around it from the files.
+  void PlaceAt(int32_t position, int x, int32_t liveMinute) {
+    channel->startPos.assign(position);
+    channel->currentPos.assign(position);
+    channel->startX = x;
+    channel->currentX = x;
+    channel->liveMinute.assign(liveMinute);
+    channel->ClearPeakCache();
+    channel->FillPeakCache();
+    ASSERT_TRUE(testsupport::WaitForPeakLoaders()) << "peak loaders still running";
+    host.Pump();
+  }
+
+  testsupport::TemporaryDirectory dir;
+  std::string previousRoot;
+  RecordingHost host;
+  viewer::LoggerChannel* channel = nullptr;
+  DrawingObjectsScope drawing;
+};
+
+inline QImage Grab(QWidget& w) { return w.grab().toImage().convertToFormat(QImage::Format_RGB32); }
+
+inline QRgb Pixel(const QImage& image, int x, int y) {
+  const QRgb p = image.pixel(x, y);
+  return qRgb(qRed(p), qGreen(p), qBlue(p));
+}
+
+// "r,g,b" for messages.
+inline std::string Rgb(QRgb c) {
+  return std::to_string(qRed(c)) + "," + std::to_string(qGreen(c)) + "," +
+         std::to_string(qBlue(c));
+}
+
+}  // namespace uitest
