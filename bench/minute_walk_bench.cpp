@@ -93,13 +93,14 @@ void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 struct WalkRun {
   double seconds = 0;
   int64_t samples = 0;
-  long peakDeltaKb = 0;
+  long rssBeforeKb = 0;
+  long peakKb = 0;
 };
 
 WalkRun RunWalk(const std::string& root) {
   WalkRun run;
   ResetPeakMemory();
-  const long before = StatusKb("VmRSS");
+  run.rssBeforeKb = StatusKb("VmRSS");
   const auto start = Clock::now();
   {
     viewer::OwnedMinuteWalk w(root, archive::kLoggerNumber);
@@ -115,7 +116,7 @@ WalkRun RunWalk(const std::string& root) {
     if (checksum == 0x7fffffffffffLL) std::printf(" ");  // keeps the reads
   }
   run.seconds = Seconds(start);
-  run.peakDeltaKb = StatusKb("VmHWM") - before;
+  run.peakKb = StatusKb("VmHWM");
   return run;
 }
 
@@ -188,6 +189,7 @@ int main(int argc, char** argv) {
   } else {
     std::printf("  ffmpeg tool       failed to decode the files\n");
   }
-  std::printf("  walk peak memory  %ld kB above the resident size before it\n", best.peakDeltaKb);
+  std::printf("  walk peak memory  %ld kB resident at most (%ld kB before the walk, +%ld kB)\n",
+              best.peakKb, best.rssBeforeKb, best.peakKb - best.rssBeforeKb);
   return best.samples == expectedSamples ? 0 : 1;
 }
