@@ -1,0 +1,232 @@
+#pragma once
+// Running the real programs in a temporary archive root: Velcap2 and Velboot are copied from
+// the build's program directory, HOME holds an .asoundrc whose default capture device reads
+// "<home>/capture.raw" (a link to a raw file or a named pipe).
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "archive/ArchiveLayout.h"
+#include "platform/Registry.h"
+#include "tests/platform/WaveInCaptureHome.h"
+#include "tests/support/TemporaryDirectory.h"
+
+extern char** environ;
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+// Polls until the condition holds or the time has passed; the condition's last value.
+inline bool WaitFor(const std::function<bool()>& condition,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+class ProgramRoot {
+ public:
+  ProgramRoot() {
+    // Other users (the "nobody" client of the tests) must reach the socket in the root.
+    chmod(dir_.Path().c_str(), 0755);
+    root_ = dir_.Path() + "/velmora2";
+    home_ = dir_.Path() + "/home";
+    bin_ = dir_.Path() + "/bin";
+    fs::create_directories(root_);
+    fs::create_directories(home_);
+    fs::create_directories(bin_);
+    chmod(root_.c_str(), 0755);
+    std::ofstream(home_ + "/.asoundrc") << AsoundrcFor(home_ + "/capture.raw");
+    Unplug();
+  }
+
+  const std::string& Root() const { return root_; }
+  const std::string& Home() const { return home_; }
+  const std::string& Bin() const { return bin_; }
+  std::string Scratch(const std::string& name) const { return dir_.Path() + "/" + name; }
+
+  void Install(const std::string& program) const {
+    fs::copy_file(std::string(VELMORA_ROOT_DIR) + "/" + program, root_ + "/" + program,
+                  fs::copy_options::overwrite_existing);
+  }
+
+  void UseCapture(const std::string& target) const {
+    const std::string link = home_ + "/capture.raw";
+    fs::remove(link + ".new");
+    fs::create_symlink(target, link + ".new");
+    fs::rename(link + ".new", link);
+  }
+  void Unplug() const { UseCapture(home_ + "/no-such-device"); }
+
+  // The environment of a program started by the tests: HOME for ALSA, PATH with the tests'
+  // stand-in programs first, no systemd.
+  std::vector<std::string> Environment(const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      if (entry.rfind("HOME=", 0) == 0 || entry.rfind("PATH=", 0) == 0 ||
+          entry.rfind("NOTIFY_SOCKET=", 0) == 0 || entry.rfind("VELMORA2_", 0) == 0) {
+        continue;
+      }
+      env.push_back(entry);
+    }
+    const char* path = getenv("PATH");
+    env.push_back("HOME=" + home_);
+    env.push_back("PATH=" + bin_ + ":" + (path ? path : "/usr/bin:/bin"));
+    env.push_back("VELMORA2_NO_SYSTEMD=1");
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+
+  // Starts a program of the root; its stderr goes to the file given, if any.
+  pid_t Launch(const std::string& program, const std::vector<std::string>& extraEnv = {},
+               const std::string& stderrFile = "") const {
+    std::vector<std::string> env = Environment(extraEnv);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string path = root_ + "/" + program;
+    char* argv[] = {path.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!stderrFile.empty()) {
+      posix_spawn_file_actions_addopen(&actions, 2, stderrFile.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+    pid_t pid = -1;
+    if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+
+  std::optional<uint32_t> StoredPosition() const {
+    return platform::registry::QueryDword(root_, platform::registry::kLocalMachine,
+                                          archive::kPositionKeyLogger1, archive::kPositionValue);
+  }
+
+  std::string Minute(int day, int hour, int minute, const char* ext) const {
+    return root_ + "/logger1/" + std::to_string(day) + "/" + std::to_string(hour) + "/" +
+           std::to_string(minute) + ext;
+  }
+
+  // The recorder's process id, as it wrote it into its lock file.
+  long LockHolder() const {
+    std::ifstream in(root_ + "/Velcap2.lock");
+    long pid = 0;
+    in >> pid;
+    return pid;
+  }
+
+ private:
+  TemporaryDirectory dir_;
+  std::string root_, home_, bin_;
+};
+
+// Waits for a child to end: its exit status, or -1 when it did not end in time (it is then
+// killed) or was killed by a signal.
+inline int WaitExit(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  int status = 0;
+  const bool ended = WaitFor(
+      [&] {
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        return r == pid || r < 0;
+      },
+      timeout);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A field of /proc/<pid>/stat (1-based as in proc(5)); "" when the process is gone.
+inline std::string StatField(long pid, int field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return "";
+  std::vector<std::string> fields = {"", "", ""};
+  size_t i = close + 2;
+  while (i < text.size()) {
+    size_t end = text.find(' ', i);
+    if (end == std::string::npos) end = text.size();
+    fields.push_back(text.substr(i, end - i));
+    i = end + 1;
+  }
+  return field < static_cast<int>(fields.size()) ? fields[field] : "";
+}
+
+// Alive and not a zombie (a detached program's zombie may wait long for a reaper).
+inline bool ProcessAlive(long pid) {
+  return pid > 0 && kill(static_cast<pid_t>(pid), 0) == 0 && StatField(pid, 3) != "Z";
+}
+
+// Processes whose program is the given file.
+inline std::vector<long> ProcessesOf(const std::string& program) {
+  std::vector<long> pids;
+  DIR* proc = opendir("/proc");
+  if (!proc) return pids;
+  while (dirent* e = readdir(proc)) {
+    const long pid = std::strtol(e->d_name, nullptr, 10);
+    if (pid <= 0) continue;
+    std::error_code ec;
+    const auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (!ec && exe == program && StatField(pid, 3) != "Z") pids.push_back(pid);
+  }
+  closedir(proc);
+  return pids;
+}
+
+// A named pipe as capture device, with the tests holding its writing end. The pipe is large, so
+// that everything written is there before the device reads it and every read is whole.
+class CapturePipe {
+ public:
+  explicit CapturePipe(const std::string& path) : path_(path) {
+    mkfifo(path.c_str(), 0644);
+    fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    fcntl(fd_, F_SETPIPE_SZ, 1 << 20);
+  }
+  ~CapturePipe() { Close(); }
+  const std::string& Path() const { return path_; }
+  // Writes the samples (at most about 11 seconds fit at once).
+  bool Write(const int16_t* samples, size_t count) {
+    const auto* p = reinterpret_cast<const char*>(samples);
+    size_t left = count * 2;
+    while (left > 0) {
+      const ssize_t n = write(fd_, p, left);
+      if (n <= 0) return false;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // The device then reads the end of the stream, and no longer waits for data.
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,106 @@
+// Velboot as a program in a temporary directory, with and without a service beside it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/TemporaryDirectory.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ReadBytes;
+
+// Runs Velboot from dir without systemd; its exit status (-1 when it did not end in 5 s).
+int RunVelboot(const std::string& dir) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    if (std::string(*e).rfind("VELMORA2_", 0) != 0) env.push_back(*e);
+  }
+  env.push_back("VELMORA2_NO_SYSTEMD=1");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string path = dir + "/Velboot";
+  char* argv[] = {path.data(), nullptr};
+  pid_t pid;
+  if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  int status = 0;
+  for (int i = 0; i < 500; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+void CopyVelboot(const std::string& dir) {
+  fs::copy_file(std::string(VELMORA_ROOT_DIR) + "/Velboot", dir + "/Velboot");
+}
+
+std::vector<std::string> Listing(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) names.push_back(e.path().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(VelbootTest, WithNoServiceBesideItExitsZeroAndDoesNothing) {
+  testsupport::TemporaryDirectory dir;
+  CopyVelboot(dir.Path());
+  const auto before = Listing(dir.Path());
+  EXPECT_EQ(RunVelboot(dir.Path()), 0);
+  EXPECT_EQ(Listing(dir.Path()), before);
+}
+
+TEST(VelbootTest, StartsTheServiceProgramBesideItDetachedAndReturnsAtOnce) {
+  testsupport::TemporaryDirectory dir;
+  CopyVelboot(dir.Path());
+  // A stand-in for the recorder: notes how it was started, then lingers.
+  const std::string marker = dir.Path() + "/started.txt";
+  {
+    std::ofstream script(dir.Path() + "/Velcap2");
+    script << "#!/bin/sh\n"
+           << "f0=$(readlink /proc/$$/fd/0); f1=$(readlink /proc/$$/fd/1);"
+           << " f2=$(readlink /proc/$$/fd/2)\n"
+           << "{ echo \"flag=$VELMORA2_SERVICE\"; echo \"cwd=$(pwd)\";"
+           << " echo \"sid=$(ps -o sid= -p $$ | tr -d ' ')\";"
+           << " echo \"tty=$(ps -o tty= -p $$ | tr -d ' ')\";"
+           << " echo \"fd0=$f0\"; echo \"fd1=$f1\"; echo \"fd2=$f2\"; } > '"
+           << marker << ".new'\n"
+           << "mv '" << marker << ".new' '" << marker << "'\n"
+           << "sleep 3\n";
+  }
+  chmod((dir.Path() + "/Velcap2").c_str(), 0755);
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunVelboot(dir.Path()), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2))
+      << "Velboot does not wait for the service";
+  for (int i = 0; i < 500 && !fs::exists(marker); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string notes = ReadBytes(marker);
+  EXPECT_NE(notes.find("flag=1\n"), std::string::npos) << notes;
+  EXPECT_NE(notes.find("cwd=/\n"), std::string::npos) << notes;
+  EXPECT_EQ(notes.find("sid=" + std::to_string(getsid(0)) + "\n"), std::string::npos)
+      << "the service must have a session of its own\n" << notes;
+  EXPECT_NE(notes.find("tty=?\n"), std::string::npos) << "no controlling terminal\n" << notes;
+  for (int fd = 0; fd < 3; ++fd) {
+    EXPECT_NE(notes.find("fd" + std::to_string(fd) + "=/dev/null\n"), std::string::npos) << notes;
+  }
+}
+
+}  // namespace
