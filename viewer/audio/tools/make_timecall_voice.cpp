@@ -237,7 +237,8 @@ int main(int argc, char** argv) {
     bytes[2 * i] = static_cast<char>(u & 0xFF);
     bytes[2 * i + 1] = static_cast<char>(u >> 8);
   }
-  const fs::path temporary = output.string() + ".tmp";
+  // Unique per run, so that two builds speaking the file at once never share a half file.
+  const fs::path temporary = output.string() + "." + std::to_string(getpid()) + ".tmp";
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
