@@ -35,12 +35,30 @@ inline QApplication& Application() {
   return *app;
 }
 
-// A fixed time zone for the test program: one hour east of UTC, no daylight saving, so local
-// times are known without the system's zone files.
-inline void UseTestTimeZone() {
-  setenv("TZ", "CET-1", 1);
-  tzset();
-}
+// A fixed time zone while it lives: one hour east of UTC, no daylight saving, so local times
+// are known without the system's zone files. The zone before it comes back afterwards.
+class TestTimeZone {
+ public:
+  TestTimeZone() {
+    if (const char* tz = std::getenv("TZ")) saved_ = tz, hadZone_ = true;
+    setenv("TZ", "CET-1", 1);
+    tzset();
+  }
+  ~TestTimeZone() {
+    if (hadZone_) {
+      setenv("TZ", saved_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  TestTimeZone(const TestTimeZone&) = delete;
+  TestTimeZone& operator=(const TestTimeZone&) = delete;
+
+ private:
+  std::string saved_;
+  bool hadZone_ = false;
+};
 
 // A host that also keeps which windows are shown, and the pointer shape.
 class RecordingHost : public testsupport::FakeHost {
