@@ -9,7 +9,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/setup.sh"
-"$here/scripts/build.sh"
+"$here/scripts/build.sh" Velcap2 Velboot Velmora2 timecall_voice velmora-demo-feed
 root="$here/build/velmora2"
 demo_home="$here/build/demo-home"
 
