@@ -34,7 +34,6 @@ void WaitForPeakLoaders() {
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  QApplication::setApplicationName(QString::fromLatin1(viewer::kMainWindowTitle));
 
   viewer::TimecallVoice voice;
   voice.MapVoiceFile(archive::ArchiveRoot());
