@@ -1,0 +1,253 @@
+// The recorder's speed, memory and CPU, against the ffmpeg command-line tool in the same run.
+//
+// 1. Velcap2 records 10 minutes from ALSA's file plugin as fast as it can (the plugin reads a
+//    raw file as fast as the recorder takes it): seconds of audio per wall second, peak RSS.
+// 2. ffmpeg encodes the same 10 minutes to WMA at 32 kbit/s: seconds of audio per wall second.
+// 3. Velcap2 records in real time from a named pipe that a feeder fills at 88,200 bytes a
+//    second: its CPU use, in per cent of one core.
+//
+// Goals: recorder / ffmpeg speed >= 0.9, peak RSS < 20 MB, real-time CPU < 1 % of one core.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMinutes = 10;
+constexpr size_t kRate = 44100;
+constexpr int kPacedSeconds = 20;
+constexpr int kPacedWarmUpSeconds = 4;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::vector<int16_t> Signal(size_t seconds) {
+  std::vector<int16_t> samples(seconds * kRate);
+  double p1 = 0, p2 = 0;
+  for (size_t s = 0; s < seconds; ++s) {
+    const double f1 = 180.0 + 11.0 * static_cast<double>(s % 97);
+    const double f2 = 900.0 + 23.0 * static_cast<double>(s % 53);
+    for (size_t i = 0; i < kRate; ++i) {
+      p1 += 2 * M_PI * f1 / kRate;
+      p2 += 2 * M_PI * f2 / kRate;
+      samples[s * kRate + i] =
+          static_cast<int16_t>(std::lround(12000.0 * std::sin(p1) + 8000.0 * std::sin(p2)));
+    }
+  }
+  return samples;
+}
+
+struct Workspace {
+  std::string dir, root, home;
+  Workspace() {
+    std::string pattern = (fs::temp_directory_path() / "velmora-bench-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) std::exit(1);
+    dir = pattern;
+    root = dir + "/velmora2";
+    home = dir + "/home";
+    fs::create_directories(root);
+    fs::create_directories(home);
+    fs::copy_file(std::string(VELMORA_ROOT_DIR) + "/Velcap2", root + "/Velcap2");
+  }
+  ~Workspace() {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+  void CaptureFrom(const std::string& file) const {
+    std::ofstream(home + "/.asoundrc") << "pcm.!default {\n  type file\n  slave.pcm \"null\"\n"
+                                       << "  file \"/dev/null\"\n  infile \"" << file
+                                       << "\"\n  format \"raw\"\n}\n";
+  }
+  void FreshArchive() const {
+    std::error_code ignored;
+    fs::remove_all(root + "/logger1", ignored);
+    fs::remove_all(root + "/registry", ignored);
+  }
+  uint32_t Position() const {
+    std::ifstream in(root + "/registry/hkey_local_machine/software/corvanta/velmora2/position1/"
+                            "currentposition",
+                     std::ios::binary);
+    uint32_t v = 0;
+    in.read(reinterpret_cast<char*>(&v), 4);
+    return in ? v : 0;
+  }
+};
+
+pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    if (std::string(*e).rfind("HOME=", 0) != 0) env.push_back(*e);
+  }
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  std::vector<char*> envp, argv;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> a = args;
+  for (auto& s : a) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  return pid;
+}
+
+// CPU time of a process so far, in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t i = text.rfind(')');
+  if (i == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  i += 2;
+  while (i < text.size()) {
+    size_t end = text.find(' ', i);
+    if (end == std::string::npos) end = text.size();
+    fields.push_back(text.substr(i, end - i));
+    i = end + 1;
+  }
+  // Fields 14 and 15 of proc(5) (utime, stime) are the 12th and 13th after the name.
+  const double ticks = std::stod(fields.at(11)) + std::stod(fields.at(12));
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A "Name:   value kB" line of /proc/<pid>/status, in kB (0 when absent).
+long StatusKb(pid_t pid, const char* name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name, 0) == 0) return std::strtol(line.c_str() + std::strlen(name), nullptr, 10);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  Workspace ws;
+  std::printf("recorder_bench: %d minutes of audio (%.0f s)\n", kMinutes, kMinutes * 60.0);
+  std::printf("  generating the signal ...\n");
+  std::fflush(stdout);
+  const auto signal = Signal(kMinutes * 60 + 5);
+  const std::string raw = ws.dir + "/signal.raw";
+  {
+    std::ofstream out(raw, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(signal.data()),
+              static_cast<std::streamsize>(signal.size() * 2));
+  }
+
+  // 1. The recorder, as fast as the file plugin delivers.
+  ws.CaptureFrom(raw);
+  ws.FreshArchive();
+  std::printf("  Velcap2 recording %d minutes from the file plugin ...\n", kMinutes);
+  std::fflush(stdout);
+  const auto recStart = Clock::now();
+  const pid_t recorder = Spawn({ws.root + "/Velcap2"}, {"HOME=" + ws.home});
+  if (recorder < 0) return 1;
+  uint32_t shown = 0;
+  long peakAnonKb = 0;
+  while (ws.Position() < static_cast<uint32_t>(kMinutes)) {
+    peakAnonKb = std::max(peakAnonKb, StatusKb(recorder, "RssAnon:"));
+    if (ws.Position() != shown) {
+      shown = ws.Position();
+      std::printf("    minute %u done\n", shown);
+      std::fflush(stdout);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const double recSeconds = Seconds(Clock::now() - recStart);
+  // The kernel's high-water mark of the recorder's resident set since its exec (the rusage of a
+  // child started by posix_spawn would also count the parent's pages from before the exec).
+  const double peakRssMb = static_cast<double>(StatusKb(recorder, "VmHWM:")) / 1024.0;
+  const double fileRssMb = static_cast<double>(StatusKb(recorder, "RssFile:")) / 1024.0;
+  kill(recorder, SIGTERM);
+  int status = 0;
+  waitpid(recorder, &status, 0);
+
+  // 2. ffmpeg on the same 10 minutes.
+  std::printf("  ffmpeg encoding the same %d minutes to WMA at 32 kbit/s ...\n", kMinutes);
+  std::fflush(stdout);
+  const auto ffStart = Clock::now();
+  const pid_t ffmpeg = Spawn({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "s16le", "-ar",
+                              "44100", "-ac", "1", "-i", raw, "-t", std::to_string(kMinutes * 60),
+                              "-c:a", "wmav2", "-b:a", "32k", ws.dir + "/ffmpeg.wma"},
+                             {"HOME=" + ws.home});
+  waitpid(ffmpeg, &status, 0);
+  const double ffSeconds = Seconds(Clock::now() - ffStart);
+  const bool ffOk = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+
+  // 3. Real time from a paced pipe.
+  std::printf("  Velcap2 recording in real time from a paced pipe for %d s ...\n", kPacedSeconds);
+  std::fflush(stdout);
+  ws.FreshArchive();
+  const std::string fifo = ws.dir + "/paced.fifo";
+  mkfifo(fifo.c_str(), 0600);
+  const int feed = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  fcntl(feed, F_SETPIPE_SZ, 1 << 20);
+  ws.CaptureFrom(fifo);
+  std::atomic<bool> feeding{true};
+  std::thread feeder([&] {
+    // A tenth of a second at a time, on an absolute schedule.
+    const auto start = Clock::now();
+    size_t tenth = 0;
+    while (feeding) {
+      const int16_t* p = signal.data() + (tenth % (signal.size() / 4410)) * 4410;
+      if (write(feed, p, 8820) != 8820) break;
+      ++tenth;
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(100 * tenth));
+    }
+  });
+  const pid_t paced = Spawn({ws.root + "/Velcap2"}, {"HOME=" + ws.home});
+  std::this_thread::sleep_for(std::chrono::seconds(kPacedWarmUpSeconds));
+  const double cpu0 = CpuSeconds(paced);
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(kPacedSeconds - kPacedWarmUpSeconds));
+  const double cpu1 = CpuSeconds(paced);
+  const double wall = Seconds(Clock::now() - t0);
+  const double pacedPeakMb = static_cast<double>(StatusKb(paced, "VmHWM:")) / 1024.0;
+  const double pacedAnonMb = static_cast<double>(StatusKb(paced, "RssAnon:")) / 1024.0;
+  kill(paced, SIGTERM);
+  feeding = false;
+  feeder.join();
+  close(feed);
+  waitpid(paced, &status, 0);
+  const double cpuPercent = 100.0 * (cpu1 - cpu0) / wall;
+
+  const double recSpeed = kMinutes * 60.0 / recSeconds;
+  const double ffSpeed = kMinutes * 60.0 / ffSeconds;
+  std::printf("\nresults\n");
+  std::printf("  Velcap2, file plugin:  %7.1f s of audio per s (%.2f s for %d minutes)\n",
+              recSpeed, recSeconds, kMinutes);
+  std::printf("  ffmpeg wmav2 32k:      %7.1f s of audio per s (%.2f s)%s\n", ffSpeed, ffSeconds,
+              ffOk ? "" : "  [ffmpeg failed]");
+  std::printf("  ratio recorder/ffmpeg: %7.2f   (goal >= 0.9)  %s\n", recSpeed / ffSpeed,
+              recSpeed / ffSpeed >= 0.9 ? "met" : "NOT met");
+  std::printf("  recorder peak RSS:     %7.1f MB (goal < 20 MB)  %s\n", peakRssMb,
+              peakRssMb < 20 ? "met" : "NOT met");
+  std::printf("    of which shared library pages %.1f MB (FFmpeg and the libraries it loads),\n"
+              "    the recorder's own memory (anonymous) at most %.1f MB\n",
+              fileRssMb, static_cast<double>(peakAnonKb) / 1024.0);
+  std::printf("  real-time CPU:         %7.2f %% of one core over %.0f s (goal < 1 %%)  %s\n",
+              cpuPercent, wall, cpuPercent < 1.0 ? "met" : "NOT met");
+  std::printf("  real-time peak RSS:    %7.1f MB (anonymous now %.1f MB)\n", pacedPeakMb,
+              pacedAnonMb);
+  return 0;
+}
