@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <mutex>
@@ -22,6 +23,11 @@ constexpr unsigned kPeriodTimeUs = 25'000;
 // While buffers are playing out with nothing left to write, the thread looks at the position
 // at least this often to hand finished buffers back.
 constexpr int kMaxIdleWaitMs = 20;
+// Frames per write: small, so that a device whose writes block until it has room (a plugin
+// writing into a pipe) answers a reset or a pause within a few milliseconds.
+constexpr snd_pcm_uframes_t kChunkFrames = 256;
+// A device whose poll says "ready" without taking data is polled again only after this.
+constexpr int kBusyBackoffMs = 2;
 
 struct PcmCloser {
   void operator()(snd_pcm_t* pcm) const { snd_pcm_close(pcm); }
@@ -30,6 +36,11 @@ using PcmHandle = std::unique_ptr<snd_pcm_t, PcmCloser>;
 
 }  // namespace
 
+// Two locks: `lock` guards the queue and the counters and is never held across a call that may
+// block; `pcmLock` serialises the calls on the ALSA handle. Every call that changes the device
+// (write, drop, prepare, recover) is made by the device thread; the API only changes state and
+// wakes it, so Pause, Reset and the position query never wait for a write that blocks (a
+// plugin writing into a pipe blocks inside snd_pcm_writei).
 struct WaveOut::Impl {
   struct Entry {
     const uint8_t* data = nullptr;
@@ -46,15 +57,22 @@ struct WaveOut::Impl {
   uint32_t bytesPerMs = 176;
   snd_pcm_uframes_t chunkFrames = 1024;
 
-  mutable std::mutex lock;  // guards everything below and every call on pcm
-  std::deque<Entry> queue;  // queued and not yet played, in order
+  mutable std::mutex pcmLock;
+
+  mutable std::mutex lock;
+  std::deque<Entry> queue;      // queued and not yet played, in order
   std::vector<void*> finished;  // to be handed back, in order
-  uint64_t appended = 0;  // bytes queued since the last reset
-  uint64_t written = 0;   // bytes given to ALSA since the last reset
+  uint64_t appended = 0;        // bytes queued since the last reset
+  uint64_t written = 0;         // bytes given to ALSA since the last reset
+  uint64_t generation = 0;      // counts resets: a write begun before one counts for nothing
+  bool resetPending = false;    // ALSA still holds audio from before the last reset
   bool paused = true;
+  bool pauseApplied = true;     // ALSA has been emptied for the current pause
   bool closing = false;
-  bool failed = false;  // the device went away: writes fail from now on
+  bool failed = false;          // the device went away: writes fail from now on
   uint64_t underruns = 0;
+  // The position last worked out, for a query that finds the handle busy.
+  mutable std::atomic<uint64_t> lastPlayed{0};
 
   void Wake() const {
     const uint64_t one = 1;
@@ -62,19 +80,20 @@ struct WaveOut::Impl {
     (void)ignored;
   }
 
-  // Bytes the device has played: written minus what ALSA still holds. Caller holds lock.
-  uint64_t PlayedBytes() const {
-    if (!pcm) return 0;
+  // Frames ALSA still holds; 0 when it has stopped (everything played). Caller holds pcmLock.
+  snd_pcm_sframes_t DelayFrames() const {
     snd_pcm_sframes_t delay = 0;
-    if (snd_pcm_delay(pcm.get(), &delay) < 0 || delay < 0) delay = 0;  // stopped: all played
-    const uint64_t held = static_cast<uint64_t>(delay) * frameBytes;
-    return held >= written ? 0 : written - held;
+    if (snd_pcm_delay(pcm.get(), &delay) < 0 || delay < 0) delay = 0;
+    return delay;
   }
 
-  // Drops what ALSA holds; the device is ready for new writes afterwards. Caller holds lock.
-  void DropDevice() {
-    snd_pcm_drop(pcm.get());
-    snd_pcm_prepare(pcm.get());
+  // Written minus what ALSA holds, never less than the last figure since the reset (a look
+  // taken between a write and its count would otherwise step back). Caller holds lock.
+  uint64_t PlayedFrom(snd_pcm_sframes_t delayFrames) const {
+    const uint64_t held = static_cast<uint64_t>(delayFrames) * frameBytes;
+    const uint64_t played = std::max(held >= written ? 0 : written - held, lastPlayed.load());
+    lastPlayed = played;
+    return played;
   }
 
   // Every queued buffer goes back as done, in order. Caller holds lock.
@@ -82,53 +101,102 @@ struct WaveOut::Impl {
     for (const Entry& e : queue) finished.push_back(e.cookie);
     queue.clear();
     appended = written = 0;
+    lastPlayed = 0;
+    ++generation;
   }
 
-  // The device cannot be used any more (unplugged card): what is queued goes back, and the
-  // queue accepts nothing new, so the feed sees failed writes instead of a silent stall.
-  void Fail() {
-    failed = true;
-    ReturnAll();
+  // Device thread, with lk held on entry and exit: runs fn on the handle without the state lock.
+  template <typename Fn>
+  auto OnHandle(std::unique_lock<std::mutex>& lk, Fn fn) {
+    lk.unlock();
+    std::unique_lock<std::mutex> handle(pcmLock);
+    auto result = fn(pcm.get());
+    handle.unlock();
+    lk.lock();
+    return result;
   }
 
-  // Writes what the device takes without waiting. True when anything was written.
-  bool WriteSome() {
-    bool progress = false;
-    while (!paused && !failed && written < appended) {
-      auto it = std::find_if(queue.begin(), queue.end(),
-                             [this](const Entry& e) { return e.end > written; });
-      if (it == queue.end()) break;
-      const uint64_t offset = written - it->begin;
-      const snd_pcm_uframes_t frames =
-          std::min<snd_pcm_uframes_t>((it->end - written) / frameBytes, chunkFrames);
-      snd_pcm_sframes_t r = snd_pcm_writei(pcm.get(), it->data + offset, frames);
-      if (r == -EAGAIN) break;
-      if (r < 0) {
-        if (r == -EPIPE) ++underruns;
-        if (snd_pcm_recover(pcm.get(), static_cast<int>(r), 1) < 0) {
-          Fail();
-          return true;
-        }
-        continue;
-      }
-      written += static_cast<uint64_t>(r) * frameBytes;
-      progress = progress || r > 0;
+  // Applies a reset or a pause that the API asked for. True when it did anything.
+  bool ApplyRequests(std::unique_lock<std::mutex>& lk) {
+    if (resetPending) {
+      resetPending = false;
+      OnHandle(lk, [](snd_pcm_t* p) { snd_pcm_drop(p); return snd_pcm_prepare(p); });
+      return true;
     }
-    return progress;
+    if (paused && !pauseApplied) {
+      // What ALSA still holds is dropped and written again after the restart.
+      pauseApplied = true;
+      const uint64_t gen = generation;
+      const snd_pcm_sframes_t delay = OnHandle(lk, [this](snd_pcm_t* p) {
+        const snd_pcm_sframes_t d = DelayFrames();
+        snd_pcm_drop(p);
+        snd_pcm_prepare(p);
+        return d;
+      });
+      if (gen == generation) written = PlayedFrom(delay);
+      return true;
+    }
+    return false;
   }
 
-  // Moves every buffer the device has finished to the hand-back list.
-  void CollectPlayed() {
-    const uint64_t played = PlayedBytes();
+  // Hands back every buffer that lies wholly before the played position.
+  void CollectUpTo(uint64_t played) {
     while (!queue.empty() && queue.front().end <= played) {
       finished.push_back(queue.front().cookie);
       queue.pop_front();
     }
   }
 
+  // Writes one piece of the queue if the device takes it, and takes the position with it.
+  // Returns frames written, 0 when the device had no room or there was nothing to write.
+  snd_pcm_sframes_t WriteOnce(std::unique_lock<std::mutex>& lk) {
+    if (paused || failed || written >= appended) return 0;
+    auto it = std::find_if(queue.begin(), queue.end(),
+                           [this](const Entry& e) { return e.end > written; });
+    if (it == queue.end()) return 0;
+    const uint8_t* data = it->data + (written - it->begin);
+    const snd_pcm_uframes_t frames =
+        std::min<snd_pcm_uframes_t>((it->end - written) / frameBytes, chunkFrames);
+    const uint64_t gen = generation;
+    bool lost = false;
+    bool underrun = false;
+    snd_pcm_sframes_t delay = 0;
+    const snd_pcm_sframes_t r = OnHandle(lk, [&](snd_pcm_t* p) {
+      const snd_pcm_sframes_t n = snd_pcm_writei(p, data, frames);
+      if (n == -EAGAIN) return snd_pcm_sframes_t{0};
+      if (n < 0) {
+        underrun = n == -EPIPE;
+        lost = snd_pcm_recover(p, static_cast<int>(n), 1) < 0;
+        return snd_pcm_sframes_t{0};
+      }
+      delay = DelayFrames();
+      return n;
+    });
+    if (underrun) ++underruns;
+    if (lost) {
+      // The card went away: what is queued goes back, and the queue takes nothing new, so the
+      // feed sees refused writes instead of a silent stall.
+      failed = true;
+      ReturnAll();
+      return 0;
+    }
+    if (gen != generation || r <= 0) return r;
+    written += static_cast<uint64_t>(r) * frameBytes;
+    CollectUpTo(PlayedFrom(delay));
+    return r;
+  }
+
+  // Looks at the position and hands back what the device has finished.
+  void CollectPlayed(std::unique_lock<std::mutex>& lk) {
+    if (queue.empty()) return;
+    const uint64_t gen = generation;
+    const snd_pcm_sframes_t delay = OnHandle(lk, [this](snd_pcm_t*) { return DelayFrames(); });
+    if (gen == generation) CollectUpTo(PlayedFrom(delay));
+  }
+
   void Run() {
     std::unique_lock<std::mutex> lk(lock);
-    bool idleSpin = false;
+    bool busyDevice = false;
     for (;;) {
       if (!finished.empty()) {
         std::vector<void*> ready;
@@ -139,25 +207,32 @@ struct WaveOut::Impl {
         continue;
       }
       if (closing) break;
+      if (ApplyRequests(lk)) continue;
 
-      const bool wrote = WriteSome();
-      if (!failed) CollectPlayed();
-      if (!finished.empty()) continue;
+      // One piece at a time, so that finished buffers go back and requests are seen between
+      // writes even while the device takes everything (or blocks in each write).
+      const bool wrote = WriteOnce(lk) > 0;
+      if (wrote) {
+        busyDevice = false;
+        continue;
+      }
+      if (!failed) CollectPlayed(lk);
+      if (!finished.empty() || resetPending || (paused && !pauseApplied) || closing) continue;
 
       const bool wantRoom = !paused && !failed && written < appended;
       int timeoutMs = -1;
       if (wantRoom) {
-        // A device whose poll says "ready" without taking data must not make us spin.
-        timeoutMs = idleSpin ? 2 : kMaxIdleWaitMs * 5;
+        timeoutMs = busyDevice ? kBusyBackoffMs : kMaxIdleWaitMs * 5;
       } else if (!paused && !queue.empty()) {
-        const uint64_t played = PlayedBytes();
+        const uint64_t played = lastPlayed.load();
         const uint64_t ahead = queue.front().end > played ? queue.front().end - played : 0;
         timeoutMs = static_cast<int>(std::clamp<uint64_t>(ahead / bytesPerMs, 1, kMaxIdleWaitMs));
       }
 
       std::vector<pollfd> fds;
       fds.push_back(pollfd{wakeFd, POLLIN, 0});
-      if (wantRoom && !idleSpin) {
+      if (wantRoom && !busyDevice) {
+        std::lock_guard<std::mutex> handle(pcmLock);
         const int n = snd_pcm_poll_descriptors_count(pcm.get());
         if (n > 0) {
           fds.resize(1 + n);
@@ -167,13 +242,14 @@ struct WaveOut::Impl {
       lk.unlock();
       const int ready = poll(fds.data(), fds.size(), timeoutMs);
       lk.lock();
-      if (fds[0].revents & POLLIN) {
+      const bool woken = (fds[0].revents & POLLIN) != 0;
+      if (woken) {
         uint64_t count;
         ssize_t ignored = read(wakeFd, &count, sizeof count);
         (void)ignored;
       }
-      // Poll said the device was ready but nothing could be written last round: back off.
-      idleSpin = wantRoom && ready > 0 && !(fds[0].revents & POLLIN) && !wrote && !idleSpin;
+      // The device said "ready" but took nothing last round: wait a little instead of spinning.
+      busyDevice = wantRoom && ready > 0 && !woken && !wrote && !busyDevice;
     }
   }
 };
@@ -192,14 +268,14 @@ bool WaveOut::Open(const char* device, const WaveFormat& format, DoneCallback do
 
   snd_pcm_hw_params_t* hw;
   snd_pcm_hw_params_alloca(&hw);
-  unsigned rate = static_cast<unsigned>(format.samplesPerSec);
   unsigned bufferTime = kBufferTimeUs;
   unsigned periodTime = kPeriodTimeUs;
   if (snd_pcm_hw_params_any(pcm.get(), hw) < 0 ||
       snd_pcm_hw_params_set_access(pcm.get(), hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
       snd_pcm_hw_params_set_format(pcm.get(), hw, SND_PCM_FORMAT_S16_LE) < 0 ||
-      snd_pcm_hw_params_set_channels(pcm.get(), hw, format.channels) < 0 ||
-      snd_pcm_hw_params_set_rate(pcm.get(), hw, rate, 0) < 0) {
+      snd_pcm_hw_params_set_channels(pcm.get(), hw, static_cast<unsigned>(format.channels)) < 0 ||
+      snd_pcm_hw_params_set_rate(pcm.get(), hw, static_cast<unsigned>(format.samplesPerSec), 0) <
+          0) {
     return false;
   }
   snd_pcm_hw_params_set_buffer_time_near(pcm.get(), hw, &bufferTime, nullptr);
@@ -231,8 +307,7 @@ bool WaveOut::Open(const char* device, const WaveFormat& format, DoneCallback do
   impl_->frameBytes = static_cast<uint32_t>(format.BlockAlign());
   impl_->bytesPerMs =
       std::max<uint32_t>(1, static_cast<uint32_t>(format.samplesPerSec) * impl_->frameBytes / 1000);
-  impl_->chunkFrames = std::max<snd_pcm_uframes_t>(periodFrames, 1);
-  impl_->paused = true;
+  impl_->chunkFrames = std::clamp<snd_pcm_uframes_t>(periodFrames, 1, kChunkFrames);
   impl_->thread = std::thread([impl = impl_.get()] { impl->Run(); });
   return true;
 }
@@ -246,17 +321,19 @@ void WaveOut::Close() {
   Impl& d = *impl_;
   {
     std::lock_guard<std::mutex> lk(d.lock);
-    if (!d.pcm) return;
-    d.DropDevice();
+    if (!d.pcm || d.closing) return;
     d.ReturnAll();
     d.closing = true;
     d.Wake();
   }
+  // The thread hands back what is left, then ends.
   if (d.thread.joinable()) d.thread.join();
-  std::lock_guard<std::mutex> lk(d.lock);
+  std::lock_guard<std::mutex> handle(d.pcmLock);
+  snd_pcm_drop(d.pcm.get());
   d.pcm.reset();  // the file plugin writes out what it still buffers here
   close(d.wakeFd);
   d.wakeFd = -1;
+  d.closing = false;
 }
 
 bool WaveOut::Write(const void* data, uint32_t length, void* cookie) {
@@ -280,13 +357,11 @@ bool WaveOut::Pause() {
   Impl& d = *impl_;
   std::lock_guard<std::mutex> lk(d.lock);
   if (!d.pcm) return false;
-  if (d.paused) return true;
-  // What ALSA still holds is dropped and written again after the restart.
-  const uint64_t played = d.PlayedBytes();
-  d.DropDevice();
-  d.written = played;
-  d.paused = true;
-  d.Wake();
+  if (!d.paused) {
+    d.paused = true;
+    d.pauseApplied = false;
+    d.Wake();
+  }
   return true;
 }
 
@@ -295,6 +370,7 @@ bool WaveOut::Restart() {
   std::lock_guard<std::mutex> lk(d.lock);
   if (!d.pcm) return false;
   d.paused = false;
+  d.pauseApplied = true;  // a pause not yet applied has nothing to undo
   d.Wake();
   return true;
 }
@@ -303,8 +379,8 @@ bool WaveOut::Reset() {
   Impl& d = *impl_;
   std::lock_guard<std::mutex> lk(d.lock);
   if (!d.pcm) return false;
-  d.DropDevice();
   d.ReturnAll();
+  d.resetPending = true;
   d.Wake();
   return true;
 }
@@ -312,7 +388,12 @@ bool WaveOut::Reset() {
 uint32_t WaveOut::GetPositionBytes() const {
   Impl& d = *impl_;
   std::lock_guard<std::mutex> lk(d.lock);
-  return static_cast<uint32_t>(d.PlayedBytes());
+  if (!d.pcm) return 0;
+  // Fresh from ALSA when the handle is free; otherwise the figure of the last look, which the
+  // busy device thread has just taken.
+  std::unique_lock<std::mutex> handle(d.pcmLock, std::try_to_lock);
+  if (!handle.owns_lock() || d.resetPending) return static_cast<uint32_t>(d.lastPlayed.load());
+  return static_cast<uint32_t>(d.PlayedFrom(d.DelayFrames()));
 }
 
 uint64_t WaveOut::Underruns() const {

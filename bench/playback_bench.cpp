@@ -1,0 +1,412 @@
+// Playback at real-time pace: ALSA's "default" device is the file plugin writing into a named
+// pipe that a helper thread drains at 176,400 bytes a second, as a sound card would take it.
+// Measured: time from Play (Resume) to the first audio reaching ALSA, time from a seek during
+// playback to the new position's first audio, and the CPU used while playing with the 25 ms
+// refresh running. References from the same run: a bare platform wave output on a fresh device
+// for the latencies, and decoding the same audio with the reader alone for the CPU.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "archive/ArchiveLayout.h"
+#include "archive/WmaCodec.h"
+#include "platform/BoundedFormat.h"
+#include "platform/FileStamp.h"
+#include "platform/FileTime.h"
+#include "platform/Registry.h"
+#include "platform/WaveOut.h"
+#include "viewer/audio/Playback.h"
+#include "viewer/audio/TimecallVoice.h"
+#include "viewer/model/InterfaceState.h"
+#include "viewer/model/LoggerChannel.h"
+#include "viewer/model/ViewerHost.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kRate = 44'100;
+constexpr int kBytesPerSecond = 176'400;
+constexpr int kMinutes = 4;  // minutes 0..3 recorded, 4 live
+constexpr double kPlaySeconds = 10.0;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The GUI thread of the bench: posted closures and the 25 ms refresh.
+class BenchHost : public viewer::ViewerHost {
+ public:
+  void Post(std::function<void()> fn) override {
+    std::lock_guard<std::mutex> lk(lock_);
+    posted_.push_back(std::move(fn));
+    cv_.notify_one();
+  }
+  // Runs the loop until the deadline: posted work as it comes, the refresh every 25 ms.
+  void RunFor(double seconds, bool refresh) {
+    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(seconds));
+    auto nextRefresh = Clock::now();
+    while (Clock::now() < end) {
+      std::function<void()> fn;
+      {
+        std::unique_lock<std::mutex> lk(lock_);
+        cv_.wait_until(lk, std::min(end, nextRefresh), [this] { return !posted_.empty(); });
+        if (!posted_.empty()) {
+          fn = std::move(posted_.front());
+          posted_.pop_front();
+        }
+      }
+      if (fn) fn();
+      if (refresh && Clock::now() >= nextRefresh) {
+        if (viewer::TheChannel) viewer::TheChannel->RefreshView();
+        nextRefresh += std::chrono::milliseconds(viewer::kRefreshTimerPeriodMs);
+      }
+    }
+  }
+  bool CreateButton(viewer::ButtonClass, const char*, int, int, int, int, int) override {
+    return true;
+  }
+  void DestroyButton(int) override {}
+  void EnableControl(int, bool) override {}
+  bool IsControlEnabled(int) const override { return true; }
+  void InvalidateControl(int) override {}
+  void SendButtonClick(int) override {}
+  void PostButtonClick(int) override {}
+  void Invalidate(viewer::Wnd, bool) override {}
+  void InvalidateColumns(viewer::Wnd, int, int, bool) override {}
+  void MoveCursor(viewer::Wnd, int, bool) override {}
+  void ShowWindow(viewer::Wnd, bool) override {}
+  bool IsWindowVisible(viewer::Wnd) const override { return true; }
+  void ScrollHorizontally(viewer::Wnd, int) override {}
+  int WindowHeight(viewer::Wnd) const override { return 216; }
+  void StartTimer(int, int) override {}
+  void StopTimer(int) override {}
+  void CaptureMouse(viewer::Wnd) override {}
+  void ReleaseMouse() override {}
+  void SetPointerShape(viewer::PointerShape) override {}
+  void ShowMessage(const std::string&, const std::string&, viewer::MessageIcon, bool) override {}
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> posted_;
+};
+
+// Takes audio out of the pipe no faster than a sound card plays it.
+class PacedDrain {
+ public:
+  explicit PacedDrain(std::string fifo) : fifo_(std::move(fifo)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~PacedDrain() {
+    stop_ = true;
+    thread_.join();
+  }
+  uint64_t Drained() const { return drained_; }
+  // CPU seconds the drain thread itself used: the card's work, not the player's.
+  double Cpu() const { return cpu_; }
+  double Rate() const {  // bytes per second since the first byte
+    const double s = std::chrono::duration<double>(Clock::now() - start_.load()).count();
+    return s > 0 ? drained_ / s : 0;
+  }
+
+ private:
+  void Run() {
+    const int fd = open(fifo_.c_str(), O_RDONLY);  // waits for the device to open the pipe
+    if (fd < 0) return;
+    fcntl(fd, F_SETPIPE_SZ, 16384);  // about 90 ms: a sound card's buffer, not a reservoir
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    std::vector<char> buf(65536);
+    bool started = false;
+    auto begin = Clock::now();
+    while (!stop_) {
+      const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+      const int64_t allowed = started ? int64_t(elapsed * kBytesPerSecond) - int64_t(drained_) : 4096;
+      if (allowed >= 1024) {
+        const ssize_t n = read(fd, buf.data(), std::min<size_t>(buf.size(), size_t(allowed)));
+        if (n > 0) {
+          if (!started) {
+            started = true;
+            begin = Clock::now();
+            start_ = begin;
+          }
+          drained_ += uint64_t(n);
+          continue;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      rusage u{};
+      getrusage(RUSAGE_THREAD, &u);
+      cpu_ = u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    }
+    close(fd);
+  }
+  std::string fifo_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> drained_{0};
+  std::atomic<double> cpu_{0};
+  std::atomic<Clock::time_point> start_{Clock::now()};
+};
+
+// Watches a device's byte position from its own thread: the first time after `from` that the
+// position shows new audio (above 0 and below `below`, the position before a reset).
+double MsUntilNewAudio(const platform::WaveOut& out, Clock::time_point from, uint32_t below,
+                       const std::atomic<bool>& armed) {
+  while (!armed) std::this_thread::yield();
+  const auto deadline = from + std::chrono::seconds(2);
+  while (Clock::now() < deadline) {
+    const uint32_t pos = out.GetPositionBytes();
+    if (pos > 0 && pos < below) return Ms(Clock::now() - from);
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  return -1;
+}
+
+bool WriteArchive(const std::string& root) {
+  std::unique_ptr<archive::WmaWriter> writer;
+  archive::WmaProfile profile;
+  if (Failed(archive::WmaWriter::Create(&writer)) ||
+      Failed(archive::LoadProfileByData(archive::kMonoProfileXml, &profile)) ||
+      Failed(writer->SetProfile(profile))) {
+    return false;
+  }
+  uint32_t seed = 1;
+  for (int minute = 0; minute < kMinutes; ++minute) {
+    const std::string path = archive::MinuteFilePath(root, 1, 0, 0, minute).Utf8();
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    const std::wstring wide = platform::Utf8ToWide(path.c_str());
+    if (Failed(writer->SetOutputFilename(wide.c_str())) || Failed(writer->BeginWriting())) return false;
+    for (int s = 0; s < 60; ++s) {
+      archive::MediaSamplePtr sample;
+      writer->AllocateSample(kRate * 2, &sample);
+      auto* pcm = reinterpret_cast<int16_t*>(sample->GetBuffer());
+      for (int i = 0; i < kRate; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        pcm[i] = static_cast<int16_t>((seed >> 16) % 12000) - 6000;
+      }
+      sample->SetLength(kRate * 2);
+      writer->WriteSample(0, uint64_t(s) * 10'000'000, 0, sample);
+    }
+    if (Failed(writer->EndWriting())) return false;
+    platform::SetCreationTime(path, platform::FileTimeFromUnix(1'393'668'000LL + minute * 60, 0));
+  }
+  return true;
+}
+
+// CPU seconds our reader needs to decode `seconds` of the archive: the floor of playback.
+double DecodeCpu(const std::string& root, double seconds) {
+  std::unique_ptr<archive::WmaSyncReader> reader;
+  archive::WmaSyncReader::Create(&reader);
+  const double cpu0 = CpuSeconds();
+  double decoded = 0;
+  for (int minute = 0; decoded < seconds; minute = (minute + 1) % kMinutes) {
+    const std::wstring wide =
+        platform::Utf8ToWide(archive::MinuteFilePath(root, 1, 0, 0, minute).Utf8().c_str());
+    if (Failed(reader->Open(wide.c_str()))) return -1;
+    archive::MediaSamplePtr s;
+    uint64_t t, d;
+    while (decoded < seconds && Succeeded(reader->GetNextSample(1, &s, &t, &d))) {
+      decoded += s->GetLength() / 2.0 / kRate;
+    }
+  }
+  return CpuSeconds() - cpu0;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? -1 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "velmora-play-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) return 1;
+  const std::string root = pattern;
+  std::printf("writing %d minutes of archive...\n", kMinutes);
+  if (!WriteArchive(root)) {
+    std::fprintf(stderr, "cannot write the fixture archive\n");
+    return 1;
+  }
+  archive::SetArchiveRoot(root);
+  using namespace platform::registry;
+  CreateKey(root, kLocalMachine, archive::kPositionKeyLogger1);
+  SetDword(root, kLocalMachine, archive::kPositionKeyLogger1, archive::kPositionValue, kMinutes);
+
+  // ALSA reads its configuration once, at the first device: HOME is set before any.
+  const std::string fifo = root + "/card.pipe";
+  mkfifo(fifo.c_str(), 0600);
+  // The sink is read from the environment at each open: the paced pipe, or /dev/null for a card
+  // that always has room.
+  std::ofstream(root + "/.asoundrc")
+      << "pcm.!default {\n  type file\n  slave.pcm \"null\"\n"
+         "  file { @func getenv vars [ VELMORA_BENCH_SINK ] default \"/dev/null\" }\n"
+         "  format \"raw\"\n}\n";
+  setenv("VELMORA_BENCH_SINK", fifo.c_str(), 1);
+  setenv("HOME", root.c_str(), 1);
+  unsetenv("XDG_CONFIG_HOME");
+  // Reference: a bare wave output on a device of its own, Restart to first audio.
+  std::vector<double> bareMs;
+  {
+    std::vector<int16_t> tenth(4410 * 2, 100);
+    for (int i = 0; i < 5; ++i) {
+      platform::WaveOut bare;
+      if (!bare.Open("null", platform::WaveFormat{}, [](void*) {})) break;
+      for (int b = 0; b < 8; ++b) bare.Write(tenth.data(), uint32_t(tenth.size() * 2), nullptr);
+      std::atomic<bool> armed{false};
+      const auto t0 = Clock::now();
+      std::thread watch([&] { bareMs.push_back(MsUntilNewAudio(bare, t0, UINT32_MAX, armed)); });
+      bare.Restart();
+      armed = true;
+      watch.join();
+    }
+  }
+
+  PacedDrain drain(fifo);
+
+  BenchHost host;
+  viewer::TimecallVoice voice;
+  auto* channel = new viewer::LoggerChannel(&host, &voice);
+  viewer::TheChannel = channel;
+  const auto openStart = Clock::now();
+  const HRESULT opened = channel->OpenChannel(1);
+  const double openMs = Ms(Clock::now() - openStart);
+  if (Failed(opened) || !channel->waveOut || !channel->waveOut->handle.IsOpen()) {
+    std::fprintf(stderr, "the channel did not open (0x%08x)\n", unsigned(opened));
+    return 1;
+  }
+  const platform::WaveOut& out = channel->waveOut->handle;
+
+  // Play from a stopped, filled queue: Resume to the first audio at ALSA.
+  std::vector<double> playMs;
+  std::vector<double> seekMs;
+  for (int round = 0; round < 5; ++round) {
+    channel->playing = false;
+    channel->Seek(viewer::RingValue(round * 600, viewer::kRingTenths));  // paused, 32 queued
+    host.RunFor(0.4, false);  // the card plays out what it held, as a stopped card has
+    std::atomic<bool> armed{false};
+    const auto t0 = Clock::now();
+    std::thread watch([&] { playMs.push_back(MsUntilNewAudio(out, t0, UINT32_MAX, armed)); });
+    channel->Resume();
+    armed = true;
+    watch.join();
+    host.RunFor(1.0, true);
+
+    // A seek while playing: to the new position's first audio.
+    const uint32_t before = out.GetPositionBytes();
+    std::atomic<bool> seekArmed{false};
+    const auto t1 = Clock::now();
+    std::thread seekWatch(
+        [&] { seekMs.push_back(MsUntilNewAudio(out, t1, before / 2, seekArmed)); });
+    seekArmed = true;
+    channel->Seek(viewer::RingValue(1200 + round * 60, viewer::kRingTenths));
+    // The new audio is queued as the buffers the reset returned come back to the GUI thread.
+    host.RunFor(0.3, true);
+    seekWatch.join();
+  }
+
+  // Steady playing with the refresh running: CPU and pace.
+  channel->Seek(viewer::RingValue(0, viewer::kRingTenths));
+  host.RunFor(0.5, true);
+  const uint64_t drained0 = drain.Drained();
+  const uint64_t tenths0 = channel->waveOut->TenthsSinceReset();
+  const uint64_t underruns0 = out.Underruns();
+  const double cpu0 = CpuSeconds() - drain.Cpu();
+  const auto wall0 = Clock::now();
+  host.RunFor(kPlaySeconds, true);
+  const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
+  const double cpu = CpuSeconds() - drain.Cpu() - cpu0;
+  const double drainedRate = (drain.Drained() - drained0) / wall;
+  const double tenthsRate = (channel->waveOut->TenthsSinceReset() - tenths0) / wall;
+  const uint64_t underruns = out.Underruns() - underruns0;
+
+  channel->CloseChannel();
+  host.RunFor(0.3, false);
+
+  // The same seeks on a card that always has room: the engine's own part of the latency.
+  unsetenv("VELMORA_BENCH_SINK");
+  std::vector<double> roomSeekMs;
+  std::vector<double> roomPlayMs;
+  channel->OpenChannel(1);
+  if (channel->waveOut && channel->waveOut->handle.IsOpen()) {
+    const platform::WaveOut& room = channel->waveOut->handle;
+    for (int round = 0; round < 5; ++round) {
+      channel->playing = false;
+      channel->Seek(viewer::RingValue(round * 600, viewer::kRingTenths));
+      host.RunFor(0.05, false);
+      std::atomic<bool> armed{false};
+      const auto t0 = Clock::now();
+      std::thread watch([&] { roomPlayMs.push_back(MsUntilNewAudio(room, t0, UINT32_MAX, armed)); });
+      channel->Resume();
+      armed = true;
+      watch.join();
+      host.RunFor(0.2, true);
+      const uint32_t before = room.GetPositionBytes();
+      std::atomic<bool> seekArmed{false};
+      const auto t1 = Clock::now();
+      std::thread seekWatch(
+          [&] { roomSeekMs.push_back(MsUntilNewAudio(room, t1, before / 2, seekArmed)); });
+      seekArmed = true;
+      channel->Seek(viewer::RingValue(1200 + round * 60, viewer::kRingTenths));
+      host.RunFor(0.2, true);
+      seekWatch.join();
+    }
+  }
+  channel->CloseChannel();
+  host.RunFor(0.2, false);
+  channel->Release();
+  viewer::TheChannel = nullptr;
+
+  const double decodeCpu = DecodeCpu(root, kPlaySeconds);
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+
+  const double bare = Median(bareMs);
+  const double play = Median(playMs);
+  const double seek = Median(seekMs);
+  const double cpuShare = 100.0 * cpu / wall;
+  std::printf("open channel (poll, decoder, 32 buffers): %.2f ms\n", openMs);
+  std::printf("Play -> first audio at ALSA: median %.2f ms, max %.2f ms (goal < 30 ms)\n", play,
+              *std::max_element(playMs.begin(), playMs.end()));
+  std::printf("seek while playing -> new position's first audio: median %.2f ms, max %.2f ms "
+              "(goal < 30 ms)\n",
+              seek, *std::max_element(seekMs.begin(), seekMs.end()));
+  std::printf("  (a seek drops what ALSA holds; the file plugin then writes its 100 ms of\n"
+              "   buffered audio into the paced pipe first, as a card would play it out)\n");
+  std::printf("card with room: Play -> first audio median %.2f ms; seek -> first audio median "
+              "%.2f ms, max %.2f ms\n",
+              Median(roomPlayMs), Median(roomSeekMs),
+              roomSeekMs.empty() ? -1 : *std::max_element(roomSeekMs.begin(), roomSeekMs.end()));
+  std::printf("reference, bare wave output Restart -> first audio: median %.3f ms\n", bare);
+  std::printf("  ratios: play/bare %.1f, seek/bare %.1f\n", bare > 0 ? play / bare : 0,
+              bare > 0 ? seek / bare : 0);
+  std::printf("playing %.1f s: CPU %.3f s = %.2f%% of one core (goal < 3%%)\n", wall, cpu, cpuShare);
+  std::printf("reference, decoding %.0f s with the reader alone: CPU %.3f s; playback/decode %.2f\n",
+              kPlaySeconds, decodeCpu, decodeCpu > 0 ? cpu / decodeCpu : 0);
+  std::printf("pace: pipe drained %.0f bytes/s (card 176400), position %.2f tenths/s (10), "
+              "underruns %llu\n",
+              drainedRate, tenthsRate, static_cast<unsigned long long>(underruns));
+  return 0;
+}
