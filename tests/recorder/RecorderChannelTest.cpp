@@ -399,6 +399,21 @@ TEST_F(RecorderChannelTest, LoggerNumberZeroLetsCaptureRunDryAfterEight) {
   EXPECT_FALSE(fs::exists(root + "/logger0/0/0/0.wma"));
 }
 
+TEST_F(RecorderChannelTest, BufferWithoutAChannelIsReleasedUnprocessed) {
+  UseSignal(TestSignal(2));
+  CaptureDevice* device = CaptureDevice::Create(window, PreferredCaptureDevice(), CaptureFormat());
+  ASSERT_TRUE(device->IsOpen());
+  CaptureBuffer* buffer =
+      CaptureBuffer::Create(device, std::make_shared<archive::MediaSample>(88200), nullptr);
+  EXPECT_EQ(device->RefCount(), 2) << "the creator's and the buffer's";
+  buffer->Queue();
+  device->Start();
+  PumpUntil(1);
+  EXPECT_EQ(device->RefCount(), 1) << "the returned buffer let go of the device";
+  EXPECT_TRUE(fs::is_empty(root));
+  device->Release();
+}
+
 TEST_F(RecorderChannelTest, NoSoundCardLeavesTheChannelIdleAndTouchesNothing) {
   CaptureHome::Get().Unplug();
   Start();
