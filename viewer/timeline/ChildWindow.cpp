@@ -99,6 +99,13 @@ void ChildWindow::InvalidateClient(const QRect& client, bool erase) {
   surface_->update(r);
 }
 
+void ChildWindow::InvalidateWithChildren(bool erase) {
+  InvalidateClient(erase);
+  for (QObject* object : surface_->children()) {
+    if (auto* child = dynamic_cast<ChildWindow*>(object)) child->InvalidateWithChildren(erase);
+  }
+}
+
 QWidget* ChildWindow::FindControl(const QWidget* parent, int controlId) {
   if (!parent) return nullptr;
   for (QObject* child : parent->children()) {

@@ -44,6 +44,9 @@ class ChildWindow : public QWidget {
   // Invalidates a rectangle of the client area (the whole of it without a rectangle).
   void InvalidateClient(const QRect& client, bool erase);
   void InvalidateClient(bool erase) { InvalidateClient(ClientRect(), erase); }
+  // The whole client area and those of all the window classes inside it. (Qt repaints a window
+  // that paints all its own pixels only when it is invalidated itself.)
+  void InvalidateWithChildren(bool erase);
 
   // The window's place in its parent's client area; the client area follows.
   void Place(int x, int y, int width, int height);

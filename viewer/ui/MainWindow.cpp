@@ -283,7 +283,15 @@ void QtViewerHost::PostButtonClick(int controlId) {
 }
 
 void QtViewerHost::Invalidate(Wnd w, bool erase) {
-  if (ChildWindow* window = WindowOf(w)) window->InvalidateClient(erase);
+  ChildWindow* window = WindowOf(w);
+  if (!window) return;
+  // The waveform container is invalidated with its children: the display, the strips and the
+  // ruler are drawn anew from the channel.
+  if (w == Wnd::Container) {
+    window->InvalidateWithChildren(erase);
+  } else {
+    window->InvalidateClient(erase);
+  }
 }
 
 void QtViewerHost::InvalidateColumns(Wnd w, int left, int right, bool erase) {

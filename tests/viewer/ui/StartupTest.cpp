@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QMenuBar>
+#include <QScreen>
 #include <QTest>
 #include <fcntl.h>
 #include <signal.h>
@@ -157,6 +158,31 @@ TEST_F(MainWindowTest, HostMovesShowsAndMeasuresTheWindows) {
   EXPECT_TRUE(host.IsControlEnabled(kPlayId));
   EXPECT_EQ(host.WindowOf(Wnd::Ruler)->objectName(), "Ruler");
   EXPECT_EQ(host.WindowOf(Wnd::Main), window->Client());
+}
+
+TEST_F(MainWindowTest, InvalidatingTheContainerRedrawsItsChildrenOnScreen) {
+  channel = new LoggerChannel(&host, nullptr);
+  TheChannel = channel;
+  window->show();
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  // What the screen shows of the ruler: blank while no channel is open.
+  auto rulerOnScreen = [&] {
+    QWidget* ruler = host.WindowOf(Wnd::Ruler);
+    // Its visible part: the 750 columns inside the container's client area.
+    const QPoint at = ruler->mapTo(window.get(), QPoint(50, 0));
+    return window->screen()->grabWindow(window->winId(), at.x(), at.y(), 750, 20).toImage();
+  };
+  auto whiteColumns = [](const QImage& image) {
+    int n = 0;
+    for (int x = 0; x < image.width(); ++x) n += uitest::Pixel(image, x, 0) == qRgb(255, 255, 255);
+    return n;
+  };
+  ASSERT_EQ(whiteColumns(rulerOnScreen()), 0);
+  channel->selectedChannel = 1;
+  host.Invalidate(Wnd::Container, true);
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  EXPECT_GT(whiteColumns(rulerOnScreen()), 40) << "the ruler's ticks are drawn";
+  channel->selectedChannel = 0;
 }
 
 TEST_F(MainWindowTest, SentClickOfADisabledStopRunsTheStopCommand) {
