@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -62,6 +63,9 @@ struct WaveOut::Impl {
   mutable std::mutex lock;
   std::deque<Entry> queue;      // queued and not yet played, in order
   std::vector<void*> finished;  // to be handed back, in order
+  uint64_t queuedForHandBack = 0;  // buffers ever put on `finished`
+  uint64_t handedBack = 0;         // buffers whose callback has returned
+  std::condition_variable handedBackChanged;
   uint64_t appended = 0;        // bytes queued since the last reset
   uint64_t written = 0;         // bytes given to ALSA since the last reset
   uint64_t generation = 0;      // counts resets: a write begun before one counts for nothing
@@ -99,6 +103,7 @@ struct WaveOut::Impl {
   // Every queued buffer goes back as done, in order. Caller holds lock.
   void ReturnAll() {
     for (const Entry& e : queue) finished.push_back(e.cookie);
+    queuedForHandBack += queue.size();
     queue.clear();
     appended = written = 0;
     lastPlayed = 0;
@@ -143,6 +148,7 @@ struct WaveOut::Impl {
   void CollectUpTo(uint64_t played) {
     while (!queue.empty() && queue.front().end <= played) {
       finished.push_back(queue.front().cookie);
+      ++queuedForHandBack;
       queue.pop_front();
     }
   }
@@ -204,6 +210,8 @@ struct WaveOut::Impl {
         lk.unlock();
         for (void* cookie : ready) done(cookie);
         lk.lock();
+        handedBack += ready.size();
+        handedBackChanged.notify_all();
         continue;
       }
       if (closing) break;
@@ -377,11 +385,17 @@ bool WaveOut::Restart() {
 
 bool WaveOut::Reset() {
   Impl& d = *impl_;
-  std::lock_guard<std::mutex> lk(d.lock);
+  std::unique_lock<std::mutex> lk(d.lock);
   if (!d.pcm) return false;
   d.ReturnAll();
   d.resetPending = true;
   d.Wake();
+  // Like waveOutReset, every buffer has been handed back when the call returns (the owner may
+  // go away right after); the callback itself may reset without waiting for itself.
+  if (std::this_thread::get_id() != d.thread.get_id()) {
+    const uint64_t target = d.queuedForHandBack;
+    d.handedBackChanged.wait(lk, [&] { return d.handedBack >= target || d.closing; });
+  }
   return true;
 }
 

@@ -2,7 +2,8 @@
 // Wave output on ALSA: the viewer's stand-in for the Windows wave-out device. Buffers are queued
 // with Write and played strictly in order by a device thread; each buffer, once the device has
 // played it (or once a reset has dropped it), comes back through the opener's callback, exactly
-// once and in queue order. The device is opened paused, as playback wants it.
+// once and in queue order. The device is opened paused, as playback wants it. Close from any
+// thread but the callback's.
 //
 // Pause never relies on the driver's own pause (snd_pcm_pause fails on some plugins): the device
 // thread drops what ALSA still holds, winds its write position back to what was played, and
@@ -47,8 +48,8 @@ class WaveOut {
   // Holds the audio where it is; queued buffers stay queued.
   bool Pause();
   bool Restart();
-  // Drops all queued audio and returns every queued buffer as done, in queue order; the byte
-  // position starts again at 0. The paused or running state is kept.
+  // Drops all queued audio and returns every queued buffer as done, in queue order, before it
+  // returns; the byte position starts again at 0. The paused or running state is kept.
   bool Reset();
   // Bytes played since the last reset (written minus the device's delay), as a 32-bit count
   // that wraps like the Windows TIME_BYTES position. 0 when the device is not open.

@@ -100,8 +100,8 @@ TEST_F(WaveOutTest, ResetReturnsEveryQueuedBufferInOrderAndRestartsThePosition) 
   const auto b = Frames(1, 4410);
   for (int n = 1; n <= 4; ++n) ASSERT_TRUE(out.Write(b.data(), 4410 * 4, Cookie(n)));
   ASSERT_TRUE(out.Reset());
-  ASSERT_TRUE(log.WaitFor(4));
-  EXPECT_EQ(log.Cookies(), (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(log.Cookies(), (std::vector<int>{1, 2, 3, 4}))
+      << "the reset returned before every buffer was handed back";
   EXPECT_EQ(out.GetPositionBytes(), 0u);
 
   // Still paused after the reset; the next buffer plays after Restart and counts from 0.
