@@ -187,11 +187,19 @@ class SaveToFileTest : public ExportDialogTest {
         QMetaObject::invokeMethod(chooser, "accept", Qt::DirectConnection);
         return;
       }
+      auto* box = qobject_cast<QMessageBox*>(w);
+      if (box != nullptr && box->button(QMessageBox::Yes) != nullptr) {
+        // The question before overwriting a file: the operator says yes.
+        asked.push_back(box->text().toStdString());
+        box->button(QMessageBox::Yes)->click();
+        return;
+      }
       testsupport::RecordAndCloseBox(w, &boxes);
     });
     OnCommand(kSaveToFileId);
     return offered;
   }
+  std::vector<std::string> asked;
 };
 
 TEST_F(SaveToFileTest, WaveChosenGetsItsExtensionAndTheSound) {
@@ -203,6 +211,16 @@ TEST_F(SaveToFileTest, WaveChosenGetsItsExtensionAndTheSound) {
   ASSERT_GT(bytes.size(), 44u) << "no clip.wav";
   EXPECT_EQ(bytes.substr(0, 4), "RIFF");
   EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(SaveToFileTest, ExistingFileIsOverwrittenOnlyAfterAsking) {
+  testsupport::WriteMinutes(dir.Path(), {1});
+  Select(600, 700);
+  testsupport::WriteBytes(dir.Path() + "/clip.wav", "old contents");
+  SaveAs("clip.wav", 0);
+  ASSERT_EQ(asked.size(), 1u) << "no question before overwriting";
+  EXPECT_NE(asked[0].find("clip.wav"), std::string::npos) << asked[0];
+  EXPECT_EQ(ReadBytes(dir.Path() + "/clip.wav").substr(0, 4), "RIFF");
 }
 
 TEST_F(SaveToFileTest, WmaChosenGetsItsExtensionAndAnAsfFile) {
