@@ -146,8 +146,9 @@ void ChildWindow::PaintClientArea(QPaintEvent* event) {
   QPainter dc(surface_);
   const QRegion region = event->region();
   // The class background goes under everything that was not invalidated without erase.
-  const QRegion erase = region - noEraseRegion_;
+  const QRegion erase = painted_ ? region - noEraseRegion_ : region;
   noEraseRegion_ = QRegion();
+  painted_ = true;
   if (const QBrush* brush = ClassBrush(background_)) {
     for (const QRect& r : erase) dc.fillRect(r, *brush);
   }

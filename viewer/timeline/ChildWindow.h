@@ -72,6 +72,7 @@ class ChildWindow : public QWidget {
   ClassBackground background_;
   QWidget* surface_;
   QRegion noEraseRegion_;  // client coordinates: invalidated without erase since the last paint
+  bool painted_ = false;   // before the first paint there is nothing to draw over
 };
 
 // The brush of a class background, from the shared drawing objects (null while they do not
