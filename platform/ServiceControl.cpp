@@ -33,7 +33,11 @@ constexpr uint32_t kMagic = 0x56534331;  // "VSC1"
 constexpr uint32_t kOpQuery = 1;
 constexpr uint32_t kOpControl = 2;
 constexpr size_t kNameBytes = 64;
-constexpr int kClientTimeoutMs = 10'000;
+// A status query is made while the viewer paints its "Recorder" lamp, so a service that does not
+// answer at once counts as not running rather than holding the window up; a control may wait
+// for the service to act on it.
+constexpr int kQueryTimeoutMs = 500;
+constexpr int kControlTimeoutMs = 5'000;
 constexpr int kServerReadTimeoutMs = 1'000;
 constexpr const char* kLockFileName = "Velcap2.lock";
 constexpr const char* kSystemdRunDirectory = "/run/systemd/system";
@@ -252,7 +256,7 @@ bool Installed(const std::string& root, const char* serviceName) {
 enum class Exchange { kAnswered, kNotRunning, kTimedOut };
 
 Exchange Ask(const std::string& root, const char* serviceName, const Request& request,
-             Reply* reply) {
+             Reply* reply, int timeoutMs) {
   const std::string path = ServiceSocketPath(root, serviceName);
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Exchange::kNotRunning;
@@ -262,7 +266,7 @@ Exchange Ask(const std::string& root, const char* serviceName, const Request& re
     return Exchange::kNotRunning;
   }
   const bool ok = WriteAll(fd, &request, sizeof request) &&
-                  ReadAll(fd, reply, sizeof *reply, kClientTimeoutMs) &&
+                  ReadAll(fd, reply, sizeof *reply, timeoutMs) &&
                   reply->magic == kMagic;
   close(fd);
   return ok ? Exchange::kAnswered : Exchange::kTimedOut;
@@ -433,7 +437,7 @@ bool QueryServiceStatus(const std::string& root, const char* serviceName,
   if (status == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   if (!Installed(root, serviceName)) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
   Reply reply;
-  switch (Ask(root, serviceName, MakeRequest(kOpQuery, serviceName, 0), &reply)) {
+  switch (Ask(root, serviceName, MakeRequest(kOpQuery, serviceName, 0), &reply, kQueryTimeoutMs)) {
     case Exchange::kNotRunning:
       *status = SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0};
       lastError = NO_ERROR;
@@ -453,7 +457,8 @@ bool ControlService(const std::string& root, const char* serviceName, uint32_t c
                     SERVICE_STATUS* status) {
   if (!Installed(root, serviceName)) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
   Reply reply;
-  switch (Ask(root, serviceName, MakeRequest(kOpControl, serviceName, control), &reply)) {
+  switch (Ask(root, serviceName, MakeRequest(kOpControl, serviceName, control), &reply,
+              kControlTimeoutMs)) {
     case Exchange::kNotRunning:
       return Fail(ERROR_SERVICE_NOT_ACTIVE);
     case Exchange::kTimedOut:
