@@ -107,7 +107,15 @@ TEST_F(RecorderProgramTest, SecondRecorderOfTheSameArchiveExitsTouchingNothing) 
     std::sort(entries.begin(), entries.end());
     return entries;
   };
-  const auto before = listing();
+  // The first recorder goes on setting up (peak files, the encoder's header) after its minute
+  // file appears; the archive is compared only once it has settled.
+  auto before = listing();
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto now = listing();
+    if (now == before) break;
+    before = std::move(now);
+  }
 
   const std::string errors = root.Scratch("second.err");
   const pid_t second = root.Launch("Velcap2", {}, errors);
