@@ -150,6 +150,12 @@ struct Dispatcher {
   HandlerFunction handler = nullptr;
   SERVICE_STATUS status;
   std::string notifySocket;
+  // While a control is in the handler: the last status it reported, which is the answer to
+  // that control even when the service thread has moved on (a stop that has already ended).
+  bool inHandler = false;
+  std::thread::id handlerThread;
+  bool handlerReported = false;
+  SERVICE_STATUS handlerStatus;
 };
 
 Dispatcher& TheDispatcher() {
@@ -207,8 +213,19 @@ Reply Answer(const Request& request, uid_t peer) {
     reply.error = ERROR_INVALID_SERVICE_CONTROL;
     return reply;
   }
+  Dispatcher& d = TheDispatcher();
+  {
+    std::lock_guard lock(d.mutex);
+    d.inHandler = true;
+    d.handlerReported = false;
+    d.handlerThread = std::this_thread::get_id();
+  }
   handler(control);
-  reply.status = CurrentStatus();
+  {
+    std::lock_guard lock(d.mutex);
+    d.inHandler = false;
+    reply.status = d.handlerReported ? d.handlerStatus : d.status;
+  }
   return reply;
 }
 
@@ -386,6 +403,11 @@ bool SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS& status
     if (handle != kStatusHandle || !d.active) return Fail(ERROR_INVALID_PARAMETER);
     previous = d.status.dwCurrentState;
     d.status = status;
+    // The handler runs on the dispatcher's thread; the service thread reports from its own.
+    if (d.inHandler && std::this_thread::get_id() == d.handlerThread) {
+      d.handlerReported = true;
+      d.handlerStatus = status;
+    }
     notifySocket = d.notifySocket;
   }
   if (status.dwCurrentState != previous) {
