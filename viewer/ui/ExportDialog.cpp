@@ -2,6 +2,7 @@
 
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -204,7 +205,11 @@ void RunWmaFileExport(QWidget* owner, const char* fileName) {
 void SaveSelectionToFile(QWidget* owner) {
   const SaveFileTypes types = SaveFileTypesFor(TheChannel);
 
+  // Clips go where the operator saved the last one, else to the home directory: never by
+  // default into the program's directory, which is the archive itself.
+  static QString lastDirectory;
   QFileDialog chooser(owner);
+  chooser.setDirectory(lastDirectory.isEmpty() ? QDir::homePath() : lastDirectory);
   chooser.setAcceptMode(QFileDialog::AcceptSave);
   chooser.setFileMode(QFileDialog::AnyFile);
   chooser.setNameFilters(types.filters);
@@ -220,6 +225,7 @@ void SaveSelectionToFile(QWidget* owner) {
   if (chooser.exec() != QDialog::Accepted) return;
   const QStringList chosen = chooser.selectedFiles();
   if (chosen.isEmpty()) return;
+  lastDirectory = QFileInfo(chosen.front()).absolutePath();
   const QByteArray fileName = QFile::encodeName(chosen.front());
   const QString extension = types.extensions.value(types.filters.indexOf(chooser.selectedNameFilter()));
 
