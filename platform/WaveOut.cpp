@@ -389,6 +389,10 @@ bool WaveOut::Reset() {
   if (!d.pcm) return false;
   d.ReturnAll();
   d.resetPending = true;
+  // Out of any pause, as waveOutReset leaves the device: the queue is empty, so nothing plays
+  // until the next write, and a pause not yet applied has nothing left to hold.
+  d.paused = false;
+  d.pauseApplied = true;
   d.Wake();
   // Like waveOutReset, every buffer has been handed back when the call returns (the owner may
   // go away right after); the callback itself may reset without waiting for itself.

@@ -49,7 +49,8 @@ class WaveOut {
   bool Pause();
   bool Restart();
   // Drops all queued audio and returns every queued buffer as done, in queue order, before it
-  // returns; the byte position starts again at 0. The paused or running state is kept.
+  // returns; the byte position starts again at 0. Like waveOutReset, it takes a paused device
+  // out of its pause: the next buffer written plays at once (pause again to hold it).
   bool Reset();
   // Bytes played since the last reset (written minus the device's delay), as a 32-bit count
   // that wraps like the Windows TIME_BYTES position. 0 when the device is not open.

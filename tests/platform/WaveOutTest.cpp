@@ -104,12 +104,10 @@ TEST_F(WaveOutTest, ResetReturnsEveryQueuedBufferInOrderAndRestartsThePosition) 
       << "the reset returned before every buffer was handed back";
   EXPECT_EQ(out.GetPositionBytes(), 0u);
 
-  // Still paused after the reset; the next buffer plays after Restart and counts from 0.
+  // Like waveOutReset, the reset takes the device out of the pause it was opened in: the next
+  // buffer plays without a Restart and counts from 0.
   ASSERT_TRUE(out.Write(b.data(), 4410 * 4, Cookie(5)));
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(log.Cookies().size(), 4u) << "reset left the device running";
-  ASSERT_TRUE(out.Restart());
-  ASSERT_TRUE(log.WaitFor(5));
+  ASSERT_TRUE(log.WaitFor(5)) << "the reset left the device paused";
   EXPECT_EQ(out.GetPositionBytes(), 4410u * 4);
   out.Close();
   EXPECT_EQ(testsupport::ReadBytes(Played()), Bytes(b)) << "dropped audio reached the device";
