@@ -203,9 +203,14 @@ QtViewerHost::QtViewerHost() : poster_(std::make_unique<QObject>()) {}
 
 QtViewerHost::~QtViewerHost() {
   for (auto& [id, timer] : timers_) timer->stop();
+  // From here on posts are dropped; what is still queued goes with the receiver, unrun.
+  std::lock_guard<std::mutex> lk(postLock_);
+  poster_.reset();
 }
 
 void QtViewerHost::Post(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lk(postLock_);
+  if (!poster_) return;
   QMetaObject::invokeMethod(poster_.get(), std::move(fn), Qt::QueuedConnection);
 }
 

@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "viewer/model/ViewerHost.h"
@@ -120,7 +121,10 @@ class QtViewerHost final : public ViewerHost {
  private:
   QPointer<MainWindow> window_;
   // Lives on the GUI thread for the host's whole life, which outlasts the main window, so that
-  // posts from loader threads always have a receiver.
+  // posts from loader threads always have a receiver. postLock_ guards it against the host's
+  // end: a post that comes while the host goes is dropped, never queued to a receiver that is
+  // being deleted.
+  std::mutex postLock_;
   std::unique_ptr<QObject> poster_;
   std::map<int, std::unique_ptr<QTimer>> timers_;
   bool handShown_ = false;

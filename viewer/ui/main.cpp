@@ -14,6 +14,7 @@
 #include "viewer/ui/Commands.h"
 #include "viewer/ui/DrawingObjects.h"
 #include "viewer/ui/MainWindow.h"
+#include "viewer/ui/Shutdown.h"
 
 namespace {
 
@@ -55,8 +56,8 @@ int main(int argc, char** argv) {
 
   QApplication::exec();
 
-  if (viewer::TheChannel) viewer::TheChannel->Release();  // the last reference tears it down
-  viewer::TheChannel = nullptr;
+  // Switched off if it is on, its buffers back and its device closed, before the host goes.
+  viewer::ShutDownChannel();
   WaitForPeakLoaders();
   window.reset();
   viewer::SetTheHost(nullptr);

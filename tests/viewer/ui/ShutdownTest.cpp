@@ -1,0 +1,124 @@
+// The program's end while the Player plays: the real host and main window, the commands as the
+// buttons send them, the Qt event loop running the refresh and the buffers' completions, and a
+// sound card that takes audio at real-time pace (ALSA's file plugin writing into a paced pipe),
+// so that buffers are still queued at the device when the teardown comes.
+#include "viewer/ui/Shutdown.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+#include "platform/Registry.h"
+#include "tests/support/PacedDrain.h"
+#include "tests/support/PlaybackFixture.h"
+#include "tests/support/TestApplication.h"
+#include "tests/viewer/ui/UiTestSupport.h"
+#include "viewer/audio/Playback.h"
+#include "viewer/audio/TimecallVoice.h"
+#include "viewer/model/InterfaceState.h"
+#include "viewer/model/LoggerChannel.h"
+#include "viewer/ui/Commands.h"
+#include "viewer/ui/MainWindow.h"
+
+namespace viewer {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::PacedDrain;
+
+class ShutdownTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::TestApplication();
+    ResetInterfaceState();
+    previousRoot = archive::ArchiveRoot();
+    archive::SetArchiveRoot(dir.Path());
+    testsupport::WriteMinutes(dir.Path(), {11, 12, 13});
+    using namespace platform::registry;
+    ASSERT_TRUE(CreateKey(dir.Path(), kLocalMachine, archive::kPositionKeyLogger1).opened);
+    ASSERT_TRUE(SetDword(dir.Path(), kLocalMachine, archive::kPositionKeyLogger1,
+                         archive::kPositionValue, 14));
+    ASSERT_TRUE(drain.Ready()) << "cannot make the card's pipe";
+    testsupport::PlaybackHome::Get().Plug();
+    testsupport::PlaybackHome::Get().PlayInto(drain.Path());
+
+    // As the program starts: host, window, then the one channel.
+    host = std::make_unique<QtViewerHost>();
+    SetTheHost(host.get());
+    window = std::make_unique<MainWindow>();
+    host->SetMainWindow(window.get());
+    TheChannel = new LoggerChannel(host.get(), &voice);
+  }
+  void TearDown() override {
+    ShutDownChannel();  // after a failure: still no device left behind
+    testsupport::WaitForPeakLoaders();
+    window.reset();
+    SetTheHost(nullptr);
+    host.reset();
+    ResetInterfaceState();
+    archive::SetArchiveRoot(previousRoot);
+  }
+
+  // The event loop, as QApplication::exec runs it, until done() holds; false on a timeout.
+  bool RunLoopUntil(const std::function<bool()>& done, std::chrono::seconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+  testsupport::TemporaryDirectory dir;
+  std::string previousRoot;
+  PacedDrain drain{dir.Path() + "/card.pipe"};
+  uitest::DrawingObjectsScope drawing;
+  TimecallVoice voice;
+  std::unique_ptr<QtViewerHost> host;
+  std::unique_ptr<MainWindow> window;
+};
+
+TEST_F(ShutdownTest, TheEndWhilePlayingSwitchesTheChannelOffAndClosesTheDeviceBeforeTheHostGoes) {
+  OnCommand(kPlayerButtonId);
+  ASSERT_NE(TheChannel->waveOut, nullptr);
+  OnCommand(kPlayId);
+  ASSERT_TRUE(TheChannel->playing);
+  // Playing: the card takes audio and finished buffers are replaced, so the queue stays full.
+  ASSERT_TRUE(RunLoopUntil([&] { return drain.Drained() >= PacedDrain::kBytesPerSecond / 2; }))
+      << "the Player did not play";
+  EXPECT_EQ(liveBufferCount, kMaxPlaybackBuffers);
+
+  // The event loop has ended (the window was closed); the teardown of the program follows.
+  ShutDownChannel();
+  EXPECT_EQ(TheChannel, nullptr);
+  EXPECT_EQ(liveBufferCount, 0)
+      << "buffers outlived the teardown, and with them the channel, the device and its thread";
+
+  testsupport::WaitForPeakLoaders();
+  window.reset();
+  SetTheHost(nullptr);
+  host.reset();
+  // A device still running would now post its completions to the host just destroyed.
+  std::this_thread::sleep_for(300ms);  // the pipe and the plugin's last write drain
+  const uint64_t drained = drain.Drained();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(drain.Drained(), drained) << "the device went on playing after the program's end";
+}
+
+TEST_F(ShutdownTest, TheEndRightAfterSwitchingOffStillReleasesTheReturnedBuffers) {
+  OnCommand(kPlayerButtonId);
+  OnCommand(kPlayId);
+  ASSERT_TRUE(RunLoopUntil([&] { return drain.Drained() > 0; })) << "the Player did not play";
+  OnCommand(kPlayerButtonId);  // switched off: the returned buffers' completions are queued
+  EXPECT_GT(liveBufferCount, 0) << "no completion left queued to test with";
+  ShutDownChannel();
+  EXPECT_EQ(liveBufferCount, 0) << "the completions queued before the end were never run";
+}
+
+}  // namespace
+}  // namespace viewer

@@ -1,0 +1,31 @@
+#include "viewer/ui/Shutdown.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+
+#include "viewer/audio/Playback.h"
+#include "viewer/model/LoggerChannel.h"
+
+namespace viewer {
+namespace {
+
+// The reset has handed every buffer back before CloseChannel returns, so one round of the
+// posted completions releases them all; a few more rounds cover work those posts queue.
+constexpr int kCompletionRounds = 8;
+
+}  // namespace
+
+void ShutDownChannel() {
+  LoggerChannel* channel = TheChannel;
+  if (channel == nullptr) return;
+  if (channel->selectedChannel != 0) channel->CloseChannel();
+  // The event loop has ended: the completions (queued calls) are run here. Only those, not
+  // timers or input, so nothing else starts while the program goes.
+  for (int i = 0; i < kCompletionRounds && liveBufferCount > 0; ++i) {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+  }
+  TheChannel = nullptr;
+  channel->Release();  // the last reference tears the channel down
+}
+
+}  // namespace viewer
