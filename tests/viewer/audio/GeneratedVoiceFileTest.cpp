@@ -3,12 +3,11 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "viewer/audio/TimecallVoice.h"
+#include "viewer/audio/tools/RawSamples.h"
 
 namespace viewer {
 namespace {
@@ -18,20 +17,9 @@ constexpr double kSpeechRms = 500.0;
 // The generator starts each clip's speech 10 ms into its slot and ends it 10 ms before its end.
 constexpr int32_t kSilentEdge = 441;
 
-std::vector<int16_t> ReadGeneratedVoice() {
-  const std::string path = std::string(VELMORA_ROOT_DIR) + "/" + kVoiceFileName;
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<int16_t> samples(bytes.size() / 2);
-  for (size_t i = 0; i < samples.size(); ++i) {
-    samples[i] = static_cast<int16_t>(static_cast<uint8_t>(bytes[2 * i]) |
-                                      (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
-  }
-  return samples;
-}
-
 TEST(GeneratedVoiceFile, HoldsSpeechInEveryClipAndSilenceAround) {
-  const std::vector<int16_t> voice = ReadGeneratedVoice();
+  const std::vector<int16_t> voice =
+      ReadRawSamples(std::string(VELMORA_ROOT_DIR) + "/" + kVoiceFileName);
   ASSERT_EQ(static_cast<int64_t>(voice.size()) * 2, kVoiceFileMinimumBytes)
       << "the build must generate " << VELMORA_ROOT_DIR << "/" << kVoiceFileName
       << " (target timecall_voice)";

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "viewer/audio/TimecallVoice.h"
+#include "viewer/audio/tools/RawSamples.h"
 
 namespace {
 
@@ -96,17 +97,6 @@ std::string ReadText(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::vector<int16_t> ReadRaw(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<int16_t> samples(bytes.size() / 2);
-  for (size_t i = 0; i < samples.size(); ++i) {
-    samples[i] = static_cast<int16_t>(static_cast<uint8_t>(bytes[2 * i]) |
-                                      (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
-  }
-  return samples;
-}
-
 struct ClipResult {
   std::vector<int16_t> speech;
   std::string error;  // empty on success
@@ -151,7 +141,7 @@ ClipResult SpeakClip(int entry, const fs::path& dir) {
       result.error = "sox failed on clip " + std::to_string(entry) + ": " + ReadText(log);
       return result;
     }
-    result.speech = ReadRaw(raw);
+    result.speech = viewer::ReadRawSamples(raw);
     if (static_cast<int32_t>(result.speech.size()) <= room) break;
     // Faster speech rather than cut words; a little extra so that one more pass suffices.
     tempo *= static_cast<double>(result.speech.size()) / room * 1.02;
