@@ -10,7 +10,8 @@
 #include "archive/ArchiveLayout.h"
 #include "platform/BoundedFormat.h"
 #include "platform/FileStamp.h"
-#include "tests/viewer/audio/AudioTestSupport.h"
+#include "tests/support/ScopedTimeZone.h"
+#include "tests/support/TemporaryDirectory.h"
 
 namespace viewer {
 namespace {
@@ -97,9 +98,9 @@ int BestLag(const std::vector<int16_t>& decoded, size_t from, size_t count, int6
 
 class MinuteWalkTest : public ::testing::Test {
  protected:
-  std::string root() const { return dir_.path(); }
-  test::ScopedTimeZone utc_{"UTC"};
-  test::TempDir dir_;
+  std::string root() const { return dir_.Path(); }
+  testsupport::ScopedTimeZone utc_{"UTC"};
+  testsupport::TemporaryDirectory dir_;
 };
 
 // A playback walk over fields of its own, the way the channel keeps them.

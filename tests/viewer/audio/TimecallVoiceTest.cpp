@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/viewer/audio/AudioTestSupport.h"
+#include "tests/support/ScopedTimeZone.h"
+#include "tests/support/TemporaryDirectory.h"
 
 namespace viewer {
 namespace {
@@ -108,13 +109,13 @@ class TimecallVoiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     voice_ = SyntheticVoice();
-    WriteVoiceFile(dir_.path(), voice_, kVoiceFileMinimumBytes);
-    tv_.MapVoiceFile(dir_.path());
-    ASSERT_TRUE(tv_.Mapped()) << "the synthetic voice file in " << dir_.path() << " was not mapped";
+    WriteVoiceFile(dir_.Path(), voice_, kVoiceFileMinimumBytes);
+    tv_.MapVoiceFile(dir_.Path());
+    ASSERT_TRUE(tv_.Mapped()) << "the synthetic voice file in " << dir_.Path() << " was not mapped";
   }
 
-  test::ScopedTimeZone utc_{"UTC"};
-  test::TempDir dir_;
+  testsupport::ScopedTimeZone utc_{"UTC"};
+  testsupport::TemporaryDirectory dir_;
   std::vector<int16_t> voice_;
   TimecallVoice tv_;
 };
@@ -164,7 +165,7 @@ TEST_F(TimecallVoiceTest, LongestAnnouncementFitsItsKnownLength) {
 
 TEST_F(TimecallVoiceTest, SpeaksTheLocalTimeOfTheMachinesZone) {
   // Sydney in daylight saving time (UTC+11), given as rules so no zone database is needed.
-  test::ScopedTimeZone sydney("AEST-10AEDT,M10.1.0,M4.1.0/3");
+  testsupport::ScopedTimeZone sydney("AEST-10AEDT,M10.1.0,M4.1.0/3");
   const std::vector<Piece> pieces = {E(112), S(kPause1), E(0),   E(9),      E(0),   E(5),
                                      S(kPause2), E(102), E(31), S(kPause3), E(114), E(14)};
   Announcement a;
@@ -212,7 +213,7 @@ TEST_F(TimecallVoiceTest, DiscardAndSeparateAnnouncements) {
 }
 
 TEST(TimecallVoiceFile, ShortFileIsNeverReadPastItsEnd) {
-  test::ScopedTimeZone utc("UTC");
+  testsupport::ScopedTimeZone utc("UTC");
   const std::vector<int16_t> voice = SyntheticVoice();
   const std::vector<Piece> pieces = {E(112), S(kPause1), E(0),   E(7),      E(0),   E(7),
                                      S(kPause2), E(104), E(19), S(kPause3), E(114), E(69)};
@@ -220,10 +221,10 @@ TEST(TimecallVoiceFile, ShortFileIsNeverReadPastItsEnd) {
   // short, a single sample.
   for (const int64_t bytes : {int64_t{999'424}, int64_t{1'000'000}, int64_t{1'000'001},
                               kVoiceFileMinimumBytes - 2, int64_t{2}, int64_t{3}}) {
-    test::TempDir dir;
-    WriteVoiceFile(dir.path(), voice, bytes);
+    testsupport::TemporaryDirectory dir;
+    WriteVoiceFile(dir.Path(), voice, bytes);
     TimecallVoice tv;
-    tv.MapVoiceFile(dir.path());
+    tv.MapVoiceFile(dir.Path());
     ASSERT_TRUE(tv.Mapped()) << bytes << "-byte file";
     EXPECT_EQ(tv.SampleCount(), bytes / 2) << bytes << "-byte file";
     Announcement a;
@@ -234,16 +235,16 @@ TEST(TimecallVoiceFile, ShortFileIsNeverReadPastItsEnd) {
 }
 
 TEST(TimecallVoiceFile, MissingOrEmptyFileIsNotMapped) {
-  test::TempDir dir;
+  testsupport::TemporaryDirectory dir;
   TimecallVoice tv;
-  tv.MapVoiceFile(dir.path());
+  tv.MapVoiceFile(dir.Path());
   EXPECT_FALSE(tv.Mapped()) << "no voice file in the directory";
   Announcement a;
   tv.ComposeAnnouncement(Utc(2014, 3, 31, 9, 5), a);
   EXPECT_FALSE(a.Pending()) << "nothing can be spoken without a voice file";
 
-  std::ofstream(dir.path() + "/" + kVoiceFileName).close();
-  tv.MapVoiceFile(dir.path());
+  std::ofstream(dir.Path() + "/" + kVoiceFileName).close();
+  tv.MapVoiceFile(dir.Path());
   EXPECT_FALSE(tv.Mapped()) << "an empty voice file";
 
   tv.MapVoiceFile(std::string(300, 'x'));
@@ -251,11 +252,11 @@ TEST(TimecallVoiceFile, MissingOrEmptyFileIsNotMapped) {
 }
 
 TEST(TimecallVoiceFile, UnmapDropsThePlaybackAnnouncement) {
-  test::ScopedTimeZone utc("UTC");
-  test::TempDir dir;
-  WriteVoiceFile(dir.path(), SyntheticVoice(), kVoiceFileMinimumBytes);
+  testsupport::ScopedTimeZone utc("UTC");
+  testsupport::TemporaryDirectory dir;
+  WriteVoiceFile(dir.Path(), SyntheticVoice(), kVoiceFileMinimumBytes);
   TimecallVoice tv;
-  tv.MapVoiceFile(dir.path());
+  tv.MapVoiceFile(dir.Path());
   tv.ComposeAnnouncement(Utc(2014, 3, 31, 9, 5));
   ASSERT_TRUE(tv.playback.Pending());
   tv.UnmapVoiceFile();

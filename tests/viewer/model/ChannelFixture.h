@@ -7,21 +7,19 @@
 
 #include "archive/ArchiveLayout.h"
 #include "platform/Registry.h"
+#include "tests/support/TemporaryArchive.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/viewer/model/FakeHost.h"
-#include "viewer/model/InterfaceState.h"
 #include "viewer/model/LoggerChannel.h"
 #include "viewer/timeline/PeakBlock.h"
 
 namespace testsupport {
 
-class ChannelFixture : public ::testing::Test {
+class ChannelFixture : public TemporaryArchiveTest {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir.Path().empty()) << "no temporary directory";
-    previousRoot = archive::ArchiveRoot();
-    archive::SetArchiveRoot(dir.Path());
-    viewer::ResetInterfaceState();
+    TemporaryArchiveTest::SetUp();
+    if (HasFatalFailure()) return;
     channel = new viewer::LoggerChannel(&host, nullptr);
     viewer::TheChannel = channel;
   }
@@ -31,8 +29,7 @@ class ChannelFixture : public ::testing::Test {
     viewer::TheChannel = nullptr;
     host.Pump();
     EXPECT_EQ(viewer::LivePeakBlocks(), 0) << "peak blocks left behind";
-    viewer::ResetInterfaceState();
-    archive::SetArchiveRoot(previousRoot);
+    TemporaryArchiveTest::TearDown();
   }
 
   // The channel as the opening of "Player" leaves it, for the parts that need it open.
@@ -66,8 +63,6 @@ class ChannelFixture : public ::testing::Test {
     WriteBytes(path, bytes);
   }
 
-  TemporaryDirectory dir;
-  std::string previousRoot;
   FakeHost host;
   viewer::LoggerChannel* channel = nullptr;
 };

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "tests/support/TestApplication.h"
 #include "tests/viewer/ui/UiTestSupport.h"
 #include "viewer/model/InterfaceState.h"
 #include "viewer/ui/Buttons.h"
@@ -43,7 +44,7 @@ constexpr QRgb kGrey = qRgb(80, 80, 80);
 class ButtonsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    uitest::Application();
+    testsupport::TestApplication();
     ResetInterfaceState();
     owner = std::make_unique<RecordingOwner>();
     owner->resize(800, 400);

@@ -15,24 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "archive/ArchiveLayout.h"
 #include "tests/support/PlaybackFixture.h"
-#include "viewer/model/InterfaceState.h"
+#include "tests/support/TemporaryArchive.h"
+#include "tests/support/TestApplication.h"
 #include "viewer/model/LoggerChannel.h"
 #include "viewer/ui/Commands.h"
 
 namespace testsupport {
-
-// The test program's application object, made on first use (offscreen unless told otherwise).
-inline QApplication& TestApplication() {
-  if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) return *app;
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  static int argc = 1;
-  static char name[] = "ui_tests";
-  static char* argv[] = {name, nullptr};
-  static QApplication* app = new QApplication(argc, argv);
-  return *app;
-}
 
 struct MessageCall {
   std::string text;
@@ -59,7 +48,7 @@ class CommandHost : public PlaybackHost {
 
 // A channel of the program (TheChannel) on a recording host (TheHost) with a plain widget as
 // the main window, over a temporary archive root; ALSA plays into a file.
-class CommandFixture : public ::testing::Test {
+class CommandFixture : public TemporaryArchiveTest {
  protected:
   // Made before the widgets below.
   struct Application {
@@ -68,12 +57,10 @@ class CommandFixture : public ::testing::Test {
 
   void SetUp() override {
     TestApplication();
-    ASSERT_FALSE(dir.Path().empty()) << "no temporary directory";
+    TemporaryArchiveTest::SetUp();
+    if (HasFatalFailure()) return;
     PlaybackHome::Get().Plug();
     PlaybackHome::Get().PlayInto(dir.Path() + "/played.raw");
-    previousRoot = archive::ArchiveRoot();
-    archive::SetArchiveRoot(dir.Path());
-    viewer::ResetInterfaceState();
     viewer::SetTheHost(&host);
     viewer::SetTheMainWindow(&mainWindow);
     channel = new viewer::LoggerChannel(&host, &voice);
@@ -94,8 +81,7 @@ class CommandFixture : public ::testing::Test {
     viewer::TheChannel = nullptr;
     viewer::SetTheHost(nullptr);
     viewer::SetTheMainWindow(nullptr);
-    viewer::ResetInterfaceState();
-    archive::SetArchiveRoot(previousRoot);
+    TemporaryArchiveTest::TearDown();
   }
 
   // Sets a selection as the mouse would leave it (tenths of the ring).
@@ -104,8 +90,6 @@ class CommandFixture : public ::testing::Test {
     channel->selEnd.assign(to);
   }
 
-  TemporaryDirectory dir;
-  std::string previousRoot;
   CommandHost host;
   viewer::TimecallVoice voice;
   QWidget mainWindow;

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/TestApplication.h"
 #include "tests/viewer/ui/UiTestSupport.h"
 #include "viewer/timeline/CursorWindow.h"
 #include "viewer/timeline/DateTimeWindow.h"
@@ -48,7 +49,7 @@ TEST(MainWindowPlace, XIsCentredWithTruncatingHalving) {
 class MainWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    uitest::Application();
+    testsupport::TestApplication();
     ResetInterfaceState();
     previousRoot = archive::ArchiveRoot();
     archive::SetArchiveRoot(dir.Path());

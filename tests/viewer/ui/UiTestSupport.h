@@ -7,57 +7,28 @@
 #include <QApplication>
 #include <QImage>
 #include <QWidget>
-#include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
 
 #include "archive/ArchiveLayout.h"
 #include "platform/BoundedFormat.h"
+#include "tests/support/ScopedTimeZone.h"
+#include "tests/support/TemporaryArchive.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/TestApplication.h"
 #include "tests/viewer/model/FakeHost.h"
-#include "viewer/model/InterfaceState.h"
 #include "viewer/model/LoggerChannel.h"
 #include "viewer/timeline/PeakBlock.h"
 #include "viewer/ui/DrawingObjects.h"
 
 namespace uitest {
 
-// The test program's one application object (offscreen unless told otherwise).
-inline QApplication& Application() {
-  if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) return *app;
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  static int argc = 1;
-  static char name[] = "ui_tests";
-  static char* argv[] = {name, nullptr};
-  static QApplication* app = new QApplication(argc, argv);
-  return *app;
-}
-
 // A fixed time zone while it lives: one hour east of UTC, no daylight saving, so local times
 // are known without the system's zone files. The zone before it comes back afterwards.
-class TestTimeZone {
+class TestTimeZone : public testsupport::ScopedTimeZone {
  public:
-  TestTimeZone() {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz, hadZone_ = true;
-    setenv("TZ", "CET-1", 1);
-    tzset();
-  }
-  ~TestTimeZone() {
-    if (hadZone_) {
-      setenv("TZ", saved_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  TestTimeZone(const TestTimeZone&) = delete;
-  TestTimeZone& operator=(const TestTimeZone&) = delete;
-
- private:
-  std::string saved_;
-  bool hadZone_ = false;
+  TestTimeZone() : ScopedTimeZone("CET-1") {}
 };
 
 // A host that also keeps which windows are shown, and the pointer shape.
@@ -77,7 +48,7 @@ class RecordingHost : public testsupport::FakeHost {
 class DrawingObjectsScope {
  public:
   DrawingObjectsScope() {
-    Application();  // fonts need it
+    testsupport::TestApplication();  // fonts need it
     made_ = viewer::TheDrawingObjects == nullptr;
     viewer::CreateDrawingObjects();
   }
@@ -98,14 +69,12 @@ struct Entry {
 
 // TheChannel on a recording host over a temporary archive, open on channel 1 (as "Player"
 // leaves it) but without a wave-out device.
-class ChannelWindowTest : public ::testing::Test {
+class ChannelWindowTest : public testsupport::TemporaryArchiveTest {
  protected:
   void SetUp() override {
-    Application();
-    ASSERT_FALSE(dir.Path().empty()) << "no temporary directory";
-    previousRoot = archive::ArchiveRoot();
-    archive::SetArchiveRoot(dir.Path());
-    viewer::ResetInterfaceState();
+    testsupport::TestApplication();
+    TemporaryArchiveTest::SetUp();
+    if (HasFatalFailure()) return;
     channel = new viewer::LoggerChannel(&host, nullptr);
     viewer::TheChannel = channel;
     channel->selectedChannel = 1;
@@ -117,8 +86,7 @@ class ChannelWindowTest : public ::testing::Test {
     channel->Release();
     viewer::TheChannel = nullptr;
     host.Pump();
-    viewer::ResetInterfaceState();
-    archive::SetArchiveRoot(previousRoot);
+    TemporaryArchiveTest::TearDown();
   }
 
   // A peak file for block `block` of `span` holding `entries` from entry 0 on (the rest zero).
@@ -150,8 +118,6 @@ class ChannelWindowTest : public ::testing::Test {
     host.Pump();
   }
 
-  testsupport::TemporaryDirectory dir;
-  std::string previousRoot;
   RecordingHost host;
   viewer::LoggerChannel* channel = nullptr;
   DrawingObjectsScope drawing;
