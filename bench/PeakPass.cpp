@@ -9,16 +9,10 @@
 
 #include "archive/ArchiveLayout.h"
 #include "archive/PeakFiles.h"
+#include "bench/BenchSupport.h"
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double SecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-}  // namespace
+using bench::Clock;
+using bench::SecondsSince;
 
 int main() {
   std::vector<int16_t> second(archive::kSamplesPerSecond);
@@ -45,9 +39,8 @@ int main() {
   }
   const double pass = SecondsSince(start) / kRounds;
 
-  std::string pattern = (std::filesystem::temp_directory_path() / "velmora-bench-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) return 1;
-  const std::string root = pattern;
+  const std::string root = bench::MakeTemporaryDirectory("velmora-bench-");
+  if (root.empty()) return 1;
   archive::MakeMinuteDirectories(root, 1, 0, 0, true);
   archive::PeakFileWriter writer;
   const archive::TenthEntries entries = archive::ComputeTenthEntries(second.data());

@@ -3,14 +3,9 @@
 // bursts, tones, silence), encoded as sixty minute files the way the recorder writes them and
 // read back in blocks the way the viewer reads them. Figures are seconds of audio per CPU
 // second; the goal is a ratio of at least 0.9 for each direction.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +14,7 @@
 #include <vector>
 
 #include "archive/WmaCodec.h"
+#include "bench/BenchSupport.h"
 #include "platform/BoundedFormat.h"
 
 namespace {
@@ -31,21 +27,6 @@ constexpr int kMinutes = 60;
 constexpr int64_t kMinuteSamples = 60LL * kRate;
 constexpr uint32_t kSecondBytes = 2 * kRate;
 constexpr double kGoal = 0.9;
-
-double CpuSeconds(int who) {
-  rusage usage{};
-  getrusage(who, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec * 1e-6 + usage.ru_stime.tv_sec +
-         usage.ru_stime.tv_usec * 1e-6;
-}
-
-// Runs a shell command and returns the CPU seconds it used, or a negative value on failure.
-double RunTimed(const std::string& command) {
-  double before = CpuSeconds(RUSAGE_CHILDREN);
-  int status = std::system(command.c_str());
-  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1.0;
-  return CpuSeconds(RUSAGE_CHILDREN) - before;
-}
 
 std::vector<int16_t> ProgrammeSignal(int64_t samples) {
   std::vector<int16_t> pcm(samples);
@@ -91,7 +72,7 @@ double EncodeOurs(const std::vector<int16_t>& pcm, const fs::path& dir) {
     return -1.0;
   MediaSamplePtr sample;
   if (Failed(writer->AllocateSample(kSecondBytes, &sample))) return -1.0;
-  double start = CpuSeconds(RUSAGE_SELF);
+  double start = bench::CpuSeconds();
   for (int minute = 0; minute < kMinutes; ++minute) {
     if (Failed(writer->SetOutputFilename(MinutePath(dir, minute).c_str())) ||
         Failed(writer->BeginWriting()))
@@ -105,7 +86,7 @@ double EncodeOurs(const std::vector<int16_t>& pcm, const fs::path& dir) {
     }
     if (Failed(writer->EndWriting())) return -1.0;
   }
-  return CpuSeconds(RUSAGE_SELF) - start;
+  return bench::CpuSeconds() - start;
 }
 
 // Our layer: the sixty files read back to back in the reader's blocks.
@@ -114,7 +95,7 @@ double DecodeOurs(const fs::path& dir, int64_t* samples, int64_t* checksum) {
   if (Failed(archive::WmaSyncReader::Create(&reader))) return -1.0;
   *samples = 0;
   *checksum = 0;
-  double start = CpuSeconds(RUSAGE_SELF);
+  double start = bench::CpuSeconds();
   for (int minute = 0; minute < kMinutes; ++minute) {
     if (Failed(reader->Open(MinutePath(dir, minute).c_str()))) return -1.0;
     for (;;) {
@@ -130,7 +111,7 @@ double DecodeOurs(const fs::path& dir, int64_t* samples, int64_t* checksum) {
     }
     reader->Close();
   }
-  return CpuSeconds(RUSAGE_SELF) - start;
+  return bench::CpuSeconds() - start;
 }
 
 void Report(const char* what, double audioSeconds, double ours, double tool) {
@@ -145,12 +126,12 @@ void Report(const char* what, double audioSeconds, double ours, double tool) {
 }  // namespace
 
 int main() {
-  std::string pattern = (fs::temp_directory_path() / "codec-bench-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
+  const std::string made = bench::MakeTemporaryDirectory("codec-bench-");
+  if (made.empty()) {
     std::perror("mkdtemp");
     return 1;
   }
-  const fs::path dir = pattern;
+  const fs::path dir = made;
   const fs::path raw = dir / "x.raw", toolWma = dir / "out.wma";
   const double audioSeconds = kMinutes * 60.0;
 
@@ -164,14 +145,17 @@ int main() {
   std::printf("encoding through our layer (60 minute files)...\n");
   double encodeOurs = EncodeOurs(pcm, dir);
   std::printf("encoding with the ffmpeg tool...\n");
-  double encodeTool = RunTimed("ffmpeg -nostdin -v error -y -f s16le -ar 44100 -ac 1 -i '" +
-                               raw.string() + "' -c:a wmav2 -b:a 32k '" + toolWma.string() + "'");
+  double encodeTool = bench::RunTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "s16le",
+                                      "-ar", "44100", "-ac", "1", "-i", raw.string(), "-c:a",
+                                      "wmav2", "-b:a", "32k", toolWma.string()})
+                          .cpu;
   std::printf("decoding through our layer...\n");
   int64_t samples = 0, checksum = 0;
   double decodeOurs = DecodeOurs(dir, &samples, &checksum);
   std::printf("decoding with the ffmpeg tool...\n");
-  double decodeTool =
-      RunTimed("ffmpeg -nostdin -v error -i '" + toolWma.string() + "' -f s16le - > /dev/null");
+  double decodeTool = bench::RunTool({"ffmpeg", "-nostdin", "-v", "error", "-i", toolWma.string(),
+                                      "-f", "s16le", "-"})
+                          .cpu;
 
   std::error_code ec;
   fs::remove_all(dir, ec);

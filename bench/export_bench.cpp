@@ -4,27 +4,18 @@
 // goal is a ratio (ffmpeg's CPU time / ours) of at least 0.9 for each. Also the peak memory of
 // each export: the file exports should not grow with the selection, the clipboard copy should
 // be its budget plus a constant.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "archive/ArchiveLayout.h"
-#include "archive/WmaCodec.h"
-#include "platform/BoundedFormat.h"
-#include "platform/FileStamp.h"
-#include "platform/FileTime.h"
+#include "bench/BenchSupport.h"
 #include "viewer/audio/Export.h"
 
 namespace {
@@ -37,44 +28,7 @@ constexpr int kTenths = kMinutes * 600;  // 120,000: the longest selection offer
 constexpr double kGoal = 0.9;
 constexpr int kRounds = 3;
 
-double CpuSeconds(int who) {
-  rusage usage{};
-  getrusage(who, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec * 1e-6 + usage.ru_stime.tv_sec +
-         usage.ru_stime.tv_usec * 1e-6;
-}
-
-double WallSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-struct Cost {
-  double cpu = -1;
-  double wall = -1;
-};
-
-Cost RunTool(const std::string& command) {
-  const double before = CpuSeconds(RUSAGE_CHILDREN);
-  const auto start = std::chrono::steady_clock::now();
-  const int status = std::system(command.c_str());
-  Cost c;
-  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return c;
-  c.wall = WallSince(start);
-  c.cpu = CpuSeconds(RUSAGE_CHILDREN) - before;
-  return c;
-}
-
-// Resident memory in kB from /proc/self/status ("VmRSS" now, "VmHWM" the peak since a reset).
-long StatusKb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string key = std::string(field) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
-  }
-  return -1;
-}
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench::Cost;
 
 // A programme-like signal: speech-like filtered noise in syllables, tones and pauses.
 class Programme {
@@ -111,42 +65,6 @@ class Programme {
   double freq_ = 0, amplitude_ = 0, low_ = 0, band_ = 0, phase_ = 0;
 };
 
-std::string MinuteFile(const std::string& root, int minute) {
-  const archive::MinutePosition p = archive::DecodeMinuteIndex(static_cast<uint32_t>(minute));
-  return archive::MinuteFilePath(root, 1, p.daySlot, p.hour, p.minute).Utf8();
-}
-
-// The archive as the recorder leaves it: one writer, minute after minute, stamped.
-bool WriteArchive(const std::string& root) {
-  std::unique_ptr<archive::WmaWriter> writer;
-  archive::WmaProfile profile;
-  if (Failed(archive::WmaWriter::Create(&writer)) ||
-      Failed(archive::LoadProfileByData(archive::kMonoProfileXml, &profile)) ||
-      Failed(writer->SetProfile(profile))) {
-    return false;
-  }
-  Programme signal;
-  archive::MediaSamplePtr sample;
-  if (Failed(writer->AllocateSample(2 * kRate, &sample))) return false;
-  for (int minute = 0; minute < kMinutes; ++minute) {
-    const std::string path = MinuteFile(root, minute);
-    fs::create_directories(fs::path(path).parent_path());
-    const std::wstring wide = platform::Utf8ToWide(path.c_str());
-    if (Failed(writer->SetOutputFilename(wide.c_str())) || Failed(writer->BeginWriting())) {
-      return false;
-    }
-    for (int s = 0; s < 60; ++s) {
-      auto* pcm = reinterpret_cast<int16_t*>(sample->GetBuffer());
-      for (int i = 0; i < kRate; ++i) pcm[i] = signal.Next();
-      sample->SetLength(2 * kRate);
-      if (Failed(writer->WriteSample(0, uint64_t(s) * 10'000'000, 0, sample))) return false;
-    }
-    if (Failed(writer->EndWriting())) return false;
-    platform::SetCreationTime(path, platform::FileTimeFromUnix(1'393'668'000LL + minute * 60, 0));
-  }
-  return true;
-}
-
 viewer::ExportSelection Selection(const std::string& root, int tenths) {
   viewer::ExportSelection s;
   s.selStart = viewer::RingValue(0, 36'288'000);
@@ -164,14 +82,14 @@ struct Measured {
 template <typename Copy>
 Measured Measure(Copy copy) {
   Measured m;
-  const long before = StatusKb("VmRSS");
-  ResetPeak();
-  const double cpu = CpuSeconds(RUSAGE_SELF);
-  const auto start = std::chrono::steady_clock::now();
+  const long before = bench::StatusKb("VmRSS");
+  bench::ResetPeakMemory();
+  const double cpu = bench::CpuSeconds();
+  const auto start = bench::Clock::now();
   m.report = copy();
-  m.cost.wall = WallSince(start);
-  m.cost.cpu = CpuSeconds(RUSAGE_SELF) - cpu;
-  m.peakKb = StatusKb("VmHWM") - before;
+  m.cost.wall = bench::SecondsSince(start);
+  m.cost.cpu = bench::CpuSeconds() - cpu;
+  m.peakKb = bench::StatusKb("VmHWM") - before;
   return m;
 }
 
@@ -190,15 +108,15 @@ void Compare(const char* what, const Measured& ours, const Cost& tool) {
 }  // namespace
 
 int main() {
-  std::string pattern = (fs::temp_directory_path() / "export-bench-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
+  const std::string root = bench::MakeTemporaryDirectory("export-bench-");
+  if (root.empty()) {
     std::perror("mkdtemp");
     return 1;
   }
-  const std::string root = pattern;
   std::printf("writing %d minute files into %s ...\n", kMinutes, root.c_str());
   std::fflush(stdout);
-  if (!WriteArchive(root)) {
+  Programme signal;
+  if (!bench::WriteMinuteFiles(root, kMinutes, [&] { return signal.Next(); })) {
     std::fprintf(stderr, "could not write the archive\n");
     fs::remove_all(root);
     return 1;
@@ -208,10 +126,15 @@ int main() {
   const std::string list = root + "/minutes.txt";
   {
     std::ofstream out(list);
-    for (int m = 0; m < kMinutes; ++m) out << "file '" << MinuteFile(root, m) << "'\n";
+    for (int m = 0; m < kMinutes; ++m) out << "file '" << bench::MinuteFile(root, m) << "'\n";
   }
-  const std::string ffmpeg = "ffmpeg -nostdin -v error -y -threads 1 -f concat -safe 0 -i '" +
-                             list + "' ";
+  // ffmpeg decoding and concatenating them into the output given.
+  const auto ffmpeg = [&](std::initializer_list<std::string> output) {
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-threads", "1",
+                                     "-f", "concat", "-safe", "0", "-i", list};
+    argv.insert(argv.end(), output);
+    return bench::RunTool(argv);
+  };
 
   const std::string wav = root + "/ours.wav";
   const std::string wma = root + "/ours.wma";
@@ -230,7 +153,7 @@ int main() {
         [&] { return viewer::CopyToWaveFile(Selection(root, kTenths), wav, nullptr); });
     fs::remove(wav);
     if (round == 0 || w.cost.cpu < ourWav.cost.cpu) ourWav = w;
-    const Cost tw = RunTool(ffmpeg + "-c:a pcm_s16le '" + root + "/tool.wav'");
+    const Cost tw = ffmpeg({"-c:a", "pcm_s16le", root + "/tool.wav"});
     toolWav = better(toolWav, tw);
     fs::remove(root + "/tool.wav");
 
@@ -238,7 +161,7 @@ int main() {
         [&] { return viewer::CopyToWmaFile(Selection(root, kTenths), wma, nullptr); });
     fs::remove(wma);
     if (round == 0 || m.cost.cpu < ourWma.cost.cpu) ourWma = m;
-    const Cost tm = RunTool(ffmpeg + "-c:a wmav2 -b:a 32k -ac 1 '" + root + "/tool.wma'");
+    const Cost tm = ffmpeg({"-c:a", "wmav2", "-b:a", "32k", "-ac", "1", root + "/tool.wma"});
     toolWma = better(toolWma, tm);
     fs::remove(root + "/tool.wma");
     std::printf("  round %d: WAV ours %.2f / ffmpeg %.2f CPU s, WMA ours %.2f / ffmpeg %.2f CPU s\n",

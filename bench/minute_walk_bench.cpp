@@ -12,22 +12,17 @@
 #include <vector>
 
 #include "archive/ArchiveLayout.h"
-#include "archive/WmaCodec.h"
-#include "platform/BoundedFormat.h"
+#include "bench/BenchSupport.h"
 #include "platform/Process.h"
 #include "viewer/audio/MinuteWalk.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 constexpr int kRate = 44'100;
 constexpr int kRounds = 2;  // each side runs this often; the best time counts
-
-double Seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
-}
 
 // Programme-like material: a tone that glides, with some noise over it.
 int16_t Material(int64_t n) {
@@ -38,58 +33,6 @@ int16_t Material(int64_t n) {
   return static_cast<int16_t>(tone + static_cast<int32_t>(noise >> 20) - 2048);
 }
 
-std::string MinutePath(const std::string& root, int minute) {
-  const archive::MinutePosition p = archive::DecodeMinuteIndex(static_cast<uint32_t>(minute));
-  return archive::MinuteFilePath(root, archive::kLoggerNumber, p.daySlot, p.hour, p.minute).Utf8();
-}
-
-bool WriteArchive(const std::string& root, int minutes) {
-  std::unique_ptr<archive::WmaWriter> writer;
-  archive::WmaProfile profile;
-  if (Failed(archive::WmaWriter::Create(&writer)) ||
-      Failed(archive::LoadProfileByData(archive::kMonoProfileXml, &profile)) ||
-      Failed(writer->SetProfile(profile))) {
-    return false;
-  }
-  int64_t n = 0;
-  for (int m = 0; m < minutes; ++m) {
-    const std::string path = MinutePath(root, m);
-    fs::create_directories(fs::path(path).parent_path());
-    const std::wstring wide = platform::Utf8ToWide(path.c_str());
-    if (Failed(writer->SetOutputFilename(wide.c_str())) || Failed(writer->BeginWriting())) {
-      return false;
-    }
-    for (int s = 0; s < 60; ++s) {
-      archive::MediaSamplePtr sample;
-      if (Failed(writer->AllocateSample(kRate * 2, &sample))) return false;
-      auto* pcm = reinterpret_cast<int16_t*>(sample->GetBuffer());
-      for (int i = 0; i < kRate; ++i) pcm[i] = Material(n++);
-      sample->SetLength(kRate * 2);
-      if (Failed(writer->WriteSample(0, uint64_t(s) * 10'000'000, 0, sample))) return false;
-    }
-    if (Failed(writer->EndWriting())) return false;
-    if ((m + 1) % 20 == 0) {
-      std::printf("  written %d of %d minute files\n", m + 1, minutes);
-      std::fflush(stdout);
-    }
-  }
-  return true;
-}
-
-// A field of /proc/self/status in kB.
-long StatusKb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string key = std::string(field) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
-  }
-  return -1;
-}
-
-// Lets VmHWM start again from the present resident size.
-void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 struct WalkRun {
   double seconds = 0;
   int64_t samples = 0;
@@ -99,8 +42,8 @@ struct WalkRun {
 
 WalkRun RunWalk(const std::string& root) {
   WalkRun run;
-  ResetPeakMemory();
-  run.rssBeforeKb = StatusKb("VmRSS");
+  bench::ResetPeakMemory();
+  run.rssBeforeKb = bench::StatusKb("VmRSS");
   const auto start = Clock::now();
   {
     viewer::OwnedMinuteWalk w(root, archive::kLoggerNumber);
@@ -115,18 +58,16 @@ WalkRun RunWalk(const std::string& root) {
     }
     if (checksum == 0x7fffffffffffLL) std::printf(" ");  // keeps the reads
   }
-  run.seconds = Seconds(start);
-  run.peakKb = StatusKb("VmHWM");
+  run.seconds = bench::SecondsSince(start);
+  run.peakKb = bench::StatusKb("VmHWM");
   return run;
 }
 
+// Wall seconds of ffmpeg decoding the listed minute files to PCM, -1 when it failed.
 double RunTool(const std::string& ffmpeg, const std::string& list) {
-  const auto start = Clock::now();
-  const int status = platform::RunAndWait({ffmpeg, "-nostdin", "-v", "error", "-threads", "1",
-                                           "-f", "concat", "-safe", "0", "-i", list, "-f",
-                                           "s16le", "-y", "/dev/null"});
-  const double s = Seconds(start);
-  return status == 0 ? s : -1;
+  return bench::RunTool({ffmpeg, "-nostdin", "-v", "error", "-threads", "1", "-f", "concat",
+                         "-safe", "0", "-i", list, "-f", "s16le", "-y", "/dev/null"})
+      .wall;
 }
 
 }  // namespace
@@ -142,26 +83,26 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ffmpeg is not on the PATH; it is the reference of this benchmark\n");
     return 1;
   }
-  std::string dirTemplate = (fs::temp_directory_path() / "minute-walk-bench.XXXXXX").string();
-  if (mkdtemp(dirTemplate.data()) == nullptr) {
+  const std::string root = bench::MakeTemporaryDirectory("minute-walk-bench.");
+  if (root.empty()) {
     std::perror("mkdtemp");
     return 1;
   }
-  const std::string root = dirTemplate;
 
   std::printf("Writing %d minute files under %s\n", minutes, root.c_str());
   const auto writeStart = Clock::now();
-  if (!WriteArchive(root, minutes)) {
+  int64_t n = 0;
+  if (!bench::WriteMinuteFiles(root, minutes, [&n] { return Material(n++); }, 20)) {
     std::fprintf(stderr, "writing the fixture archive failed\n");
     fs::remove_all(root);
     return 1;
   }
-  std::printf("  %.1f s to write\n", Seconds(writeStart));
+  std::printf("  %.1f s to write\n", bench::SecondsSince(writeStart));
 
   const std::string list = root + "/concat.txt";
   {
     std::ofstream out(list);
-    for (int m = 0; m < minutes; ++m) out << "file '" << MinutePath(root, m) << "'\n";
+    for (int m = 0; m < minutes; ++m) out << "file '" << bench::MinuteFile(root, m) << "'\n";
   }
 
   WalkRun best;

@@ -20,6 +20,7 @@
 
 #include "archive/ArchiveLayout.h"
 #include "archive/PeakFiles.h"
+#include "bench/BenchSupport.h"
 #include "platform/BoundedFormat.h"
 #include "platform/FileTime.h"
 #include "viewer/audio/TimecallVoice.h"
@@ -42,15 +43,6 @@ constexpr int kSpans[] = {1, 10, 60, 1440};
 constexpr int kSpanButtons[] = {kMinuteSpanId, kTenMinuteSpanId, kHourSpanId, kDaySpanId};
 constexpr int kFullRepaints = 200;
 constexpr int kRefreshes = 400;
-
-long PeakRssKb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
 
 // Peak files with a busy waveform for the blocks around `minute` at every span.
 void WritePeakFiles(const std::string& root, int minute) {
@@ -121,7 +113,12 @@ double RefreshMs(QtViewerHost& host, int pageEvery) {
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   // The wave output of the open channel goes to ALSA's file plugin over its null device.
-  const fs::path work = fs::temp_directory_path() / ("velmora-paint-bench-" + std::to_string(getpid()));
+  const std::string made = bench::MakeTemporaryDirectory("velmora-paint-bench-");
+  if (made.empty()) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const fs::path work = made;
   fs::create_directories(work / "home");
   std::ofstream(work / "home" / ".asoundrc")
       << "pcm.!default {\n  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n"
@@ -131,7 +128,7 @@ int main(int argc, char** argv) {
   fs::create_directories(work / "archive");
 
   QApplication app(argc, argv);
-  const long rssBare = PeakRssKb();
+  const long rssBare = bench::StatusKb("VmHWM");
 
   const int liveMinute = 20000;
   const int minute = liveMinute - 2000;
@@ -190,7 +187,7 @@ int main(int argc, char** argv) {
     allGood = allGood && full < 5 && refresh < 1 && paging < 1;
   }
 
-  const long rss = PeakRssKb();
+  const long rss = bench::StatusKb("VmHWM");
   std::printf("  peak RSS: %.1f MB with the window up and a channel open (%.1f MB before the "
               "window; goal < 80)\n",
               rss / 1024.0, rssBare / 1024.0);

@@ -27,9 +27,8 @@
 
 #include "archive/ArchiveLayout.h"
 #include "archive/WmaCodec.h"
+#include "bench/BenchSupport.h"
 #include "platform/BoundedFormat.h"
-#include "platform/FileStamp.h"
-#include "platform/FileTime.h"
 #include "platform/Registry.h"
 #include "platform/WaveOut.h"
 #include "viewer/audio/Playback.h"
@@ -40,19 +39,13 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 constexpr int kRate = 44'100;
 constexpr int kBytesPerSecond = 176'400;
 constexpr int kMinutes = 4;  // minutes 0..3 recorded, 4 live
 constexpr double kPlaySeconds = 10.0;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 // The GUI thread of the bench: posted closures and the 25 ms refresh.
 class BenchHost : public viewer::ViewerHost {
@@ -156,9 +149,7 @@ class PacedDrain {
         }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      rusage u{};
-      getrusage(RUSAGE_THREAD, &u);
-      cpu_ = u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+      cpu_ = bench::CpuSeconds(RUSAGE_THREAD);
     }
     close(fd);
   }
@@ -184,46 +175,14 @@ double MsUntilNewAudio(const platform::WaveOut& out, Clock::time_point from, uin
   return -1;
 }
 
-bool WriteArchive(const std::string& root) {
-  std::unique_ptr<archive::WmaWriter> writer;
-  archive::WmaProfile profile;
-  if (Failed(archive::WmaWriter::Create(&writer)) ||
-      Failed(archive::LoadProfileByData(archive::kMonoProfileXml, &profile)) ||
-      Failed(writer->SetProfile(profile))) {
-    return false;
-  }
-  uint32_t seed = 1;
-  for (int minute = 0; minute < kMinutes; ++minute) {
-    const std::string path = archive::MinuteFilePath(root, 1, 0, 0, minute).Utf8();
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    const std::wstring wide = platform::Utf8ToWide(path.c_str());
-    if (Failed(writer->SetOutputFilename(wide.c_str())) || Failed(writer->BeginWriting())) return false;
-    for (int s = 0; s < 60; ++s) {
-      archive::MediaSamplePtr sample;
-      writer->AllocateSample(kRate * 2, &sample);
-      auto* pcm = reinterpret_cast<int16_t*>(sample->GetBuffer());
-      for (int i = 0; i < kRate; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        pcm[i] = static_cast<int16_t>((seed >> 16) % 12000) - 6000;
-      }
-      sample->SetLength(kRate * 2);
-      writer->WriteSample(0, uint64_t(s) * 10'000'000, 0, sample);
-    }
-    if (Failed(writer->EndWriting())) return false;
-    platform::SetCreationTime(path, platform::FileTimeFromUnix(1'393'668'000LL + minute * 60, 0));
-  }
-  return true;
-}
-
 // CPU seconds our reader needs to decode `seconds` of the archive: the floor of playback.
 double DecodeCpu(const std::string& root, double seconds) {
   std::unique_ptr<archive::WmaSyncReader> reader;
   archive::WmaSyncReader::Create(&reader);
-  const double cpu0 = CpuSeconds();
+  const double cpu0 = bench::CpuSeconds();
   double decoded = 0;
   for (int minute = 0; decoded < seconds; minute = (minute + 1) % kMinutes) {
-    const std::wstring wide =
-        platform::Utf8ToWide(archive::MinuteFilePath(root, 1, 0, 0, minute).Utf8().c_str());
+    const std::wstring wide = platform::Utf8ToWide(bench::MinuteFile(root, minute).c_str());
     if (Failed(reader->Open(wide.c_str()))) return -1;
     archive::MediaSamplePtr s;
     uint64_t t, d;
@@ -231,7 +190,7 @@ double DecodeCpu(const std::string& root, double seconds) {
       decoded += s->GetLength() / 2.0 / kRate;
     }
   }
-  return CpuSeconds() - cpu0;
+  return bench::CpuSeconds() - cpu0;
 }
 
 double Median(std::vector<double> v) {
@@ -242,11 +201,15 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "velmora-play-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) return 1;
-  const std::string root = pattern;
+  const std::string root = bench::MakeTemporaryDirectory("velmora-play-");
+  if (root.empty()) return 1;
   std::printf("writing %d minutes of archive...\n", kMinutes);
-  if (!WriteArchive(root)) {
+  uint32_t seed = 1;
+  const auto noise = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<int16_t>(static_cast<int>((seed >> 16) % 12000) - 6000);
+  };
+  if (!bench::WriteMinuteFiles(root, kMinutes, noise)) {
     std::fprintf(stderr, "cannot write the fixture archive\n");
     return 1;
   }
@@ -333,11 +296,11 @@ int main() {
   const uint64_t drained0 = drain.Drained();
   const uint64_t tenths0 = channel->waveOut->TenthsSinceReset();
   const uint64_t underruns0 = out.Underruns();
-  const double cpu0 = CpuSeconds() - drain.Cpu();
+  const double cpu0 = bench::CpuSeconds() - drain.Cpu();
   const auto wall0 = Clock::now();
   host.RunFor(kPlaySeconds, true);
-  const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
-  const double cpu = CpuSeconds() - drain.Cpu() - cpu0;
+  const double wall = bench::SecondsSince(wall0);
+  const double cpu = bench::CpuSeconds() - drain.Cpu() - cpu0;
   const double drainedRate = (drain.Drained() - drained0) / wall;
   const double tenthsRate = (channel->waveOut->TenthsSinceReset() - tenths0) / wall;
   const uint64_t underruns = out.Underruns() - underruns0;

@@ -27,19 +27,19 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchSupport.h"
+
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 constexpr int kMinutes = 10;
 constexpr size_t kRate = 44100;
 constexpr int kPacedSeconds = 20;
 constexpr int kPacedWarmUpSeconds = 4;
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 std::vector<int16_t> Signal(size_t seconds) {
   std::vector<int16_t> samples(seconds * kRate);
@@ -60,9 +60,8 @@ std::vector<int16_t> Signal(size_t seconds) {
 struct Workspace {
   std::string dir, root, home;
   Workspace() {
-    std::string pattern = (fs::temp_directory_path() / "velmora-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) std::exit(1);
-    dir = pattern;
+    dir = bench::MakeTemporaryDirectory("velmora-bench-");
+    if (dir.empty()) std::exit(1);
     root = dir + "/velmora2";
     home = dir + "/home";
     fs::create_directories(root);
@@ -129,16 +128,6 @@ double CpuSeconds(pid_t pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// A "Name:   value kB" line of /proc/<pid>/status, in kB (0 when absent).
-long StatusKb(pid_t pid, const char* name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(name, 0) == 0) return std::strtol(line.c_str() + std::strlen(name), nullptr, 10);
-  }
-  return 0;
-}
-
 }  // namespace
 
 int main() {
@@ -165,7 +154,7 @@ int main() {
   uint32_t shown = 0;
   long peakAnonKb = 0;
   while (ws.Position() < static_cast<uint32_t>(kMinutes)) {
-    peakAnonKb = std::max(peakAnonKb, StatusKb(recorder, "RssAnon:"));
+    peakAnonKb = std::max(peakAnonKb, bench::StatusKb("RssAnon", recorder));
     if (ws.Position() != shown) {
       shown = ws.Position();
       std::printf("    minute %u done\n", shown);
@@ -173,11 +162,11 @@ int main() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  const double recSeconds = Seconds(Clock::now() - recStart);
+  const double recSeconds = bench::SecondsSince(recStart);
   // The kernel's high-water mark of the recorder's resident set since its exec (the rusage of a
   // child started by posix_spawn would also count the parent's pages from before the exec).
-  const double peakRssMb = static_cast<double>(StatusKb(recorder, "VmHWM:")) / 1024.0;
-  const double fileRssMb = static_cast<double>(StatusKb(recorder, "RssFile:")) / 1024.0;
+  const double peakRssMb = static_cast<double>(bench::StatusKb("VmHWM", recorder)) / 1024.0;
+  const double fileRssMb = static_cast<double>(bench::StatusKb("RssFile", recorder)) / 1024.0;
   kill(recorder, SIGTERM);
   int status = 0;
   waitpid(recorder, &status, 0);
@@ -185,14 +174,12 @@ int main() {
   // 2. ffmpeg on the same 10 minutes.
   std::printf("  ffmpeg encoding the same %d minutes to WMA at 32 kbit/s ...\n", kMinutes);
   std::fflush(stdout);
-  const auto ffStart = Clock::now();
-  const pid_t ffmpeg = Spawn({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "s16le", "-ar",
-                              "44100", "-ac", "1", "-i", raw, "-t", std::to_string(kMinutes * 60),
-                              "-c:a", "wmav2", "-b:a", "32k", ws.dir + "/ffmpeg.wma"},
-                             {"HOME=" + ws.home});
-  waitpid(ffmpeg, &status, 0);
-  const double ffSeconds = Seconds(Clock::now() - ffStart);
-  const bool ffOk = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const double ffSeconds =
+      bench::RunTool({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "s16le", "-ar", "44100",
+                      "-ac", "1", "-i", raw, "-t", std::to_string(kMinutes * 60), "-c:a", "wmav2",
+                      "-b:a", "32k", ws.dir + "/ffmpeg.wma"})
+          .wall;
+  const bool ffOk = ffSeconds > 0;
 
   // 3. Real time from a paced pipe.
   std::printf("  Velcap2 recording in real time from a paced pipe for %d s ...\n", kPacedSeconds);
@@ -221,9 +208,9 @@ int main() {
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(kPacedSeconds - kPacedWarmUpSeconds));
   const double cpu1 = CpuSeconds(paced);
-  const double wall = Seconds(Clock::now() - t0);
-  const double pacedPeakMb = static_cast<double>(StatusKb(paced, "VmHWM:")) / 1024.0;
-  const double pacedAnonMb = static_cast<double>(StatusKb(paced, "RssAnon:")) / 1024.0;
+  const double wall = bench::SecondsSince(t0);
+  const double pacedPeakMb = static_cast<double>(bench::StatusKb("VmHWM", paced)) / 1024.0;
+  const double pacedAnonMb = static_cast<double>(bench::StatusKb("RssAnon", paced)) / 1024.0;
   kill(paced, SIGTERM);
   feeding = false;
   feeder.join();

@@ -1,0 +1,133 @@
+#pragma once
+// What the benchmarks share: a temporary directory, wall and CPU clocks, the resident memory of
+// a process, runs of the ffmpeg tool as the reference, and a fixture archive of minute files
+// written the way the recorder writes them.
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive/ArchiveLayout.h"
+#include "archive/WmaCodec.h"
+#include "platform/BoundedFormat.h"
+#include "platform/FileStamp.h"
+#include "platform/FileTime.h"
+#include "platform/Process.h"
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+// A fresh directory "<temp>/<prefix>XXXXXX", or "" when none could be made. The benchmark
+// removes it when it is done.
+inline std::string MakeTemporaryDirectory(const std::string& prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+  return mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+}
+
+inline double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// User plus system CPU seconds so far of RUSAGE_SELF, RUSAGE_THREAD or RUSAGE_CHILDREN (the
+// children waited for).
+inline double CpuSeconds(int who = RUSAGE_SELF) {
+  rusage usage{};
+  getrusage(who, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec * 1e-6 + usage.ru_stime.tv_sec +
+         usage.ru_stime.tv_usec * 1e-6;
+}
+
+// A "Name:  value kB" field of /proc/<pid>/status in kB, -1 when absent; pid 0 is this process.
+// "VmRSS" is resident now, "VmHWM" the peak since the start or the last ResetPeakMemory().
+inline long StatusKb(const char* field, pid_t pid = 0) {
+  std::ifstream in(pid == 0 ? std::string("/proc/self/status")
+                            : "/proc/" + std::to_string(pid) + "/status");
+  const std::string key = std::string(field) + ":";
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
+  }
+  return -1;
+}
+
+// Lets this process's VmHWM start again from its present resident size.
+inline void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// What a run cost: CPU and wall seconds, both -1 when it failed.
+struct Cost {
+  double cpu = -1;
+  double wall = -1;
+};
+
+// Runs a program (the ffmpeg tool, found along PATH) with its arguments, without a shell and with
+// its standard streams on /dev/null, and waits for it; a failure is an exit status other than 0.
+inline Cost RunTool(const std::vector<std::string>& argv) {
+  const double before = CpuSeconds(RUSAGE_CHILDREN);
+  const auto start = Clock::now();
+  const int status = platform::RunAndWait(argv);
+  Cost cost;
+  if (status != 0) return cost;
+  cost.wall = SecondsSince(start);
+  cost.cpu = CpuSeconds(RUSAGE_CHILDREN) - before;
+  return cost;
+}
+
+// The fixture archive's minute 0 starts at 1 March 2014 10:00:00 UTC.
+constexpr int64_t kFirstMinuteUnix = 1'393'668'000;
+
+// The path of the minute file at `minute` (an index into the ring) of logger 1 under root.
+inline std::string MinuteFile(const std::string& root, int minute) {
+  const archive::MinutePosition p = archive::DecodeMinuteIndex(static_cast<uint32_t>(minute));
+  return archive::MinuteFilePath(root, archive::kLoggerNumber, p.daySlot, p.hour, p.minute).Utf8();
+}
+
+// A fixture archive as the recorder leaves it: minutes 0 .. minutes - 1, one writer writing them
+// one after the other, sixty one-second samples of next() each, every file stamped with its
+// minute's start. With progressEvery > 0 a line is printed after each that many files.
+template <typename Next>
+bool WriteMinuteFiles(const std::string& root, int minutes, Next next, int progressEvery = 0) {
+  constexpr int kRate = 44'100;
+  std::unique_ptr<archive::WmaWriter> writer;
+  archive::WmaProfile profile;
+  if (Failed(archive::WmaWriter::Create(&writer)) ||
+      Failed(archive::LoadProfileByData(archive::kMonoProfileXml, &profile)) ||
+      Failed(writer->SetProfile(profile))) {
+    return false;
+  }
+  archive::MediaSamplePtr sample;
+  if (Failed(writer->AllocateSample(2 * kRate, &sample))) return false;
+  for (int minute = 0; minute < minutes; ++minute) {
+    const std::string path = MinuteFile(root, minute);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    const std::wstring wide = platform::Utf8ToWide(path.c_str());
+    if (Failed(writer->SetOutputFilename(wide.c_str())) || Failed(writer->BeginWriting())) {
+      return false;
+    }
+    for (int s = 0; s < 60; ++s) {
+      auto* pcm = reinterpret_cast<int16_t*>(sample->GetBuffer());
+      for (int i = 0; i < kRate; ++i) pcm[i] = next();
+      sample->SetLength(2 * kRate);
+      if (Failed(writer->WriteSample(0, uint64_t(s) * 10'000'000, 0, sample))) return false;
+    }
+    if (Failed(writer->EndWriting())) return false;
+    platform::SetCreationTime(path,
+                              platform::FileTimeFromUnix(kFirstMinuteUnix + minute * 60LL, 0));
+    if (progressEvery > 0 && (minute + 1) % progressEvery == 0) {
+      std::printf("  written %d of %d minute files\n", minute + 1, minutes);
+      std::fflush(stdout);
+    }
+  }
+  return true;
+}
+
+}  // namespace bench
