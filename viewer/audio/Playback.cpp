@@ -302,6 +302,9 @@ void LoggerChannel::Resume() {
   if (waveOut != nullptr) waveOut->handle.Restart();
   playing = true;
   host->EnableControl(kTimecallId, false);
+  // With nothing queued (the minute is missing or unreadable) no completion would ever call
+  // the feed: it runs now, retrying the minute, and presses Stop when the walk is still dry.
+  if (liveBufferCount == 0) Feed();
 }
 
 void LoggerChannel::Pause() {
