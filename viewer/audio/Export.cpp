@@ -105,6 +105,29 @@ void RunCopyLoop(ClipReader& reader, const ExportProgress& progress, ExportRepor
   }
 }
 
+// The copy loop of the WAVE sounds: each block as the sound holds it (the mono samples, or each
+// beside a voice sample when timecalls are on) goes to put(bytes, length); a false from put, or
+// a block past the RIFF sizes, ends the sound there.
+template <typename Put>
+void RunWaveCopyLoop(ClipReader& reader, const ExportSelection& selection,
+                     const ExportProgress& progress, ExportReport* report, Put put) {
+  std::vector<uint8_t> stereo;
+  RunCopyLoop(reader, progress, report, [&](const DecodedBlock& b, uint64_t* measure) {
+    const archive::MediaSample& mono = *b.sample;
+    const uint64_t length = uint64_t(mono.GetLength()) * selection.Channels();
+    if (report->total + length > kMaxWaveDataBytes) return false;
+    const uint8_t* bytes = mono.GetBuffer();
+    if (selection.timecallsOn) {
+      stereo.resize(length);
+      reader.Mix(mono, stereo.data());
+      bytes = stereo.data();
+    }
+    if (!put(bytes, length)) return false;
+    *measure = length;
+    return true;
+  });
+}
+
 uint64_t ByteBudget(const ExportSelection& selection) {
   const int32_t tenths = selection.Tenths();
   return tenths > 0 ? uint64_t(tenths) * selection.BytesPerTenth() : 0;
@@ -212,24 +235,13 @@ ExportReport CopyToWaveMemory(const ExportSelection& selection, const ExportProg
   block->Append(header, sizeof header);
 
   ClipReader reader(selection);
-  std::vector<uint8_t> stereo;
   if (report.budget == 0 || !reader.Open()) {
     if (report.budget != 0) report.result = ExportResult::kNoFirstMinute;
   } else {
-    RunCopyLoop(reader, progress, &report, [&](const DecodedBlock& b, uint64_t* measure) {
-      const archive::MediaSample& mono = *b.sample;
-      const uint64_t length = uint64_t(mono.GetLength()) * selection.Channels();
-      if (report.total + length > kMaxWaveDataBytes) return false;
-      const uint8_t* bytes = mono.GetBuffer();
-      if (selection.timecallsOn) {
-        stereo.resize(length);
-        reader.Mix(mono, stereo.data());
-        bytes = stereo.data();
-      }
-      if (!block->Append(bytes, length)) return false;
-      *measure = length;
-      return true;
-    });
+    RunWaveCopyLoop(reader, selection, progress, &report,
+                    [&](const uint8_t* bytes, uint64_t length) {
+                      return block->Append(bytes, length);
+                    });
   }
   FormatWaveHeader(selection.Channels(), static_cast<uint32_t>(report.total), header);
   block->Patch(0, header, sizeof header);
@@ -250,25 +262,14 @@ ExportReport CopyToWaveFile(const ExportSelection& selection, const std::string&
   bool writing = file.Write(header, sizeof header);
 
   ClipReader reader(selection);
-  std::vector<uint8_t> stereo;
   if (report.budget == 0 || !reader.Open()) {
     if (report.budget != 0) report.result = ExportResult::kNoFirstMinute;
   } else if (writing) {
-    RunCopyLoop(reader, progress, &report, [&](const DecodedBlock& b, uint64_t* measure) {
-      const archive::MediaSample& mono = *b.sample;
-      const uint64_t length = uint64_t(mono.GetLength()) * selection.Channels();
-      if (report.total + length > kMaxWaveDataBytes) return false;
-      const uint8_t* bytes = mono.GetBuffer();
-      if (selection.timecallsOn) {
-        stereo.resize(length);
-        reader.Mix(mono, stereo.data());
-        bytes = stereo.data();
-      }
-      // A failed write (a full disk) ends the sound with what was written before it.
-      if (!file.Write(bytes, length)) return false;
-      *measure = length;
-      return true;
-    });
+    // A failed write (a full disk) ends the sound with what was written before it.
+    RunWaveCopyLoop(reader, selection, progress, &report,
+                    [&](const uint8_t* bytes, uint64_t length) {
+                      return file.Write(bytes, length);
+                    });
   }
   // The chunk sizes, now that the data is known; an empty clip gets sizes 36 and 0.
   FormatWaveHeader(selection.Channels(), static_cast<uint32_t>(report.total), header);
