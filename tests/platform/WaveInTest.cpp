@@ -81,6 +81,12 @@ class WaveInTest : public ::testing::Test {
     }
   }
 
+  // The device captures these samples from a raw file in the temporary directory.
+  void CaptureFrom(const std::vector<int16_t>& signal) {
+    WriteRaw(dir.Path() + "/signal.raw", signal);
+    CaptureHome::Get().Use(dir.Path() + "/signal.raw");
+  }
+
   std::unique_ptr<WaveIn> OpenDevice() {
     std::unique_ptr<WaveIn> device;
     EXPECT_EQ(WaveIn::Open(&device, WAVE_MAPPER, CaptureFormat(), window), MMSYSERR_NOERROR);
@@ -98,8 +104,7 @@ class WaveInTest : public ::testing::Test {
 
 TEST_F(WaveInTest, FillsBuffersInQueueOrderStraightIntoTheirMemory) {
   const auto signal = Ramp(44100 * 6);
-  WriteRaw(dir.Path() + "/signal.raw", signal);
-  CaptureHome::Get().Use(dir.Path() + "/signal.raw");
+  CaptureFrom(signal);
 
   auto device = OpenDevice();
   ASSERT_TRUE(device);
@@ -140,8 +145,7 @@ TEST_F(WaveInTest, RefusesWhatCannotBeOpened) {
       << "no device: the open fails";
   EXPECT_FALSE(device);
 
-  WriteRaw(dir.Path() + "/signal.raw", Ramp(100));
-  CaptureHome::Get().Use(dir.Path() + "/signal.raw");
+  CaptureFrom(Ramp(100));
   WAVEFORMATEX eightBit = CaptureFormat();
   eightBit.wBitsPerSample = 8;
   eightBit.nBlockAlign = 1;
@@ -157,8 +161,7 @@ TEST_F(WaveInTest, RefusesWhatCannotBeOpened) {
 }
 
 TEST_F(WaveInTest, HeaderRulesOfTheQueue) {
-  WriteRaw(dir.Path() + "/signal.raw", Ramp(100));
-  CaptureHome::Get().Use(dir.Path() + "/signal.raw");
+  CaptureFrom(Ramp(100));
   auto device = OpenDevice();
   ASSERT_TRUE(device);
   Buffer buffer(kSecondBytes);
@@ -173,8 +176,7 @@ TEST_F(WaveInTest, HeaderRulesOfTheQueue) {
 
 TEST_F(WaveInTest, ResetHandsBackEveryBufferEvenWithTheWindowGone) {
   const auto signal = Ramp(44100 * 6);
-  WriteRaw(dir.Path() + "/signal.raw", signal);
-  CaptureHome::Get().Use(dir.Path() + "/signal.raw");
+  CaptureFrom(signal);
   auto device = OpenDevice();
   ASSERT_TRUE(device);
   std::vector<std::unique_ptr<Buffer>> buffers;
@@ -250,8 +252,7 @@ TEST_F(WaveInTest, StopReturnsThePartlyFilledBuffer) {
 
 TEST_F(WaveInTest, OverrunIsRecoveredAndCaptureGoesOn) {
   const auto signal = Ramp(44100 * 2);
-  WriteRaw(dir.Path() + "/signal.raw", signal);
-  CaptureHome::Get().Use(dir.Path() + "/signal.raw");
+  CaptureFrom(signal);
   auto device = OpenDevice();
   ASSERT_TRUE(device);
   Buffer buffer(kSecondBytes);
