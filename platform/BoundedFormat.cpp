@@ -44,7 +44,7 @@ class ScopedThreadLocale {
 };
 
 // Flags, width, precision and argument positions of a conversion.
-bool IsSpecChar(wchar_t c) { return c != L'\0' && wcschr(L"-+ #0'123456789.*$", c) != nullptr; }
+bool IsFlagOrWidthChar(wchar_t c) { return c != L'\0' && wcschr(L"-+ #0'123456789.*$", c) != nullptr; }
 
 // Windows wide printf reads "%s"/"%c" as wide and "%S"/"%C" as narrow; glibc's wide printf
 // reads them the other way round. Rewrites each conversion into glibc's spelling, with the
@@ -63,8 +63,8 @@ std::wstring TranslateWideFormat(const wchar_t* format) {
       out += *p++;
       continue;
     }
-    std::wstring spec;
-    while (IsSpecChar(*p)) spec += *p++;
+    std::wstring flagsAndWidth;
+    while (IsFlagOrWidthChar(*p)) flagsAndWidth += *p++;
     // Length modifier.
     std::wstring length;
     while (*p) {
@@ -85,11 +85,11 @@ std::wstring TranslateWideFormat(const wchar_t* format) {
     }
     const wchar_t conversion = *p;
     if (conversion == L'\0') {
-      out += spec + length;
+      out += flagsAndWidth + length;
       break;
     }
     ++p;
-    out += spec;
+    out += flagsAndWidth;
     switch (conversion) {
       case L's':
       case L'c':
