@@ -88,7 +88,9 @@ TEST(RulerTicks, SpanOneDayLabelsEveryFourHours) {
   EXPECT_EQ(Labels(ticks), want);
   for (const RulerTick& t : ticks) {
     EXPECT_EQ(t.x % 25, 0) << "one tick per hour";
-    if (!t.label[0]) EXPECT_EQ(t.height, kShortTick) << "only short ticks between labels";
+    if (!t.label[0]) {
+      EXPECT_EQ(t.height, kShortTick) << "only short ticks between labels";
+    }
   }
 }
 
