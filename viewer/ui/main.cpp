@@ -3,6 +3,7 @@
 // loop, and takes everything down in the reverse order.
 #include <QApplication>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <thread>
@@ -22,13 +23,14 @@ constexpr const char* kNoVoiceText = "Could not open timecall file timecall44k1.
 constexpr const char* kNoVoiceCaption = "Velmora 2 Unable to Start";
 
 // Peak loaders still reading when the window has gone post to the host; it stays until they
-// are done (each reads one 2400-byte file).
-void WaitForPeakLoaders() {
+// are done (each reads one 2400-byte file). False when one is still stuck after the wait.
+bool WaitForPeakLoaders() {
   using namespace std::chrono;
   const auto deadline = steady_clock::now() + seconds(5);
   while (viewer::RunningPeakLoaders() > 0 && steady_clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(1));
   }
+  return viewer::RunningPeakLoaders() == 0;
 }
 
 }  // namespace
@@ -58,7 +60,11 @@ int main(int argc, char** argv) {
 
   // Switched off if it is on, its buffers back and its device closed, before the host goes.
   viewer::ShutDownChannel();
-  WaitForPeakLoaders();
+  if (!WaitForPeakLoaders()) {
+    // A read that never returns (a hung network disk) must not post into a host that has gone:
+    // the process ends here, leaving the host in place; the archive is only ever read.
+    std::_Exit(0);
+  }
   window.reset();
   viewer::SetTheHost(nullptr);
   viewer::DeleteDrawingObjects();
