@@ -7,9 +7,11 @@
 // Its operations are declared here and defined beside the code they belong to:
 //   viewer/model/LoggerChannel.cpp     construction, teardown, live-position poll, steps, stop
 //   viewer/timeline/PeakCache.cpp      fill, follow, shift, reload, clear, BlockColumn
-//   viewer/timeline/RulerTime.cpp      ruler origin, start-time correction, ruler mouse
+//   viewer/timeline/RulerTime.cpp      ruler origin, start-time correction
+//   viewer/timeline/RulerMouse.cpp     ruler press, drag and release
 //   viewer/timeline/Selection.cpp      selection by mouse, recorded range
 //   viewer/ui/ViewTracking.cpp         the 25 ms refresh, the ruler drag step, cache flush
+//                                      (plain code, built into the model library)
 //   viewer/audio/Playback.cpp          open, close, seek, feed, resume, pause, buffer done
 #include <cstdint>
 #include <memory>
