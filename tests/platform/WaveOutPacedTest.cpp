@@ -4,16 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/WaveOut.h"
+#include "tests/platform/WaveOutTestSupport.h"
 #include "tests/support/PacedDrain.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -22,49 +21,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::PacedDrain;
+using waveouttest::Cookie;
+using waveouttest::kStereo;
 
-const WaveFormat kStereo{2, 44100, 16};
 constexpr uint32_t kTenthBytes = 17'640;
 // A quarter of a second: clearly more than ALSA's ring, the file plugin and the pipe hold.
 constexpr uint64_t kQuarterSecond = PacedDrain::kBytesPerSecond / 4;
-
-// Counts, from the device thread, how often each cookie came back.
-class ReturnLog {
- public:
-  WaveOut::DoneCallback Callback() {
-    return [this](void* cookie) {
-      std::lock_guard<std::mutex> lk(lock_);
-      const int n = static_cast<int>(reinterpret_cast<intptr_t>(cookie));
-      ++times_[n];
-      order_.push_back(n);
-      cv_.notify_all();
-    };
-  }
-  bool WaitFor(size_t count, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock<std::mutex> lk(lock_);
-    return cv_.wait_for(lk, timeout, [&] { return order_.size() >= count; });
-  }
-  size_t Count() {
-    std::lock_guard<std::mutex> lk(lock_);
-    return order_.size();
-  }
-  std::map<int, int> Times() {
-    std::lock_guard<std::mutex> lk(lock_);
-    return times_;
-  }
-  std::vector<int> Order() {
-    std::lock_guard<std::mutex> lk(lock_);
-    return order_;
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable cv_;
-  std::map<int, int> times_;
-  std::vector<int> order_;
-};
-
-void* Cookie(int n) { return reinterpret_cast<void*>(static_cast<intptr_t>(n)); }
 
 class WaveOutPacedTest : public ::testing::Test {
  protected:
@@ -90,7 +52,7 @@ class WaveOutPacedTest : public ::testing::Test {
 
   testsupport::TemporaryDirectory dir;
   PacedDrain drain{dir.Path() + "/card.pipe"};
-  ReturnLog log;
+  waveouttest::ReturnLog log{10s};
   std::vector<int16_t> tenth = std::vector<int16_t>(kTenthBytes / 2, 1000);
   int written = 0;
   // Declared last: closes first, while the card still drains what the plugin writes out.
@@ -188,7 +150,7 @@ TEST_F(WaveOutPacedTest, EveryBufferComesBackExactlyOnceInQueueOrderWhateverTheC
   const std::map<int, int> times = log.Times();
   ASSERT_EQ(times.size(), static_cast<size_t>(written)) << "buffers never came back";
   for (const auto& [cookie, n] : times) EXPECT_EQ(n, 1) << "buffer " << cookie << " came back " << n << " times";
-  const std::vector<int> order = log.Order();
+  const std::vector<int> order = log.Cookies();
   for (size_t i = 1; i < order.size(); ++i) {
     ASSERT_LT(order[i - 1], order[i]) << "buffers came back out of queue order";
   }

@@ -5,47 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/platform/WaveOutTestSupport.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
-
-const WaveFormat kStereo{2, 44100, 16};
-
-// Collects the cookies the device hands back, from the device thread.
-class DoneLog {
- public:
-  WaveOut::DoneCallback Callback() {
-    return [this](void* cookie) {
-      std::lock_guard<std::mutex> lk(lock_);
-      cookies_.push_back(static_cast<int>(reinterpret_cast<intptr_t>(cookie)));
-      cv_.notify_all();
-    };
-  }
-  bool WaitFor(size_t count, std::chrono::milliseconds timeout = 5s) {
-    std::unique_lock<std::mutex> lk(lock_);
-    return cv_.wait_for(lk, timeout, [&] { return cookies_.size() >= count; });
-  }
-  std::vector<int> Cookies() {
-    std::lock_guard<std::mutex> lk(lock_);
-    return cookies_;
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable cv_;
-  std::vector<int> cookies_;
-};
-
-void* Cookie(int n) { return reinterpret_cast<void*>(static_cast<intptr_t>(n)); }
+using waveouttest::Cookie;
+using waveouttest::kStereo;
 
 // Buffer n: frames of a ramp that differs from every other buffer's.
 std::vector<int16_t> Frames(int n, int frames) {
@@ -66,7 +39,7 @@ class WaveOutTest : public ::testing::Test {
   std::string Device() const { return "file:'" + Played() + "',raw"; }
   std::string Played() const { return dir.Path() + "/played.raw"; }
   testsupport::TemporaryDirectory dir;
-  DoneLog log;
+  waveouttest::ReturnLog log{5s};
 };
 
 TEST_F(WaveOutTest, PlaysQueuedBuffersInOrderOnlyAfterRestart) {

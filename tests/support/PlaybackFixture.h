@@ -27,6 +27,7 @@
 #include "platform/FileStamp.h"
 #include "platform/FileTime.h"
 #include "platform/Registry.h"
+#include "tests/support/TemporaryArchive.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/viewer/model/FakeHost.h"
 #include "viewer/audio/Playback.h"
@@ -184,15 +185,13 @@ class PlaybackHost : public FakeHost {
   std::vector<int> repaintedControls;
 };
 
-class PlaybackFixture : public ::testing::Test {
+class PlaybackFixture : public TemporaryArchiveTest {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir.Path().empty()) << "no temporary directory";
+    TemporaryArchiveTest::SetUp();
+    if (HasFatalFailure()) return;
     PlaybackHome::Get().Plug();
     PlaybackHome::Get().PlayInto(Played());
-    previousRoot = archive::ArchiveRoot();
-    archive::SetArchiveRoot(dir.Path());
-    viewer::ResetInterfaceState();
     channel = new viewer::LoggerChannel(&host, &voice);
     viewer::TheChannel = channel;
   }
@@ -204,8 +203,7 @@ class PlaybackFixture : public ::testing::Test {
     channel->Release();
     viewer::TheChannel = nullptr;
     host.Pump();
-    viewer::ResetInterfaceState();
-    archive::SetArchiveRoot(previousRoot);
+    TemporaryArchiveTest::TearDown();
   }
 
   std::string Played() const { return dir.Path() + "/played.raw"; }
@@ -244,8 +242,6 @@ class PlaybackFixture : public ::testing::Test {
     return false;
   }
 
-  TemporaryDirectory dir;
-  std::string previousRoot;
   PlaybackHost host;
   viewer::TimecallVoice voice;
   viewer::LoggerChannel* channel = nullptr;

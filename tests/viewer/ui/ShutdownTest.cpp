@@ -30,13 +30,12 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::PacedDrain;
 
-class ShutdownTest : public ::testing::Test {
+class ShutdownTest : public uitest::MainWindowFixture {
  protected:
+  // As the program starts: host, window, then the one channel.
   void SetUp() override {
-    testsupport::TestApplication();
-    ResetInterfaceState();
-    previousRoot = archive::ArchiveRoot();
-    archive::SetArchiveRoot(dir.Path());
+    MainWindowFixture::SetUp();
+    if (HasFatalFailure()) return;
     testsupport::WriteMinutes(dir.Path(), {11, 12, 13});
     using namespace platform::registry;
     ASSERT_TRUE(CreateKey(dir.Path(), kLocalMachine, archive::kPositionKeyLogger1).opened);
@@ -45,22 +44,12 @@ class ShutdownTest : public ::testing::Test {
     ASSERT_TRUE(drain.Ready()) << "cannot make the card's pipe";
     testsupport::PlaybackHome::Get().Plug();
     testsupport::PlaybackHome::Get().PlayInto(drain.Path());
-
-    // As the program starts: host, window, then the one channel.
-    host = std::make_unique<QtViewerHost>();
-    SetTheHost(host.get());
-    window = std::make_unique<MainWindow>();
-    host->SetMainWindow(window.get());
     TheChannel = new LoggerChannel(host.get(), &voice);
   }
   void TearDown() override {
     ShutDownChannel();  // after a failure: still no device left behind
     testsupport::WaitForPeakLoaders();
-    window.reset();
-    SetTheHost(nullptr);
-    host.reset();
-    ResetInterfaceState();
-    archive::SetArchiveRoot(previousRoot);
+    MainWindowFixture::TearDown();
   }
 
   // The event loop, as QApplication::exec runs it, until done() holds; false on a timeout.
@@ -74,13 +63,8 @@ class ShutdownTest : public ::testing::Test {
     return true;
   }
 
-  testsupport::TemporaryDirectory dir;
-  std::string previousRoot;
   PacedDrain drain{dir.Path() + "/card.pipe"};
-  uitest::DrawingObjectsScope drawing;
   TimecallVoice voice;
-  std::unique_ptr<QtViewerHost> host;
-  std::unique_ptr<MainWindow> window;
 };
 
 TEST_F(ShutdownTest, TheEndWhilePlayingSwitchesTheChannelOffAndClosesTheDeviceBeforeTheHostGoes) {

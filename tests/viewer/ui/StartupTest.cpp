@@ -46,33 +46,20 @@ TEST(MainWindowPlace, XIsCentredWithTruncatingHalving) {
   EXPECT_EQ(MainWindowX(699), -50) << "narrower than the window: negative x";
 }
 
-class MainWindowTest : public ::testing::Test {
+class MainWindowTest : public uitest::MainWindowFixture {
  protected:
   void SetUp() override {
-    testsupport::TestApplication();
-    ResetInterfaceState();
-    previousRoot = archive::ArchiveRoot();
-    archive::SetArchiveRoot(dir.Path());
-    window = std::make_unique<MainWindow>();
-    host.SetMainWindow(window.get());
-    SetTheHost(&host);
+    MainWindowFixture::SetUp();
+    if (HasFatalFailure()) return;
     TheChannel = nullptr;
   }
   void TearDown() override {
     if (channel) channel->Release();
     TheChannel = nullptr;
-    SetTheHost(nullptr);
-    window.reset();
-    ResetInterfaceState();
-    archive::SetArchiveRoot(previousRoot);
+    MainWindowFixture::TearDown();
   }
   QWidget* Control(int id) const { return ChildWindow::FindControl(window->Client(), id); }
 
-  testsupport::TemporaryDirectory dir;
-  std::string previousRoot;
-  uitest::DrawingObjectsScope drawing;
-  QtViewerHost host;
-  std::unique_ptr<MainWindow> window;
   LoggerChannel* channel = nullptr;
 };
 
@@ -91,7 +78,7 @@ TEST_F(MainWindowTest, WindowTitleSizeAndMenu) {
 }
 
 TEST_F(MainWindowTest, ChildrenWithTheirIdsPlacesTooltipsAndEnableStates) {
-  channel = new LoggerChannel(&host, nullptr);
+  channel = new LoggerChannel(host.get(), nullptr);
   TheChannel = channel;
   struct Child {
     const char* name;
@@ -143,32 +130,32 @@ TEST_F(MainWindowTest, ChildrenWithTheirIdsPlacesTooltipsAndEnableStates) {
 }
 
 TEST_F(MainWindowTest, HostMovesShowsAndMeasuresTheWindows) {
-  EXPECT_EQ(host.WindowHeight(Wnd::Display), 216);
-  EXPECT_EQ(host.WindowHeight(Wnd::Postview), 216);
-  host.MoveCursor(Wnd::StartCursor, 123, true);
-  EXPECT_EQ(host.WindowOf(Wnd::StartCursor)->geometry(), QRect(123, 0, 1, 216));
-  host.MoveCursor(Wnd::PostviewStartCursor, -20, false);
-  EXPECT_EQ(host.WindowOf(Wnd::PostviewStartCursor)->geometry(), QRect(-20, 0, 1, 216));
-  EXPECT_FALSE(host.IsWindowVisible(Wnd::CurrentCursor));
-  host.ShowWindow(Wnd::CurrentCursor, true);
-  EXPECT_TRUE(host.IsWindowVisible(Wnd::CurrentCursor));
-  host.ShowWindow(Wnd::CurrentCursor, false);
-  EXPECT_FALSE(host.IsWindowVisible(Wnd::CurrentCursor));
-  EXPECT_FALSE(host.IsControlEnabled(kPlayId));
-  host.EnableControl(kPlayId, true);
-  EXPECT_TRUE(host.IsControlEnabled(kPlayId));
-  EXPECT_EQ(host.WindowOf(Wnd::Ruler)->objectName(), "Ruler");
-  EXPECT_EQ(host.WindowOf(Wnd::Main), window->Client());
+  EXPECT_EQ(host->WindowHeight(Wnd::Display), 216);
+  EXPECT_EQ(host->WindowHeight(Wnd::Postview), 216);
+  host->MoveCursor(Wnd::StartCursor, 123, true);
+  EXPECT_EQ(host->WindowOf(Wnd::StartCursor)->geometry(), QRect(123, 0, 1, 216));
+  host->MoveCursor(Wnd::PostviewStartCursor, -20, false);
+  EXPECT_EQ(host->WindowOf(Wnd::PostviewStartCursor)->geometry(), QRect(-20, 0, 1, 216));
+  EXPECT_FALSE(host->IsWindowVisible(Wnd::CurrentCursor));
+  host->ShowWindow(Wnd::CurrentCursor, true);
+  EXPECT_TRUE(host->IsWindowVisible(Wnd::CurrentCursor));
+  host->ShowWindow(Wnd::CurrentCursor, false);
+  EXPECT_FALSE(host->IsWindowVisible(Wnd::CurrentCursor));
+  EXPECT_FALSE(host->IsControlEnabled(kPlayId));
+  host->EnableControl(kPlayId, true);
+  EXPECT_TRUE(host->IsControlEnabled(kPlayId));
+  EXPECT_EQ(host->WindowOf(Wnd::Ruler)->objectName(), "Ruler");
+  EXPECT_EQ(host->WindowOf(Wnd::Main), window->Client());
 }
 
 TEST_F(MainWindowTest, InvalidatingTheContainerRedrawsItsChildrenOnScreen) {
-  channel = new LoggerChannel(&host, nullptr);
+  channel = new LoggerChannel(host.get(), nullptr);
   TheChannel = channel;
   window->show();
   for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
   // What the screen shows of the ruler: blank while no channel is open.
   auto rulerOnScreen = [&] {
-    QWidget* ruler = host.WindowOf(Wnd::Ruler);
+    QWidget* ruler = host->WindowOf(Wnd::Ruler);
     // Its visible part: the 750 columns inside the container's client area.
     const QPoint at = ruler->mapTo(window.get(), QPoint(50, 0));
     return window->screen()->grabWindow(window->winId(), at.x(), at.y(), 750, 20).toImage();
@@ -180,19 +167,19 @@ TEST_F(MainWindowTest, InvalidatingTheContainerRedrawsItsChildrenOnScreen) {
   };
   ASSERT_EQ(whiteColumns(rulerOnScreen()), 0);
   channel->selectedChannel = 1;
-  host.Invalidate(Wnd::Container, true);
+  host->Invalidate(Wnd::Container, true);
   for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
   EXPECT_GT(whiteColumns(rulerOnScreen()), 40) << "the ruler's ticks are drawn";
   channel->selectedChannel = 0;
 }
 
 TEST_F(MainWindowTest, SentClickOfADisabledStopRunsTheStopCommand) {
-  ASSERT_FALSE(host.IsControlEnabled(kStopId));
-  host.SendButtonClick(kStopId);
+  ASSERT_FALSE(host->IsControlEnabled(kStopId));
+  host->SendButtonClick(kStopId);
   EXPECT_EQ(ActiveTransportId, kStopId) << "the command table ran the Stop command";
 
   ActiveTransportId = 0;
-  host.PostButtonClick(kStopId);
+  host->PostButtonClick(kStopId);
   EXPECT_EQ(ActiveTransportId, 0) << "posted: not yet";
   QCoreApplication::processEvents();
   EXPECT_EQ(ActiveTransportId, kStopId) << "posted: once the events are handled";
@@ -202,7 +189,7 @@ TEST_F(MainWindowTest, PostsFromAnyThreadRunOnTheGuiThread) {
   std::atomic<bool> ran{false};
   std::thread::id ranOn;
   std::thread poster([&] {
-    host.Post([&] {
+    host->Post([&] {
       ranOn = std::this_thread::get_id();
       ran = true;
     });

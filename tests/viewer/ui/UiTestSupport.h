@@ -1,7 +1,7 @@
 #pragma once
 // Surroundings of the window tests: the offscreen application, the shared drawing objects, a
-// channel on a recording host over a fixture archive with hand-written peak files, and pixel
-// helpers for grabbed widgets.
+// channel on a recording host over a fixture archive with hand-written peak files, the real
+// main window on the real host, and pixel helpers for grabbed widgets.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -9,6 +9,7 @@
 #include <QWidget>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "archive/ArchiveLayout.h"
@@ -20,7 +21,9 @@
 #include "tests/viewer/model/FakeHost.h"
 #include "viewer/model/LoggerChannel.h"
 #include "viewer/timeline/PeakBlock.h"
+#include "viewer/ui/Commands.h"
 #include "viewer/ui/DrawingObjects.h"
+#include "viewer/ui/MainWindow.h"
 
 namespace uitest {
 
@@ -121,6 +124,32 @@ class ChannelWindowTest : public testsupport::TemporaryArchiveTest {
   RecordingHost host;
   viewer::LoggerChannel* channel = nullptr;
   DrawingObjectsScope drawing;
+};
+
+// The program's main window on the real host over a temporary archive: the host is TheHost
+// while the test runs. TheChannel is the derived fixture's; its TearDown ends the channel
+// before calling this one's, which ends the window, then the host.
+class MainWindowFixture : public testsupport::TemporaryArchiveTest {
+ protected:
+  void SetUp() override {
+    testsupport::TestApplication();
+    TemporaryArchiveTest::SetUp();
+    if (HasFatalFailure()) return;
+    host = std::make_unique<viewer::QtViewerHost>();
+    viewer::SetTheHost(host.get());
+    window = std::make_unique<viewer::MainWindow>();
+    host->SetMainWindow(window.get());
+  }
+  void TearDown() override {
+    window.reset();
+    viewer::SetTheHost(nullptr);
+    host.reset();
+    TemporaryArchiveTest::TearDown();
+  }
+
+  DrawingObjectsScope drawing;
+  std::unique_ptr<viewer::QtViewerHost> host;
+  std::unique_ptr<viewer::MainWindow> window;
 };
 
 inline QImage Grab(QWidget& w) { return w.grab().toImage().convertToFormat(QImage::Format_RGB32); }
