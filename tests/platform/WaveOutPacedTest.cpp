@@ -96,16 +96,22 @@ TEST_F(WaveOutPacedTest, AfterEachResetTheDevicePlaysOrHoldsAsAsked) {
     WriteTenths(32);
     ASSERT_TRUE(out.Restart());
     ASSERT_TRUE(CardTakesAudio()) << "the device did not play before the step";
-    if (s.pauseBefore) ASSERT_TRUE(out.Pause());
+    if (s.pauseBefore) {
+      ASSERT_TRUE(out.Pause());
+    }
 
     const size_t before = log.Count();
     ASSERT_TRUE(out.Reset());
     EXPECT_EQ(log.Count(), static_cast<size_t>(written))
         << "the reset returned before every buffer had come back (" << before << " before it)";
     EXPECT_EQ(out.GetPositionBytes(), 0u);
-    if (s.pauseAfter) ASSERT_TRUE(out.Pause());
+    if (s.pauseAfter) {
+      ASSERT_TRUE(out.Pause());
+    }
     WriteTenths(32);
-    if (s.restart) ASSERT_TRUE(out.Restart());
+    if (s.restart) {
+      ASSERT_TRUE(out.Restart());
+    }
 
     if (s.plays) {
       EXPECT_TRUE(CardTakesAudio()) << "the device stalled after the reset";
@@ -137,7 +143,9 @@ TEST_F(WaveOutPacedTest, EveryBufferComesBackExactlyOnceInQueueOrderWhateverTheC
       case 3:
         ASSERT_TRUE(out.Reset());
         EXPECT_EQ(log.Count(), static_cast<size_t>(written)) << "a reset kept buffers";
-        if (random() % 2 == 0) ASSERT_TRUE(out.Pause());
+        if (random() % 2 == 0) {
+          ASSERT_TRUE(out.Pause());
+        }
         break;
       default:
         WriteTenth();
