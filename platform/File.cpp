@@ -43,41 +43,42 @@ bool File::SeekTo(int64_t offset) const {
   return fd_ >= 0 && offset >= 0 && lseek(fd_, static_cast<off_t>(offset), SEEK_SET) == offset;
 }
 
-bool File::Write(const void* data, size_t size) const {
-  if (fd_ < 0) return false;
-  const off_t start = lseek(fd_, 0, SEEK_CUR);
-  const auto* bytes = static_cast<const unsigned char*>(data);
+namespace {
+
+// Repeats a read or write call until size bytes have moved, the call refuses, or the end of the
+// file; retried when a signal interrupts it. The bytes moved.
+template <typename Call>
+size_t Transfer(Call call, size_t size) {
   size_t done = 0;
   while (done < size) {
-    const ssize_t n = write(fd_, bytes + done, size - done);
+    const ssize_t n = call(done);
     if (n > 0) {
       done += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
+    } else if (!(n < 0 && errno == EINTR)) {
       break;
     }
   }
+  return done;
+}
+
+}  // namespace
+
+bool File::Write(const void* data, size_t size) const {
+  if (fd_ < 0) return false;
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  const size_t done =
+      Transfer([&](size_t at) { return write(fd_, bytes + at, size - at); }, size);
   if (done == size) return true;
-  if (start >= 0) lseek(fd_, start + static_cast<off_t>(size), SEEK_SET);
+  // The position moves past the whole block as if it had been written, so that later blocks
+  // still land where they belong; only a failure pays for the extra call.
+  lseek(fd_, static_cast<off_t>(size - done), SEEK_CUR);
   return false;
 }
 
 size_t File::Read(void* data, size_t size) const {
   if (fd_ < 0) return 0;
   auto* bytes = static_cast<unsigned char*>(data);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = read(fd_, bytes + done, size - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  return done;
+  return Transfer([&](size_t at) { return read(fd_, bytes + at, size - at); }, size);
 }
 
 File CreateAlways(const std::string& path) { return Open(path, O_WRONLY | O_CREAT | O_TRUNC); }
