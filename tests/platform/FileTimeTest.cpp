@@ -80,10 +80,17 @@ TEST(FileTimeTest, LocalTimeFollowsTheZoneRulesOfTheDate) {
 }
 
 TEST(FileTimeTest, SystemTimeNowIsTheClock) {
-  const int64_t before = time(nullptr);
+  // time() reads the coarse clock, which can lag the precise one by a tick; the reference is
+  // the precise wall clock itself.
+  const auto seconds = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec);
+  };
+  const int64_t before = seconds();
   const int64_t now = UnixSecondsFromFileTime(GetSystemTimeAsFileTime());
   EXPECT_GE(now, before);
-  EXPECT_LE(now, time(nullptr));
+  EXPECT_LE(now, seconds());
 }
 
 TEST(FileTimeTest, ShortDateUsesTheUserLocale) {
