@@ -20,7 +20,6 @@ class MappedFile {
   bool Open(const std::string& path);
   void Close();
 
-  bool IsMapped() const { return data_ != nullptr; }
   const void* Data() const { return data_; }
   size_t Size() const { return size_; }
 

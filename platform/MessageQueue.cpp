@@ -220,11 +220,6 @@ bool PostMessage(HWND hwnd, uint32_t message, WPARAM wParam, LPARAM lParam) {
   return true;
 }
 
-LRESULT SendMessage(HWND hwnd, uint32_t message, WPARAM wParam, LPARAM lParam) {
-  WindowProc proc = ProcOf(hwnd);
-  return proc ? proc(hwnd, message, wParam, lParam) : 0;
-}
-
 void PostQuitMessage(int exitCode) {
   ThreadQueue& queue = CurrentQueue();
   {

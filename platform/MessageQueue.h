@@ -51,8 +51,6 @@ std::string GetClassName(HWND hwnd);
 
 // Any thread: queues the message for the window's thread. False when the window does not exist.
 bool PostMessage(HWND hwnd, uint32_t message, WPARAM wParam, LPARAM lParam);
-// Calls the window procedure now, on the calling thread.
-LRESULT SendMessage(HWND hwnd, uint32_t message, WPARAM wParam, LPARAM lParam);
 // Queues WM_QUIT for the calling thread.
 void PostQuitMessage(int exitCode);
 

@@ -44,7 +44,4 @@ void ControlHandler(uint32_t control);
 platform::LRESULT RecorderWindowProc(platform::HWND hwnd, uint32_t message,
                                      platform::WPARAM wParam, platform::LPARAM lParam);
 
-// The state last reported to the service control manager (SERVICE_STOPPED initially).
-uint32_t ReportedServiceState();
-
 }  // namespace recorder

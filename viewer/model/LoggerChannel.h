@@ -76,7 +76,6 @@ class LoggerChannel {
   void ReturnToStart();
   void RestartFromStart();
   bool SelectionFitsWave() const;
-  ViewerHost* Host() const { return host; }
 
   // Peak cache (PeakCache.cpp). Block c of a tenth position is its scaledDown(SpanMinutes*600).
   int BlockCount() const;  // ringMinutes / SpanMinutes

@@ -31,14 +31,12 @@ class ChildWindow : public QWidget {
 
   const char* ClassName() const { return className_; }
   int ControlId() const { return controlId_; }
-  bool HasClientEdge() const { return surface_ != this; }
 
   // The widget that is the client area (the window itself without a client edge): the parent
   // of the window's children.
   QWidget* Surface() const { return surface_; }
   // The client rectangle, at (0, 0).
   QRect ClientRect() const { return QRect(QPoint(0, 0), surface_->size()); }
-  int ClientWidth() const { return surface_->width(); }
   int ClientHeight() const { return surface_->height(); }
 
   // Invalidates a rectangle of the client area (the whole of it without a rectangle).
