@@ -20,7 +20,6 @@ namespace viewer {
 namespace {
 
 constexpr uint16_t kPcmFormatTag = 1;
-constexpr int kSecondsPerMinute = 60;
 
 void PutLe16(uint8_t* at, uint16_t v) {
   at[0] = static_cast<uint8_t>(v);
@@ -58,23 +57,17 @@ class ClipReader {
     if (!owned_.walk.TakeBlock(block)) return false;
     if (selection_.timecallsOn && selection_.voice != nullptr) {
       const platform::FILETIME wallClock = owned_.walk.WallClock(*block);
-      if ((wallClock / platform::kUnitsPerSecond) % kSecondsPerMinute == 0) {
+      if (AtMinuteMark(wallClock)) {
         selection_.voice->ComposeAnnouncement(wallClock, announcement_);
       }
     }
     return true;
   }
 
-  // One stereo frame (s, next voice sample) per mono sample s; out holds twice the block.
+  // The block as stereo frames with the voice on the right; out holds twice the block.
   void Mix(const archive::MediaSample& mono, uint8_t* out) {
-    const uint32_t samples = mono.GetLength() / 2;
-    const uint8_t* in = mono.GetBuffer();
-    for (uint32_t i = 0; i < samples; ++i) {
-      out[4 * i] = in[2 * i];
-      out[4 * i + 1] = in[2 * i + 1];
-      const auto voice = static_cast<uint16_t>(announcement_.NextVoiceSample());
-      PutLe16(out + 4 * i + 2, voice);
-    }
+    MixWithVoice(reinterpret_cast<const int16_t*>(mono.GetBuffer()), mono.GetLength() / 2,
+                 announcement_, reinterpret_cast<int16_t*>(out));
   }
 
  private:

@@ -11,8 +11,6 @@ namespace viewer {
 namespace {
 
 constexpr uint64_t kWrapSpan = uint64_t{1} << 32;
-constexpr int64_t kUnitsPerSecond = 10'000'000;
-constexpr int64_t kSecondsPerMinute = 60;
 // A device that refuses every write (it could not be opened) never fills the queue, so the
 // feed would decode on to the live minute in one call; it gives up after this many refusals
 // in a row and tries again at the next feed.
@@ -112,10 +110,13 @@ WMPlaybackBuffer::WMPlaybackBuffer(WaveOutDevice* device, const archive::MediaSa
 
   const auto* in = reinterpret_cast<const int16_t*>(block.GetBuffer());
   int16_t* out = audio_.get();
-  for (uint32_t i = 0; i < samples; ++i) {
-    const int16_t s = in[i];
-    *out++ = s;
-    *out++ = voice != nullptr ? voice->NextVoiceSample() : s;
+  if (voice != nullptr) {
+    MixWithVoice(in, samples, voice->playback, out);
+  } else {
+    for (uint32_t i = 0; i < samples; ++i) {
+      *out++ = in[i];
+      *out++ = in[i];
+    }
   }
 }
 
@@ -274,7 +275,7 @@ void LoggerChannel::Feed() {
       break;
     }
     const platform::FILETIME wallClock = startFileTime + static_cast<uint64_t>(startOffset);
-    if (voice != nullptr && (wallClock / kUnitsPerSecond) % kSecondsPerMinute == 0) {
+    if (voice != nullptr && AtMinuteMark(wallClock)) {
       voice->ComposeAnnouncement(wallClock);  // nothing happens while one is pending
     }
 

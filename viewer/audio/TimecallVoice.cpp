@@ -117,6 +117,13 @@ void Announcement::Discard() {
   readIndex_ = 0;
 }
 
+void MixWithVoice(const int16_t* mono, uint32_t samples, Announcement& a, int16_t* stereo) {
+  for (uint32_t i = 0; i < samples; ++i) {
+    *stereo++ = mono[i];
+    *stereo++ = a.NextVoiceSample();
+  }
+}
+
 int16_t Announcement::NextVoiceSample() {
   if (!samples_) return 0;
   const int16_t v = samples_[readIndex_++];

@@ -41,6 +41,16 @@ class Announcement {
   int32_t readIndex_ = 0;
 };
 
+// The trigger shared by playback and the exports: a block whose wall-clock time, in whole
+// seconds since 1601, is a multiple of 60 starts within the first second of a wall-clock minute.
+constexpr bool AtMinuteMark(platform::FILETIME wallClock) {
+  return (wallClock / platform::kUnitsPerSecond) % 60 == 0;
+}
+
+// One stereo frame (s, the announcement's next sample) per mono sample s: the recording on the
+// left, the voice on the right (silence between announcements).
+void MixWithVoice(const int16_t* mono, uint32_t samples, Announcement& a, int16_t* stereo);
+
 class TimecallVoice {
  public:
   TimecallVoice() = default;
