@@ -1,4 +1,4 @@
-#include "viewer/audio/MinuteWalk.h"
+#include "export/MinuteWalk.h"
 
 #include <algorithm>
 #include <iterator>
@@ -8,7 +8,7 @@
 #include "platform/FileStamp.h"
 #include "platform/Status.h"
 
-namespace viewer {
+namespace clip {
 namespace {
 
 constexpr uint16_t kAudioStream = 1;
@@ -109,4 +109,4 @@ OwnedMinuteWalk::OwnedMinuteWalk(const std::string& root, uint32_t loggerNumber)
 
 platform::SYSTEMTIME ToLocalTime(platform::FILETIME ft) { return platform::FileTimeToLocalTime(ft); }
 
-}  // namespace viewer
+}  // namespace clip
