@@ -58,6 +58,8 @@ RecorderChannel::RecorderChannel(platform::HWND window, uint32_t loggerNumber_,
   writer->SetLiveSource(true);
   writer->SetOutputFilename(minuteFilePath.text);
 
+  events = std::make_unique<EventReporter>(root, loggerNumber, ringLength, LoadEventSettings());
+
   // 10, 11. The second of the hour, and the peak files at their places in mid-span.
   secondOfHour = minute * 60;
   peakFiles.OpenAtStartUp(root, loggerNumber, daySlot, hour, minute);
@@ -94,9 +96,12 @@ void RecorderChannel::ProcessBuffer(CaptureBuffer* buffer) {
   if (recorded < sample->GetMaxLength()) {
     std::memset(sample->GetBuffer() + recorded, 0, sample->GetMaxLength() - recorded);
   }
-  const archive::TenthEntries entries =
-      archive::ComputeTenthEntries(reinterpret_cast<const int16_t*>(sample->GetBuffer()));
-  peakFiles.WriteSecond(entries, secondOfHour);
+  const archive::TenthLevels levels =
+      archive::ComputeTenthLevels(reinterpret_cast<const int16_t*>(sample->GetBuffer()));
+  peakFiles.WriteSecond(archive::TenthEntriesOf(levels), secondOfHour);
+  events->TakeSecond(levels, recorded / sizeof(int16_t),
+                     archive::EncodeMinuteIndex(daySlot, hour, minute),
+                     static_cast<int>(sampleTime / kSecondUnits), minuteFilePath);
 
   sampleTime += kSecondUnits;
   secondOfHour += 1;

@@ -14,6 +14,7 @@
 #include "archive/WmaCodec.h"
 #include "platform/MessageQueue.h"
 #include "recorder/CaptureDevice.h"
+#include "recorder/EventReporter.h"
 #include "recorder/RefPtr.h"
 
 namespace recorder {
@@ -82,6 +83,7 @@ class RecorderChannel {
   uint64_t sampleTime = 0;
   archive::WidePath minuteFilePath;
 
+  std::unique_ptr<EventReporter> events;  // dead air and the like, from the levels of each second
   std::string root;         // the archive root, read once at set-up
   bool recording = false;   // set-up reached the start of capture
   bool capturing = false;   // buffers are replaced as they come back
