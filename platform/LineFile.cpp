@@ -31,7 +31,8 @@ bool EndsInLineBreakOrEmpty(int fd) {
 }  // namespace
 
 bool AppendLine(const std::string& path, std::string_view line) {
-  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Read access too: the last byte is looked at before the line goes on.
+  const int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   std::string text;
   text.reserve(line.size() + 2);
