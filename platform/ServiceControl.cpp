@@ -15,8 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
+#include "platform/Journal.h"
 #include "platform/Process.h"
 
 namespace platform::service {
@@ -126,7 +128,7 @@ bool WriteAll(int fd, const void* data, size_t n) {
 
 // ---- systemd notify protocol ---------------------------------------------------------------
 
-void Notify(const std::string& socketPath, const char* text) {
+void Notify(const std::string& socketPath, std::string_view text) {
   if (socketPath.empty()) return;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -137,7 +139,7 @@ void Notify(const std::string& socketPath, const char* text) {
       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socketPath.size());
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
-  sendto(fd, text, std::strlen(text), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), length);
+  sendto(fd, text.data(), text.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), length);
   close(fd);
 }
 
@@ -495,8 +497,14 @@ bool ControlService(const std::string& root, const char* serviceName, uint32_t c
 }
 
 bool StartService(const std::string& root, const char* serviceName) {
-  if (!Installed(root, serviceName)) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
-  if (SystemdRuns() && RunAndWait({"systemctl", "cat", kRecorderUnitName}) == 0) {
+  return StartService(root, root, serviceName, {}, true);
+}
+
+bool StartService(const std::string& programDirectory, const std::string& root,
+                  const char* serviceName, const std::vector<std::string>& arguments,
+                  bool viaSystemd) {
+  if (!Installed(programDirectory, serviceName)) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (viaSystemd && SystemdRuns() && RunAndWait({"systemctl", "cat", kRecorderUnitName}) == 0) {
     // systemd knows the unit: it starts the service as its own user, and a running one is
     // left alone. --no-block: the request is made, the start is not waited for.
     const int status = RunAndWait({"systemctl", "start", "--no-block", kRecorderUnitName});
@@ -515,7 +523,9 @@ bool StartService(const std::string& root, const char* serviceName) {
   options.newSession = true;
   options.nullStdio = true;
   options.environment = {std::string(kServiceFlagVariable) + "=1", "NOTIFY_SOCKET="};
-  if (!SpawnDetached({root + "/" + kRecorderProgramName}, options)) {
+  std::vector<std::string> argv = {programDirectory + "/" + kRecorderProgramName};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  if (!SpawnDetached(argv, options)) {
     return Fail(ERROR_SERVICE_REQUEST_TIMEOUT);
   }
   lastError = NO_ERROR;
@@ -523,3 +533,37 @@ bool StartService(const std::string& root, const char* serviceName) {
 }
 
 }  // namespace platform::service
+
+// ---- Status and watchdog for systemd -----------------------------------------------------------
+
+namespace platform {
+namespace {
+
+// The dispatcher takes NOTIFY_SOCKET out of the environment (programs the service starts are not
+// the service); before it runs, the variable itself still names the socket.
+std::string NotifySocket() {
+  service::Dispatcher& d = service::TheDispatcher();
+  {
+    std::lock_guard lock(d.mutex);
+    if (d.active) return d.notifySocket;
+  }
+  const char* notify = std::getenv("NOTIFY_SOCKET");
+  return notify != nullptr ? notify : "";
+}
+
+}  // namespace
+
+void NotifyStatus(std::string_view text) {
+  const std::string socket = NotifySocket();
+  if (socket.empty()) return;
+  std::string message = "STATUS=";
+  for (char c : text) message += c == '\n' ? ' ' : c;  // one line: STATUS= ends at a line break
+  service::Notify(socket, message);
+}
+
+void NotifyWatchdog() {
+  const std::string socket = NotifySocket();
+  if (!socket.empty()) service::Notify(socket, "WATCHDOG=1");
+}
+
+}  // namespace platform

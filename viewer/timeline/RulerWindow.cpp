@@ -5,8 +5,8 @@
 #include <QPainter>
 #include <cstdint>
 
+#include "export/MinuteWalk.h"
 #include "platform/BoundedFormat.h"
-#include "viewer/audio/MinuteWalk.h"
 #include "viewer/model/InterfaceState.h"
 #include "viewer/model/LoggerChannel.h"
 #include "viewer/ui/DrawingObjects.h"

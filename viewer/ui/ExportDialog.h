@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "viewer/audio/Export.h"
+#include "viewer/audio/ExportSelection.h"
 
 class QProgressBar;
 class QPushButton;
@@ -65,7 +65,7 @@ class ExportDialog : public QDialog {
   std::string fileName_;
   QString clipName_;  // the clipboard clip's file name, from the selection
   bool haveChannel_ = false;
-  ExportSelection selection_;
+  clip::ExportSelection selection_;
   QProgressBar* progress_ = nullptr;
   QPushButton* cancel_ = nullptr;
   std::thread thread_;
@@ -78,7 +78,7 @@ class WaveMimeData : public QMimeData {
   Q_OBJECT
 
  public:
-  explicit WaveMimeData(WaveMemoryBlock block, QString clipFile = {});
+  explicit WaveMimeData(clip::WaveMemoryBlock block, QString clipFile = {});
   QStringList formats() const override;
   bool hasFormat(const QString& mimeType) const override;
 
@@ -86,7 +86,7 @@ class WaveMimeData : public QMimeData {
   QVariant retrieveData(const QString& mimeType, QMetaType type) const override;
 
  private:
-  WaveMemoryBlock block_;
+  clip::WaveMemoryBlock block_;
   QString clipFile_;
 };
 

@@ -172,8 +172,12 @@ TEST_F(GoToAndKeysTest, EveryKeyDoesWhatItsButtonDoesAndOnlyWhenItIsEnabled) {
   };
   for (const Case& c : moves) {
     Key(c.key, c.modifiers);
-    if (c.startPos >= 0) EXPECT_EQ(channel->startPos.value, c.startPos) << c.what;
-    if (c.span != 0) EXPECT_EQ(SpanMinutes, c.span) << c.what;
+    if (c.startPos >= 0) {
+      EXPECT_EQ(channel->startPos.value, c.startPos) << c.what;
+    }
+    if (c.span != 0) {
+      EXPECT_EQ(SpanMinutes, c.span) << c.what;
+    }
   }
   // A nudge never leaves the recording: the live minute is not in it.
   for (int i = 0; i < 70; ++i) Key(Qt::Key_Right, Qt::ShiftModifier);
