@@ -4,8 +4,8 @@
 #include <iterator>
 
 #include "archive/ArchiveLayout.h"
+#include "export/ArchiveTimeline.h"
 #include "platform/BoundedFormat.h"
-#include "platform/FileStamp.h"
 #include "platform/Status.h"
 
 namespace clip {
@@ -30,7 +30,7 @@ bool MinuteWalk::FormatMinutePath(int minute, wchar_t* path) const {
 }
 
 void MinuteWalk::ReadFileTime(const wchar_t* path) {
-  if (const auto stamp = platform::ReadCreationTime(platform::WideToUtf8(path))) {
+  if (const auto stamp = ReadMinuteStamp(platform::WideToUtf8(path))) {
     state_.fileTime = *stamp;
   }
 }
