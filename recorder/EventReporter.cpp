@@ -31,7 +31,27 @@ std::string JournalLine(const DetectedEvent& e) {
 
 }  // namespace
 
-EventSettings LoadEventSettings() { return EventSettings{}; }
+bool ReadEventSettings(const platform::Configuration& config, EventSettings* settings,
+                       std::string* error) {
+  EventSettings s;
+  DeadAirSettings& d = s.detection;
+  long clipping = 0;
+  if (!config.Number("silence_threshold_db", -120, 0, d.silenceThresholdDb,
+                     &d.silenceThresholdDb, error) ||
+      !config.Number("silence_seconds", 0.5, 86400, d.silenceSeconds, &d.silenceSeconds, error) ||
+      !config.Flag("stuck_level", d.stuckLevel, &d.stuckLevel, error) ||
+      !config.Integer("clipping_tenths_per_minute", 0, archive::kTenthsPerMinute, 0, &clipping,
+                      error)) {
+    return false;
+  }
+  d.clippingTenthsPerMinute = static_cast<int>(clipping);
+  // A bare name is looked up along PATH when it runs; a path is taken from the file's folder.
+  const std::string program = config.Get("on_event", "");
+  s.onEvent = program.find('/') == std::string::npos ? program
+                                                     : config.Path("on_event").value_or(program);
+  *settings = s;
+  return true;
+}
 
 EventReporter::EventReporter(std::string root_, uint32_t logger_, int32_t ringLength_,
                              const EventSettings& settings)

@@ -11,6 +11,7 @@
 
 #include "archive/ArchiveLayout.h"
 #include "archive/PeakFiles.h"
+#include "platform/Configuration.h"
 #include "platform/Journal.h"
 #include "recorder/DeadAirDetector.h"
 #include "recorder/EventHook.h"
@@ -22,8 +23,11 @@ struct EventSettings {
   std::string onEvent;  // program to run at each event; empty: none
 };
 
-// The settings the recorder runs with.
-EventSettings LoadEventSettings();
+// The settings from the configuration (silence_threshold_db, silence_seconds, on_event,
+// stuck_level, clipping_tenths_per_minute); defaults for those it does not set. False with
+// *error naming the file and line of a value that cannot be used.
+bool ReadEventSettings(const platform::Configuration& config, EventSettings* settings,
+                       std::string* error);
 
 class EventReporter {
  public:

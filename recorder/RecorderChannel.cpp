@@ -8,12 +8,14 @@
 namespace recorder {
 
 RecorderChannel* RecorderChannel::Create(platform::HWND window, const std::string& root,
-                                         uint32_t loggerNumber, int32_t ringLength) {
-  return new RecorderChannel(window, root, loggerNumber, ringLength);
+                                         uint32_t loggerNumber, int32_t ringLength,
+                                         const EventSettings& events) {
+  return new RecorderChannel(window, root, loggerNumber, ringLength, events);
 }
 
 RecorderChannel::RecorderChannel(platform::HWND window, const std::string& root_,
-                                 uint32_t loggerNumber_, int32_t ringLength_) {
+                                 uint32_t loggerNumber_, int32_t ringLength_,
+                                 const EventSettings& eventSettings) {
   // 1. The wave mapper's preferred input device, in the capture format.
   device = RefPtr<CaptureDevice>::Adopt(
       CaptureDevice::Create(window, PreferredCaptureDevice(), CaptureFormat()));
@@ -58,7 +60,7 @@ RecorderChannel::RecorderChannel(platform::HWND window, const std::string& root_
   writer->SetLiveSource(true);
   writer->SetOutputFilename(minuteFilePath.text);
 
-  events = std::make_unique<EventReporter>(root, loggerNumber, ringLength, LoadEventSettings());
+  events = std::make_unique<EventReporter>(root, loggerNumber, ringLength, eventSettings);
 
   // 10, 11. The second of the hour, and the peak files at their places in mid-span.
   secondOfHour = minute * 60;

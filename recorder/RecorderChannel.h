@@ -32,9 +32,10 @@ class RecorderChannel {
   // Sets up the channel: opens the device, the encoder, the minute file of the stored position
   // and the four peak files, queues eight buffers and starts capture. A channel whose device or
   // encoder cannot be had stays idle: it queues nothing and touches no file. refCount 1: the
-  // creator's reference.
+  // creator's reference. `events` says what to watch the audio for and whom to tell.
   static RecorderChannel* Create(platform::HWND window, const std::string& root,
-                                 uint32_t loggerNumber, int32_t ringLength);
+                                 uint32_t loggerNumber, int32_t ringLength,
+                                 const EventSettings& events = {});
   RecorderChannel(const RecorderChannel&) = delete;
   RecorderChannel& operator=(const RecorderChannel&) = delete;
 
@@ -65,7 +66,7 @@ class RecorderChannel {
 
  private:
   RecorderChannel(platform::HWND window, const std::string& root, uint32_t loggerNumber,
-                  int32_t ringLength);
+                  int32_t ringLength, const EventSettings& events);
   ~RecorderChannel();
 
   void QueueFreshBuffer();

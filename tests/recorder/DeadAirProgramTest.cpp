@@ -241,4 +241,83 @@ TEST_F(DeadAirProgramTest, ASilenceAcrossARestartIsReportedOnceAndShownInTheStat
   close(notify);
 }
 
+TEST_F(DeadAirProgramTest, TheOnEventProgramHearsEachEventAndNoProgramStopsTheRecording) {
+  const std::string hooks = root.Scratch("hooks");
+  fs::create_directories(hooks);
+  const auto script = [&](const std::string& name, const std::string& body) {
+    const std::string path = hooks + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  };
+  const std::string argsFile = hooks + "/args.txt";
+  const std::string pidFile = hooks + "/hang.pid";
+  struct Case {
+    const char* name;
+    std::string program;
+    std::string journal;  // a part of the recorder's journal
+  };
+  const Case cases[] = {
+      {"a program that reports", script("report", "printf '%s|%s|%s\\n' \"$1\" \"$2\" \"$3\" >> " + argsFile + "\necho \"paged the duty engineer\""),
+       "paged the duty engineer"},
+      {"a program that hangs", script("hang", "echo $$ > " + pidFile + "\nexec sleep 600"),
+       "still runs"},
+      {"a program that fails", script("fail", "exit 3"), "failed, exit status 3"},
+      {"a program that does not exist", hooks + "/missing", "cannot run"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramRoot run;
+    run.Install("Velcap2");
+    const std::string config = run.Scratch("velmora2.conf");
+    std::ofstream(config) << "on_event = " << c.program << "\nsilence_seconds = 3\n";
+    Air air;
+    air.Programme(20).Noise(45, 0).Programme(20).Noise(31, 0).Programme(620);
+    CapturePipe pipe(run.Scratch("capture.fifo"));
+    run.UseCapture(pipe.Path());
+    const std::string log = run.Scratch("stderr.txt");
+    const pid_t recorder = run.Launch("Velcap2", {}, log, {"--config", config});
+    ASSERT_GT(recorder, 0);
+    std::thread feeder([&] { pipe.Write(air.Samples().data(), air.Samples().size()); });
+    feeder.join();
+    ASSERT_TRUE(WaitFor([&] { return archive::ReadEvents(run.Root(), 1).size() >= 4; }))
+        << Describe(archive::ReadEvents(run.Root(), 1));
+    EXPECT_TRUE(WaitFor([&] { return run.StoredPosition() == 1u; })) << "recording went on";
+    EXPECT_TRUE(WaitFor([&] { return ReadText(log).find(c.journal) != std::string::npos; }))
+        << ReadText(log);
+    kill(recorder, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pipe.Close();
+    EXPECT_EQ(WaitExit(recorder), 0) << "the recorder stops whatever its program does";
+  }
+
+  // The reporting program heard all four events, in order, with their local times.
+  const std::string args = ReadText(argsFile);
+  EXPECT_NE(args.find("silence-start|"), std::string::npos) << args;
+  size_t lines = 0;
+  for (char ch : args) lines += ch == '\n';
+  EXPECT_EQ(lines, 4u) << args;
+  EXPECT_EQ(args.rfind("silence-start|", 0), 0u) << args;
+  EXPECT_NE(args.find("+05:30|3.0\nsilence-end|"), std::string::npos) << args;
+  EXPECT_NE(args.find("+05:30|4.5\nsilence-start|"), std::string::npos) << args;
+  EXPECT_NE(args.find("+05:30|3.1\n"), std::string::npos) << args;
+  // The hanging program outlives its recorder; the test ends it.
+  std::ifstream pidIn(pidFile);
+  long hung = 0;
+  pidIn >> hung;
+  ASSERT_GT(hung, 0);
+  EXPECT_TRUE(ProcessAlive(hung));
+  kill(static_cast<pid_t>(hung), SIGKILL);
+}
+
+TEST_F(DeadAirProgramTest, AnUnusableSettingStopsTheRecorderBeforeItRecords) {
+  const std::string config = root.Scratch("velmora2.conf");
+  std::ofstream(config) << "silence_seconds = soon\n";
+  const std::string log = root.Scratch("stderr.txt");
+  const pid_t recorder = root.Launch("Velcap2", {}, log, {"--config", config});
+  EXPECT_EQ(WaitExit(recorder), 2);
+  EXPECT_NE(ReadText(log).find("silence_seconds"), std::string::npos) << ReadText(log);
+  EXPECT_FALSE(fs::exists(root.Root() + "/logger1"));
+}
+
 }  // namespace
