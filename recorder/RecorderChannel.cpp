@@ -7,13 +7,13 @@
 
 namespace recorder {
 
-RecorderChannel* RecorderChannel::Create(platform::HWND window, uint32_t loggerNumber,
-                                         int32_t ringLength) {
-  return new RecorderChannel(window, loggerNumber, ringLength);
+RecorderChannel* RecorderChannel::Create(platform::HWND window, const std::string& root,
+                                         uint32_t loggerNumber, int32_t ringLength) {
+  return new RecorderChannel(window, root, loggerNumber, ringLength);
 }
 
-RecorderChannel::RecorderChannel(platform::HWND window, uint32_t loggerNumber_,
-                                 int32_t ringLength_) {
+RecorderChannel::RecorderChannel(platform::HWND window, const std::string& root_,
+                                 uint32_t loggerNumber_, int32_t ringLength_) {
   // 1. The wave mapper's preferred input device, in the capture format.
   device = RefPtr<CaptureDevice>::Adopt(
       CaptureDevice::Create(window, PreferredCaptureDevice(), CaptureFormat()));
@@ -41,7 +41,7 @@ RecorderChannel::RecorderChannel(platform::HWND window, uint32_t loggerNumber_,
 
   // 6. The stored position. A value beyond the ring (a store written by another set-up, or
   // damaged) is reduced into it, so that the ring still wraps.
-  root = archive::ArchiveRoot();
+  root = root_;
   const uint32_t ringMinutes = static_cast<uint32_t>(ringLength) * archive::kMinutesPerDay;
   const archive::MinutePosition position =
       archive::DecodeMinuteIndex(archive::ReadPosition(root, loggerNumber) % ringMinutes);
