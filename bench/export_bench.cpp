@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
-#include "viewer/audio/Export.h"
+#include "export/Export.h"
 
 namespace {
 
@@ -65,10 +65,10 @@ class Programme {
   double freq_ = 0, amplitude_ = 0, low_ = 0, band_ = 0, phase_ = 0;
 };
 
-viewer::ExportSelection Selection(const std::string& root, int tenths) {
-  viewer::ExportSelection s;
-  s.selStart = viewer::RingValue(0, 36'288'000);
-  s.selEnd = viewer::RingValue(tenths, 36'288'000);
+clip::ExportSelection Selection(const std::string& root, int tenths) {
+  clip::ExportSelection s;
+  s.selStart = clip::RingValue(0, 36'288'000);
+  s.selEnd = clip::RingValue(tenths, 36'288'000);
   s.root = root;
   return s;
 }
@@ -76,7 +76,7 @@ viewer::ExportSelection Selection(const std::string& root, int tenths) {
 struct Measured {
   Cost cost;
   long peakKb = -1;  // peak resident memory above what was resident before
-  viewer::ExportReport report;
+  clip::ExportReport report;
 };
 
 template <typename Copy>
@@ -139,8 +139,8 @@ int main() {
   const std::string wav = root + "/ours.wav";
   const std::string wma = root + "/ours.wma";
   // The first copy pays for the codec's one-time set-up; it is not measured.
-  viewer::CopyToWaveFile(Selection(root, 10), wav, nullptr);
-  viewer::CopyToWmaFile(Selection(root, 10), wma, nullptr);
+  clip::CopyToWaveFile(Selection(root, 10), wav, nullptr);
+  clip::CopyToWmaFile(Selection(root, 10), wma, nullptr);
 
   // Each side runs kRounds times, in turn, and its best run counts: the machine may be busy.
   std::printf("exporting %d tenths (%d minutes), %d times each ...\n", kTenths, kMinutes, kRounds);
@@ -150,7 +150,7 @@ int main() {
   auto better = [](Cost a, Cost b) { return a.cpu < 0 || (b.cpu >= 0 && b.cpu < a.cpu) ? b : a; };
   for (int round = 0; round < kRounds; ++round) {
     const Measured w = Measure(
-        [&] { return viewer::CopyToWaveFile(Selection(root, kTenths), wav, nullptr); });
+        [&] { return clip::CopyToWaveFile(Selection(root, kTenths), wav, nullptr); });
     fs::remove(wav);
     if (round == 0 || w.cost.cpu < ourWav.cost.cpu) ourWav = w;
     const Cost tw = ffmpeg({"-c:a", "pcm_s16le", root + "/tool.wav"});
@@ -158,7 +158,7 @@ int main() {
     fs::remove(root + "/tool.wav");
 
     const Measured m = Measure(
-        [&] { return viewer::CopyToWmaFile(Selection(root, kTenths), wma, nullptr); });
+        [&] { return clip::CopyToWmaFile(Selection(root, kTenths), wma, nullptr); });
     fs::remove(wma);
     if (round == 0 || m.cost.cpu < ourWma.cost.cpu) ourWma = m;
     const Cost tm = ffmpeg({"-c:a", "wmav2", "-b:a", "32k", "-ac", "1", root + "/tool.wma"});
@@ -175,10 +175,10 @@ int main() {
 
   // Peak memory against the selection's length.
   const Measured shortWav = Measure(
-      [&] { return viewer::CopyToWaveFile(Selection(root, kTenths / 100), wav, nullptr); });
+      [&] { return clip::CopyToWaveFile(Selection(root, kTenths / 100), wav, nullptr); });
   fs::remove(wav);
   const Measured shortWma = Measure(
-      [&] { return viewer::CopyToWmaFile(Selection(root, kTenths / 100), wma, nullptr); });
+      [&] { return clip::CopyToWmaFile(Selection(root, kTenths / 100), wma, nullptr); });
   fs::remove(wma);
   std::printf("\npeak memory of the file exports (resident, above the start):\n");
   std::printf("WAV  %6d tenths: %6ld kB   %6d tenths: %6ld kB\n", kTenths / 100, shortWav.peakKb,
@@ -188,9 +188,9 @@ int main() {
 
   std::printf("\npeak memory of the clipboard copy (budget + constant):\n");
   for (int tenths : {1'500, 3'000, 6'000}) {
-    viewer::WaveMemoryBlock block;
+    clip::WaveMemoryBlock block;
     const Measured clip = Measure([&] {
-      return viewer::CopyToWaveMemory(Selection(root, tenths), nullptr, &block);
+      return clip::CopyToWaveMemory(Selection(root, tenths), nullptr, &block);
     });
     const long budgetKb = static_cast<long>(clip.report.budget / 1024);
     std::printf("%5d tenths: budget %6ld kB, peak %6ld kB, peak - budget %5ld kB\n", tenths,

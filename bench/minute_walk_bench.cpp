@@ -14,7 +14,7 @@
 #include "archive/ArchiveLayout.h"
 #include "bench/BenchSupport.h"
 #include "platform/Process.h"
-#include "viewer/audio/MinuteWalk.h"
+#include "export/MinuteWalk.h"
 
 namespace {
 
@@ -46,8 +46,8 @@ WalkRun RunWalk(const std::string& root) {
   run.rssBeforeKb = bench::StatusKb("VmRSS");
   const auto start = Clock::now();
   {
-    viewer::OwnedMinuteWalk w(root, archive::kLoggerNumber);
-    viewer::DecodedBlock block;
+    clip::OwnedMinuteWalk w(root, archive::kLoggerNumber);
+    clip::DecodedBlock block;
     int64_t checksum = 0;
     if (w.walk.OpenAt(0, 0)) {
       while (w.walk.TakeBlock(&block)) {

@@ -23,7 +23,7 @@
 #include "bench/BenchSupport.h"
 #include "platform/BoundedFormat.h"
 #include "platform/FileTime.h"
-#include "viewer/audio/TimecallVoice.h"
+#include "export/TimecallVoice.h"
 #include "viewer/model/InterfaceState.h"
 #include "viewer/model/LoggerChannel.h"
 #include "viewer/timeline/DateTimeWindow.h"

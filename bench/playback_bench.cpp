@@ -32,7 +32,7 @@
 #include "platform/Registry.h"
 #include "platform/WaveOut.h"
 #include "viewer/audio/Playback.h"
-#include "viewer/audio/TimecallVoice.h"
+#include "export/TimecallVoice.h"
 #include "viewer/model/InterfaceState.h"
 #include "viewer/model/LoggerChannel.h"
 #include "viewer/model/ViewerHost.h"

@@ -15,8 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
+#include "platform/Journal.h"
 #include "platform/Process.h"
 
 namespace platform::service {
@@ -126,7 +128,7 @@ bool WriteAll(int fd, const void* data, size_t n) {
 
 // ---- systemd notify protocol ---------------------------------------------------------------
 
-void Notify(const std::string& socketPath, const char* text) {
+void Notify(const std::string& socketPath, std::string_view text) {
   if (socketPath.empty()) return;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -137,7 +139,7 @@ void Notify(const std::string& socketPath, const char* text) {
       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socketPath.size());
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
-  sendto(fd, text, std::strlen(text), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), length);
+  sendto(fd, text.data(), text.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), length);
   close(fd);
 }
 
@@ -523,3 +525,37 @@ bool StartService(const std::string& root, const char* serviceName) {
 }
 
 }  // namespace platform::service
+
+// ---- Status and watchdog for systemd -----------------------------------------------------------
+
+namespace platform {
+namespace {
+
+// The dispatcher takes NOTIFY_SOCKET out of the environment (programs the service starts are not
+// the service); before it runs, the variable itself still names the socket.
+std::string NotifySocket() {
+  service::Dispatcher& d = service::TheDispatcher();
+  {
+    std::lock_guard lock(d.mutex);
+    if (d.active) return d.notifySocket;
+  }
+  const char* notify = std::getenv("NOTIFY_SOCKET");
+  return notify != nullptr ? notify : "";
+}
+
+}  // namespace
+
+void NotifyStatus(std::string_view text) {
+  const std::string socket = NotifySocket();
+  if (socket.empty()) return;
+  std::string message = "STATUS=";
+  for (char c : text) message += c == '\n' ? ' ' : c;  // one line: STATUS= ends at a line break
+  service::Notify(socket, message);
+}
+
+void NotifyWatchdog() {
+  const std::string socket = NotifySocket();
+  if (!socket.empty()) service::Notify(socket, "WATCHDOG=1");
+}
+
+}  // namespace platform

@@ -27,11 +27,12 @@
 #include "platform/FileStamp.h"
 #include "platform/FileTime.h"
 #include "platform/Registry.h"
+#include "tests/support/ArchiveFixture.h"
 #include "tests/support/TemporaryArchive.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/viewer/model/FakeHost.h"
 #include "viewer/audio/Playback.h"
-#include "viewer/audio/TimecallVoice.h"
+#include "export/TimecallVoice.h"
 #include "viewer/model/InterfaceState.h"
 #include "viewer/model/LoggerChannel.h"
 #include "viewer/timeline/PeakBlock.h"
@@ -64,76 +65,6 @@ class PlaybackHome {
   TemporaryDirectory home_;
 };
 
-constexpr int kRate = 44'100;
-constexpr int64_t kUnitsPerSecond = 10'000'000;
-
-// Noise that the codec keeps recognisable, the same for every writing of sample n.
-inline int16_t Signal(int64_t n) {
-  uint64_t z = static_cast<uint64_t>(n) + 0x9E3779B97F4A7C15ULL;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  z ^= z >> 31;
-  return static_cast<int16_t>(static_cast<int64_t>(z % 16'001) - 8'000);
-}
-
-// 1 March 2014 10:00:00 UTC plus a number of minutes: stamps on minute boundaries.
-inline platform::FILETIME MinuteStamp(int minutes) {
-  return platform::FileTimeFromUnix(1'393'668'000LL + int64_t{minutes} * 60, 0);
-}
-
-inline std::string MinuteFile(const std::string& root, int minute) {
-  const archive::MinutePosition p = archive::DecodeMinuteIndex(static_cast<uint32_t>(minute));
-  return archive::MinuteFilePath(root, 1, p.daySlot, p.hour, p.minute).Utf8();
-}
-
-// Minute files of 60 one-second samples written as the recorder writes them, stamped on
-// minute boundaries (minute m at MinuteStamp(m)).
-inline void WriteMinutes(const std::string& root, std::initializer_list<int> minutes) {
-  std::unique_ptr<archive::WmaWriter> writer;
-  ASSERT_TRUE(Succeeded(archive::WmaWriter::Create(&writer)));
-  archive::WmaProfile profile;
-  ASSERT_TRUE(Succeeded(archive::LoadProfileByData(archive::kMonoProfileXml, &profile)));
-  ASSERT_TRUE(Succeeded(writer->SetProfile(profile)));
-  for (int minute : minutes) {
-    const std::string path = MinuteFile(root, minute);
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    const std::wstring wide = platform::Utf8ToWide(path.c_str());
-    ASSERT_TRUE(Succeeded(writer->SetOutputFilename(wide.c_str())));
-    ASSERT_TRUE(Succeeded(writer->BeginWriting()));
-    int64_t n = int64_t{minute} * 60 * kRate;
-    for (int s = 0; s < 60; ++s) {
-      archive::MediaSamplePtr sample;
-      ASSERT_TRUE(Succeeded(writer->AllocateSample(kRate * 2, &sample)));
-      auto* pcm = reinterpret_cast<int16_t*>(sample->GetBuffer());
-      for (int i = 0; i < kRate; ++i) pcm[i] = Signal(n++);
-      sample->SetLength(kRate * 2);
-      ASSERT_TRUE(Succeeded(writer->WriteSample(0, uint64_t(s) * kUnitsPerSecond, 0, sample)));
-    }
-    ASSERT_TRUE(Succeeded(writer->EndWriting()));
-    ASSERT_TRUE(platform::SetCreationTime(path, MinuteStamp(minute))) << "cannot stamp " << path;
-  }
-}
-
-// What our reader decodes from a minute file, from an offset (100-ns units) to its end.
-inline std::vector<int16_t> DecodeMinute(const std::string& root, int minute, int64_t offset = 0) {
-  std::vector<int16_t> out;
-  std::unique_ptr<archive::WmaSyncReader> reader;
-  if (Failed(archive::WmaSyncReader::Create(&reader))) return out;
-  const std::wstring wide = platform::Utf8ToWide(MinuteFile(root, minute).c_str());
-  if (Failed(reader->Open(wide.c_str()))) return out;
-  if (offset != 0) reader->SetRange(static_cast<uint64_t>(offset), 0);
-  for (;;) {
-    archive::MediaSamplePtr sample;
-    uint64_t time = 0, duration = 0;
-    if (Failed(reader->GetNextSample(1, &sample, &time, &duration))) break;
-    const size_t n = sample->GetLength() / 2;
-    const size_t at = out.size();
-    out.resize(at + n);
-    std::memcpy(out.data() + at, sample->GetBuffer(), n * 2);
-  }
-  return out;
-}
-
 // The played file split into its two channels.
 struct StereoTrack {
   std::vector<int16_t> left;
@@ -161,14 +92,6 @@ inline int64_t FirstDifference(const std::vector<int16_t>& a, const std::vector<
   return a.size() == b.size() ? -1 : static_cast<int64_t>(n);
 }
 
-// A voice file of the required size whose sample i is a value no nearby sample shares.
-inline void WriteVoiceFile(const std::string& directory) {
-  const int64_t samples = viewer::kVoiceFileMinimumBytes / 2;
-  std::vector<int16_t> v(static_cast<size_t>(samples));
-  for (int64_t i = 0; i < samples; ++i) v[i] = static_cast<int16_t>(1 + (i * 7) % 30'000);
-  std::ofstream(directory + "/" + viewer::kVoiceFileName, std::ios::binary)
-      .write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * 2));
-}
 
 struct ScrollCall {
   viewer::Wnd window;

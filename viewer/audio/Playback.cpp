@@ -2,8 +2,8 @@
 
 #include "archive/ArchiveLayout.h"
 #include "platform/BoundedFormat.h"
-#include "viewer/audio/MinuteWalk.h"
-#include "viewer/audio/TimecallVoice.h"
+#include "export/MinuteWalk.h"
+#include "export/TimecallVoice.h"
 #include "viewer/model/InterfaceState.h"
 #include "viewer/model/LoggerChannel.h"
 
@@ -26,9 +26,9 @@ uint32_t LoggerNumberOf(const LoggerChannel& channel) {
 }
 
 // The channel's playback walk over its own fields.
-MinuteWalk PlaybackWalk(LoggerChannel& channel) {
-  return MinuteWalk(archive::ArchiveRoot(),
-                    MinuteWalkState{channel.syncReader, LoggerNumberOf(channel), channel.startMinute,
+clip::MinuteWalk PlaybackWalk(LoggerChannel& channel) {
+  return clip::MinuteWalk(archive::ArchiveRoot(),
+                    clip::MinuteWalkState{channel.syncReader, LoggerNumberOf(channel), channel.startMinute,
                                     channel.startFileTime, channel.startOffset,
                                     channel.readerByteOffset},
                     &channel.liveMinute);
@@ -111,7 +111,7 @@ WMPlaybackBuffer::WMPlaybackBuffer(WaveOutDevice* device, const archive::MediaSa
   const auto* in = reinterpret_cast<const int16_t*>(block.GetBuffer());
   int16_t* out = audio_.get();
   if (voice != nullptr) {
-    MixWithVoice(in, samples, voice->playback, out);
+    clip::MixWithVoice(in, samples, voice->playback, out);
   } else {
     for (uint32_t i = 0; i < samples; ++i) {
       *out++ = in[i];
@@ -162,7 +162,7 @@ HRESULT LoggerChannel::OpenChannel(int n) {
   active = true;
   readerByteOffset = 0;
 
-  MinuteWalk walk = PlaybackWalk(*this);
+  clip::MinuteWalk walk = PlaybackWalk(*this);
   wchar_t path[platform::kMaxPath];
   if (!walk.FormatMinutePath(startMinute.value, path)) return STRSAFE_E_INSUFFICIENT_BUFFER;
 
@@ -234,7 +234,7 @@ HRESULT LoggerChannel::Seek(const RingValue& position) {
   if (startX >= kDisplayWidth) startX = kDisplayWidth - 1;
   currentX = startX;
 
-  MinuteWalk walk = PlaybackWalk(*this);
+  clip::MinuteWalk walk = PlaybackWalk(*this);
   wchar_t path[platform::kMaxPath];
   HRESULT hr = STRSAFE_E_INSUFFICIENT_BUFFER;
   if (walk.FormatMinutePath(startMinute.value, path)) {
@@ -263,19 +263,19 @@ HRESULT LoggerChannel::Seek(const RingValue& position) {
 
 void LoggerChannel::Feed() {
   if (waveOut == nullptr) return;  // no channel open: nothing to queue on
-  MinuteWalk walk = PlaybackWalk(*this);
+  clip::MinuteWalk walk = PlaybackWalk(*this);
   TimecallVoice* voice = TimecallsOn ? timecallMapping : nullptr;
 
   bool walkEnded = false;
   int refusedInRow = 0;
   while (liveBufferCount < kMaxPlaybackBuffers) {
-    DecodedBlock block;
+    clip::DecodedBlock block;
     if (!walk.TakeBlock(&block)) {
       walkEnded = true;
       break;
     }
     const platform::FILETIME wallClock = startFileTime + static_cast<uint64_t>(startOffset);
-    if (voice != nullptr && AtMinuteMark(wallClock)) {
+    if (voice != nullptr && clip::AtMinuteMark(wallClock)) {
       voice->ComposeAnnouncement(wallClock);  // nothing happens while one is pending
     }
 

@@ -10,10 +10,13 @@
 #include "platform/FileTime.h"
 #include "platform/WaveOut.h"
 
+namespace clip {
+class TimecallVoice;
+}  // namespace clip
+
 namespace viewer {
 
 class LoggerChannel;
-class TimecallVoice;
 
 // Stereo playback format: PCM, 2 channels, 44,100 Hz, 16-bit.
 constexpr int kPlaybackChannels = 2;
@@ -100,7 +103,7 @@ class WMPlaybackBuffer final : public PlaybackBuffer {
   // where voice hands out the pending announcement (silence when none).
   WMPlaybackBuffer(WaveOutDevice* device, const archive::MediaSample& block,
                    LoggerChannel* channel, platform::FILETIME fileTime, uint64_t sampleTime,
-                   int32_t minute, int32_t ringMinutes, TimecallVoice* voice);
+                   int32_t minute, int32_t ringMinutes, clip::TimecallVoice* voice);
 
  private:
   ~WMPlaybackBuffer() override;

@@ -21,19 +21,23 @@
 #include "viewer/model/RingValue.h"
 #include "viewer/model/ViewerHost.h"
 
+namespace clip {
+class TimecallVoice;
+}  // namespace clip
+
 namespace viewer {
 
 class PeakBlock;
-class TimecallVoice;
+using clip::TimecallVoice;  // the voice belongs to the export core
 class WaveOutDevice;
 struct PeakBlockNotice;
 
 constexpr int kMaxChannels = 8;
 constexpr int kRingDays = 42;
 constexpr int kRingMinutes = kRingDays * 1440;       // 60,480
-constexpr int kTenthsPerMinute = 600;
+using clip::kTenthsPerMinute;  // 600
 constexpr int kRingTenths = kRingMinutes * kTenthsPerMinute;  // 36,288,000
-constexpr int64_t kUnitsPerTenth = 1'000'000;        // 100-ns units
+using clip::kUnitsPerTenth;  // 100-ns units
 constexpr int kDisplayWidth = 600;
 constexpr int kStripWidth = 75;
 constexpr int kPeakCacheSlots = 5;

@@ -3,8 +3,8 @@
 #include <QFontMetrics>
 #include <QPainter>
 
+#include "export/MinuteWalk.h"
 #include "platform/BoundedFormat.h"
-#include "viewer/audio/MinuteWalk.h"
 #include "viewer/model/InterfaceState.h"
 #include "viewer/model/LoggerChannel.h"
 #include "viewer/ui/DrawingObjects.h"
@@ -26,7 +26,7 @@ void OpaqueText(QPainter& dc, const QFontMetrics& metrics, int x, int y, const c
 }  // namespace
 
 DateTimeTexts FormatDateTime(int64_t fileTime) {
-  const platform::SYSTEMTIME t = ToLocalTime(static_cast<platform::FILETIME>(fileTime));
+  const platform::SYSTEMTIME t = clip::ToLocalTime(static_cast<platform::FILETIME>(fileTime));
   DateTimeTexts texts;
   texts.dayOfWeek = t.dayOfWeek;
   const int day = t.dayOfWeek >= 0 && t.dayOfWeek < 7 ? t.dayOfWeek : 0;

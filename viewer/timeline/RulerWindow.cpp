@@ -5,8 +5,8 @@
 #include <QPainter>
 #include <cstdint>
 
+#include "export/MinuteWalk.h"
 #include "platform/BoundedFormat.h"
-#include "viewer/audio/MinuteWalk.h"
 #include "viewer/model/InterfaceState.h"
 #include "viewer/model/LoggerChannel.h"
 #include "viewer/ui/DrawingObjects.h"
@@ -111,7 +111,7 @@ RulerWindow::RulerWindow(QWidget* parent)
 void RulerWindow::PaintClient(QPainter& dc, const QRect&) {
   const LoggerChannel* channel = TheChannel;
   if (!channel || channel->selectedChannel == 0 || !TheDrawingObjects) return;
-  const platform::SYSTEMTIME t = ToLocalTime(channel->RulerOriginTime());
+  const platform::SYSTEMTIME t = clip::ToLocalTime(channel->RulerOriginTime());
 
   // The whole ruler whatever the update rectangle (the painter clips it).
   const QColor white = TheDrawingObjects->RulerPen.color();

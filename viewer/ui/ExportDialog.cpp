@@ -113,10 +113,10 @@ void ExportDialog::RunCopy() {
 }
 
 void ExportDialog::CopyToClipboard() {
-  auto block = std::make_shared<WaveMemoryBlock>();
-  const ExportReport report =
-      CopyToWaveMemory(selection_, [this](int percent) { PostProgress(percent); }, block.get());
-  if (report.result == ExportResult::kInsufficientMemory) {
+  auto block = std::make_shared<clip::WaveMemoryBlock>();
+  const clip::ExportReport report =
+      clip::CopyToWaveMemory(selection_, [this](int percent) { PostProgress(percent); }, block.get());
+  if (report.result == clip::ExportResult::kInsufficientMemory) {
     // The copy waits for the box, as it would for a box of its own; the clipboard is unchanged.
     QMetaObject::invokeMethod(
         this,
@@ -136,9 +136,9 @@ void ExportDialog::CopyToClipboard() {
 }
 
 void ExportDialog::CopyToWaveFile() {
-  const ExportReport report =
-      viewer::CopyToWaveFile(selection_, fileName_, [this](int p) { PostProgress(p); });
-  if (report.result == ExportResult::kCannotCreateFile) {
+  const clip::ExportReport report =
+      clip::CopyToWaveFile(selection_, fileName_, [this](int p) { PostProgress(p); });
+  if (report.result == clip::ExportResult::kCannotCreateFile) {
     QMetaObject::invokeMethod(
         this, [this] { QMessageBox::critical(this, kCannotCreateCaption, kCannotCreateText); },
         Qt::BlockingQueuedConnection);
@@ -146,10 +146,10 @@ void ExportDialog::CopyToWaveFile() {
 }
 
 void ExportDialog::CopyToWmaFile() {
-  const ExportReport report =
-      viewer::CopyToWmaFile(selection_, fileName_, [this](int p) { PostProgress(p); });
+  const clip::ExportReport report =
+      clip::CopyToWmaFile(selection_, fileName_, [this](int p) { PostProgress(p); });
   // A WMA file that cannot be created is reported as a WAV file is; other failures end the clip.
-  if (report.result == ExportResult::kCannotCreateFile) {
+  if (report.result == clip::ExportResult::kCannotCreateFile) {
     QMetaObject::invokeMethod(
         this, [this] { QMessageBox::critical(this, kCannotCreateCaption, kCannotCreateText); },
         Qt::BlockingQueuedConnection);
@@ -158,7 +158,7 @@ void ExportDialog::CopyToWmaFile() {
 
 // ---- WaveMimeData ------------------------------------------------------------------------------
 
-WaveMimeData::WaveMimeData(WaveMemoryBlock block) : block_(std::move(block)) {}
+WaveMimeData::WaveMimeData(clip::WaveMemoryBlock block) : block_(std::move(block)) {}
 
 QStringList WaveMimeData::formats() const { return {QString::fromLatin1(kWaveMimeType)}; }
 

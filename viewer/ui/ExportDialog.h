@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "viewer/audio/Export.h"
+#include "viewer/audio/ExportSelection.h"
 
 class QProgressBar;
 class QPushButton;
@@ -62,7 +62,7 @@ class ExportDialog : public QDialog {
   Kind kind_;
   std::string fileName_;
   bool haveChannel_ = false;
-  ExportSelection selection_;
+  clip::ExportSelection selection_;
   QProgressBar* progress_ = nullptr;
   QPushButton* cancel_ = nullptr;
   std::thread thread_;
@@ -74,7 +74,7 @@ class WaveMimeData : public QMimeData {
   Q_OBJECT
 
  public:
-  explicit WaveMimeData(WaveMemoryBlock block);
+  explicit WaveMimeData(clip::WaveMemoryBlock block);
   QStringList formats() const override;
   bool hasFormat(const QString& mimeType) const override;
 
@@ -82,7 +82,7 @@ class WaveMimeData : public QMimeData {
   QVariant retrieveData(const QString& mimeType, QMetaType type) const override;
 
  private:
-  WaveMemoryBlock block_;
+  clip::WaveMemoryBlock block_;
 };
 
 // The save-file dialog's file types: WAV and WMA when a channel exists and its selection fits a

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "archive/ArchiveLayout.h"
-#include "viewer/audio/TimecallVoice.h"
+#include "export/TimecallVoice.h"
 #include "viewer/model/LoggerChannel.h"
 #include "viewer/timeline/PeakBlock.h"
 #include "viewer/ui/Commands.h"
@@ -38,7 +38,7 @@ bool WaitForPeakLoaders() {
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
 
-  viewer::TimecallVoice voice;
+  clip::TimecallVoice voice;
   voice.MapVoiceFile(archive::ArchiveRoot());
   if (!voice.Mapped()) {
     viewer::ShowMessageBox(nullptr, kNoVoiceText, kNoVoiceCaption, viewer::MessageIcon::Error);

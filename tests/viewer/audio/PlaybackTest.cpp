@@ -98,7 +98,7 @@ TEST_F(PlaybackTest, TimecallsSpeakOnTheRightChannelAtTheMinuteMark) {
   PlayToTheEnd();
 
   // The announcement of minute 11's stamp, composed on its own, then silence.
-  Announcement a;
+  clip::Announcement a;
   voice.ComposeAnnouncement(MinuteStamp(11), a);
   std::vector<int16_t> right;
   while (a.Pending()) right.push_back(a.NextVoiceSample());

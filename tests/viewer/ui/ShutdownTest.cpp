@@ -18,7 +18,7 @@
 #include "tests/support/TestApplication.h"
 #include "tests/viewer/ui/UiTestSupport.h"
 #include "viewer/audio/Playback.h"
-#include "viewer/audio/TimecallVoice.h"
+#include "export/TimecallVoice.h"
 #include "viewer/model/InterfaceState.h"
 #include "viewer/model/LoggerChannel.h"
 #include "viewer/ui/Commands.h"

@@ -8,9 +8,9 @@
 
 #include "archive/WmaCodec.h"
 #include "platform/FileTime.h"
-#include "viewer/model/RingValue.h"
+#include "export/RingValue.h"
 
-namespace viewer {
+namespace clip {
 
 constexpr uint32_t kPerFileByteLimit = 10'584'000;
 
@@ -75,4 +75,4 @@ struct OwnedMinuteWalk {
 // The wall-clock instant as local calendar time in the machine's current time zone.
 platform::SYSTEMTIME ToLocalTime(platform::FILETIME ft);
 
-}  // namespace viewer
+}  // namespace clip

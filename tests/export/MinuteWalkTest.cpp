@@ -1,4 +1,4 @@
-#include "viewer/audio/MinuteWalk.h"
+#include "export/MinuteWalk.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "tests/support/ScopedTimeZone.h"
 #include "tests/support/TemporaryDirectory.h"
 
-namespace viewer {
+namespace clip {
 namespace {
 
 namespace fs = std::filesystem;
@@ -320,4 +320,4 @@ TEST_F(MinuteWalkTest, ACutFileEndsTheWalkWithWhatItHolds) {
 }
 
 }  // namespace
-}  // namespace viewer
+}  // namespace clip

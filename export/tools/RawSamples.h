@@ -7,7 +7,7 @@
 #include <iterator>
 #include <vector>
 
-namespace viewer {
+namespace clip {
 
 inline std::vector<int16_t> ReadRawSamples(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -20,4 +20,4 @@ inline std::vector<int16_t> ReadRawSamples(const std::filesystem::path& path) {
   return samples;
 }
 
-}  // namespace viewer
+}  // namespace clip

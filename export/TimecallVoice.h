@@ -9,7 +9,7 @@
 #include "platform/FileTime.h"
 #include "platform/MappedFile.h"
 
-namespace viewer {
+namespace clip {
 
 constexpr const char* kVoiceFileName = "timecall44k1.raw";
 constexpr int kClipCount = 115;
@@ -83,4 +83,4 @@ class TimecallVoice {
   int64_t sampleCount_ = 0;
 };
 
-}  // namespace viewer
+}  // namespace clip

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "viewer/audio/TimecallVoice.h"
-#include "viewer/audio/tools/RawSamples.h"
+#include "export/TimecallVoice.h"
+#include "export/tools/RawSamples.h"
 
-namespace viewer {
+namespace clip {
 namespace {
 
 // espeak-ng normalised to -3 dBFS speaks at an RMS of thousands; a clip below this is mute.
@@ -43,4 +43,4 @@ TEST(GeneratedVoiceFile, HoldsSpeechInEveryClipAndSilenceAround) {
 }
 
 }  // namespace
-}  // namespace viewer
+}  // namespace clip

@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "viewer/audio/TimecallVoice.h"
-#include "viewer/audio/tools/RawSamples.h"
+#include "export/TimecallVoice.h"
+#include "export/tools/RawSamples.h"
 
 namespace {
 
@@ -60,8 +60,8 @@ std::string ClipText(int entry) {
     return text;
   }
   if (entry < 112) return kMonths[entry - 100];
-  if (entry == viewer::kOpeningClip) return "The time is";
-  if (entry == viewer::kUnusedClip) return "timecall";
+  if (entry == clip::kOpeningClip) return "The time is";
+  if (entry == clip::kUnusedClip) return "timecall";
   return "two thousand and";  // the century clip
 }
 
@@ -123,7 +123,7 @@ bool Convert(const fs::path& wav, const fs::path& raw, double tempo, const std::
 
 ClipResult SpeakClip(int entry, const fs::path& dir) {
   ClipResult result;
-  const viewer::Clip& clip = viewer::ClipAt(entry);
+  const clip::Clip& clip = clip::ClipAt(entry);
   const std::string base = (dir / std::to_string(entry)).string();
   const fs::path wav = base + ".wav";
   const fs::path raw = base + ".raw";
@@ -141,7 +141,7 @@ ClipResult SpeakClip(int entry, const fs::path& dir) {
       result.error = "sox failed on clip " + std::to_string(entry) + ": " + ReadText(log);
       return result;
     }
-    result.speech = viewer::ReadRawSamples(raw);
+    result.speech = clip::ReadRawSamples(raw);
     if (static_cast<int32_t>(result.speech.size()) <= room) break;
     // Faster speech rather than cut words; a little extra so that one more pass suffices.
     tempo *= static_cast<double>(result.speech.size()) / room * 1.02;
@@ -189,17 +189,17 @@ int main(int argc, char** argv) {
   }
   const fs::path dir = dirTemplate;
 
-  std::vector<ClipResult> results(viewer::kClipCount);
+  std::vector<ClipResult> results(clip::kClipCount);
   std::atomic<int> next{0};
   std::atomic<int> done{0};
   std::vector<std::thread> workers;
   for (int w = 0; w < kParallelClips; ++w) {
     workers.emplace_back([&] {
-      for (int k; (k = next.fetch_add(1)) < viewer::kClipCount;) {
+      for (int k; (k = next.fetch_add(1)) < clip::kClipCount;) {
         results[k] = SpeakClip(k, dir);
         const int d = done.fetch_add(1) + 1;
-        if (d % 23 == 0 || d == viewer::kClipCount) {
-          std::printf("make_timecall_voice: %d of %d clips spoken\n", d, viewer::kClipCount);
+        if (d % 23 == 0 || d == clip::kClipCount) {
+          std::printf("make_timecall_voice: %d of %d clips spoken\n", d, clip::kClipCount);
           std::fflush(stdout);
         }
       }
@@ -209,14 +209,14 @@ int main(int argc, char** argv) {
   std::error_code ignored;
   fs::remove_all(dir, ignored);
 
-  const int64_t totalSamples = viewer::kVoiceFileMinimumBytes / 2;
+  const int64_t totalSamples = clip::kVoiceFileMinimumBytes / 2;
   std::vector<int16_t> voice(totalSamples, 0);
-  for (int k = 0; k < viewer::kClipCount; ++k) {
+  for (int k = 0; k < clip::kClipCount; ++k) {
     if (!results[k].error.empty()) {
       std::fprintf(stderr, "make_timecall_voice: clip %d: %s\n", k, results[k].error.c_str());
       return 1;
     }
-    const viewer::Clip& clip = viewer::ClipAt(k);
+    const clip::Clip& clip = clip::ClipAt(k);
     std::copy(results[k].speech.begin(), results[k].speech.end(),
               voice.begin() + clip.start + kClipMargin);
   }

@@ -1,4 +1,4 @@
-#include "viewer/audio/Export.h"
+#include "export/Export.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/PlaybackFixture.h"
+#include "tests/support/ArchiveFixture.h"
 #include "tests/support/TemporaryDirectory.h"
-#include "viewer/audio/TimecallVoice.h"
+#include "export/TimecallVoice.h"
 
-namespace viewer {
+namespace clip {
 namespace {
 
 using testsupport::DecodeMinute;
@@ -337,4 +337,4 @@ INSTANTIATE_TEST_SUITE_P(MonoAndStereo, WmaExportTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Timecalls" : "Mono"; });
 
 }  // namespace
-}  // namespace viewer
+}  // namespace clip

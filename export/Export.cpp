@@ -1,4 +1,4 @@
-#include "viewer/audio/Export.h"
+#include "export/Export.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -11,12 +11,10 @@
 #include "platform/File.h"
 #include "platform/FileTime.h"
 #include "platform/Status.h"
-#include "viewer/audio/MinuteWalk.h"
-#include "viewer/audio/TimecallVoice.h"
-#include "viewer/model/InterfaceState.h"
-#include "viewer/model/LoggerChannel.h"
+#include "export/MinuteWalk.h"
+#include "export/TimecallVoice.h"
 
-namespace viewer {
+namespace clip {
 namespace {
 
 constexpr uint16_t kPcmFormatTag = 1;
@@ -127,22 +125,6 @@ uint64_t ByteBudget(const ExportSelection& selection) {
 }
 
 }  // namespace
-
-ExportSelection TakeExportSelection(const LoggerChannel& channel) {
-  ExportSelection s;
-  s.selStart = channel.selStart;
-  s.selEnd = channel.selEnd;
-  // Only an open channel has a selection; channel 1 stands in when none is open.
-  const int n = channel.selectedChannel >= 1 && channel.selectedChannel <= kMaxChannels
-                    ? channel.selectedChannel
-                    : 1;
-  s.loggerNumber = static_cast<uint32_t>(channel.channels[n].loggerNumber);
-  s.ringMinutes = channel.ringMinutes;
-  s.timecallsOn = TimecallsOn != 0;
-  s.root = archive::ArchiveRoot();
-  s.voice = channel.timecallMapping;
-  return s;
-}
 
 void FormatWaveHeader(int channels, uint32_t dataBytes, uint8_t header[kWaveHeaderBytes]) {
   const uint16_t blockAlign = static_cast<uint16_t>(channels * kExportBitsPerSample / 8);
@@ -322,4 +304,4 @@ ExportReport CopyToWmaFile(const ExportSelection& selection, const std::string& 
   return report;
 }
 
-}  // namespace viewer
+}  // namespace clip

@@ -3,17 +3,16 @@
 // as a WAV file or as a WMA file. Each copy reads the minute files with its own decoder, its own
 // walk and its own timecall announcement, so playback goes on meanwhile, and runs on a thread
 // of its own. The copy never touches the channel: what it needs is taken once, on the GUI
-// thread, before the thread starts (ExportSelection).
+// thread, before the thread starts (viewer::TakeExportSelection).
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 
-#include "viewer/model/RingValue.h"
+#include "export/RingValue.h"
 
-namespace viewer {
+namespace clip {
 
-class LoggerChannel;
 class TimecallVoice;
 
 // Clip formats. Mono: the recording as it is; stereo (timecalls on): left the recording,
@@ -50,10 +49,6 @@ struct ExportSelection {
   int Channels() const { return timecallsOn ? 2 : 1; }
   uint32_t BytesPerTenth() const { return timecallsOn ? kStereoBytesPerTenth : kMonoBytesPerTenth; }
 };
-
-// GUI thread: the channel's selection, the open channel's logger number, the ring size, the
-// timecall switch, the archive root and the voice, as they are now.
-ExportSelection TakeExportSelection(const LoggerChannel& channel);
 
 // Percent done (total × 100 / budget; may pass 100 slightly at the end). Called on the copy's
 // thread each time the figure changes.
@@ -114,4 +109,4 @@ ExportReport CopyToWmaFile(const ExportSelection& selection, const std::string& 
 // The 44-byte header of a WAVE sound with dataBytes bytes of samples.
 void FormatWaveHeader(int channels, uint32_t dataBytes, uint8_t header[kWaveHeaderBytes]);
 
-}  // namespace viewer
+}  // namespace clip

@@ -1,4 +1,4 @@
-#include "viewer/audio/TimecallVoice.h"
+#include "export/TimecallVoice.h"
 
 #include <algorithm>
 #include <array>
@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "platform/BoundedFormat.h"
-#include "viewer/audio/MinuteWalk.h"
+#include "export/MinuteWalk.h"
 
-namespace viewer {
+namespace clip {
 namespace {
 
 static_assert(std::endian::native == std::endian::little,
@@ -80,7 +80,7 @@ class AnnouncementBuilder {
 
   // The clip as far as the file holds it; the rest of its length stays silent.
   void Clip(int entry) {
-    const viewer::Clip& clip = ClipAt(entry);
+    const clip::Clip& clip = ClipAt(entry);
     const int32_t n = std::min(clip.length, kAnnouncementCapacity - length_);
     const int64_t available = std::clamp<int64_t>(viewSamples_ - clip.start, 0, n);
     if (available > 0) std::copy_n(view_ + clip.start, available, out_ + length_);
@@ -176,4 +176,4 @@ void TimecallVoice::ComposeAnnouncement(platform::FILETIME when, Announcement& a
   a.readIndex_ = 0;
 }
 
-}  // namespace viewer
+}  // namespace clip

@@ -1,14 +1,14 @@
-#include "viewer/audio/MinuteWalk.h"
+#include "export/MinuteWalk.h"
 
 #include <algorithm>
 #include <iterator>
 
 #include "archive/ArchiveLayout.h"
+#include "export/ArchiveTimeline.h"
 #include "platform/BoundedFormat.h"
-#include "platform/FileStamp.h"
 #include "platform/Status.h"
 
-namespace viewer {
+namespace clip {
 namespace {
 
 constexpr uint16_t kAudioStream = 1;
@@ -30,7 +30,7 @@ bool MinuteWalk::FormatMinutePath(int minute, wchar_t* path) const {
 }
 
 void MinuteWalk::ReadFileTime(const wchar_t* path) {
-  if (const auto stamp = platform::ReadCreationTime(platform::WideToUtf8(path))) {
+  if (const auto stamp = ReadMinuteStamp(platform::WideToUtf8(path))) {
     state_.fileTime = *stamp;
   }
 }
@@ -109,4 +109,4 @@ OwnedMinuteWalk::OwnedMinuteWalk(const std::string& root, uint32_t loggerNumber)
 
 platform::SYSTEMTIME ToLocalTime(platform::FILETIME ft) { return platform::FileTimeToLocalTime(ft); }
 
-}  // namespace viewer
+}  // namespace clip

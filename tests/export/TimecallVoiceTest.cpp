@@ -1,4 +1,4 @@
-#include "viewer/audio/TimecallVoice.h"
+#include "export/TimecallVoice.h"
 
 #include <gtest/gtest.h>
 #include <time.h>
@@ -10,7 +10,7 @@
 #include "tests/support/ScopedTimeZone.h"
 #include "tests/support/TemporaryDirectory.h"
 
-namespace viewer {
+namespace clip {
 namespace {
 
 constexpr int32_t kPause1 = 11'290;
@@ -282,4 +282,4 @@ TEST(ClipTable, PlacesClipsEndToEndWithTheGapBefore113) {
 }
 
 }  // namespace
-}  // namespace viewer
+}  // namespace clip
