@@ -1,5 +1,6 @@
 #include "archive/ArchiveLayout.h"
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
@@ -241,13 +242,18 @@ std::optional<uint32_t> LiveMinuteWatch::Poll() {
   return fromFiles_;
 }
 
-bool PublishPosition(const std::string& root, int logger, uint32_t minuteIndex) {
+bool PublishPosition(const std::string& root, int logger, uint32_t minuteIndex, int* error) {
   const NarrowPath key = PositionKey(logger);
   if (!platform::registry::CreateKey(root, platform::registry::kLocalMachine, key.text).opened) {
+    if (error != nullptr) *error = errno;
     return false;
   }
   return platform::registry::SetDword(root, platform::registry::kLocalMachine, key.text,
-                                      kPositionValue, minuteIndex);
+                                      kPositionValue, minuteIndex, error);
+}
+
+std::string PositionValuePath(const std::string& root, int logger) {
+  return ReadStore(root, logger).path;
 }
 
 void MakeMinuteDirectories(const std::string& root, int logger, int daySlot, int hour,

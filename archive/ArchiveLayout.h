@@ -99,8 +99,12 @@ class LiveMinuteWatch {
   uint32_t ringMinutes_;
   std::optional<uint32_t> fromFiles_;
 };
-// Stores the minute index (key created if missing); false when nothing could be written.
-bool PublishPosition(const std::string& root, int logger, uint32_t minuteIndex);
+// Stores the minute index (key created if missing); false when nothing could be written, with
+// the errno of the failed step in *error.
+bool PublishPosition(const std::string& root, int logger, uint32_t minuteIndex,
+                     int* error = nullptr);
+// The file that holds the stored position, for messages.
+std::string PositionValuePath(const std::string& root, int logger);
 
 // Creates the day slot directory and the hour directory, one level at a time, ignoring
 // results; withLoggerTree also creates the logger tree first (recorder start-up).
