@@ -10,13 +10,13 @@
 
 namespace recorder {
 
-RecorderChannel* RecorderChannel::Create(platform::HWND window, uint32_t loggerNumber,
-                                         int32_t ringLength) {
-  return new RecorderChannel(window, loggerNumber, ringLength);
+RecorderChannel* RecorderChannel::Create(platform::HWND window, const std::string& root,
+                                         uint32_t loggerNumber, int32_t ringLength) {
+  return new RecorderChannel(window, root, loggerNumber, ringLength);
 }
 
-RecorderChannel::RecorderChannel(platform::HWND window, uint32_t loggerNumber_,
-                                 int32_t ringLength_) {
+RecorderChannel::RecorderChannel(platform::HWND window, const std::string& root_,
+                                 uint32_t loggerNumber_, int32_t ringLength_) {
   // 1. The wave mapper's preferred input device, in the capture format.
   device = RefPtr<CaptureDevice>::Adopt(
       CaptureDevice::Create(window, PreferredCaptureDevice(), CaptureFormat()));
@@ -46,7 +46,7 @@ RecorderChannel::RecorderChannel(platform::HWND window, uint32_t loggerNumber_,
   // damaged) is reduced into it, so that the ring still wraps. A store that cannot be read, or
   // that lags behind the minute files, must not send the recorder back over recorded minutes:
   // the minute files themselves then say where recording goes on.
-  root = archive::ArchiveRoot();
+  root = root_;
   const uint32_t ringMinutes = static_cast<uint32_t>(ringLength) * archive::kMinutesPerDay;
   const archive::ResumePoint resume = archive::FindResumePoint(root, loggerNumber, ringMinutes);
   if (!resume.storeProblem.empty()) {

@@ -33,8 +33,8 @@ class RecorderChannel {
   // and the four peak files, queues eight buffers and starts capture. A channel whose device or
   // encoder cannot be had stays idle: it queues nothing and touches no file. refCount 1: the
   // creator's reference.
-  static RecorderChannel* Create(platform::HWND window, uint32_t loggerNumber,
-                                 int32_t ringLength);
+  static RecorderChannel* Create(platform::HWND window, const std::string& root,
+                                 uint32_t loggerNumber, int32_t ringLength);
   RecorderChannel(const RecorderChannel&) = delete;
   RecorderChannel& operator=(const RecorderChannel&) = delete;
 
@@ -64,7 +64,8 @@ class RecorderChannel {
   const archive::WidePath& MinuteFilePath() const { return minuteFilePath; }
 
  private:
-  RecorderChannel(platform::HWND window, uint32_t loggerNumber, int32_t ringLength);
+  RecorderChannel(platform::HWND window, const std::string& root, uint32_t loggerNumber,
+                  int32_t ringLength);
   ~RecorderChannel();
 
   void QueueFreshBuffer();

@@ -64,7 +64,9 @@ class RecorderDamageTest : public ::testing::Test {
     WriteRaw(path, TestSignal(seconds));
     CaptureHome::Get().Use(path);
   }
-  void Start() { channel = RecorderChannel::Create(window, kRecorderLogger, kRecorderRingLength); }
+  void Start() {
+    channel = RecorderChannel::Create(window, root, kRecorderLogger, kRecorderRingLength);
+  }
   void PumpUntil(int count) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (handed < count && std::chrono::steady_clock::now() < deadline) {
