@@ -41,7 +41,7 @@ TenthEntries TenthEntriesOf(const TenthLevels& levels);
 TenthEntries ComputeTenthEntries(const int16_t* samples);
 
 // The recorder's four open peak files. Each is opened with write access and read sharing; a
-// file that failed to open is skipped until the next boundary of its kind.
+// file that failed to open is skipped until the next minute boundary tries it again.
 class PeakFileWriter {
  public:
   PeakFileWriter() = default;
@@ -55,11 +55,15 @@ class PeakFileWriter {
   void OpenAtStartUp(const std::string& root, int logger, int daySlot, int hour, int minute);
   // Minute boundary: the files due for the new minute (minute always; ten-minute when minute is
   // a multiple of 10; hour when minute is 0; day when hour and minute are 0), from offset 0.
+  // A coarser file that is not due but was deleted meanwhile, or could not be opened, is opened
+  // again at the place of the new minute's first entry, as at start-up.
   void OpenAtBoundary(const std::string& root, int logger, int daySlot, int hour, int minute);
   // Appends one second: 40 bytes to the minute file, the last entry to the ten-minute file,
   // and to the hour / day files when secondOfHour mod 6 == 5 / mod 144 == 143.
   void WriteSecond(const TenthEntries& entries, int secondOfHour);
   void CloseAll();
+  // The entries written so far reach the disk; false when an open file could not be synced.
+  bool SyncAll() const;
 
   bool MinuteOpen() const { return minute_.IsOpen(); }
   bool TenMinuteOpen() const { return tenMinute_.IsOpen(); }

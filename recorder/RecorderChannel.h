@@ -12,6 +12,7 @@
 #include "archive/ArchiveLayout.h"
 #include "archive/PeakFiles.h"
 #include "archive/WmaCodec.h"
+#include "platform/Journal.h"
 #include "platform/MessageQueue.h"
 #include "recorder/CaptureDevice.h"
 #include "recorder/EventReporter.h"
@@ -71,6 +72,8 @@ class RecorderChannel {
 
   void QueueFreshBuffer();
   void BeginNextMinute();
+  void SyncCompletedMinute();
+  void PublishNextPosition();
 
   RefPtr<CaptureDevice> device;
   std::unique_ptr<archive::WmaWriter> writer;  // null when the set-up failed
@@ -89,6 +92,10 @@ class RecorderChannel {
   std::string root;         // the archive root, read once at set-up
   bool recording = false;   // set-up reached the start of capture
   bool capturing = false;   // buffers are replaced as they come back
+  // Failures that last (a store that cannot be written, a disk that cannot sync): one line,
+  // then a count now and then, and a line when it works again.
+  platform::journal::RateLimited positionReport{platform::journal::Priority::kError};
+  platform::journal::RateLimited syncReport{platform::journal::Priority::kError};
 };
 
 }  // namespace recorder

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 
+#include "archive/ArchiveLayout.h"
 #include "archive/WmaCodec.h"
 #include "platform/FileTime.h"
 #include "viewer/model/RingValue.h"
@@ -167,6 +168,8 @@ class LoggerChannel {
   int ringMinutes = kRingMinutes;
   WaveOutDevice* waveOut = nullptr;  // one reference held while a channel is open
   std::unique_ptr<archive::WmaSyncReader> syncReader;
+  // Where the live minute is found: the store, and the minute files when it lags or fails.
+  std::unique_ptr<archive::LiveMinuteWatch> liveWatch;
   int selectedChannel = 0;
   bool playing = false;
   bool resumeAfterSelect = false;
