@@ -107,6 +107,12 @@ void LoggerChannel::PollLivePosition() {
   }
   const std::optional<uint32_t> live = liveWatch->Poll();
   if (live) liveMinute.value = static_cast<int32_t>(*live % static_cast<uint32_t>(ringMinutes));
+  // The marks of dead air and the like follow the events file and the live edge.
+  if (eventMarks.Refresh(archive::ArchiveRoot(), static_cast<int>(archive::kLoggerNumber),
+                         liveMinute.value * kTenthsPerMinute) &&
+      host) {
+    for (Wnd w : {Wnd::Display, Wnd::Preview, Wnd::Postview, Wnd::Ruler}) host->Invalidate(w, false);
+  }
 
   if (polled && liveMinute.value == lastLiveMinute.value) return;
   polled = true;

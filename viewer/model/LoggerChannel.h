@@ -25,6 +25,7 @@
 #include "platform/FileTime.h"
 #include "viewer/model/RingValue.h"
 #include "viewer/model/ViewerHost.h"
+#include "viewer/timeline/EventMarks.h"
 #include "viewer/timeline/SelectionReadout.h"
 
 namespace clip {
@@ -184,6 +185,7 @@ class LoggerChannel {
   int64_t playOffset = 0;
   int shownWeekday = -1;
   PeakBlock* peakCache[kPeakCacheSlots] = {};
+  EventMarks eventMarks;  // dead air and the like, from the events file
   RingValue currentPos{0, kRingTenths};
   int currentX = 0;
   int startX = 0;

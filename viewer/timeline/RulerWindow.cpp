@@ -9,6 +9,7 @@
 #include "platform/BoundedFormat.h"
 #include "viewer/model/InterfaceState.h"
 #include "viewer/model/LoggerChannel.h"
+#include "viewer/timeline/EventMarkWindow.h"
 #include "viewer/ui/DrawingObjects.h"
 
 namespace viewer {
@@ -217,6 +218,8 @@ void RulerWindow::PaintClient(QPainter& dc, const QRect&) {
                   label);
     }
   }
+  // Dead air and the like along the ruler's foot; ruler column 0 is display column -125.
+  PaintEventMarks(dc, ClientRect(), ClientRect(), -125, false, ClientRect().height() - kMarkBarRows);
 }
 
 void RulerWindow::mousePressEvent(QMouseEvent* event) {
