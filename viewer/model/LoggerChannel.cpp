@@ -70,6 +70,9 @@ LoggerChannel::LoggerChannel(ViewerHost* host, TimecallVoice* timecallMapping)
                      kRecorderY, kChannelButtonWidth, kChannelButtonHeight);
   recorderButton = kRecorderButtonId;
 
+  timeline = std::make_shared<clip::ArchiveTimeline>(archive::ArchiveRoot(),
+                                                     kChannelOneDescriptor.loggerNumber, ringMinutes);
+
   // Not tested here: playback reports its own failures when it finds no reader.
   (void)archive::WmaSyncReader::Create(&syncReader);
 
@@ -106,6 +109,8 @@ void LoggerChannel::PollLivePosition() {
 
   if (polled && liveMinute.value == lastLiveMinute.value) return;
   polled = true;
+  // The minutes completed since the last poll get their stamps (all of them at the first).
+  timeline->Refresh(liveMinute.value);
 
   if (active) {
     // The minute just completed is read again, so that it is drawn whole.
@@ -151,6 +156,8 @@ void LoggerChannel::PollLivePosition() {
       host->Invalidate(Wnd::DateTime, true);
     }
     // startMinute, startOffset, playMinute and playOffset stay: the feed moves them.
+    // The minute just completed has its own time now: the ruler ticks it.
+    host->Invalidate(Wnd::Ruler, true);
   }
 
   lastLiveMinute.value = liveMinute.value;

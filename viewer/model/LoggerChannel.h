@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "archive/WmaCodec.h"
+#include "export/ArchiveTimeline.h"
 #include "platform/FileTime.h"
 #include "viewer/model/RingValue.h"
 #include "viewer/model/ViewerHost.h"
@@ -115,6 +116,8 @@ class LoggerChannel {
   // (the end of the recording, itself outside it).
   RingValue OldestRecordedPosition() const;
   RingValue LiveEdgePosition() const;
+  // The minute has a file and a stamp (the live minute never has).
+  bool MinuteRecorded(int minute) const;
   // The instant the date box shows: the time of the current position.
   int64_t ShownTime() const;
 
@@ -167,6 +170,8 @@ class LoggerChannel {
   int ringMinutes = kRingMinutes;
   WaveOutDevice* waveOut = nullptr;  // one reference held while a channel is open
   std::unique_ptr<archive::WmaSyncReader> syncReader;
+  // Each minute's own stamp, read once and kept; refreshed when the live minute moves on.
+  std::shared_ptr<clip::ArchiveTimeline> timeline;
   int selectedChannel = 0;
   bool playing = false;
   bool resumeAfterSelect = false;
