@@ -175,7 +175,7 @@ void LoggerChannel::StepMinutes(int n) {
       if (++m >= modulus) m = 0;
     }
   } else {
-    const int32_t limit = liveMinute.plus(1).value;  // the oldest intact minute
+    const int32_t limit = OldestRecordedPosition().value / kTenthsPerMinute;  // the oldest recorded
     for (int i = 0; i < -n && m != limit; ++i) {
       if (m-- == 0) m = modulus - 1;
     }
