@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 
+#include "archive/ArchiveLayout.h"
 #include "archive/WmaCodec.h"
 #include "export/ArchiveTimeline.h"
 #include "platform/FileTime.h"
@@ -172,6 +173,8 @@ class LoggerChannel {
   std::unique_ptr<archive::WmaSyncReader> syncReader;
   // Each minute's own stamp, read once and kept; refreshed when the live minute moves on.
   std::shared_ptr<clip::ArchiveTimeline> timeline;
+  // Where the live minute is found: the store, and the minute files when it lags or fails.
+  std::unique_ptr<archive::LiveMinuteWatch> liveWatch;
   int selectedChannel = 0;
   bool playing = false;
   bool resumeAfterSelect = false;
