@@ -34,6 +34,11 @@ constexpr ConfigKey kConfigKeys[] = {
     {"device", "PCM",
      "the ALSA capture device the recorder records, as `Velcap2 --list-devices` names it, "
      "e.g. default, hw:CARD=PCH,DEV=0, dsnoop:CARD=USB,DEV=0, pipewire (default: default)"},
+    {"silence_threshold_db", "DB", "dead air: a tenth of a second peaking below this many dBFS is silent (default: -50)"},
+    {"silence_seconds", "SECONDS", "dead air is told once every tenth has been silent this long; also the length of a stuck level (default: 10)"},
+    {"on_event", "PROGRAM", "run without a shell at each dead-air, stuck-level or clipping event, with the kind, the local time and the length so far (default: none)"},
+    {"stuck_level", "yes|no", "also tell of the input holding one sample value for silence_seconds (default: no)"},
+    {"clipping_tenths_per_minute", "COUNT", "tell of clipping when this many full-scale tenths fall within 60 s; 0 is off (default: 0)"},
 };
 
 constexpr std::string_view kBlanks = " \t\r";
