@@ -12,6 +12,8 @@ packages=(
   espeak-ng sox
   xvfb xauth xdotool imagemagick
   valgrind procps
+  dpkg-dev fakeroot systemd adduser
+  libcpp-httplib-dev libcrypt-dev chromium python3
 )
 
 missing=()

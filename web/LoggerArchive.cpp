@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "archive/ArchiveLayout.h"
-#include "export/MinuteWalk.h"
+#include "export/ClipCopy.h"
 #include "platform/ServiceControl.h"
 #include "platform/Status.h"
 
@@ -59,8 +59,8 @@ const char* FormatMimeType(ClipFormat f) {
 
 uint64_t FramesBetween(FILETIME from, FILETIME to) {
   if (to <= from) return 0;
-  return static_cast<uint64_t>((static_cast<unsigned __int128>(to - from) * kClipRate +
-                                kUnitsPerSecond / 2) /
+  // Whole frames from `from` that begin before `to`, as the export core counts them.
+  return static_cast<uint64_t>(static_cast<unsigned __int128>(to - from) * kClipRate /
                                kUnitsPerSecond);
 }
 
@@ -82,9 +82,10 @@ std::string WaveHeader(int channels, uint64_t frames) {
   return h;
 }
 
-LoggerArchive::LoggerArchive(std::string root, std::string name)
+LoggerArchive::LoggerArchive(std::string root, std::string name, const clip::TimecallVoice* voice)
     : root_(std::move(root)),
       name_(std::move(name)),
+      voice_(voice),
       timeline_(root_, archive::kLoggerNumber, static_cast<int>(archive::kRingMinutes)) {}
 
 void LoggerArchive::Refresh() {
@@ -166,41 +167,73 @@ bool LoggerArchive::HoldsAudio(FILETIME from, FILETIME to) {
   return false;
 }
 
+namespace {
+
+// The clip's frames as bytes for the client, in order.
+class SinkToBytes : public clip::ClipSink {
+ public:
+  SinkToBytes(const ByteSink& sink, int channels) : sink_(sink), channels_(channels) {}
+  bool Write(const int16_t* frames, uint32_t count) override {
+    return sink_(reinterpret_cast<const char*>(frames),
+                 static_cast<size_t>(count) * 2 * static_cast<size_t>(channels_));
+  }
+
+ private:
+  const ByteSink& sink_;
+  int channels_;
+};
+
+// The plan without its first `skip` samples (a range request that starts inside the clip).
+void SkipSamples(clip::ClipPlan& plan, int64_t skip) {
+  std::vector<clip::ClipPiece> rest;
+  for (clip::ClipPiece p : plan.pieces) {
+    if (skip >= p.samples) {
+      skip -= p.samples;
+      continue;
+    }
+    if (skip > 0) {
+      if (p.fromRing) {
+        const int64_t at = p.start.sample + skip;
+        p.start.minute = clip::RingValue::Normalise(
+            int64_t{p.start.minute} + at / kSamplesPerMinute, plan.ringMinutes);
+        p.start.sample = at % kSamplesPerMinute;
+      } else {
+        p.wallClock += static_cast<FILETIME>(skip) * kUnitsPerSecond / kClipRate;
+      }
+      p.samples -= skip;
+      skip = 0;
+    }
+    rest.push_back(p);
+  }
+  plan.pieces = std::move(rest);
+}
+
+}  // namespace
+
 bool LoggerArchive::WritePcm(FILETIME from, uint64_t firstFrame, uint64_t frames, bool timecall,
                              const ByteSink& sink) {
-  (void)timecall;
   if (firstFrame >= frames) return true;
-  const clip::Location at = timeline_.Locate(from);
-  int64_t minute = at.position.minute;
-  int64_t sample = at.position.sample + static_cast<int64_t>(firstFrame);
-  minute += sample / kSamplesPerMinute;
-  sample %= kSamplesPerMinute;
-  uint64_t left = frames - firstFrame;
-
-  clip::OwnedMinuteWalk walk(root_, archive::kLoggerNumber);
-  walk.minute = clip::RingValue(0, static_cast<int>(archive::kRingMinutes));
-  bool open = at.where == clip::Location::Where::kRecorded &&
-              walk.walk.OpenAt(static_cast<int>(minute % archive::kRingMinutes),
-                               static_cast<int64_t>(UnitsOfSamples(static_cast<uint64_t>(sample))));
-  clip::DecodedBlock block;
-  while (open && left > 0 && walk.walk.TakeBlock(&block)) {
-    const uint64_t n = std::min<uint64_t>(block.sample->GetLength() / 2, left);
-    if (!sink(reinterpret_cast<const char*>(block.sample->GetBuffer()), n * 2)) return false;
-    left -= n;
-  }
-  std::vector<char> silence(8'820, 0);
-  while (left > 0) {
-    const uint64_t n = std::min<uint64_t>(left, silence.size() / 2);
-    if (!sink(silence.data(), n * 2)) return false;
-    left -= n;
-  }
-  return true;
+  Refresh();
+  const FILETIME to = from + static_cast<FILETIME>(
+      (static_cast<unsigned __int128>(frames) * kUnitsPerSecond + kClipRate - 1) / kClipRate);
+  clip::ClipPlan plan = clip::PlanForTime(timeline_, root_, archive::kLoggerNumber, from, to);
+  if (plan.Samples() != static_cast<int64_t>(frames)) return false;  // the length promised
+  SkipSamples(plan, static_cast<int64_t>(firstFrame));
+  clip::ClipOptions options;
+  options.timecalls = timecall && voice_ != nullptr;
+  options.voice = voice_;
+  options.timeline = &timeline_;
+  SinkToBytes bytes(sink, options.Channels());
+  const clip::ClipResult result = clip::CopyClip(plan, options, bytes);
+  return !result.sinkFailed && result.samples == static_cast<int64_t>(frames - firstFrame);
 }
+
+bool LoggerArchive::CanEncode(ClipFormat format) { return format == ClipFormat::kWav; }
 
 bool LoggerArchive::WriteClip(FILETIME from, uint64_t frames, ClipFormat format, bool timecall,
                               const ByteSink& sink) {
   if (format != ClipFormat::kWav) return false;
-  const std::string header = WaveHeader(timecall ? 2 : 1, frames);
+  const std::string header = WaveHeader(timecall && voice_ ? 2 : 1, frames);
   if (!sink(header.data(), header.size())) return false;
   return WritePcm(from, 0, frames, timecall, sink);
 }

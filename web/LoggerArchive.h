@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "export/ArchiveTimeline.h"
+#include "export/TimecallVoice.h"
 #include "platform/FileTime.h"
 #include "web/Peaks.h"
 
@@ -51,12 +52,16 @@ constexpr auto kRecordingWithin = std::chrono::seconds(90);
 
 class LoggerArchive {
  public:
-  LoggerArchive(std::string root, std::string name);
+  // voice: the timecall voice for clips with timecalls (null: none are offered).
+  LoggerArchive(std::string root, std::string name, const clip::TimecallVoice* voice);
   LoggerArchive(const LoggerArchive&) = delete;
   LoggerArchive& operator=(const LoggerArchive&) = delete;
 
   const std::string& Root() const { return root_; }
   const std::string& Name() const { return name_; }
+  bool HasVoice() const { return voice_ != nullptr; }
+  // Formats this build can encode clips in.
+  static bool CanEncode(ClipFormat format);
 
   // Reads the minutes completed since the last look (at most once a second).
   void Refresh();
@@ -84,13 +89,14 @@ class LoggerArchive {
  private:
   std::string root_;
   std::string name_;
+  const clip::TimecallVoice* voice_;
   clip::ArchiveTimeline timeline_;
   std::mutex refreshMutex_;
   std::chrono::steady_clock::time_point lastRefresh_{};
   bool refreshed_ = false;
 };
 
-// The number of frames in [from, to) at 44,100 a second (the clip's exact length).
+// The frames of [from, to) at 44,100 a second (those that begin before to): the clip's length.
 uint64_t FramesBetween(FILETIME from, FILETIME to);
 
 // The 44-byte header of a WAVE file of `frames` 16-bit frames.

@@ -2,48 +2,34 @@
 
 #include <charconv>
 #include <cstdio>
-#include <cstring>
 
-#include "archive/ArchiveLayout.h"
-#include "platform/ProgramDirectory.h"
+#include "platform/Configuration.h"
 
 namespace web {
 namespace {
 
-constexpr const char* kUsage =
-    "Usage: velmora2-web [OPTIONS]\n"
-    "Serves the Velmora 2 archive to web browsers: a time line of the whole archive, playback\n"
-    "and downloads of any stretch, read-only.\n"
-    "\n"
-    "  --archive DIR           an archive root to serve (repeatable: several loggers on one\n"
-    "                          page; the first is logger=0). Default: the program's directory\n"
-    "  --listen ADDR:PORT      where to listen (default 127.0.0.1:8026; port 0 picks one)\n"
-    "  --config FILE           read settings from FILE\n"
-    "  --web-token FILE        accept the bearer token held in FILE (mode 600)\n"
-    "  --web-users FILE        accept the users in FILE (name:hash lines)\n"
-    "  --max-exports N         concurrent exports (default 4)\n"
-    "  --max-export-hours H    longest clip one request may ask for (default 24)\n"
-    "  --hash-password         read a password and print its hash for the users file\n"
-    "  --help, --version\n"
-    "\n"
-    "On an address other than loopback the server does not start unless a token or users are\n"
-    "configured. See doc/web.md.\n";
-
-bool ParseInt(const std::string& s, int low, int high, int& out) {
-  int v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v < low || v > high) return false;
-  out = v;
-  return true;
-}
-
-bool ParseHours(const std::string& s, double& out) {
-  char* end = nullptr;
-  const double v = std::strtod(s.c_str(), &end);
-  if (s.empty() || end != s.c_str() + s.size() || !(v > 0) || v > 24 * 42) return false;
-  out = v;
-  return true;
-}
+const platform::ProgramInfo kVelmora2Web = {
+    .name = "velmora2-web",
+    .synopsis = "[OPTION]...",
+    .summary =
+        "Serves the archive to web browsers, read-only: a time line of the whole archive, "
+        "playback and downloads of any stretch by its time, and a JSON API. Several archives "
+        "(--archive given more than once) are offered as loggers on one page.",
+    .files =
+        "  PROGRAM_DIRECTORY/web/  the page (index.html, app.js, style.css), read at start\n"
+        "  ARCHIVE/logger1/...     the minute and peak files, read only\n"
+        "On an address other than loopback it does not start unless web_token or web_users\n"
+        "is configured; see doc/web.md for exposing it through a TLS reverse proxy.",
+    .options = {{"--listen", "ADDRESS:PORT",
+                 "where to listen (overrides `listen`; port 0 takes any free port)"},
+                {"--hash-password", nullptr,
+                 "read a password from the terminal or standard input, print its hash for "
+                 "the web_users file, and exit",
+                 false, true}},
+    .device = false,
+    .repeatableArchive = true,
+    .archiveUse = platform::ArchiveUse::kReads,
+};
 
 }  // namespace
 
@@ -53,65 +39,60 @@ bool ParseListen(const std::string& text, std::string& host, int& port) {
   std::string h = text.substr(0, colon);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   if (h.empty()) h = "0.0.0.0";
-  int p = 0;
-  if (!ParseInt(text.substr(colon + 1), 0, 65535, p)) return false;
+  if (h.find_first_of(" /") != std::string::npos) return false;
+  const std::string p = text.substr(colon + 1);
+  int v = 0;
+  const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
+  if (p.empty() || ec != std::errc() || end != p.data() + p.size() || v < 0 || v > 65535) {
+    return false;
+  }
   host = h;
-  port = p;
+  port = v;
   return true;
 }
 
-OptionsResult ParseWebOptions(int argc, char** argv, WebOptions& options, std::string& error) {
+bool ReadWebOptions(int argc, char** argv, WebOptions& options, int* exitStatus) {
+  platform::ProgramSettings s;
+  const platform::StartDecision start = platform::StartProgram(kVelmora2Web, argc, argv, &s);
+  if (!start.run) {
+    *exitStatus = start.exitStatus;
+    return false;
+  }
+  *exitStatus = platform::kUsageExitStatus;
+  auto fail = [](const std::string& what) {
+    std::fprintf(stderr, "velmora2-web: %s\n", what.c_str());
+    return false;
+  };
+  if (s.Has("--hash-password")) {
+    options.hashPassword = true;
+    return true;
+  }
+  const platform::Configuration& config = s.configuration;
+  std::string where = "--listen";
   std::string listen = kDefaultListen;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= argc) {
-        error = arg + " needs a value";
-        return false;
-      }
-      out = argv[++i];
-      return true;
-    };
-    std::string v;
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return OptionsResult::kExit;
-    } else if (arg == "--version") {
-      std::printf("velmora2-web %s\n", VELMORA_VERSION);
-      return OptionsResult::kExit;
-    } else if (arg == "--hash-password") {
-      options.hashPassword = true;
-    } else if (arg == "--archive") {
-      if (!value(v)) return OptionsResult::kError;
-      options.archives.push_back(v);
-    } else if (arg == "--listen") {
-      if (!value(listen)) return OptionsResult::kError;
-    } else if (arg == "--web-token") {
-      if (!value(options.tokenFile)) return OptionsResult::kError;
-    } else if (arg == "--web-users") {
-      if (!value(options.usersFile)) return OptionsResult::kError;
-    } else if (arg == "--max-exports") {
-      if (!value(v) || !ParseInt(v, 1, 64, options.settings.maxExports)) {
-        error = "--max-exports takes a number from 1 to 64";
-        return OptionsResult::kError;
-      }
-    } else if (arg == "--max-export-hours") {
-      if (!value(v) || !ParseHours(v, options.settings.maxExportHours)) {
-        error = "--max-export-hours takes a number of hours above 0, at most 1008";
-        return OptionsResult::kError;
-      }
-    } else {
-      error = "unknown option " + arg;
-      return OptionsResult::kError;
-    }
+  if (const auto given = s.Option("--listen")) {
+    listen = *given;
+  } else if (const auto* entry = config.Find("listen")) {
+    listen = entry->value;
+    where = config.Where("listen");
   }
   if (!ParseListen(listen, options.settings.host, options.settings.port)) {
-    error = "--listen takes ADDR:PORT, for example 127.0.0.1:8026";
-    return OptionsResult::kError;
+    return fail(where + ": \"" + listen + "\" is not ADDRESS:PORT (for example 127.0.0.1:8026)");
   }
-  if (options.archives.empty()) options.archives.push_back(archive::ArchiveRoot());
-  options.settings.pageDirectory = platform::ProgramDirectory() + "/web";
-  return OptionsResult::kRun;
+  if (config.Find("web_token")) options.tokenFile = config.Path("web_token").value_or("");
+  if (config.Find("web_users")) options.usersFile = config.Path("web_users").value_or("");
+  long exports = 0;
+  double hours = 0;
+  std::string error;
+  if (!config.Integer("web_max_exports", 1, 64, 4, &exports, &error) ||
+      !config.Number("web_max_export_hours", 0.01, 24 * 42, 24, &hours, &error)) {
+    return fail(error);
+  }
+  options.settings.maxExports = static_cast<int>(exports);
+  options.settings.maxExportHours = hours;
+  options.archives = s.archives;
+  options.settings.pageDirectory = s.programDirectory + "/web";
+  return true;
 }
 
 }  // namespace web

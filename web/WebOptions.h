@@ -1,5 +1,7 @@
 #pragma once
-// The command line and configuration of velmora2-web.
+// The command line and configuration of velmora2-web: the common options (--config, --archive,
+// repeatable here, --help, --version) and its own --listen and --hash-password, with the keys
+// listen, web_token, web_users, web_max_exports and web_max_export_hours of the configuration.
 #include <string>
 #include <vector>
 
@@ -17,12 +19,11 @@ struct WebOptions {
   bool hashPassword = false;
 };
 
-enum class OptionsResult { kRun, kExit, kError };
-
-// "HOST:PORT", "[v6]:PORT" or ":PORT"; false for anything else (port 0 = any free port).
+// "HOST:PORT", "[v6]:PORT" or ":PORT" (all addresses); false for anything else (port 0 = any
+// free port).
 bool ParseListen(const std::string& text, std::string& host, int& port);
 
-// --help and --version print and give kExit; a bad option gives kError with error set.
-OptionsResult ParseWebOptions(int argc, char** argv, WebOptions& options, std::string& error);
+// False: exit at once with *exitStatus (--help, --version, or a mistake already told on stderr).
+bool ReadWebOptions(int argc, char** argv, WebOptions& options, int* exitStatus);
 
 }  // namespace web

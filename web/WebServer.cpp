@@ -607,6 +607,10 @@ void WebServer::Audio(const httplib::Request& req, httplib::Response& res) {
     return;
   }
 
+  if (!LoggerArchive::CanEncode(*format)) {
+    Fail(req, res, 501, std::string("this server cannot encode ") + FormatExtension(*format) + " clips");
+    return;
+  }
   auto slot = std::make_shared<ExportSlot>(exportsRunning_, settings_.maxExports);
   if (!slot->held()) {
     res.set_header("Retry-After", "30");
@@ -644,6 +648,14 @@ void WebServer::Export(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   const bool timecall = t.present && t.value == "1";
+  if (timecall && !logger->HasVoice()) {
+    Fail(req, res, 503, "this server has no timecall voice file; export without timecalls");
+    return;
+  }
+  if (!LoggerArchive::CanEncode(*format)) {
+    Fail(req, res, 501, std::string("this server cannot encode ") + FormatExtension(*format) + " clips");
+    return;
+  }
   const LiveState live = logger->Live();
   if (!live.newestEnd || w->to > *live.newestEnd) {
     Fail(req, res, 416, "the stretch reaches past the newest complete minute");

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/ArchiveLayout.h"
+#include "export/TimecallVoice.h"
 #include "platform/Journal.h"
 #include "platform/Process.h"
 #include "platform/ProgramDirectory.h"
@@ -57,17 +57,8 @@ int HashPasswordCommand() {
 int main(int argc, char** argv) {
   platform::StopSignals::Install();
   web::WebOptions options;
-  std::string error;
-  switch (web::ParseWebOptions(argc, argv, options, error)) {
-    case web::OptionsResult::kRun:
-      break;
-    case web::OptionsResult::kExit:
-      return 0;
-    case web::OptionsResult::kError:
-      std::fprintf(stderr, "velmora2-web: %s\n(velmora2-web --help lists the options)\n",
-                   error.c_str());
-      return 2;
-  }
+  int exitStatus = 0;
+  if (!web::ReadWebOptions(argc, argv, options, &exitStatus)) return exitStatus;
   if (options.hashPassword) return HashPasswordCommand();
 
   web::Access access = web::Access::Load(options.tokenFile, options.usersFile);
@@ -80,6 +71,14 @@ int main(int argc, char** argv) {
                    " would open the archive to the network without a login; configure "
                    "web_token or web_users, or listen on 127.0.0.1 behind a reverse proxy");
     return 2;
+  }
+
+  // The timecall voice beside the programs; without it clips are offered without timecalls.
+  clip::TimecallVoice voice;
+  voice.MapVoiceFile(platform::ProgramDirectory());
+  if (!voice.Mapped()) {
+    journal::Warning("no timecall voice file in " + platform::ProgramDirectory() +
+                     ": exports are made without timecalls");
   }
 
   std::vector<std::unique_ptr<web::LoggerArchive>> loggers;
@@ -96,21 +95,23 @@ int main(int argc, char** argv) {
       journal::Warning("the archive " + root + " holds no recording yet (no logger1 directory)");
     }
     names += (names.empty() ? "" : ", ") + root;
-    loggers.push_back(std::make_unique<web::LoggerArchive>(root, name));
+    loggers.push_back(
+        std::make_unique<web::LoggerArchive>(root, name, voice.Mapped() ? &voice : nullptr));
   }
 
+  std::string error;
   std::vector<web::PageFile> page = web::WebServer::LoadPage(options.settings.pageDirectory, error);
   if (page.empty()) {
     journal::Error("not started: " + error);
     return 2;
   }
 
+  const bool login = access.Required();
   web::WebServer server(options.settings, std::move(access), std::move(loggers), std::move(page));
   if (!server.Bind(error)) {
     journal::Error("not started: " + error);
     return 1;
   }
-  const bool login = web::Access::Load(options.tokenFile, options.usersFile).Required();
   journal::Info("listening on http://" + options.settings.host + ":" + std::to_string(server.Port()) +
                 "/ for " + names + (login ? " (login required)" : " (no login)"));
   platform::StopSignalWatcher stop([&server](int) { server.Stop(); });

@@ -48,24 +48,31 @@ TEST_F(WebAccessTest, RefusesToStartWhereItWouldBeOpenOrItsSecretsAreExposed) {
   const std::string badUsers = WriteSecret("users", "alice:*\n", 0600);
   const std::string legacy = WriteSecret("legacy", "alice:$1$abcdefgh$XlgEJcbHR9HIh6d6LZ0Fr/\n", 0600);
   struct Case {
+    std::string config;
     std::vector<std::string> args;
     const char* says;
   };
   const Case cases[] = {
-      {{"--listen", "0.0.0.0:0"}, "without a login"},
-      {{"--listen", "192.0.2.7:0"}, "without a login"},
-      {{"--listen", ":0"}, "without a login"},
-      {{"--listen", "127.0.0.1:0", "--web-token", open}, "readable only by the service"},
-      {{"--listen", "127.0.0.1:0", "--web-token", shortToken}, "shorter than 16"},
-      {{"--listen", "127.0.0.1:0", "--web-token", secrets.Path() + "/none"}, "cannot read"},
-      {{"--listen", "127.0.0.1:0", "--web-users", badUsers}, "no valid password hash"},
-      {{"--listen", "127.0.0.1:0", "--web-users", legacy}, "outdated hash"},
-      {{"--listen", "127.0.0.1:99999"}, "--listen takes"},
-      {{"--bogus"}, "unknown option"},
+      {"", {"--listen", "0.0.0.0:0"}, "without a login"},
+      {"", {"--listen", "192.0.2.7:0"}, "without a login"},
+      {"listen = :0\n", {}, "without a login"},
+      {"web_token = " + open + "\n", {}, "readable only by the service"},
+      {"web_token = " + shortToken + "\n", {}, "shorter than 16"},
+      {"web_token = " + secrets.Path() + "/none\n", {}, "cannot read"},
+      {"web_users = " + badUsers + "\n", {}, "no valid password hash"},
+      {"web_users = " + legacy + "\n", {}, "outdated hash"},
+      {"web_max_exports = 0\n", {}, "web_max_exports"},
+      {"", {"--listen", "127.0.0.1:99999"}, "not ADDRESS:PORT"},
+      {"listen = somewhere\n", {}, "velmora2.conf:1"},
+      {"", {"--bogus"}, "unknown option"},
   };
   for (const Case& c : cases) {
     WebProcess p;
-    std::vector<std::string> args = {"--archive", dir.Path()};
+    const std::string config = WriteConfig(secrets.Path(), c.config);
+    std::vector<std::string> args = {"--config", config, "--archive", dir.Path(), "--listen", "127.0.0.1:0"};
+    const bool listens = c.config.find("listen") != std::string::npos ||
+                         (!c.args.empty() && c.args[0] == "--listen");
+    if (listens) args.resize(4);
     args.insert(args.end(), c.args.begin(), c.args.end());
     EXPECT_FALSE(p.Start(args)) << c.says;
     EXPECT_EQ(p.Wait(), 2) << c.says;
@@ -78,8 +85,9 @@ TEST_F(WebAccessTest, EveryRequestNeedsTheTokenOrAUser) {
   const std::string token = WriteSecret("token", std::string(kToken) + "\n", 0600);
   const std::string users = WriteSecret("users", "alice:" + web::HashPassword(kPassword) + "\n", 0600);
   WebProcess p;
-  ASSERT_TRUE(p.Start({"--archive", dir.Path(), "--listen", "127.0.0.1:0", "--web-token", token,
-                       "--web-users", users}))
+  const std::string config =
+      WriteConfig(secrets.Path(), "web_token = " + token + "\nweb_users = " + users + "\n");
+  ASSERT_TRUE(p.Start({"--config", config, "--archive", dir.Path(), "--listen", "127.0.0.1:0"}))
       << p.Journal();
   EXPECT_NE(p.Journal().find("login required"), std::string::npos);
   auto basic = [](const std::string& userPass) {
@@ -138,7 +146,8 @@ TEST_F(WebAccessTest, EveryRequestNeedsTheTokenOrAUser) {
 // nothing is refused with 503 and Retry-After; once the first is gone the next one runs.
 TEST_F(WebAccessTest, ConcurrentExportsAreLimited) {
   WebProcess p;
-  ASSERT_TRUE(p.Start({"--archive", dir.Path(), "--listen", "127.0.0.1:0", "--max-exports", "1"}))
+  const std::string config = WriteConfig(secrets.Path(), "web_max_exports = 1\n");
+  ASSERT_TRUE(p.Start({"--config", config, "--archive", dir.Path(), "--listen", "127.0.0.1:0"}))
       << p.Journal();
   const std::string big = "/api/export?from=2014-03-01T10:00:00Z&to=2014-03-01T10:08:00Z&format=wav";
   const int s = socket(AF_INET, SOCK_STREAM, 0);

@@ -65,8 +65,10 @@ class WebApiTest : public ::testing::Test {
     for (int m : {0, 1, 2, 3, 5, 6, 7, 8, 9}) minutes.push_back({m, At(m)});
     WriteArchive(dir_->Path(), minutes, 9);
     server_ = new WebProcess();
-    ASSERT_TRUE(server_->Start({"--archive", dir_->Path(), "--listen", "127.0.0.1:0",
-                                "--max-exports", "1", "--max-export-hours", "2"},
+    const std::string config =
+        WriteConfig(dir_->Path(), "web_max_exports = 1\nweb_max_export_hours = 2\n");
+    ASSERT_TRUE(server_->Start({"--config", config, "--archive", dir_->Path(), "--listen",
+                                "127.0.0.1:0"},
                                {"TZ=UTC0"}))
         << server_->Journal();
   }

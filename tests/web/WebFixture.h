@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,6 +94,13 @@ inline void WriteArchive(const std::string& root, const std::vector<FixtureMinut
                          int live) {
   const std::string error = WriteArchiveFiles(root, minutes, live);
   ASSERT_EQ(error, "");
+}
+
+// A configuration file for the server in dir; its path.
+inline std::string WriteConfig(const std::string& dir, const std::string& text) {
+  const std::string path = dir + "/velmora2.conf";
+  std::ofstream(path) << text;
+  return path;
 }
 
 inline std::string BuiltProgram() { return std::string(VELMORA_ROOT_DIR) + "/velmora2-web"; }

@@ -145,8 +145,10 @@ async function loadStatus() {
       el.className = 'status bad';
     } else {
       const age = Math.max(0, Math.round(s.newestComplete.ageSeconds));
-      const ago = age < 120 ? `${age} s ago` : age < 7200 ? `${Math.round(age / 60)} min ago` : `${Math.round(age / 3600)} h ago`;
-      el.textContent = (s.recording ? 'Recording' : 'Not recording') + ` · newest minute ended ${formatTime(newest, false).slice(11)} (${ago})`;
+      const ago = age < 120 ? `${age} s ago` : age < 7200 ? `${Math.round(age / 60)} min ago` : age < 172800 ? `${Math.round(age / 3600)} h ago` : `${Math.round(age / 86400)} days ago`;
+      const when = age < 86400 ? formatTime(newest, false).slice(11) : formatTime(newest, false).slice(0, 16);
+      el.textContent = (s.recording ? 'Recording' : 'Not recording') + ` · newest minute ended ${when} (${ago})`;
+      $('gotoText').placeholder = formatTime(newest - 3600e3, false).slice(0, 16);
       el.className = 'status ' + (s.recording ? 'ok' : 'bad');
     }
     if (grew && state.live) followLive();
@@ -299,21 +301,26 @@ function paint() {
   }
   ctx.font = '12px system-ui, sans-serif';
   ctx.textAlign = 'left';
-  let lastDay = '';
+  // Labels never overlap: one that would run into the last is left out. The date stands at
+  // the first label and wherever the day changes.
+  let lastDay = '', labelEnd = -Infinity;
   const off = offsetAt(start);
   for (let t = Math.floor((start + off) / step) * step - off; t <= end + step; t += step) {
-    const local = t + offsetAt(t);
-    const aligned = Math.round(local / step) * step - offsetAt(t);
+    const aligned = Math.round((t + offsetAt(t)) / step) * step - offsetAt(t);
     const x = xOf(aligned);
-    if (x < -100 || x > W + 10) continue;
+    if (x < 0 || x > W) continue;
     ctx.fillStyle = '#cfe3da';
     ctx.fillRect(x, 2, 1, RULER - 3);
     const text = formatTime(aligned, false);
     const day = text.slice(0, 10);
     let label = step < 60e3 ? text.slice(11, 19) : text.slice(11, 16);
-    if (step >= 86400e3 || (day !== lastDay && x > -50)) label = step >= 86400e3 ? day : `${day.slice(5)} ${label}`;
+    if (step >= 86400e3) label = day;
+    else if (day !== lastDay) label = `${day} ${label}`;
+    const w = ctx.measureText(label).width;
+    if (x + 3 < labelEnd + 8 || x + 3 + w > W) continue;
     lastDay = day;
     ctx.fillText(label, x + 3, 15);
+    labelEnd = x + 3 + w;
   }
 
   // The live edge.
