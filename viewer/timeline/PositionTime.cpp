@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "archive/ArchiveLayout.h"
-#include "platform/FileStamp.h"
+#include "archive/MinuteStamp.h"
 #include "viewer/model/LoggerChannel.h"
 
 namespace viewer {
@@ -31,7 +31,7 @@ std::optional<Anchor> AnchorOf(const LoggerChannel& channel) {
       archive::MinuteFilePath(archive::ArchiveRoot(), archive::kLoggerNumber, m.daySlot, m.hour,
                               m.minute)
           .Utf8();
-  const std::optional<platform::FILETIME> stamp = platform::ReadCreationTime(path);
+  const std::optional<platform::FILETIME> stamp = archive::ReadMinuteStamp(path);
   if (!stamp) return std::nullopt;
   return Anchor{lastMinute.scaledUp(kTenthsPerMinute), static_cast<int64_t>(*stamp)};
 }
