@@ -311,6 +311,11 @@ std::vector<EventStretch> PairStretches(const std::vector<EventRecord>& events) 
           static_cast<platform::FILETIME>(r.lengthTenths) * kTenthUnits;
       start.utc = r.utc > length ? r.utc - length : 0;
       start.local.clear();
+      const int64_t ringTenths = int64_t{kRingMinutes} * kTenthsPerMinute;
+      int64_t position = int64_t{r.minuteIndex} * kTenthsPerMinute + r.tenth - r.lengthTenths;
+      position = ((position % ringTenths) + ringTenths) % ringTenths;
+      start.minuteIndex = static_cast<uint32_t>(position / kTenthsPerMinute);
+      start.tenth = static_cast<int>(position % kTenthsPerMinute);
       start.kind = startKind;
       start.lengthTenths = 0;
       stretches.push_back({startKind, start, r});
