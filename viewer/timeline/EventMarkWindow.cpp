@@ -21,7 +21,8 @@ QRgb ColourOf(archive::EventKind kind) {
 void PaintEventMarks(QPainter& dc, const QRect& client, const QRect& update, int o, bool wash,
                      int barTop) {
   const LoggerChannel* channel = TheChannel;
-  if (!channel || channel->eventMarks.Stretches().empty()) return;
+  // Without an open channel no peak is shown, so no mark either.
+  if (!channel || channel->selectedChannel == 0 || channel->eventMarks.Stretches().empty()) return;
   const int s = SpanMinutes > 0 ? SpanMinutes : 1;
   const RingValue base = channel->currentPos.minus(int64_t{channel->currentX - o} * s);
   for (const MarkRun& run : channel->eventMarks.Runs(base, s, update.left(), update.right() + 1)) {

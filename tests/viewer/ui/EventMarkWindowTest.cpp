@@ -64,6 +64,9 @@ TEST_F(EventMarkWindowTest, ATenSecondSilenceShowsAtTheDaySpanOnWaveformAndRuler
   const QImage ruler = Grab(*container->Ruler());
   EXPECT_EQ(Pixel(ruler, 125 + 4, ruler.height() - 1), kDeadAirMarkColour);
   EXPECT_NE(Pixel(ruler, 125 + 6, ruler.height() - 1), kDeadAirMarkColour);
+
+  channel->selectedChannel = 0;  // Player off: no peaks are shown, and no marks either
+  EXPECT_EQ(Pixel(Grab(*container->Display()), 4, 0), kBlack);
 }
 
 TEST_F(EventMarkWindowTest, EachKindHasItsColourAndTheMinuteSpanMarksEveryTenth) {
