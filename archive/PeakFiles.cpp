@@ -5,7 +5,9 @@
 namespace archive {
 namespace {
 
-constexpr int kTenthMaxStart = -32767;
+// The maximum starts at -32768 rather than -32767, so that a tenth held at -32768 has
+// max == min like any other constant tenth; its entry's high byte is -128 either way.
+constexpr int kTenthMaxStart = -32768;
 constexpr int kTenthMinStart = 32767;
 constexpr int kPeakShift = 8;  // the high byte of a 16-bit sample
 constexpr int kSecondsPerMinute = 60;
@@ -40,8 +42,8 @@ int64_t DayEntry(int hour, int minute) {
 
 }  // namespace
 
-TenthEntries ComputeTenthEntries(const int16_t* samples) {
-  TenthEntries entries;
+TenthLevels ComputeTenthLevels(const int16_t* samples) {
+  TenthLevels levels;
   for (int k = 0; k < kTenthsPerSecond; ++k) {
     const int16_t* tenth = samples + k * kSamplesPerTenth;
     int max = kTenthMaxStart;
@@ -51,10 +53,23 @@ TenthEntries ComputeTenthEntries(const int16_t* samples) {
       if (sample > max) max = sample;
       if (sample < min) min = sample;
     }
-    const auto high = [](int v) { return static_cast<int8_t>(v >> kPeakShift); };
-    entries[k] = PeakEntry{high(max), high(min), high(max), high(min)};
+    levels[k] = TenthLevel{static_cast<int16_t>(max), static_cast<int16_t>(min)};
+  }
+  return levels;
+}
+
+TenthEntries TenthEntriesOf(const TenthLevels& levels) {
+  TenthEntries entries;
+  const auto high = [](int v) { return static_cast<int8_t>(v >> kPeakShift); };
+  for (int k = 0; k < kTenthsPerSecond; ++k) {
+    entries[k] = PeakEntry{high(levels[k].max), high(levels[k].min), high(levels[k].max),
+                           high(levels[k].min)};
   }
   return entries;
+}
+
+TenthEntries ComputeTenthEntries(const int16_t* samples) {
+  return TenthEntriesOf(ComputeTenthLevels(samples));
 }
 
 PeakFileWriter::~PeakFileWriter() = default;

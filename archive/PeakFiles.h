@@ -24,8 +24,20 @@ static_assert(sizeof(PeakEntry) == 4);
 using TenthEntries = std::array<PeakEntry, kTenthsPerSecond>;
 using PeakBlockEntries = std::array<PeakEntry, kEntriesPerFile>;
 
-// One pass over a one-second buffer: ten entries, each over 4,410 samples. Always reads all
-// 44,100 samples, whatever was recorded into the buffer.
+// The full-resolution maximum and minimum of one tenth, before they are cut to the high byte
+// of a peak entry. max == min means every sample of the tenth had that value.
+struct TenthLevel {
+  int16_t max = 0;
+  int16_t min = 0;
+};
+using TenthLevels = std::array<TenthLevel, kTenthsPerSecond>;
+
+// One pass over a one-second buffer: the ten tenths' levels, each over 4,410 samples. Always
+// reads all 44,100 samples, whatever was recorded into the buffer.
+TenthLevels ComputeTenthLevels(const int16_t* samples);
+// The peak entries of those levels: the high byte of each maximum and minimum.
+TenthEntries TenthEntriesOf(const TenthLevels& levels);
+// Both steps at once, for callers that need only the entries.
 TenthEntries ComputeTenthEntries(const int16_t* samples);
 
 // The recorder's four open peak files. Each is opened with write access and read sharing; a

@@ -234,7 +234,7 @@ namespace {
 
 // The slot of a stretch whose span holds `when` (start <= when < end), and the sample in it.
 template <typename TimeOf>
-RingPosition PositionIn(const Stretch& s, FILETIME when, int ringMinutes, TimeOf timeOf) {
+RingPosition PositionInStretch(const Stretch& s, FILETIME when, int ringMinutes, TimeOf timeOf) {
   // Slot times rise by about 60 s within a stretch: the last slot starting at or before `when`.
   int lo = 0, hi = s.minutes - 1;
   while (lo < hi) {
@@ -253,6 +253,13 @@ RingPosition PositionIn(const Stretch& s, FILETIME when, int ringMinutes, TimeOf
 
 }  // namespace
 
+RingPosition ArchiveTimeline::PositionIn(const Stretch& stretch, FILETIME when) const {
+  std::lock_guard lock(mutex_);
+  if (stretch.minutes <= 0 || slotTimes_.empty()) return RingPosition{stretch.firstMinute, 0};
+  const auto timeOf = [this](int minute) { return slotTimes_[static_cast<size_t>(minute)]; };
+  return PositionInStretch(stretch, when, ringMinutes_, timeOf);
+}
+
 Location ArchiveTimeline::Locate(FILETIME when) const {
   std::lock_guard lock(mutex_);
   Location l;
@@ -263,7 +270,7 @@ Location ArchiveTimeline::Locate(FILETIME when) const {
     if (it->kind == Stretch::Kind::kOutage || when < it->start || when >= it->end) continue;
     l.where = it->kind == Stretch::Kind::kRecorded ? Location::Where::kRecorded
                                                    : Location::Where::kMissing;
-    l.position = PositionIn(*it, when, ringMinutes_, timeOf);
+    l.position = PositionInStretch(*it, when, ringMinutes_, timeOf);
     return l;
   }
   if (when < stretches_.front().start) {
@@ -307,8 +314,8 @@ std::vector<Stretch> ArchiveTimeline::StretchesBetween(FILETIME from, FILETIME t
     Stretch cut = s;
     cut.start = std::max(s.start, from);
     cut.end = std::min(s.end, to);
-    const RingPosition first = PositionIn(s, cut.start, ringMinutes_, timeOf);
-    const RingPosition last = PositionIn(s, cut.end - 1, ringMinutes_, timeOf);
+    const RingPosition first = PositionInStretch(s, cut.start, ringMinutes_, timeOf);
+    const RingPosition last = PositionInStretch(s, cut.end - 1, ringMinutes_, timeOf);
     cut.firstMinute = first.minute;
     cut.minutes = Normalise(int64_t{last.minute} - first.minute) + 1;
     out.push_back(cut);

@@ -138,6 +138,9 @@ class ArchiveTimeline {
   std::optional<platform::FILETIME> TimeAt(RingPosition at) const;
   // The ring position of a wall-clock time.
   Location Locate(platform::FILETIME when) const;
+  // The position of a time inside one recorded or missing stretch of Stretches() (the newest
+  // occurrence rule aside); a time past its end gives the end of its last slot's audio.
+  RingPosition PositionIn(const Stretch& stretch, platform::FILETIME when) const;
 
  private:
   struct Slot {

@@ -11,12 +11,14 @@
 namespace recorder {
 
 RecorderChannel* RecorderChannel::Create(platform::HWND window, const std::string& root,
-                                         uint32_t loggerNumber, int32_t ringLength) {
-  return new RecorderChannel(window, root, loggerNumber, ringLength);
+                                         uint32_t loggerNumber, int32_t ringLength,
+                                         const EventSettings& events) {
+  return new RecorderChannel(window, root, loggerNumber, ringLength, events);
 }
 
 RecorderChannel::RecorderChannel(platform::HWND window, const std::string& root_,
-                                 uint32_t loggerNumber_, int32_t ringLength_) {
+                                 uint32_t loggerNumber_, int32_t ringLength_,
+                                 const EventSettings& eventSettings) {
   // 1. The wave mapper's preferred input device, in the capture format.
   device = RefPtr<CaptureDevice>::Adopt(
       CaptureDevice::Create(window, PreferredCaptureDevice(), CaptureFormat()));
@@ -74,6 +76,8 @@ RecorderChannel::RecorderChannel(platform::HWND window, const std::string& root_
   writer->SetLiveSource(true);
   writer->SetOutputFilename(minuteFilePath.text);
 
+  events = std::make_unique<EventReporter>(root, loggerNumber, ringLength, eventSettings);
+
   // 10, 11. The second of the hour, and the peak files at their places in mid-span.
   secondOfHour = minute * 60;
   peakFiles.OpenAtStartUp(root, loggerNumber, daySlot, hour, minute);
@@ -110,9 +114,12 @@ void RecorderChannel::ProcessBuffer(CaptureBuffer* buffer) {
   if (recorded < sample->GetMaxLength()) {
     std::memset(sample->GetBuffer() + recorded, 0, sample->GetMaxLength() - recorded);
   }
-  const archive::TenthEntries entries =
-      archive::ComputeTenthEntries(reinterpret_cast<const int16_t*>(sample->GetBuffer()));
-  peakFiles.WriteSecond(entries, secondOfHour);
+  const archive::TenthLevels levels =
+      archive::ComputeTenthLevels(reinterpret_cast<const int16_t*>(sample->GetBuffer()));
+  peakFiles.WriteSecond(archive::TenthEntriesOf(levels), secondOfHour);
+  events->TakeSecond(levels, recorded / sizeof(int16_t),
+                     archive::EncodeMinuteIndex(daySlot, hour, minute),
+                     static_cast<int>(sampleTime / kSecondUnits), minuteFilePath);
 
   sampleTime += kSecondUnits;
   secondOfHour += 1;

@@ -15,6 +15,7 @@
 #include "platform/Journal.h"
 #include "platform/MessageQueue.h"
 #include "recorder/CaptureDevice.h"
+#include "recorder/EventReporter.h"
 #include "recorder/RefPtr.h"
 
 namespace recorder {
@@ -32,9 +33,10 @@ class RecorderChannel {
   // Sets up the channel: opens the device, the encoder, the minute file of the stored position
   // and the four peak files, queues eight buffers and starts capture. A channel whose device or
   // encoder cannot be had stays idle: it queues nothing and touches no file. refCount 1: the
-  // creator's reference.
+  // creator's reference. `events` says what to watch the audio for and whom to tell.
   static RecorderChannel* Create(platform::HWND window, const std::string& root,
-                                 uint32_t loggerNumber, int32_t ringLength);
+                                 uint32_t loggerNumber, int32_t ringLength,
+                                 const EventSettings& events = {});
   RecorderChannel(const RecorderChannel&) = delete;
   RecorderChannel& operator=(const RecorderChannel&) = delete;
 
@@ -65,7 +67,7 @@ class RecorderChannel {
 
  private:
   RecorderChannel(platform::HWND window, const std::string& root, uint32_t loggerNumber,
-                  int32_t ringLength);
+                  int32_t ringLength, const EventSettings& events);
   ~RecorderChannel();
 
   void QueueFreshBuffer();
@@ -86,6 +88,7 @@ class RecorderChannel {
   uint64_t sampleTime = 0;
   archive::WidePath minuteFilePath;
 
+  std::unique_ptr<EventReporter> events;  // dead air and the like, from the levels of each second
   std::string root;         // the archive root, read once at set-up
   bool recording = false;   // set-up reached the start of capture
   bool capturing = false;   // buffers are replaced as they come back

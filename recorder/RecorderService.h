@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/MessageQueue.h"
+#include "recorder/EventReporter.h"
 
 namespace recorder {
 
@@ -36,6 +37,7 @@ constexpr std::chrono::milliseconds kIdleRetryInterval{2000};
 struct RecorderSettings {
   std::string root;
   std::string device = "default";
+  EventSettings events;  // dead air and the like
 };
 
 // The program's entry point: takes the archive's instance lock (a second recorder of the same

@@ -19,6 +19,7 @@ const platform::ProgramInfo kVelcap2 = {
         "  ARCHIVE/logger1/DAY/HOUR/MINUTE.wma  the minute files (DAY 0-41, HOUR 0-23, MINUTE 0-59)\n"
         "  ARCHIVE/logger1/... .pkm .pkt .pkh .pkd  the peak files beside them\n"
         "  ARCHIVE/registry/...  the position being recorded (CurrentPosition)\n"
+        "  ARCHIVE/logger1/events.tsv  dead air and the like, one line per event\n"
         "  ARCHIVE/Velmora2.sock  the service's control socket, while it runs as the service\n"
         "  ARCHIVE/Velcap2.lock  keeps a second recorder off the same archive\n"
         "It makes the archive directory when it is missing. Exit status 2: a mistake in the\n"
@@ -47,5 +48,11 @@ int main(int argc, char** argv) {
   const platform::StartDecision start = platform::StartProgram(kVelcap2, argc, argv, &settings);
   if (!start.run) return start.exitStatus;
   if (settings.Has("--list-devices")) return ListDevices();
-  return recorder::RecorderEntryPoint({settings.archive(), settings.device});
+  recorder::EventSettings events;
+  std::string error;
+  if (!recorder::ReadEventSettings(settings.configuration, &events, &error)) {
+    std::fprintf(stderr, "Velcap2: %s\n", error.c_str());
+    return platform::kUsageExitStatus;
+  }
+  return recorder::RecorderEntryPoint({settings.archive(), settings.device, events});
 }

@@ -70,6 +70,9 @@ LoggerChannel::LoggerChannel(ViewerHost* host, TimecallVoice* timecallMapping)
                      kRecorderY, kChannelButtonWidth, kChannelButtonHeight);
   recorderButton = kRecorderButtonId;
 
+  timeline = std::make_shared<clip::ArchiveTimeline>(archive::ArchiveRoot(),
+                                                     kChannelOneDescriptor.loggerNumber, ringMinutes);
+
   // Not tested here: playback reports its own failures when it finds no reader.
   (void)archive::WmaSyncReader::Create(&syncReader);
 
@@ -107,9 +110,17 @@ void LoggerChannel::PollLivePosition() {
   }
   const std::optional<uint32_t> live = liveWatch->Poll();
   if (live) liveMinute.value = static_cast<int32_t>(*live % static_cast<uint32_t>(ringMinutes));
+  // The marks of dead air and the like follow the events file and the live edge.
+  if (eventMarks.Refresh(archive::ArchiveRoot(), static_cast<int>(archive::kLoggerNumber),
+                         liveMinute.value * kTenthsPerMinute) &&
+      host) {
+    for (Wnd w : {Wnd::Display, Wnd::Preview, Wnd::Postview, Wnd::Ruler}) host->Invalidate(w, false);
+  }
 
   if (polled && liveMinute.value == lastLiveMinute.value) return;
   polled = true;
+  // The minutes completed since the last poll get their stamps (all of them at the first).
+  timeline->Refresh(liveMinute.value);
 
   if (active) {
     // The minute just completed is read again, so that it is drawn whole.
@@ -155,6 +166,8 @@ void LoggerChannel::PollLivePosition() {
       host->Invalidate(Wnd::DateTime, true);
     }
     // startMinute, startOffset, playMinute and playOffset stay: the feed moves them.
+    // The minute just completed has its own time now: the ruler ticks it.
+    host->Invalidate(Wnd::Ruler, true);
   }
 
   lastLiveMinute.value = liveMinute.value;
@@ -172,7 +185,7 @@ void LoggerChannel::StepMinutes(int n) {
       if (++m >= modulus) m = 0;
     }
   } else {
-    const int32_t limit = liveMinute.plus(1).value;  // the oldest intact minute
+    const int32_t limit = OldestRecordedPosition().value / kTenthsPerMinute;  // the oldest recorded
     for (int i = 0; i < -n && m != limit; ++i) {
       if (m-- == 0) m = modulus - 1;
     }

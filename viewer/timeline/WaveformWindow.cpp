@@ -7,6 +7,7 @@
 #include "viewer/model/InterfaceState.h"
 #include "viewer/model/LoggerChannel.h"
 #include "viewer/timeline/CursorWindow.h"
+#include "viewer/timeline/EventMarkWindow.h"
 #include "viewer/timeline/PeakBlock.h"
 #include "viewer/timeline/RulerWindow.h"
 #include "viewer/ui/DrawingObjects.h"
@@ -91,9 +92,20 @@ void PaintWaveformStrip(QPainter& dc, const QRect& client, const QRect& update, 
   const QColor waveColour = TheDrawingObjects->WaveformPen.color();
   const QColor noDataColour(kNoDataColour);
 
+  // A column whose minutes have no file or no stamp shows the no-data mark too, whatever stale
+  // peak entries lie there (minutes of an older lap, or peaks written without their audio).
+  const RingValue columnZero(int64_t{channel->currentPos.value} - int64_t{channel->currentX - o} * s,
+                             channel->currentPos.modulus);
+  auto notRecorded = [&](int x) {
+    const RingValue from = columnZero.plus(int64_t{x} * s);
+    const int firstMinute = from.value / kTenthsPerMinute;
+    const int lastMinute = from.plus(s - 1).value / kTenthsPerMinute;
+    return !channel->MinuteRecorded(firstMinute) && !channel->MinuteRecorded(lastMinute);
+  };
+
   // 5. One line (or one mark) per column.
   for (int x = left; x < right; ++x) {
-    if (x < first || x >= end) {
+    if (x < first || x >= end || notRecorded(x)) {
       dc.fillRect(x, height / 2, 1, 1, noDataColour);
     } else {
       int max = 0;
@@ -117,6 +129,9 @@ void PaintWaveformStrip(QPainter& dc, const QRect& client, const QRect& update, 
       ++slot;
     }
   }
+
+  // 6. Dead air and the like, over the trace.
+  PaintEventMarks(dc, client, update, o, true, 0);
 }
 
 // ---- Display ----------------------------------------------------------------------------------
