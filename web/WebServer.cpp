@@ -291,6 +291,8 @@ bool WebServer::Bind(std::string& error) {
   http_->set_keep_alive_timeout(5);
   http_->set_keep_alive_max_count(100);
   http_->set_payload_max_length(kMaxPayloadBytes);
+  // Answers are small and go out at once, not after the client's delayed acknowledgement.
+  http_->set_tcp_nodelay(true);
   const int threads = settings_.threads;
   http_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
   if (settings_.port == 0) {
