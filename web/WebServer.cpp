@@ -322,6 +322,13 @@ bool WebServer::Admit(const httplib::Request& req, httplib::Response& res) {
     Fail(req, res, 405, "the server is read-only: only GET and HEAD");
     return false;
   }
+  // A GET carries no body; one that does would be left in the connection, so it is refused.
+  const std::string length = req.get_header_value("Content-Length");
+  if ((!length.empty() && length != "0") || req.has_header("Transfer-Encoding")) {
+    res.set_header("Connection", "close");
+    Fail(req, res, 413, "requests to this server carry no body");
+    return false;
+  }
   if (req.params.size() > kMaxQueryParameters) {
     Fail(req, res, 400, "too many query parameters");
     return false;

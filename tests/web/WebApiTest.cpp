@@ -402,6 +402,8 @@ TEST_F(WebApiTest, MalformedAndHostileRequestsAreRefused) {
   auto del = c.Delete("/api/status");
   ASSERT_TRUE(del);
   EXPECT_EQ(del->status, 405);
+  auto body = c.Get("/api/status", {{"Content-Length", "2000"}});
+  EXPECT_TRUE(!body || body->status == 413) << "a GET with a body was served";
   // A request line of 20,000 bytes.
   auto longLine = Get("/api/status?x=" + std::string(20'000, 'a'));
   EXPECT_TRUE(!longLine || longLine->status >= 400);
