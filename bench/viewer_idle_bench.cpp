@@ -246,23 +246,30 @@ int main(int argc, char** argv) {
   const Load off = Measure(viewer, server, seconds / 2);
 
   // Go to a moment after the outage: Ctrl+G, the time, Enter; Player goes on.
-  Run(x + "xdotool windowactivate --sync " + window + " 2>/dev/null");
-  Run(x + "xdotool key --window " + window + " ctrl+g");
+  // Without a window manager the focus is given by hand, and again when the dialog has gone.
+  Run(x + "xdotool windowfocus --sync " + window + " 2>/dev/null");
+  Run(x + "xdotool key ctrl+g");
   std::this_thread::sleep_for(1s);
   Run(x + "xdotool type --delay 20 '2014-03-01 10:45:30'");
   Run(x + "xdotool key Return");
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(1s);
+  Run(x + "xdotool windowfocus --sync " + window + " 2>/dev/null");
+  std::this_thread::sleep_for(2s);
   const Load on = Measure(viewer, server, seconds);
+  const bool switchedOn =
+      Run(x + "xdotool search --name '^Go To$' 2>/dev/null").empty();  // the dialog has closed
 
   double calls = -1;
   if (OnPath("strace")) {
     const std::string out = Run("timeout -s INT 10 strace -c -f -p " + std::to_string(viewer) +
                                 " 2>&1 >/dev/null");
+    // The summary's last line: "100.00  seconds  usecs/call  calls  errors  total".
     const size_t total = out.rfind("total");
     if (total != std::string::npos) {
-      std::istringstream line(out.substr(total));
-      std::string word, pct, secs, usecs, count;
-      line >> word >> pct >> secs >> usecs >> count;
+      const size_t lineStart = out.rfind('\n', total);
+      std::istringstream line(out.substr(lineStart == std::string::npos ? 0 : lineStart + 1));
+      std::string pct, secs, usecs, count;
+      line >> pct >> secs >> usecs >> count;
       calls = std::atof(count.c_str()) / 10.0;
     }
   }
@@ -270,8 +277,8 @@ int main(int argc, char** argv) {
   std::printf("viewer idle, %s of each:\n", "the same wall time");
   std::printf("  Player off           viewer %.2f %% of a core, X server %.2f %%\n", off.viewer,
               off.server);
-  std::printf("  Player on, stopped   viewer %.2f %% of a core, X server %.2f %%  (goal < 0.3 %%)\n",
-              on.viewer, on.server);
+  std::printf("  Player on, stopped   viewer %.2f %% of a core, X server %.2f %%  (goal < 0.3 %%)%s\n",
+              on.viewer, on.server, switchedOn ? "" : "  [the Go To dialog is still open]");
   if (calls >= 0) std::printf("  system calls         %.0f a second (strace, Player on)\n", calls);
   std::printf("  ratio on / off       %.2f\n", off.viewer > 0 ? on.viewer / off.viewer : 0.0);
 
