@@ -13,6 +13,7 @@ packages=(
   xvfb xauth xdotool imagemagick
   valgrind procps
   dpkg-dev fakeroot systemd adduser
+  dosfstools mtools mediainfo
 )
 
 missing=()

@@ -10,6 +10,7 @@
 #include "viewer/timeline/MomentText.h"
 #include "viewer/model/InterfaceState.h"
 #include "viewer/model/LoggerChannel.h"
+#include "viewer/timeline/EventMarkWindow.h"
 #include "viewer/ui/DrawingObjects.h"
 
 namespace viewer {
@@ -274,6 +275,9 @@ void RulerWindow::PaintClient(QPainter& dc, const QRect&) {
   }
   dc.setPen(breakColour.lighter(160));
   for (const GapLabel& g : gapLabels) dc.drawText(QPoint(g.box.left() + 2, kRulerLabelY + ascent), g.text);
+
+  // Dead air and the like along the ruler's foot; ruler column 0 is display column -125.
+  PaintEventMarks(dc, client, client, -125, false, client.height() - kMarkBarRows);
 }
 
 void RulerWindow::mousePressEvent(QMouseEvent* event) {
