@@ -116,7 +116,8 @@ int main(int argc, char** argv) {
   WarnOfAWrongSizeVoiceFile(window.get(), settings.programDirectory);
 
   // The constructor adds the "Player" and "Recorder" buttons and starts the one-second poll.
-  viewer::TheChannel = new (std::nothrow) viewer::LoggerChannel(&host, &voice);
+  viewer::TheChannel =
+      new (std::nothrow) viewer::LoggerChannel(&host, &voice, settings.archive());
 
   QApplication::exec();
 
