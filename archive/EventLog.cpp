@@ -350,13 +350,12 @@ bool TrimEvents(const std::string& root, int logger, platform::FILETIME oldest) 
     if (std::optional<EventRecord> r = ParseEventLine(line)) events.push_back(std::move(*r));
   }
   const OpenStretches open = FindOpenStretches(events);
+  const auto isOpenStart = [](const std::optional<EventRecord>& o, const EventRecord& r) {
+    return o && o->kind == r.kind && o->utc == r.utc && o->minuteIndex == r.minuteIndex &&
+           o->tenth == r.tenth;
+  };
   const auto keep = [&](const EventRecord& r) {
-    if (r.utc >= oldest) return true;
-    const std::optional<EventRecord>& o =
-        r.kind == EventKind::kSilenceStart ? open.silence
-        : r.kind == EventKind::kStuckStart ? open.stuck
-                                           : std::nullopt;
-    return o && o->utc == r.utc && o->minuteIndex == r.minuteIndex && o->tenth == r.tenth;
+    return r.utc >= oldest || isOpenStart(open.silence, r) || isOpenStart(open.stuck, r);
   };
   std::vector<std::string> kept;
   for (const EventRecord& r : events) {

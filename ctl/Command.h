@@ -44,6 +44,7 @@ std::span<const Command> Commands();
 int RunStatus(const CommandContext& context);
 int RunRanges(const CommandContext& context);
 int RunExport(const CommandContext& context);
+int RunEvents(const CommandContext& context);
 
 // "velmora2ctl: <text>" on stderr; returns the status given.
 int Fail(int status, const std::string& text);

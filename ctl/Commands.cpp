@@ -13,6 +13,9 @@ std::span<const Command> Commands() {
       {"export", "export --from T (--to T | --duration D) [--timecall] [--format F] -o FILE|-",
        "one clip of the stretch, silence where the archive has no audio",
        {"--from", "--to", "--duration", "--timecall", "--format", "-o", "--output"}, RunExport},
+      {"events", "events [--from T] [--to T] [--json]",
+       "dead air (and stuck levels, clipping) the recorder noticed, from logger1/events.tsv",
+       {"--from", "--to", "--json"}, RunEvents},
   };
   return kCommands;
 }

@@ -18,6 +18,9 @@ const char* kFiles =
     "  export --from T (--to T | --duration D) [--timecall] [--format F] -o FILE|-\n"
     "                              one clip of the stretch (wav, wma, flac, mp3, opus; the\n"
     "                              format from --format or FILE's extension; - is stdout)\n"
+    "  events [--from T] [--to T] [--json]\n"
+    "                              dead air, stuck levels and clipping the recorder noticed;\n"
+    "                              exit 1 when none lies in the stretch\n"
     "Times T: YYYY-MM-DD HH:MM[:SS[.t]] (quoted), 2026-12-17T14:32:00[+01:00|Z], HH:MM[:SS]\n"
     "(its most recent occurrence), yesterday HH:MM, now, now-10m. Lengths D: 30s, 5m, 1h30m.\n"
     "Local times follow TZ; one that a daylight-saving change skips or repeats is refused.\n"
@@ -35,9 +38,9 @@ platform::ProgramInfo Info() {
       .files = kFiles,
       .options =
           {
-              {"--json", nullptr, "status, ranges: the answer as JSON"},
-              {"--from", "T", "ranges, export: the start of the stretch"},
-              {"--to", "T", "ranges, export: the end of the stretch (not included)"},
+              {"--json", nullptr, "status, ranges, events: the answer as JSON"},
+              {"--from", "T", "ranges, events, export: the start of the stretch"},
+              {"--to", "T", "ranges, events, export: the end of the stretch (not included)"},
               {"--duration", "D", "export: the length of the stretch, instead of --to"},
               {"--timecall", nullptr,
                "export: stereo, the spoken local time on the right channel at each minute"},
@@ -59,14 +62,16 @@ int main(int argc, char** argv) {
   const platform::StartDecision start = platform::StartProgram(info, argc, argv, &settings);
   if (!start.run) return start.exitStatus;
   if (settings.operands.empty()) {
-    return ctl::Fail(ctl::kExitUsage, "no command given (status, ranges or export; see --help)");
+    return ctl::Fail(ctl::kExitUsage,
+                     "no command given (status, ranges, events or export; see --help)");
   }
   const std::string name = settings.operands.front();
   const auto commands = ctl::Commands();
   const auto command = std::find_if(commands.begin(), commands.end(),
                                     [&](const ctl::Command& c) { return name == c.name; });
   if (command == commands.end()) {
-    return ctl::Fail(ctl::kExitUsage, "unknown command \"" + name + "\" (status, ranges, export)");
+    return ctl::Fail(ctl::kExitUsage,
+                     "unknown command \"" + name + "\" (status, ranges, events, export)");
   }
   for (const auto& [option, values] : settings.options) {
     if (std::find_if(command->options.begin(), command->options.end(),

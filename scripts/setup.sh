@@ -14,6 +14,7 @@ packages=(
   valgrind procps
   dpkg-dev fakeroot systemd adduser
   dosfstools mtools mediainfo
+  libcpp-httplib-dev libcrypt-dev chromium python3
 )
 
 missing=()

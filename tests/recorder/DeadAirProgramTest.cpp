@@ -344,6 +344,40 @@ TEST_F(DeadAirProgramTest, AStuckLevelAndSustainedClippingAreToldWhenTurnedOn) {
   EXPECT_EQ(events[2].lengthTenths, 41u) << "from the first to the fifth full-scale tenth";
 }
 
+TEST_F(DeadAirProgramTest, EventsOlderThanTheRingAreTrimmedAtStartUp) {
+  // The ring has come round: the minute after the one to be recorded (minute 11) is the oldest
+  // audio left, stamped at t0. Events before t0 describe audio that is gone.
+  ASSERT_TRUE(archive::PublishPosition(root.Root(), 1, 10));
+  fs::create_directories(root.Root() + "/logger1/0/0");
+  const std::string oldest = root.Minute(0, 0, 11, ".wma");
+  std::ofstream(oldest) << "x";
+  const platform::FILETIME t0 = platform::GetSystemTimeAsFileTime() - 42ULL * 86400 * 10'000'000;
+  ASSERT_TRUE(platform::SetCreationTime(oldest, t0));
+  const platform::FILETIME minute = 600'000'000;
+  for (const auto& [utc, kind] : std::vector<std::pair<platform::FILETIME, EventKind>>{
+           {t0 - 3 * minute, EventKind::kSilenceStart},
+           {t0 - 2 * minute, EventKind::kSilenceEnd},
+           {t0 - minute, EventKind::kClipping},
+           {t0 + minute, EventKind::kSilenceStart},
+           {t0 + 2 * minute, EventKind::kSilenceEnd}}) {
+    EventRecord r;
+    r.utc = utc - utc % archive::kTenthUnits;
+    r.kind = kind;
+    r.minuteIndex = 11;
+    ASSERT_TRUE(archive::AppendEvent(root.Root(), 1, r));
+  }
+  CapturePipe pipe(root.Scratch("capture.fifo"));
+  root.UseCapture(pipe.Path());
+  const pid_t recorder = root.Launch("Velcap2", {}, root.Scratch("stderr.txt"));
+  Air air;
+  air.Programme(20);
+  pipe.Write(air.Samples().data(), air.Samples().size());
+  ASSERT_TRUE(WaitFor([&] { return Events().size() == 2; })) << Describe(Events());
+  Stop(recorder, pipe);
+  EXPECT_EQ(Events().front().utc, (t0 + minute) - (t0 + minute) % archive::kTenthUnits);
+  EXPECT_FALSE(fs::exists(root.Root() + "/logger1/events.tsv.tmp"));
+}
+
 TEST_F(DeadAirProgramTest, AnUnusableSettingStopsTheRecorderBeforeItRecords) {
   const std::string config = root.Scratch("velmora2.conf");
   std::ofstream(config) << "silence_seconds = soon\n";

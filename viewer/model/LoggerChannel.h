@@ -75,7 +75,10 @@ struct ColumnRange {
 
 class LoggerChannel {
  public:
-  LoggerChannel(ViewerHost* host, TimecallVoice* timecallMapping);
+  // root: the archive the viewer shows, settled once at start-up (tests give theirs through
+  // archive::SetArchiveRoot).
+  LoggerChannel(ViewerHost* host, TimecallVoice* timecallMapping,
+                std::string root = archive::ArchiveRoot());
   LoggerChannel(const LoggerChannel&) = delete;
   LoggerChannel& operator=(const LoggerChannel&) = delete;
 
@@ -167,6 +170,7 @@ class LoggerChannel {
   ChannelDescriptor channels[kMaxChannels + 1] = {};  // indexed by channel number 1..8
   TimecallVoice* timecallMapping = nullptr;
   ViewerHost* host = nullptr;  // stands for the main window and its children
+  std::string root;            // the archive root: minute files, peak files, position, service
   int channelButtons[kMaxChannels] = {};  // control ids of the channel buttons
   int recorderButton = 0;
   int ringMinutes = kRingMinutes;
