@@ -68,6 +68,13 @@ for program in "$build"/velmora2/*; do
   [ -f "$program" ] && [ -x "$program" ] || continue
   [ -x "$lib/$(basename "$program")" ] || fail "program $(basename "$program") not installed"
 done
+for unit in "$source"/packaging/*.service; do
+  name=$(basename "$unit")
+  [ -f "$root/usr/lib/systemd/system/$name" ] || fail "unit $name not installed"
+  if grep -q '@VELMORA_PROGRAM_DIR@' "$root/usr/lib/systemd/system/$name"; then
+    fail "unit $name still names @VELMORA_PROGRAM_DIR@"
+  fi
+done
 for page in "$source"/man/*.[1-8]; do
   name=$(basename "$page")
   [ -f "$root/usr/share/man/man${name##*.}/$name.gz" ] || fail "manual page $name not installed"
