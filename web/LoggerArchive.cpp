@@ -258,48 +258,46 @@ bool LoggerArchive::WriteClip(FILETIME from, uint64_t frames, ClipFormat format,
     if (!sink(header.data(), header.size())) return false;
     return WritePcm(from, 0, frames, timecall, sink);
   }
-  // The encoders write to a file descriptor: a pipe, read here and handed to the client as the
-  // encoder fills it. A client that goes away closes the reading end, the encoder's next write
+  Refresh();
+  const FILETIME to = from + static_cast<FILETIME>(
+      (static_cast<unsigned __int128>(frames) * kUnitsPerSecond + kClipRate - 1) / kClipRate);
+  const clip::ClipPlan plan = clip::PlanForTime(timeline_, root_, archive::kLoggerNumber, from, to);
+  clip::ClipOptions options;
+  options.timecalls = channels == 2;
+  options.voice = voice_;
+  options.timeline = &timeline_;
+
+  if (format != ClipFormat::kWma) {
+    // FLAC, MP3 and Opus go straight from the encoder to the client.
+    const archive::ClipFormat f = format == ClipFormat::kFlac  ? archive::ClipFormat::kFlac
+                                  : format == ClipFormat::kMp3 ? archive::ClipFormat::kMp3
+                                                               : archive::ClipFormat::kOpus;
+    std::unique_ptr<archive::ClipEncoder> encoder;
+    std::string error;
+    const archive::ClipEncoder::Writer writer = [&sink](const uint8_t* data, size_t size) {
+      return sink(reinterpret_cast<const char*>(data), size);
+    };
+    if (Failed(archive::ClipEncoder::Create(f, channels, 0, writer, &encoder, &error))) return false;
+    EncoderSink out(std::move(encoder));
+    const clip::ClipResult result = clip::CopyClip(plan, options, out);
+    return out.Finish() && !result.sinkFailed && result.samples == plan.Samples();
+  }
+
+  // The WMA writer writes to a file name: a pipe's, read here and handed to the client as the
+  // writer fills it. A client that goes away closes the reading end, the writer's next write
   // fails (EPIPE) and the copy ends there.
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
   const int readEnd = pipeFds[0], writeEnd = pipeFds[1];
   bool produced = false;
   std::thread producer([&] {
-    Refresh();
-    const FILETIME to = from + static_cast<FILETIME>(
-        (static_cast<unsigned __int128>(frames) * kUnitsPerSecond + kClipRate - 1) / kClipRate);
-    const clip::ClipPlan plan = clip::PlanForTime(timeline_, root_, archive::kLoggerNumber, from, to);
-    clip::ClipOptions options;
-    options.timecalls = channels == 2;
-    options.voice = voice_;
-    options.timeline = &timeline_;
-    std::unique_ptr<clip::ClipSink> out;
-    std::function<bool()> finish;
-    if (format == ClipFormat::kWma) {
-      auto wma = std::make_unique<clip::WmaClipSink>();
-      if (wma->Open("/dev/fd/" + std::to_string(writeEnd), channels)) {
-        finish = [w = wma.get()] { return w->Finish(); };
-        out = std::move(wma);
-      }
-    } else {
-      const archive::ClipFormat f = format == ClipFormat::kFlac  ? archive::ClipFormat::kFlac
-                                    : format == ClipFormat::kMp3 ? archive::ClipFormat::kMp3
-                                                                 : archive::ClipFormat::kOpus;
-      std::unique_ptr<archive::ClipEncoder> encoder;
-      std::string error;
-      if (Succeeded(archive::ClipEncoder::Create(f, channels, 0, writeEnd, &encoder, &error))) {
-        auto e = std::make_unique<EncoderSink>(std::move(encoder));
-        finish = [s = e.get()] { return s->Finish(); };
-        out = std::move(e);
+    {
+      clip::WmaClipSink wma;
+      if (wma.Open("/dev/fd/" + std::to_string(writeEnd), channels)) {
+        const clip::ClipResult result = clip::CopyClip(plan, options, wma);
+        produced = wma.Finish() && !result.sinkFailed && result.samples == plan.Samples();
       }
     }
-    if (out) {
-      const clip::ClipResult result = clip::CopyClip(plan, options, *out);
-      const bool finished = finish();
-      produced = finished && !result.sinkFailed && result.samples == plan.Samples();
-    }
-    out.reset();
     close(writeEnd);
   });
   bool delivered = true;
