@@ -723,9 +723,12 @@ void WebServer::Export(const httplib::Request& req, httplib::Response& res) {
   journal::Info(what + " started");
   // The clip is written as the client takes it; a client that goes away ends it.
   auto write = [logger, from, frames, fmt, timecall, what](httplib::DataSink& sink) {
-    const bool ok = logger->WriteClip(from, frames, fmt, timecall,
-                                      [&](const char* d, size_t n) { return sink.write(d, n); });
-    journal::Info(what + (ok ? " done" : " ended early (the client went away or a write failed)"));
+    std::vector<MissingStretch> silent;
+    const bool ok = logger->WriteClip(
+        from, frames, fmt, timecall, [&](const char* d, size_t n) { return sink.write(d, n); },
+        &silent);
+    journal::Info(what + (ok ? " done" : " ended early (the client went away or a write failed)") +
+                  (silent.empty() ? "" : "; silence for " + MissingHeaderValue(silent)));
     return ok;
   };
   if (fmt == ClipFormat::kWav) {

@@ -214,6 +214,29 @@ TEST_F(WebAccessTest, ASlowClientIsCutOff) {
   EXPECT_LT(waited, std::chrono::seconds(80)) << "the slow client was never cut off";
 }
 
+// A minute file that is there but cannot be decoded past its start: the export keeps its
+// length, holds silence where the audio could not be read, and the journal names the stretch.
+TEST_F(WebAccessTest, AnUnreadableMinuteBecomesNamedSilence) {
+  const std::string damaged = testsupport::MinuteFile(dir.Path(), 2);
+  std::filesystem::resize_file(damaged, 6'000);
+  WebProcess p;
+  ASSERT_TRUE(p.Start({"--archive", dir.Path(), "--listen", "127.0.0.1:0"}, {"TZ=UTC0"}))
+      << p.Journal();
+  auto r = Get(p, "/api/export?from=2014-03-01T10:01:30Z&to=2014-03-01T10:03:30Z&format=wav");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  ASSERT_EQ(r->body.size(), 44u + 2u * 120 * kRate);
+  // The last 20 s of minute 2 are silence; minute 3 is sound again.
+  const auto* pcm = reinterpret_cast<const int16_t*>(r->body.data() + 44);
+  int64_t quiet = 0, loud = 0;
+  for (int64_t i = 70 * kRate; i < 90 * kRate; ++i) quiet += std::abs(pcm[i]);
+  for (int64_t i = 90 * kRate; i < 110 * kRate; ++i) loud += std::abs(pcm[i]);
+  EXPECT_EQ(quiet, 0) << "the unreadable part is not silence";
+  EXPECT_GT(loud, 0) << "the minute after it is missing";
+  ASSERT_TRUE(p.WaitForJournal(" done")) << p.Journal();
+  EXPECT_NE(p.Journal().find("silence for 2014-03-01T10:02"), std::string::npos) << p.Journal();
+}
+
 // Several archives are several loggers, addressed by their place in the list.
 TEST_F(WebAccessTest, SeveralArchivesAreLoggersByIndex) {
   testsupport::TemporaryDirectory second;
