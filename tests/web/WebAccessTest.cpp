@@ -15,7 +15,7 @@
 namespace webtest {
 namespace {
 
-constexpr const char* kToken = "k7Jq2vX9pL4mN8rT1wZ5yB3c";
+constexpr const char* kToken = "k7Jq2vX9pL4m+N8rT/1wZ5yB3c=";
 constexpr const char* kPassword = "correct horse battery";
 
 class WebAccessTest : public ::testing::Test {
@@ -117,7 +117,7 @@ TEST_F(WebAccessTest, EveryRequestNeedsTheTokenOrAUser) {
       {"a wrong token", {{"Authorization", std::string("Bearer ") + kToken + "x"}}, 401},
       {"a token prefix", {{"Authorization", std::string("Bearer ") + std::string(kToken).substr(0, 10)}}, 401},
       {"an empty bearer", {{"Authorization", "Bearer "}}, 401},
-      {"the token cookie", {{"Cookie", std::string("a=b; velmora2_token=") + kToken}}, 200},
+      {"the token cookie", {{"Cookie", "a=b; velmora2_token=k7Jq2vX9pL4m%2BN8rT%2F1wZ5yB3c%3D"}}, 200},
       {"a wrong cookie", {{"Cookie", "velmora2_token=nope"}}, 401},
       {"the user", {{"Authorization", basic(std::string("alice:") + kPassword)}}, 200},
       {"a wrong password", {{"Authorization", basic("alice:wrong")}}, 401},
