@@ -13,8 +13,9 @@ packages=(
   xvfb xauth xdotool imagemagick
   valgrind procps
   dpkg-dev fakeroot systemd adduser
-  dosfstools mtools mediainfo
+  dosfstools mtools mediainfo desktop-file-utils
   libcpp-httplib-dev libcrypt-dev chromium python3
+  clang libclang-rt-14-dev
 )
 
 missing=()

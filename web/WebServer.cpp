@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "archive/EventLog.h"
 #include "platform/Journal.h"
 #include "web/IsoTime.h"
 #include "web/Json.h"
@@ -291,6 +292,8 @@ bool WebServer::Bind(std::string& error) {
   http_->set_keep_alive_timeout(5);
   http_->set_keep_alive_max_count(100);
   http_->set_payload_max_length(kMaxPayloadBytes);
+  // Answers are small and go out at once, not after the client's delayed acknowledgement.
+  http_->set_tcp_nodelay(true);
   const int threads = settings_.threads;
   http_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
   if (settings_.port == 0) {
@@ -318,6 +321,13 @@ bool WebServer::Admit(const httplib::Request& req, httplib::Response& res) {
   if (req.method != "GET" && req.method != "HEAD") {
     res.set_header("Allow", "GET, HEAD");
     Fail(req, res, 405, "the server is read-only: only GET and HEAD");
+    return false;
+  }
+  // A GET carries no body; one that does would be left in the connection, so it is refused.
+  const std::string length = req.get_header_value("Content-Length");
+  if ((!length.empty() && length != "0") || req.has_header("Transfer-Encoding")) {
+    res.set_header("Connection", "close");
+    Fail(req, res, 413, "requests to this server carry no body");
     return false;
   }
   if (req.params.size() > kMaxQueryParameters) {
@@ -482,6 +492,33 @@ void WebServer::Status(const httplib::Request& req, httplib::Response& res) {
   SendJson(res, json);
 }
 
+namespace {
+
+// The stretches of dead air, stuck level and clipping of the events file that lie in the
+// window: kind ("silence", "stuck", "clipping"), start, end (null while it lasts), seconds (so
+// far, for one that lasts), lasting, and the minute index and tenth of its first tenth.
+void WriteEvents(JsonWriter& json, const std::string& root, const Window& w) {
+  const FILETIME now = platform::GetSystemTimeAsFileTime();
+  for (const archive::EventStretch& s :
+       archive::StretchesBetween(archive::ReadEvents(root, archive::kLoggerNumber), w.from, w.to)) {
+    const FILETIME length = s.Lasting() ? (now > s.start.utc ? now - s.start.utc : 0)
+                                        : FILETIME{s.LengthTenths()} * archive::kTenthUnits;
+    json.BeginObject().Key("kind").String(archive::StretchKindName(s.kind));
+    json.Key("start").String(FormatIsoTime(s.start.utc)).Key("end");
+    if (s.Lasting()) {
+      json.Null();
+    } else {
+      json.String(FormatIsoTime(s.EndUtc()));
+    }
+    json.Key("seconds").Number(static_cast<double>(length / archive::kTenthUnits) / 10.0);
+    json.Key("lasting").Bool(s.Lasting());
+    json.Key("minute").Int(s.start.minuteIndex).Key("tenth").Int(s.start.tenth);
+    json.EndObject();
+  }
+}
+
+}  // namespace
+
 void WebServer::Ranges(const httplib::Request& req, httplib::Response& res) {
   LoggerArchive* logger = Logger(req, res);
   if (!logger) return;
@@ -513,7 +550,9 @@ void WebServer::Ranges(const httplib::Request& req, httplib::Response& res) {
   }
   json.EndArray();
   // Events the recorder notes (dead air and the like), in the same window.
-  json.Key("events").BeginArray().EndArray();
+  json.Key("events").BeginArray();
+  if (w.to > w.from) WriteEvents(json, logger->Root(), w);
+  json.EndArray();
   json.EndObject();
   SendJson(res, json);
 }

@@ -158,6 +158,9 @@ async function loadStatus() {
   }
 }
 
+// The marks of what the recorder noticed on air, as the viewer colours them.
+const EVENT_COLOURS = { silence: '#e62828', stuck: '#be46e6', clipping: '#ffd200' };
+
 let peaksAbort = null, peaksTimer = 0;
 function requestPeaks(delay = 60) {
   clearTimeout(peaksTimer);
@@ -176,7 +179,11 @@ async function loadPeaks() {
     state.peaks = { start, span, level: p.level, cols: p.peaks };
     state.stretches = r.stretches.filter(s => s.kind !== 'recorded')
       .map(s => ({ kind: s.kind, start: Date.parse(s.start), end: Date.parse(s.end) }));
-    state.events = r.events || [];
+    state.events = (r.events || []).map(e => ({
+      kind: e.kind, start: Date.parse(e.start),
+      end: e.end ? Date.parse(e.end) : Date.parse(e.start) + e.seconds * 1000,
+      seconds: e.seconds, lasting: e.lasting,
+    }));
     state.error = null;
   } catch (e) {
     if (e.name === 'AbortError') return;
@@ -222,11 +229,21 @@ function paint() {
   const top = RULER, mid = top + (H - top) / 2, half = (H - top) / 2 - 4;
   const { start, span } = state.view, end = start + span;
 
-  // Past the newest complete minute: not (yet) recorded.
+  // Before the oldest recording and past the newest complete minute: nothing (yet) recorded.
+  ctx.fillStyle = '#161b1c';
   if (state.newestEnd !== null && state.newestEnd < end) {
     const x = Math.max(0, xOf(state.newestEnd));
-    ctx.fillStyle = '#15191a';
     ctx.fillRect(x, top, W - x, H - top);
+  }
+  if (state.oldest !== null && state.oldest > start) {
+    const x = Math.min(W, xOf(state.oldest));
+    ctx.fillRect(0, top, x, H - top);
+    if (x > 150) {
+      ctx.fillStyle = '#7d8a85';
+      ctx.font = '12px system-ui, sans-serif';
+      ctx.textAlign = 'center';
+      ctx.fillText('before the oldest recording', x / 2, top + 16);
+    }
   }
   // Outages and missing minutes.
   for (const s of state.stretches) {
@@ -278,6 +295,25 @@ function paint() {
   ctx.fillStyle = '#2a322e';
   ctx.fillRect(0, mid, W, 1 / dpr);
 
+  // Dead air (and a stuck level, clipping): a wash over its stretch and a bar at the top, at
+  // least 2 px wide, so that ten seconds still show when a column covers minutes.
+  for (const e of state.events) {
+    const a = xOf(e.start), b = xOf(e.lasting ? Math.max(e.end, state.newestEnd || e.end) : e.end);
+    if (b < 0 || a > W) continue;
+    const x = Math.max(0, a), w = Math.max(2, Math.min(W, b) - x);
+    const colour = EVENT_COLOURS[e.kind] || EVENT_COLOURS.silence;
+    ctx.fillStyle = colour + '48';
+    ctx.fillRect(x, top, w, H - top);
+    ctx.fillStyle = colour;
+    ctx.fillRect(x, top, w, 4);
+    if (w > 90) {
+      ctx.font = '12px system-ui, sans-serif';
+      ctx.textAlign = 'left';
+      const what = e.kind === 'silence' ? 'dead air' : e.kind === 'stuck' ? 'stuck level' : 'clipping';
+      ctx.fillText(`${what} ${e.seconds.toFixed(1)} s${e.lasting ? ' …' : ''}`, x + 4, top + 18);
+    }
+  }
+
   // Selection.
   if (state.sel) {
     const a = xOf(state.sel.start), b = xOf(state.sel.end);
@@ -310,7 +346,7 @@ function paint() {
     const x = xOf(aligned);
     if (x < 0 || x > W) continue;
     ctx.fillStyle = '#cfe3da';
-    ctx.fillRect(x, 2, 1, RULER - 3);
+    ctx.fillRect(x, RULER - 8, 1, 7);
     const text = formatTime(aligned, false);
     const day = text.slice(0, 10);
     let label = step < 60e3 ? text.slice(11, 19) : text.slice(11, 16);
@@ -318,6 +354,7 @@ function paint() {
     else if (day !== lastDay) label = `${day} ${label}`;
     const w = ctx.measureText(label).width;
     if (x + 3 < labelEnd + 8 || x + 3 + w > W) continue;
+    ctx.fillRect(x, 2, 1, RULER - 3);
     lastDay = day;
     ctx.fillText(label, x + 3, 15);
     labelEnd = x + 3 + w;
@@ -494,6 +531,8 @@ async function updateMissing() {
       recorded += b - a;
     }
     if (covered < sel.end - 1) holes.push([covered, sel.end]);
+    const downloadable = recorded > 0 && !(state.newestEnd !== null && sel.end > state.newestEnd);
+    for (const b of document.querySelectorAll('[data-format]')) b.disabled = !downloadable;
     if (state.newestEnd !== null && sel.end > state.newestEnd) {
       note.textContent = 'The selection reaches past the newest complete minute; it can be downloaded once that is recorded.';
       note.hidden = false;
