@@ -1,5 +1,9 @@
 #include "archive/ArchiveLayout.h"
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
 #include "platform/File.h"
 #include "platform/FileStamp.h"
 #include "platform/FileTime.h"
@@ -116,21 +120,140 @@ void EnsurePositionKey(const std::string& root) {
   }
 }
 
-uint32_t ReadPosition(const std::string& root, int logger) {
-  const NarrowPath key = PositionKey(logger);
-  if (!platform::registry::OpenKey(root, platform::registry::kLocalMachine, key.text)) return 0;
-  return platform::registry::QueryDword(root, platform::registry::kLocalMachine, key.text,
-                                        kPositionValue)
-      .value_or(0);
+namespace {
+
+// A step of the minute files' walk: the stamp of minute m's file, if it has one.
+std::optional<platform::FILETIME> MinuteStamp(const std::string& root, int logger, uint32_t m) {
+  const MinutePosition p = DecodeMinuteIndex(m);
+  return platform::ReadCreationTime(MinuteFilePath(root, logger, p.daySlot, p.hour, p.minute).Utf8());
 }
 
-bool PublishPosition(const std::string& root, int logger, uint32_t minuteIndex) {
+std::string DescribeStoreProblem(const platform::registry::DwordRead& read) {
+  using platform::registry::ValueState;
+  switch (read.state) {
+    case ValueState::kPresent:
+      return "";
+    case ValueState::kMissing:
+      return "is missing";
+    case ValueState::kWrongSize:
+      return "is " + std::to_string(read.size) + " bytes long instead of 4";
+    case ValueState::kNotAFile:
+      return "is not a file";
+    case ValueState::kUnreadable:
+      return std::string("cannot be read (") + std::strerror(read.error) + ")";
+  }
+  return "cannot be read";
+}
+
+platform::registry::DwordRead ReadStore(const std::string& root, int logger) {
+  const NarrowPath key = PositionKey(logger);
+  return platform::registry::ReadDword(root, platform::registry::kLocalMachine, key.text,
+                                       kPositionValue);
+}
+
+}  // namespace
+
+std::optional<uint32_t> NewestMinuteFile(const std::string& root, int logger,
+                                         uint32_t ringMinutes) {
+  std::optional<uint32_t> newest;
+  platform::FILETIME newestStamp = 0;
+  for (uint32_t hourStart = 0; hourStart < ringMinutes; hourStart += kMinutesPerHour) {
+    const MinutePosition p = DecodeMinuteIndex(hourStart);
+    // Hours never recorded have no directory: one look instead of sixty.
+    std::error_code ec;
+    if (!std::filesystem::is_directory(HourPath(root, logger, p.daySlot, p.hour).text, ec)) continue;
+    for (uint32_t m = hourStart; m < hourStart + kMinutesPerHour && m < ringMinutes; ++m) {
+      const std::optional<platform::FILETIME> stamp = MinuteStamp(root, logger, m);
+      if (stamp && (!newest || *stamp > newestStamp)) {
+        newest = m;
+        newestStamp = *stamp;
+      }
+    }
+  }
+  return newest;
+}
+
+uint32_t FollowNewerMinuteFiles(const std::string& root, int logger, uint32_t minute,
+                                uint32_t ringMinutes, uint32_t maxSteps) {
+  // The minute named may have no file (the recorder deletes an unfinished minute when it
+  // stops): its predecessor's stamp stands in for it.
+  std::optional<platform::FILETIME> last = MinuteStamp(root, logger, minute);
+  if (!last) last = MinuteStamp(root, logger, (minute + ringMinutes - 1) % ringMinutes);
+  if (!last) return minute;
+  uint32_t at = minute;
+  for (uint32_t step = 0; step < maxSteps; ++step) {
+    const uint32_t next = (at + 1) % ringMinutes;
+    const std::optional<platform::FILETIME> stamp = MinuteStamp(root, logger, next);
+    if (!stamp || *stamp <= *last) break;
+    at = next;
+    last = stamp;
+  }
+  return at;
+}
+
+uint32_t ReadPosition(const std::string& root, int logger) {
+  const platform::registry::DwordRead read = ReadStore(root, logger);
+  if (read.state == platform::registry::ValueState::kPresent) return read.value;
+  const std::optional<uint32_t> newest = NewestMinuteFile(root, logger, kRingMinutes);
+  return newest ? (*newest + 1) % kRingMinutes : 0;
+}
+
+ResumePoint FindResumePoint(const std::string& root, int logger, uint32_t ringMinutes) {
+  ResumePoint point;
+  const platform::registry::DwordRead read = ReadStore(root, logger);
+  if (read.state == platform::registry::ValueState::kPresent) {
+    const uint32_t stored = read.value % ringMinutes;
+    // A store that lagged (it could not be written while recording went on) would send the
+    // recorder back over the minutes recorded since: it goes on after the newest of them.
+    const uint32_t followed = FollowNewerMinuteFiles(root, logger, stored, ringMinutes, ringMinutes);
+    point.minuteIndex = followed == stored ? stored : (followed + 1) % ringMinutes;
+    point.fromMinuteFiles = followed != stored;
+    return point;
+  }
+  const std::optional<uint32_t> newest = NewestMinuteFile(root, logger, ringMinutes);
+  if (!newest) {
+    // A new archive (or one without a single minute file): the ring starts at minute 0.
+    if (read.state != platform::registry::ValueState::kMissing) {
+      point.storeProblem = DescribeStoreProblem(read);
+    }
+    return point;
+  }
+  point.storeProblem = DescribeStoreProblem(read);
+  point.minuteIndex = (*newest + 1) % ringMinutes;
+  point.fromMinuteFiles = true;
+  return point;
+}
+
+std::optional<uint32_t> LiveMinuteWatch::Poll() {
+  const platform::registry::DwordRead read = ReadStore(root_, logger_);
+  // One look at the next minute file per poll is the usual cost; a store that lags is followed
+  // up to a day at a time.
+  constexpr uint32_t kStepsPerPoll = kMinutesPerDay;
+  if (read.state == platform::registry::ValueState::kPresent) {
+    fromFiles_.reset();
+    return FollowNewerMinuteFiles(root_, logger_, read.value % ringMinutes_, ringMinutes_,
+                                  kStepsPerPoll);
+  }
+  if (!fromFiles_) {
+    fromFiles_ = NewestMinuteFile(root_, logger_, ringMinutes_);
+    if (!fromFiles_) return std::nullopt;
+  }
+  fromFiles_ = FollowNewerMinuteFiles(root_, logger_, *fromFiles_, ringMinutes_, kStepsPerPoll);
+  return fromFiles_;
+}
+
+bool PublishPosition(const std::string& root, int logger, uint32_t minuteIndex, int* error) {
   const NarrowPath key = PositionKey(logger);
   if (!platform::registry::CreateKey(root, platform::registry::kLocalMachine, key.text).opened) {
+    if (error != nullptr) *error = errno;
     return false;
   }
   return platform::registry::SetDword(root, platform::registry::kLocalMachine, key.text,
-                                      kPositionValue, minuteIndex);
+                                      kPositionValue, minuteIndex, error);
+}
+
+std::string PositionValuePath(const std::string& root, int logger) {
+  return ReadStore(root, logger).path;
 }
 
 void MakeMinuteDirectories(const std::string& root, int logger, int daySlot, int hour,

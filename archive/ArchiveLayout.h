@@ -2,6 +2,7 @@
 // The archive on disk: the tree of one-minute files in a ring of day slots under the archive
 // root, the minute index, the published position and the replacement of a minute file.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/BoundedFormat.h"
@@ -57,11 +58,53 @@ MinutePosition DecodeMinuteIndex(uint32_t index);
 
 // Creates the position key of logger 1 with CurrentPosition = 0 when the key is new.
 void EnsurePositionKey(const std::string& root);
-// The stored minute index, or 0 when the key or value cannot be read. The value is returned as
-// stored; the recorder reduces it into the ring.
+// The stored minute index, returned as stored (the recorder reduces it into the ring). When the
+// value cannot be read it is taken from the archive itself: the minute after the newest minute
+// file; 0 only for an archive that holds no minute file.
 uint32_t ReadPosition(const std::string& root, int logger);
-// Stores the minute index (key created if missing); false when nothing could be written.
-bool PublishPosition(const std::string& root, int logger, uint32_t minuteIndex);
+
+// Where the recorder goes on at start-up, and what it found on the way.
+struct ResumePoint {
+  uint32_t minuteIndex = 0;
+  // Why the stored value could not be used ("" when it could, or when there is none in an
+  // archive that holds no minute file yet: a new archive).
+  std::string storeProblem;
+  // The minute came from the minute files: the store could not be read, or it named a minute
+  // older than minute files recorded after it (a store that could not be written for a while).
+  bool fromMinuteFiles = false;
+};
+ResumePoint FindResumePoint(const std::string& root, int logger, uint32_t ringMinutes);
+
+// The minute whose file has the newest creation stamp; nullopt when there is no minute file.
+std::optional<uint32_t> NewestMinuteFile(const std::string& root, int logger,
+                                         uint32_t ringMinutes);
+// From `minute` on, the last of the minutes whose files each are newer than the one before:
+// where the recorder has got to when the store lags behind it. At most maxSteps minutes on.
+uint32_t FollowNewerMinuteFiles(const std::string& root, int logger, uint32_t minute,
+                                uint32_t ringMinutes, uint32_t maxSteps);
+
+// The viewer's idea of the minute being recorded, polled once a second: the stored value,
+// moved on along newer minute files when the store lags; when the store cannot be read, the
+// newest minute file (looked for once, then followed on).
+class LiveMinuteWatch {
+ public:
+  LiveMinuteWatch(std::string root, int logger, uint32_t ringMinutes)
+      : root_(std::move(root)), logger_(logger), ringMinutes_(ringMinutes) {}
+  // nullopt while nothing tells: no readable store and no minute file.
+  std::optional<uint32_t> Poll();
+
+ private:
+  std::string root_;
+  int logger_;
+  uint32_t ringMinutes_;
+  std::optional<uint32_t> fromFiles_;
+};
+// Stores the minute index (key created if missing); false when nothing could be written, with
+// the errno of the failed step in *error.
+bool PublishPosition(const std::string& root, int logger, uint32_t minuteIndex,
+                     int* error = nullptr);
+// The file that holds the stored position, for messages.
+std::string PositionValuePath(const std::string& root, int logger);
 
 // Creates the day slot directory and the hour directory, one level at a time, ignoring
 // results; withLoggerTree also creates the logger tree first (recorder start-up).

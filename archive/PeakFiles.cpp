@@ -5,7 +5,9 @@
 namespace archive {
 namespace {
 
-constexpr int kTenthMaxStart = -32767;
+// The maximum starts at -32768 rather than -32767, so that a tenth held at -32768 has
+// max == min like any other constant tenth; its entry's high byte is -128 either way.
+constexpr int kTenthMaxStart = -32768;
 constexpr int kTenthMinStart = 32767;
 constexpr int kPeakShift = 8;  // the high byte of a 16-bit sample
 constexpr int kSecondsPerMinute = 60;
@@ -33,10 +35,15 @@ platform::File TenMinuteFile(const std::string& root, int logger, int daySlot, i
       TenMinutePeakPath(root, logger, daySlot, hour, minute / kMinutesPerTen).text);
 }
 
+// The day file's entry whose 144 seconds hold the minute's first second.
+int64_t DayEntry(int hour, int minute) {
+  return (hour * kMinutesPerHour + minute) * kSecondsPerMinute / kDayEntrySeconds;
+}
+
 }  // namespace
 
-TenthEntries ComputeTenthEntries(const int16_t* samples) {
-  TenthEntries entries;
+TenthLevels ComputeTenthLevels(const int16_t* samples) {
+  TenthLevels levels;
   for (int k = 0; k < kTenthsPerSecond; ++k) {
     const int16_t* tenth = samples + k * kSamplesPerTenth;
     int max = kTenthMaxStart;
@@ -46,10 +53,23 @@ TenthEntries ComputeTenthEntries(const int16_t* samples) {
       if (sample > max) max = sample;
       if (sample < min) min = sample;
     }
-    const auto high = [](int v) { return static_cast<int8_t>(v >> kPeakShift); };
-    entries[k] = PeakEntry{high(max), high(min), high(max), high(min)};
+    levels[k] = TenthLevel{static_cast<int16_t>(max), static_cast<int16_t>(min)};
+  }
+  return levels;
+}
+
+TenthEntries TenthEntriesOf(const TenthLevels& levels) {
+  TenthEntries entries;
+  const auto high = [](int v) { return static_cast<int8_t>(v >> kPeakShift); };
+  for (int k = 0; k < kTenthsPerSecond; ++k) {
+    entries[k] = PeakEntry{high(levels[k].max), high(levels[k].min), high(levels[k].max),
+                           high(levels[k].min)};
   }
   return entries;
+}
+
+TenthEntries ComputeTenthEntries(const int16_t* samples) {
+  return TenthEntriesOf(ComputeTenthLevels(samples));
 }
 
 PeakFileWriter::~PeakFileWriter() = default;
@@ -67,27 +87,35 @@ void PeakFileWriter::OpenAtStartUp(const std::string& root, int logger, int dayS
   hour_.SeekTo(minute * kHourBytesPerMinute);
 
   day_ = platform::OpenAlways(DayPeakPath(root, logger, daySlot).text);
-  const int64_t dayEntry = (hour * kMinutesPerHour + minute) * kSecondsPerMinute / kDayEntrySeconds;
-  day_.SeekTo(dayEntry * kEntryBytes);
+  day_.SeekTo(DayEntry(hour, minute) * kEntryBytes);
 }
 
 void PeakFileWriter::OpenAtBoundary(const std::string& root, int logger, int daySlot, int hour,
                                     int minute) {
   minute_.Close();
   minute_ = NewMinutePeakFile(root, logger, daySlot, hour, minute);
-  if (minute % kMinutesPerTen != 0) return;
 
   // Coarser files are never truncated: entries of the previous lap stay until overwritten.
-  tenMinute_.Close();
-  tenMinute_ = TenMinuteFile(root, logger, daySlot, hour, minute);
-  if (minute != 0) return;
-
-  hour_.Close();
-  hour_ = platform::OpenAlways(HourPeakPath(root, logger, daySlot, hour).text);
-  if (hour != 0) return;
-
-  day_.Close();
-  day_ = platform::OpenAlways(DayPeakPath(root, logger, daySlot).text);
+  // One that is not due but has gone (its directory was removed) or never opened is opened
+  // again at the entry of this minute's first second, as the minute file is made again.
+  const bool tenDue = minute % kMinutesPerTen == 0;
+  const bool hourDue = minute == 0;
+  const bool dayDue = hourDue && hour == 0;
+  if (tenDue || !tenMinute_.IsOpen() || tenMinute_.IsUnlinked()) {
+    tenMinute_.Close();
+    tenMinute_ = TenMinuteFile(root, logger, daySlot, hour, minute);
+    if (!tenDue) tenMinute_.SeekTo((minute % kMinutesPerTen) * kTenMinuteBytesPerMinute);
+  }
+  if (hourDue || !hour_.IsOpen() || hour_.IsUnlinked()) {
+    hour_.Close();
+    hour_ = platform::OpenAlways(HourPeakPath(root, logger, daySlot, hour).text);
+    if (!hourDue) hour_.SeekTo(minute * kHourBytesPerMinute);
+  }
+  if (dayDue || !day_.IsOpen() || day_.IsUnlinked()) {
+    day_.Close();
+    day_ = platform::OpenAlways(DayPeakPath(root, logger, daySlot).text);
+    if (!dayDue) day_.SeekTo(DayEntry(hour, minute) * kEntryBytes);
+  }
 }
 
 void PeakFileWriter::WriteSecond(const TenthEntries& entries, int secondOfHour) {
@@ -108,6 +136,14 @@ void PeakFileWriter::CloseAll() {
   tenMinute_.Close();
   hour_.Close();
   day_.Close();
+}
+
+bool PeakFileWriter::SyncAll() const {
+  bool ok = true;
+  for (const platform::File* file : {&minute_, &tenMinute_, &hour_, &day_}) {
+    if (file->IsOpen() && !file->SyncData()) ok = false;
+  }
+  return ok;
 }
 
 void ReadPeakBlock(const char* path, PeakBlockEntries& block) {

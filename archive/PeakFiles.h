@@ -24,12 +24,24 @@ static_assert(sizeof(PeakEntry) == 4);
 using TenthEntries = std::array<PeakEntry, kTenthsPerSecond>;
 using PeakBlockEntries = std::array<PeakEntry, kEntriesPerFile>;
 
-// One pass over a one-second buffer: ten entries, each over 4,410 samples. Always reads all
-// 44,100 samples, whatever was recorded into the buffer.
+// The full-resolution maximum and minimum of one tenth, before they are cut to the high byte
+// of a peak entry. max == min means every sample of the tenth had that value.
+struct TenthLevel {
+  int16_t max = 0;
+  int16_t min = 0;
+};
+using TenthLevels = std::array<TenthLevel, kTenthsPerSecond>;
+
+// One pass over a one-second buffer: the ten tenths' levels, each over 4,410 samples. Always
+// reads all 44,100 samples, whatever was recorded into the buffer.
+TenthLevels ComputeTenthLevels(const int16_t* samples);
+// The peak entries of those levels: the high byte of each maximum and minimum.
+TenthEntries TenthEntriesOf(const TenthLevels& levels);
+// Both steps at once, for callers that need only the entries.
 TenthEntries ComputeTenthEntries(const int16_t* samples);
 
 // The recorder's four open peak files. Each is opened with write access and read sharing; a
-// file that failed to open is skipped until the next boundary of its kind.
+// file that failed to open is skipped until the next minute boundary tries it again.
 class PeakFileWriter {
  public:
   PeakFileWriter() = default;
@@ -43,11 +55,15 @@ class PeakFileWriter {
   void OpenAtStartUp(const std::string& root, int logger, int daySlot, int hour, int minute);
   // Minute boundary: the files due for the new minute (minute always; ten-minute when minute is
   // a multiple of 10; hour when minute is 0; day when hour and minute are 0), from offset 0.
+  // A coarser file that is not due but was deleted meanwhile, or could not be opened, is opened
+  // again at the place of the new minute's first entry, as at start-up.
   void OpenAtBoundary(const std::string& root, int logger, int daySlot, int hour, int minute);
   // Appends one second: 40 bytes to the minute file, the last entry to the ten-minute file,
   // and to the hour / day files when secondOfHour mod 6 == 5 / mod 144 == 143.
   void WriteSecond(const TenthEntries& entries, int secondOfHour);
   void CloseAll();
+  // The entries written so far reach the disk; false when an open file could not be synced.
+  bool SyncAll() const;
 
   bool MinuteOpen() const { return minute_.IsOpen(); }
   bool TenMinuteOpen() const { return tenMinute_.IsOpen(); }

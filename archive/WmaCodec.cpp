@@ -70,6 +70,10 @@ constexpr int64_t kMaxGapSamples = 60LL * kSampleRate;
 // A range start up to this many frames ahead of the decoding position is reached by decoding
 // on; anything else seeks.
 constexpr int64_t kDecodeAheadFrames = 8;
+// A minute file's slot: the most samples the reader takes from one file.
+constexpr int64_t kMaxFileSamples = 60LL * kSampleRate;
+// Consecutive packets the container may fail to read before the rest of the file is given up.
+constexpr int kMaxReadFailures = 64;
 
 struct OutputContextDeleter {
   void operator()(AVFormatContext* context) const {
@@ -480,22 +484,30 @@ HRESULT WmaWriter::EndWriting() {
 // Reader
 
 struct WmaSyncReader::Impl {
+  std::string libraryPath;
   InputContextPtr input;
   AVStream* stream = nullptr;
   CodecContextPtr decoder;
   FramePtr frame;
-  PacketPtr packet;
+  PacketPtr packet;     // the packet being placed or decoded
+  PacketPtr lookahead;  // the packet after it, read to judge a jump in the times
+  bool hasLookahead = false;
+  int lookaheadResult = 0;
   int channels = 0;
   int64_t totalSamples = -1;  // the file's own sample count; -1 when it does not say
   int64_t firstPts = 0;
-  bool pendingPacket = false;  // `packet` holds the next packet to decode
-  bool draining = false;       // the decoder has been told that no packet follows
-  int64_t expectedFrame = 0;   // frame number of the packet that should come next
-  // Packets were missing or undecodable before packet `resumeFrame` (held in `packet`): once
-  // the frames before the gap are out, decoding restarts there and the gap reads as silence.
-  bool resumeAfterGap = false;
-  int64_t resumeFrame = 0;
-  int64_t outputPos = 0;       // sample position of the decoder's next frame
+  // `packet` was read and placed at frame `pendingFrame` but not yet given to the decoder.
+  bool pendingPacket = false;
+  int64_t pendingFrame = 0;
+  bool packetsEnded = false;   // no packet follows
+  int64_t expectedFrame = 0;   // frame number the next packet should carry
+  // The decoder works on a run of consecutive packets: it yields frame runStart first and
+  // holds a frame or two back until it is told the run has ended (`draining`). A gap in the
+  // frame numbers, or a damaged packet, ends the run; the next one starts afresh.
+  int64_t runStart = 0;
+  int64_t runSent = 0;         // packets of the run given to the decoder
+  int64_t runOut = 0;          // samples the run has yielded
+  bool draining = false;
   int64_t framePos = 0;        // sample position of `frame`
   int frameOffset = 0;         // samples of `frame` already used
   int frameSamples = 0;        // samples in `frame`; 0 when none is held
@@ -504,28 +516,84 @@ struct WmaSyncReader::Impl {
   HRESULT deferred = S_OK;  // a failure met after part of a block was filled
 
   bool IsOpen() const { return input != nullptr; }
-  int64_t Limit() const { return totalSamples >= 0 ? std::min(totalSamples, rangeEnd) : rangeEnd; }
-  int64_t DecodePos() const {
-    return frameOffset < frameSamples ? framePos + frameOffset : outputPos;
+  // A minute file never yields more than its slot, whatever its count tag says.
+  int64_t FileLimit() const {
+    return totalSamples >= 0 ? std::min(totalSamples, kMaxFileSamples) : kMaxFileSamples;
   }
-  int ReadPacket();
+  int64_t Limit() const { return std::min(FileLimit(), rangeEnd); }
+  // Packets that can hold a sample of the file, with the two after the last sample's that the
+  // decoder needs to complete it: a packet time beyond them is damage.
+  int64_t FrameBound() const { return (FileLimit() + kFrameSamples - 1) / kFrameSamples + 2; }
+  int64_t DecodePos() const {
+    if (frameOffset < frameSamples) return framePos + frameOffset;
+    return runSent > 0 ? runStart * kFrameSamples + runOut : expectedFrame * kFrameSamples;
+  }
+  HRESULT OpenInput();
+  int ReadStreamPacket(AVPacket* into);
+  int NextPacket();
+  int64_t PeekFrame();
   int64_t PacketFrame(const AVPacket* p) const;
+  int PlacePacket(int64_t* placed);
   HRESULT NextFrame();
   HRESULT SeekToFrame(int64_t target);
   void ResetDecoding();
 };
 
-int WmaSyncReader::Impl::ReadPacket() {
-  if (pendingPacket) {
-    pendingPacket = false;
-    return 0;
+HRESULT WmaSyncReader::Impl::OpenInput() {
+  input.reset();
+  stream = nullptr;
+  const AVInputFormat* asf = av_find_input_format("asf");
+  if (asf == nullptr) return E_FAIL;
+  AVFormatContext* rawInput = nullptr;
+  if (avformat_open_input(&rawInput, libraryPath.c_str(), asf, nullptr) < 0)
+    return NS_E_FILE_OPEN_FAILED;
+  InputContextPtr opened(rawInput);
+  for (unsigned i = 0; i < opened->nb_streams && stream == nullptr; ++i) {
+    const AVCodecParameters* par = opened->streams[i]->codecpar;
+    if (par->codec_type == AVMEDIA_TYPE_AUDIO &&
+        (par->codec_id == AV_CODEC_ID_WMAV2 || par->codec_id == AV_CODEC_ID_WMAV1) &&
+        par->sample_rate == kSampleRate && par->ch_layout.nb_channels >= 1 &&
+        par->ch_layout.nb_channels <= kMaxChannels)
+      stream = opened->streams[i];
   }
+  if (stream == nullptr) return NS_E_FILE_OPEN_FAILED;
+  input = std::move(opened);
+  return S_OK;
+}
+
+// The next packet of the audio stream. A packet the container cannot read is passed over, so
+// that damage in the middle does not end the file; the end, or a run of failures that makes no
+// headway, does.
+int WmaSyncReader::Impl::ReadStreamPacket(AVPacket* into) {
+  int failures = 0;
   for (;;) {
-    int result = av_read_frame(input.get(), packet.get());
-    if (result < 0) return result;
-    if (packet->stream_index == stream->index) return 0;
-    av_packet_unref(packet.get());
+    int result = av_read_frame(input.get(), into);
+    if (result == AVERROR_EOF || (result < 0 && input->pb != nullptr && avio_feof(input->pb)))
+      return AVERROR_EOF;
+    if (result < 0) {
+      if (++failures > kMaxReadFailures) return AVERROR_EOF;
+      continue;
+    }
+    if (into->stream_index == stream->index) return 0;
+    av_packet_unref(into);
   }
+}
+
+int WmaSyncReader::Impl::NextPacket() {
+  if (!hasLookahead) return ReadStreamPacket(packet.get());
+  hasLookahead = false;
+  if (lookaheadResult == 0) av_packet_move_ref(packet.get(), lookahead.get());
+  return lookaheadResult;
+}
+
+// The frame number the packet after the current one says it has; -1 when it says none, -2
+// when there is none.
+int64_t WmaSyncReader::Impl::PeekFrame() {
+  if (!hasLookahead) {
+    lookaheadResult = ReadStreamPacket(lookahead.get());
+    hasLookahead = true;
+  }
+  return lookaheadResult == 0 ? PacketFrame(lookahead.get()) : -2;
 }
 
 // The frame number of a packet, from its millisecond timestamp.
@@ -536,6 +604,34 @@ int64_t WmaSyncReader::Impl::PacketFrame(const AVPacket* p) const {
   return std::llround(samples / kFrameSamples);
 }
 
+// Reads the next packet into `packet` and decides which frame of the minute it is. Packets
+// follow each other one frame apart, and that count is trusted over a single timestamp: a
+// packet whose time jumps is taken as the next frame unless the packet after it confirms the
+// jump. A confirmed jump ahead within the minute is a stretch the container lost (it reads as
+// silence); a confirmed jump back is a stretch given again, and is dropped. A time beyond the
+// minute is never believed.
+int WmaSyncReader::Impl::PlacePacket(int64_t* placed) {
+  for (;;) {
+    const int result = NextPacket();
+    if (result < 0) return result;
+    const int64_t index = PacketFrame(packet.get());
+    int64_t frameNumber = expectedFrame;
+    if (index >= 0 && index != expectedFrame && index < FrameBound()) {
+      const int64_t next = PeekFrame();
+      if (next == index + 1) {
+        if (index < expectedFrame) {
+          av_packet_unref(packet.get());
+          continue;
+        }
+        frameNumber = index;
+      }
+    }
+    expectedFrame = frameNumber + 1;
+    *placed = frameNumber;
+    return 0;
+  }
+}
+
 HRESULT WmaSyncReader::Impl::NextFrame() {
   frameOffset = frameSamples = 0;
   for (;;) {
@@ -544,45 +640,53 @@ HRESULT WmaSyncReader::Impl::NextFrame() {
       if (frame->nb_samples <= 0) continue;
       if (frame->format != AV_SAMPLE_FMT_FLTP || frame->ch_layout.nb_channels != channels)
         return NS_E_INVALID_DATA;
-      framePos = outputPos;
-      outputPos += frame->nb_samples;
-      frameSamples = frame->nb_samples;
+      // A run yields no more than one frame per packet; anything beyond is not placed.
+      const int64_t position = runStart * kFrameSamples + runOut;
+      const int64_t end = (runStart + runSent) * kFrameSamples;
+      runOut += frame->nb_samples;
+      if (position >= end) continue;
+      framePos = position;
+      frameSamples = static_cast<int>(std::min<int64_t>(frame->nb_samples, end - position));
       return S_OK;
     }
-    if (result == AVERROR_EOF) {
-      if (!resumeAfterGap) return S_FALSE;
+    if (result == AVERROR_EOF || (result != AVERROR(EAGAIN)) || draining) {
+      // The run has ended (or a packet could not be decoded, which loses the frames still
+      // held): the decoder starts afresh with the next packet, the rest reads as silence.
       avcodec_flush_buffers(decoder.get());
-      draining = resumeAfterGap = false;
-      pendingPacket = true;
-      outputPos = resumeFrame * kFrameSamples;
-      expectedFrame = resumeFrame;
-      continue;
+      draining = false;
+      runSent = runOut = 0;
+      if (packetsEnded && !pendingPacket) return S_FALSE;
     }
-    if (result != AVERROR(EAGAIN) || draining) return NS_E_INVALID_DATA;
-    result = ReadPacket();
-    if (result == AVERROR_EOF) {
-      draining = true;
-      if (avcodec_send_packet(decoder.get(), nullptr) < 0) return S_FALSE;
-      continue;
-    }
-    if (result < 0) return NS_E_INVALID_DATA;
-    const int64_t index = PacketFrame(packet.get());
-    if (index >= 0 && index < expectedFrame) {
-      av_packet_unref(packet.get());  // a packet whose frame was decoded already
-      continue;
-    }
-    if (index > expectedFrame) {
-      // A damaged stretch of the file: keep the time line by restarting after it.
-      resumeAfterGap = true;
-      resumeFrame = index;
-      draining = true;
+    int64_t frameNumber = 0;
+    if (pendingPacket) {
+      pendingPacket = false;
+      frameNumber = pendingFrame;
+    } else if (packetsEnded || expectedFrame >= FrameBound() || PlacePacket(&frameNumber) < 0) {
+      // The end of the packets, or the minute is complete and what else the file holds is not
+      // its own.
+      packetsEnded = true;
+      av_packet_unref(packet.get());
+      if (runSent == 0) return S_FALSE;
       avcodec_send_packet(decoder.get(), nullptr);
+      draining = true;
       continue;
+    }
+    if (runSent > 0 && frameNumber != runStart + runSent) {
+      // A gap: the frames held back come out first, then a new run begins at this packet.
+      pendingPacket = true;
+      pendingFrame = frameNumber;
+      avcodec_send_packet(decoder.get(), nullptr);
+      draining = true;
+      continue;
+    }
+    if (runSent == 0) {
+      runStart = frameNumber;
+      runOut = 0;
     }
     result = avcodec_send_packet(decoder.get(), packet.get());
     av_packet_unref(packet.get());
-    // A packet the decoder refuses counts as missing: the next one then starts after a gap.
-    if (result >= 0) ++expectedFrame;
+    // A packet the decoder refuses is not counted: the next one then starts after a gap.
+    if (result >= 0) ++runSent;
   }
 }
 
@@ -590,48 +694,52 @@ void WmaSyncReader::Impl::ResetDecoding() {
   avcodec_flush_buffers(decoder.get());
   av_packet_unref(packet.get());
   pendingPacket = false;
+  packetsEnded = false;
   draining = false;
-  resumeAfterGap = false;
-  expectedFrame = 0;
+  runStart = runSent = runOut = 0;
   frameOffset = frameSamples = 0;
   deferred = S_OK;
 }
 
-// Positions the decoder so that its next frame starts at sample target * kFrameSamples.
-// Decoding that begins at packet n yields, once the decoder has settled, exactly the samples
-// that a decode from the start gives from n * kFrameSamples on.
+// Positions the reader so that its next frame is the packet placed at frame `target` (or the
+// first one after it). Decoding that begins at packet n yields, once the decoder has settled,
+// exactly the samples that a decode from the start gives from n * kFrameSamples on. Packets
+// are placed by counting from the start, so going back means reading the file again from its
+// first packet; going ahead reads on without decoding.
 HRESULT WmaSyncReader::Impl::SeekToFrame(int64_t target) {
-  const int64_t targetTs =
-      firstPts + av_rescale_q(target * kFrameSamples, AVRational{1, kSampleRate},
-                              stream->time_base);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    // A seek that lands after the target is retried from the start of the file.
-    const int64_t ts = attempt == 0 ? targetTs : firstPts;
-    if (av_seek_frame(input.get(), stream->index, ts, AVSEEK_FLAG_BACKWARD) < 0) continue;
-    ResetDecoding();
-    int64_t index = -1;
-    for (;;) {
-      int result = ReadPacket();
-      if (result == AVERROR_EOF) {
-        // The target lies beyond the last packet: nothing is left to decode.
-        draining = true;
-        avcodec_send_packet(decoder.get(), nullptr);
-        outputPos = target * kFrameSamples;
-        return S_OK;
-      }
-      if (result < 0) return NS_E_INVALID_DATA;
-      index = PacketFrame(packet.get());
-      if (index < 0 || index >= target) break;
-      av_packet_unref(packet.get());
-    }
-    if (index < 0) return NS_E_INVALID_DATA;
-    if (index > target && attempt == 0) continue;
-    pendingPacket = true;
-    outputPos = index * kFrameSamples;
-    expectedFrame = index;
+  if (pendingPacket && pendingFrame == target && runSent == 0) {
+    frameOffset = frameSamples = 0;
     return S_OK;
   }
-  return NS_E_INVALID_DATA;
+  const bool back = pendingPacket ? target < pendingFrame : target < expectedFrame;
+  ResetDecoding();
+  if (back) {
+    hasLookahead = false;
+    av_packet_unref(lookahead.get());
+    HRESULT hr = OpenInput();
+    if (Failed(hr)) return hr;
+    if (ReadStreamPacket(packet.get()) != 0) return NS_E_INVALID_DATA;
+    expectedFrame = 1;
+    if (target == 0) {
+      pendingPacket = true;
+      pendingFrame = 0;
+      return S_OK;
+    }
+    av_packet_unref(packet.get());
+  }
+  for (;;) {
+    int64_t frameNumber = 0;
+    if (expectedFrame >= FrameBound() || PlacePacket(&frameNumber) < 0) {
+      packetsEnded = true;  // the target lies beyond the last packet: nothing is left
+      return S_OK;
+    }
+    if (frameNumber >= target) {
+      pendingPacket = true;
+      pendingFrame = frameNumber;
+      return S_OK;
+    }
+    av_packet_unref(packet.get());
+  }
 }
 
 HRESULT WmaSyncReader::Create(std::unique_ptr<WmaSyncReader>* reader) {
@@ -653,38 +761,35 @@ HRESULT WmaSyncReader::Open(const wchar_t* path) {
   Close();
   if (path == nullptr) return E_INVALIDARG;
   Impl& d = *impl_;
-  const std::string libraryPath = LibraryPath(path);
-  const AVInputFormat* asf = av_find_input_format("asf");
-  if (asf == nullptr) return E_FAIL;
-  AVFormatContext* rawInput = nullptr;
-  if (avformat_open_input(&rawInput, libraryPath.c_str(), asf, nullptr) < 0)
-    return NS_E_FILE_OPEN_FAILED;
-  InputContextPtr input(rawInput);
-
-  AVStream* stream = nullptr;
-  for (unsigned i = 0; i < input->nb_streams && stream == nullptr; ++i) {
-    const AVCodecParameters* par = input->streams[i]->codecpar;
-    if (par->codec_type == AVMEDIA_TYPE_AUDIO &&
-        (par->codec_id == AV_CODEC_ID_WMAV2 || par->codec_id == AV_CODEC_ID_WMAV1) &&
-        par->sample_rate == kSampleRate && par->ch_layout.nb_channels >= 1 &&
-        par->ch_layout.nb_channels <= kMaxChannels)
-      stream = input->streams[i];
+  d.libraryPath = LibraryPath(path);
+  HRESULT hr = d.OpenInput();
+  if (Failed(hr)) {
+    Close();
+    return hr;
   }
-  if (stream == nullptr) return NS_E_FILE_OPEN_FAILED;
+  const AVStream* stream = d.stream;
 
   const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
-  if (codec == nullptr) return E_FAIL;
+  if (codec == nullptr) {
+    Close();
+    return E_FAIL;
+  }
   CodecContextPtr decoder(avcodec_alloc_context3(codec));
   FramePtr frame(av_frame_alloc());
   PacketPtr packet(av_packet_alloc());
-  if (!decoder || !frame || !packet) return E_OUTOFMEMORY;
-  if (avcodec_parameters_to_context(decoder.get(), stream->codecpar) < 0)
+  PacketPtr lookahead(av_packet_alloc());
+  if (!decoder || !frame || !packet || !lookahead) {
+    Close();
+    return E_OUTOFMEMORY;
+  }
+  if (avcodec_parameters_to_context(decoder.get(), stream->codecpar) < 0 ||
+      (decoder->pkt_timebase = stream->time_base, avcodec_open2(decoder.get(), codec, nullptr)) < 0) {
+    Close();
     return NS_E_FILE_OPEN_FAILED;
-  decoder->pkt_timebase = stream->time_base;
-  if (avcodec_open2(decoder.get(), codec, nullptr) < 0) return NS_E_FILE_OPEN_FAILED;
+  }
 
   int64_t totalSamples = -1;
-  if (const AVDictionaryEntry* tag = av_dict_get(input->metadata, kSampleCountTag, nullptr, 0)) {
+  if (const AVDictionaryEntry* tag = av_dict_get(d.input->metadata, kSampleCountTag, nullptr, 0)) {
     std::string_view value(tag->value);
     int64_t count = 0;
     auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), count);
@@ -692,27 +797,29 @@ HRESULT WmaSyncReader::Open(const wchar_t* path) {
       totalSamples = count;
   }
 
-  d.input = std::move(input);
-  d.stream = stream;
   d.decoder = std::move(decoder);
   d.frame = std::move(frame);
   d.packet = std::move(packet);
+  d.lookahead = std::move(lookahead);
+  d.hasLookahead = false;
   d.channels = stream->codecpar->ch_layout.nb_channels;
   d.totalSamples = totalSamples;
   d.ResetDecoding();
-  d.outputPos = d.framePos = d.nextSample = 0;
+  d.framePos = d.nextSample = 0;
   d.rangeEnd = std::numeric_limits<int64_t>::max();
 
   // The first packet fixes the time origin of the packet numbering; a file without one holds
   // no audio and is taken as unreadable unless it says it is empty.
-  int result = d.ReadPacket();
+  int result = d.ReadStreamPacket(d.packet.get());
   if (result == 0) {
     d.firstPts = d.packet->pts == AV_NOPTS_VALUE ? 0 : d.packet->pts;
     d.pendingPacket = true;
-  } else if (result == AVERROR_EOF && totalSamples == 0) {
+    d.pendingFrame = 0;
+    d.expectedFrame = 1;
+  } else if (totalSamples == 0) {
     d.firstPts = 0;
-    d.draining = true;
-    avcodec_send_packet(d.decoder.get(), nullptr);
+    d.expectedFrame = 0;
+    d.packetsEnded = true;
   } else {
     Close();
     return NS_E_FILE_OPEN_FAILED;
@@ -729,7 +836,7 @@ HRESULT WmaSyncReader::SetRange(uint64_t start, int64_t duration) {
                    ? std::numeric_limits<int64_t>::max()
                    : UnitsToSample(static_cast<unsigned __int128>(start) +
                                    static_cast<uint64_t>(duration));
-  if (d.totalSamples >= 0) target = std::min(target, d.totalSamples);
+  target = std::min(target, d.FileLimit());
   d.nextSample = target;
   if (target >= d.Limit()) return S_OK;  // nothing to read: the next call reports the end
 
@@ -813,13 +920,16 @@ HRESULT WmaSyncReader::GetNextSample(uint16_t streamNumber, MediaSamplePtr* samp
 HRESULT WmaSyncReader::Close() {
   Impl& d = *impl_;
   d.packet.reset();
+  d.lookahead.reset();
+  d.hasLookahead = false;
   d.frame.reset();
   d.decoder.reset();
   d.input.reset();
   d.stream = nullptr;
   d.channels = 0;
   d.totalSamples = -1;
-  d.pendingPacket = d.draining = false;
+  d.pendingPacket = d.packetsEnded = d.draining = false;
+  d.runStart = d.runSent = d.runOut = 0;
   d.frameOffset = d.frameSamples = 0;
   d.deferred = S_OK;
   return S_OK;

@@ -27,101 +27,59 @@ void PutLe32(uint8_t* at, uint32_t v) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// The decoding side of every copy: its own reader and walk from the selection's start, and its
-// own announcement, composed at each wall-clock minute mark when timecalls are on.
-class ClipReader {
+// The selection as the copy loop's plan and options: whole decoded blocks until one passes the
+// selected length, each minute in its slot.
+ClipPlan SelectionPlan(const ExportSelection& selection) {
+  return PlanForTenths(selection.root, selection.loggerNumber, selection.ringMinutes,
+                       selection.selStart, selection.Tenths());
+}
+
+ClipOptions SelectionOptions(const ExportSelection& selection, int64_t budgetSamples,
+                             const ExportProgress& progress) {
+  ClipOptions options;
+  options.timecalls = selection.timecallsOn;
+  options.voice = selection.voice;
+  options.end = ClipEnd::kWholeBlocks;
+  if (progress) {
+    auto last = std::make_shared<int>(-1);
+    options.progress = [progress, budgetSamples, last](int64_t done, int64_t) {
+      const int percent = budgetSamples > 0 ? static_cast<int>(done * 100 / budgetSamples) : 100;
+      if (percent != *last) progress(percent);
+      *last = percent;
+    };
+  }
+  return options;
+}
+
+// A WAVE sound's samples into put(bytes, length); a false from put, or a block past the RIFF
+// sizes, ends the sound there.
+template <typename Put>
+class WaveSink : public ClipSink {
  public:
-  explicit ClipReader(const ExportSelection& selection)
-      : selection_(selection), owned_(selection.root, selection.loggerNumber) {
-    if (selection.ringMinutes > 0) owned_.minute = RingValue(0, selection.ringMinutes);
-  }
-  ClipReader(const ClipReader&) = delete;
-  ClipReader& operator=(const ClipReader&) = delete;
-  ~ClipReader() {
-    if (owned_.reader) owned_.reader->Close();
-    announcement_.Discard();
-  }
-
-  // False when the first minute file cannot be opened (at the start offset).
-  bool Open() {
-    announcement_.Discard();
-    const int tenthInMinute = selection_.selStart.value % kTenthsPerMinute;
-    owned_.bytesTaken = static_cast<uint32_t>(tenthInMinute) * kExportBytesTakenPerTenth;
-    return owned_.walk.OpenAt(selection_.StartMinute(), selection_.StartOffset());
-  }
-
-  // The next decoded block; false at the end of the walk (the first failure of any kind).
-  bool Next(DecodedBlock* block) {
-    if (!owned_.walk.TakeBlock(block)) return false;
-    if (selection_.timecallsOn && selection_.voice != nullptr) {
-      const platform::FILETIME wallClock = owned_.walk.WallClock(*block);
-      if (AtMinuteMark(wallClock)) {
-        selection_.voice->ComposeAnnouncement(wallClock, announcement_);
-      }
-    }
+  WaveSink(int channels, Put put) : channels_(channels), put_(std::move(put)) {}
+  bool Write(const int16_t* frames, uint32_t count) override {
+    const uint64_t length = uint64_t{count} * 2 * channels_;
+    if (bytes_ + length > kMaxWaveDataBytes) return false;
+    if (!put_(reinterpret_cast<const uint8_t*>(frames), length)) return false;
+    bytes_ += length;
     return true;
   }
-
-  // The block as stereo frames with the voice on the right; out holds twice the block.
-  void Mix(const archive::MediaSample& mono, uint8_t* out) {
-    MixWithVoice(reinterpret_cast<const int16_t*>(mono.GetBuffer()), mono.GetLength() / 2,
-                 announcement_, reinterpret_cast<int16_t*>(out));
-  }
+  uint64_t Bytes() const { return bytes_; }
 
  private:
-  const ExportSelection& selection_;
-  OwnedMinuteWalk owned_;
-  Announcement announcement_;
+  int channels_;
+  Put put_;
+  uint64_t bytes_ = 0;
 };
-
-// Steps 4 of the copy loop: take blocks and write them until the total passes the budget.
-// write(block, &measure) writes one block and gives its measure (bytes or 100-ns units); false
-// ends the clip there.
-template <typename Write>
-void RunCopyLoop(ClipReader& reader, const ExportProgress& progress, ExportReport* report,
-                 Write write) {
-  int lastPercent = -1;
-  DecodedBlock block;
-  while (reader.Next(&block)) {
-    // Past the per-file limit a file yields empty blocks until it ends.
-    if (block.sample->GetLength() == 0) continue;
-    uint64_t measure = 0;
-    if (!write(block, &measure)) break;
-    report->total += measure;
-    ++report->blocks;
-    const int percent = static_cast<int>(report->total * 100 / report->budget);
-    if (percent != lastPercent && progress) progress(percent);
-    lastPercent = percent;
-    if (report->total > report->budget) break;
-  }
-}
-
-// The copy loop of the WAVE sounds: each block as the sound holds it (the mono samples, or each
-// beside a voice sample when timecalls are on) goes to put(bytes, length); a false from put, or
-// a block past the RIFF sizes, ends the sound there.
-template <typename Put>
-void RunWaveCopyLoop(ClipReader& reader, const ExportSelection& selection,
-                     const ExportProgress& progress, ExportReport* report, Put put) {
-  std::vector<uint8_t> stereo;
-  RunCopyLoop(reader, progress, report, [&](const DecodedBlock& b, uint64_t* measure) {
-    const archive::MediaSample& mono = *b.sample;
-    const uint64_t length = uint64_t(mono.GetLength()) * selection.Channels();
-    if (report->total + length > kMaxWaveDataBytes) return false;
-    const uint8_t* bytes = mono.GetBuffer();
-    if (selection.timecallsOn) {
-      stereo.resize(length);
-      reader.Mix(mono, stereo.data());
-      bytes = stereo.data();
-    }
-    if (!put(bytes, length)) return false;
-    *measure = length;
-    return true;
-  });
-}
 
 uint64_t ByteBudget(const ExportSelection& selection) {
   const int32_t tenths = selection.Tenths();
   return tenths > 0 ? uint64_t(tenths) * selection.BytesPerTenth() : 0;
+}
+
+void Fill(ExportReport* report, ClipResult&& clip) {
+  report->blocks = static_cast<uint64_t>(clip.blocks);
+  report->missing = std::move(clip.missing);
 }
 
 }  // namespace
@@ -209,14 +167,15 @@ ExportReport CopyToWaveMemory(const ExportSelection& selection, const ExportProg
   FormatWaveHeader(selection.Channels(), 0, header);
   block->Append(header, sizeof header);
 
-  ClipReader reader(selection);
-  if (report.budget == 0 || !reader.Open()) {
-    if (report.budget != 0) report.result = ExportResult::kNoFirstMinute;
-  } else {
-    RunWaveCopyLoop(reader, selection, progress, &report,
-                    [&](const uint8_t* bytes, uint64_t length) {
-                      return block->Append(bytes, length);
-                    });
+  const ClipPlan plan = SelectionPlan(selection);
+  if (report.budget != 0 && !PlanTouchesRecording(plan)) {
+    report.result = ExportResult::kNothingRecorded;
+  } else if (report.budget != 0) {
+    auto put = [&](const uint8_t* bytes, uint64_t length) { return block->Append(bytes, length); };
+    WaveSink<decltype(put)> sink(selection.Channels(), put);
+    const int64_t budgetSamples = int64_t(selection.Tenths()) * kSamplesPerTenth;
+    Fill(&report, CopyClip(plan, SelectionOptions(selection, budgetSamples, progress), sink));
+    report.total = sink.Bytes();
   }
   FormatWaveHeader(selection.Channels(), static_cast<uint32_t>(report.total), header);
   block->Patch(0, header, sizeof header);
@@ -234,17 +193,18 @@ ExportReport CopyToWaveFile(const ExportSelection& selection, const std::string&
   }
   uint8_t header[kWaveHeaderBytes];
   FormatWaveHeader(selection.Channels(), 0, header);
-  bool writing = file.Write(header, sizeof header);
+  const bool writing = file.Write(header, sizeof header);
 
-  ClipReader reader(selection);
-  if (report.budget == 0 || !reader.Open()) {
-    if (report.budget != 0) report.result = ExportResult::kNoFirstMinute;
-  } else if (writing) {
+  const ClipPlan plan = SelectionPlan(selection);
+  if (report.budget != 0 && !PlanTouchesRecording(plan)) {
+    report.result = ExportResult::kNothingRecorded;
+  } else if (report.budget != 0 && writing) {
     // A failed write (a full disk) ends the sound with what was written before it.
-    RunWaveCopyLoop(reader, selection, progress, &report,
-                    [&](const uint8_t* bytes, uint64_t length) {
-                      return file.Write(bytes, length);
-                    });
+    auto put = [&](const uint8_t* bytes, uint64_t length) { return file.Write(bytes, length); };
+    WaveSink<decltype(put)> sink(selection.Channels(), put);
+    const int64_t budgetSamples = int64_t(selection.Tenths()) * kSamplesPerTenth;
+    Fill(&report, CopyClip(plan, SelectionOptions(selection, budgetSamples, progress), sink));
+    report.total = sink.Bytes();
   }
   // The chunk sizes, now that the data is known; an empty clip gets sizes 36 and 0.
   FormatWaveHeader(selection.Channels(), static_cast<uint32_t>(report.total), header);
@@ -259,49 +219,64 @@ ExportReport CopyToWmaFile(const ExportSelection& selection, const std::string& 
   report.budget = tenths > 0 ? uint64_t(tenths) * kUnitsPerTenth : 0;
   if (report.budget == 0) return report;  // nothing selected: no file
 
-  ClipReader reader(selection);
-  if (!reader.Open()) {
-    report.result = ExportResult::kNoFirstMinute;
+  const ClipPlan plan = SelectionPlan(selection);
+  if (!PlanTouchesRecording(plan)) {
+    report.result = ExportResult::kNothingRecorded;
     return report;
   }
-  std::unique_ptr<archive::WmaWriter> writer;
-  if (Failed(archive::WmaWriter::Create(&writer))) {
+  WmaClipSink sink;
+  if (!sink.Open(path, selection.Channels())) {
     report.result = ExportResult::kCannotCreateFile;
     return report;
   }
-  const std::wstring widePath = platform::Utf8ToWide(path.c_str());
-  writer->SetOutputFilename(widePath.c_str());
-  archive::WmaProfile profile;
-  archive::LoadProfileByData(
-      selection.timecallsOn ? archive::kStereoProfileXml : archive::kMonoProfileXml, &profile);
-  writer->SetProfile(profile);
-  if (Failed(writer->BeginWriting())) {
-    report.result = ExportResult::kCannotCreateFile;
-    return report;
-  }
-
-  RunCopyLoop(reader, progress, &report, [&](const DecodedBlock& b, uint64_t* measure) {
-    HRESULT hr;
-    if (!selection.timecallsOn) {
-      // The decoder's own buffer goes to the encoder as it is.
-      hr = writer->WriteSample(0, report.total, 0, b.sample);
-    } else {
-      archive::MediaSamplePtr frames;
-      const uint32_t length = b.sample->GetLength() * 2;
-      hr = writer->AllocateSample(length, &frames);
-      if (Succeeded(hr)) {
-        reader.Mix(*b.sample, frames->GetBuffer());
-        frames->SetLength(length);
-        hr = writer->WriteSample(0, report.total, 0, frames);
-      }
-    }
-    // A write that fails (a full disk) ends the clip; the file is completed with what it has.
-    if (Failed(hr)) return false;
-    *measure = b.duration;
-    return true;
-  });
-  writer->EndWriting();
+  // A write that fails (a full disk) ends the clip; the file is completed with what it has.
+  ClipResult clip =
+      CopyClip(plan, SelectionOptions(selection, int64_t(tenths) * kSamplesPerTenth, progress), sink);
+  report.total = uint64_t(clip.samples) * platform::kUnitsPerSecond / kSamplesPerSecond;
+  Fill(&report, std::move(clip));
+  sink.Finish();
   return report;
+}
+
+// ---- WmaClipSink ---------------------------------------------------------------------------
+
+WmaClipSink::WmaClipSink() = default;
+
+WmaClipSink::~WmaClipSink() { Finish(); }
+
+bool WmaClipSink::Open(const std::string& path, int channels) {
+  channels_ = channels == 2 ? 2 : 1;
+  if (Failed(archive::WmaWriter::Create(&writer_))) return false;
+  const std::wstring widePath = platform::Utf8ToWide(path.c_str());
+  archive::WmaProfile profile;
+  archive::LoadProfileByData(channels_ == 2 ? archive::kStereoProfileXml : archive::kMonoProfileXml,
+                             &profile);
+  if (Failed(writer_->SetOutputFilename(widePath.c_str())) || Failed(writer_->SetProfile(profile)) ||
+      Failed(writer_->BeginWriting())) {
+    writer_.reset();
+    return false;
+  }
+  open_ = true;
+  return true;
+}
+
+bool WmaClipSink::Write(const int16_t* frames, uint32_t count) {
+  if (!open_) return false;
+  archive::MediaSamplePtr sample;
+  const uint32_t length = count * 2 * static_cast<uint32_t>(channels_);
+  if (Failed(writer_->AllocateSample(length, &sample))) return false;
+  std::memcpy(sample->GetBuffer(), frames, length);
+  sample->SetLength(length);
+  const uint64_t time = written_ * platform::kUnitsPerSecond / kSamplesPerSecond;
+  if (Failed(writer_->WriteSample(0, time, 0, sample))) return false;
+  written_ += count;
+  return true;
+}
+
+bool WmaClipSink::Finish() {
+  if (!open_) return false;
+  open_ = false;
+  return Succeeded(writer_->EndWriting());
 }
 
 }  // namespace clip

@@ -1,15 +1,23 @@
 #pragma once
 // Copying the selection out of the archive: as a RIFF WAVE sound in memory (for the clipboard),
 // as a WAV file or as a WMA file. Each copy reads the minute files with its own decoder, its own
-// walk and its own timecall announcement, so playback goes on meanwhile, and runs on a thread
-// of its own. The copy never touches the channel: what it needs is taken once, on the GUI
+// walk and its own timecall announcement (the clip copy loop), so playback goes on meanwhile,
+// and runs on a thread of its own. Every minute keeps its slot: a missing or unreadable one is
+// silence, so the clip keeps the selected length. The copy never touches the channel: what it needs is taken once, on the GUI
 // thread, before the thread starts (viewer::TakeExportSelection).
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "export/ClipCopy.h"
 #include "export/RingValue.h"
+
+namespace archive {
+class WmaWriter;
+}  // namespace archive
 
 namespace clip {
 
@@ -21,8 +29,6 @@ constexpr int kExportSamplesPerSec = 44'100;
 constexpr int kExportBitsPerSample = 16;
 constexpr uint32_t kMonoBytesPerTenth = 8'820;
 constexpr uint32_t kStereoBytesPerTenth = 17'640;
-// What the walk counts as already taken from the first file, per tenth of the start offset.
-constexpr uint32_t kExportBytesTakenPerTenth = 1'764;
 // The 44-byte RIFF WAVE header: RIFF chunk, "fmt " chunk of 16 bytes, "data" chunk header.
 constexpr uint32_t kWaveHeaderBytes = 44;
 constexpr uint32_t kWaveFormatBytes = 16;
@@ -55,8 +61,8 @@ struct ExportSelection {
 using ExportProgress = std::function<void(int percent)>;
 
 enum class ExportResult {
-  kDone,                // the clip is complete, or ended early at a missing or unreadable minute
-  kNoFirstMinute,       // the first minute file could not be opened: an empty WAV, no WMA file
+  kDone,                // the clip is complete; missing audio is silence (ExportReport::missing)
+  kNothingRecorded,     // no minute of the selection has a file: an empty WAV, no WMA file
   kInsufficientMemory,  // the clipboard's block could not be allocated: nothing copied
   kCannotCreateFile,    // the output file could not be created: no file
 };
@@ -66,6 +72,8 @@ struct ExportReport {
   uint64_t total = 0;   // bytes of samples (WAV) or 100-ns units (WMA) written
   uint64_t budget = 0;  // the same unit
   uint64_t blocks = 0;  // decoded blocks written
+  // Where the clip holds silence for audio the archive does not have.
+  std::vector<MissingStretch> missing;
 };
 
 // A growable memory block holding a RIFF WAVE sound; the clipboard takes it over.
@@ -105,6 +113,23 @@ ExportReport CopyToWaveFile(const ExportSelection& selection, const std::string&
 // A WMA file with the mono profile, or the stereo profile when timecalls are on.
 ExportReport CopyToWmaFile(const ExportSelection& selection, const std::string& path,
                            const ExportProgress& progress);
+
+// A WMA file written from a clip: the archive's mono profile, or the stereo one for two
+// channels. Open() creates the file; Finish() completes it.
+class WmaClipSink : public ClipSink {
+ public:
+  WmaClipSink();
+  ~WmaClipSink() override;
+  bool Open(const std::string& path, int channels);
+  bool Write(const int16_t* frames, uint32_t count) override;
+  bool Finish();
+
+ private:
+  std::unique_ptr<archive::WmaWriter> writer_;
+  int channels_ = 1;
+  uint64_t written_ = 0;  // frames
+  bool open_ = false;
+};
 
 // The 44-byte header of a WAVE sound with dataBytes bytes of samples.
 void FormatWaveHeader(int channels, uint32_t dataBytes, uint8_t header[kWaveHeaderBytes]);

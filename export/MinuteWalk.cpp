@@ -1,23 +1,31 @@
 #include "export/MinuteWalk.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 #include "archive/ArchiveLayout.h"
+#include "export/ArchiveTimeline.h"
 #include "platform/BoundedFormat.h"
-#include "platform/FileStamp.h"
 #include "platform/Status.h"
 
 namespace clip {
 namespace {
 
 constexpr uint16_t kAudioStream = 1;
+// A reader handing out empty blocks this many times in a row has nothing more for the slot.
+constexpr int kMaxEmptyBlocks = 16;
+
+uint64_t SampleToUnits(int64_t sample) {
+  return static_cast<uint64_t>(sample) * platform::kUnitsPerSecond / kSamplesPerSecond;
+}
 
 }  // namespace
 
 MinuteWalk::MinuteWalk(const std::string& root, MinuteWalkState state,
-                       const RingValue* liveMinute)
-    : root_(root), state_(state), liveMinute_(liveMinute) {}
+                       const RingValue* liveMinute, MissingMinutes missing,
+                       const ArchiveTimeline* timeline)
+    : root_(root), state_(state), liveMinute_(liveMinute), missing_(missing), timeline_(timeline) {}
 
 bool MinuteWalk::FormatMinutePath(int minute, wchar_t* path) const {
   // Day slot minute / 1440, hour (minute / 60) mod 24, minute mod 60.
@@ -30,22 +38,40 @@ bool MinuteWalk::FormatMinutePath(int minute, wchar_t* path) const {
 }
 
 void MinuteWalk::ReadFileTime(const wchar_t* path) {
-  if (const auto stamp = platform::ReadCreationTime(platform::WideToUtf8(path))) {
+  if (const auto stamp = ReadMinuteStamp(platform::WideToUtf8(path))) {
     state_.fileTime = *stamp;
   }
 }
 
-bool MinuteWalk::OpenAt(int minute, int64_t offset) {
-  state_.minute.assign(minute);
-  state_.sampleTime = offset;
-  if (!state_.reader && Failed(archive::WmaSyncReader::Create(&state_.reader))) return false;
-  state_.reader->Close();
+void MinuteWalk::SlotTimeOf(int minute, const wchar_t* path, bool rolled) {
+  if (path != nullptr) {
+    if (const auto stamp = ReadMinuteStamp(platform::WideToUtf8(path))) {
+      state_.fileTime = *stamp;
+      return;
+    }
+  }
+  if (timeline_ != nullptr) {
+    if (const auto slot = timeline_->SlotTime(minute)) {
+      state_.fileTime = *slot;
+      return;
+    }
+  }
+  // A minute without a stamp follows the one before it by a minute.
+  if (rolled) state_.fileTime += kUnitsPerMinute;
+}
 
+bool MinuteWalk::OpenFile() {
   wchar_t path[platform::kMaxPath];
   if (!FormatMinutePath(state_.minute.value, path)) return false;
-  ReadFileTime(path);
+  if (!state_.reader && Failed(archive::WmaSyncReader::Create(&state_.reader))) return false;
   if (Failed(state_.reader->Open(path))) return false;
-  if (offset != 0 && Failed(state_.reader->SetRange(static_cast<uint64_t>(offset), 0))) {
+  // The archive's minutes are mono; anything else in a minute's place is not one of them.
+  if (state_.reader->Channels() != 1) {
+    state_.reader->Close();
+    return false;
+  }
+  const uint32_t passed = state_.bytesTaken;
+  if (passed != 0 && Failed(state_.reader->SetRange(SampleToUnits(passed / 2), 0))) {
     // Reading from the file's start would hand out the wrong audio for this position.
     state_.reader->Close();
     return false;
@@ -53,59 +79,101 @@ bool MinuteWalk::OpenAt(int minute, int64_t offset) {
   return true;
 }
 
-bool MinuteWalk::OpenNextFile() {
-  // Playback never opens the minute the recorder is writing.
-  if (liveMinute_ != nullptr && state_.minute.value == liveMinute_->value) return false;
+bool MinuteWalk::OpenAt(int minute, int64_t offset) {
+  state_.minute.assign(minute);
+  offset = std::clamp<int64_t>(offset, 0, int64_t{kUnitsPerMinute} - 1);
+  state_.sampleTime = offset;
+  // The sample nearest the offset, as the reader's range start takes it.
+  const int64_t sample = std::min<int64_t>((offset * 441 + 50'000) / 100'000, kSlotSamples - 1);
+  state_.bytesTaken = static_cast<uint32_t>(sample * 2);
+  if (state_.reader) state_.reader->Close();
+
   wchar_t path[platform::kMaxPath];
-  if (!FormatMinutePath(state_.minute.value, path)) return false;
-  ReadFileTime(path);
-  if (!state_.reader && Failed(archive::WmaSyncReader::Create(&state_.reader))) return false;
-  return Succeeded(state_.reader->Open(path));
+  const bool formatted = FormatMinutePath(state_.minute.value, path);
+  SlotTimeOf(state_.minute.value, formatted ? path : nullptr, false);
+  return formatted && OpenFile();
 }
 
-bool MinuteWalk::TakeBlock(DecodedBlock* block) {
-  const bool playback = liveMinute_ != nullptr;
-  archive::MediaSamplePtr sample;
-  uint64_t presentationTime = 0;
-  uint64_t duration = 0;
-  HRESULT hr = state_.reader
-                   ? state_.reader->GetNextSample(kAudioStream, &sample, &presentationTime,
-                                                  &duration)
-                   : NS_E_INVALID_REQUEST;
-
-  if (Failed(hr)) {
-    if (hr == NS_E_NO_MORE_SAMPLES) {
-      state_.bytesTaken = 0;
-      state_.reader->Close();
-      state_.minute.add(1);
-      state_.sampleTime = 0;
-    } else if (hr == NS_E_INVALID_REQUEST && playback) {
-      // No file open: an earlier open failed; try the same minute again.
-    } else {
-      return false;
-    }
-    if (!OpenNextFile()) return false;
-    hr = state_.reader->GetNextSample(kAudioStream, &sample, &presentationTime, &duration);
-    if (Failed(hr) || !sample) return false;
-  }
-  if (!sample) return false;
-
-  // A file may give at most kPerFileByteLimit bytes; the rest of it reads as empty blocks.
-  const uint32_t room =
-      state_.bytesTaken < kPerFileByteLimit ? kPerFileByteLimit - state_.bytesTaken : 0;
-  if (sample->GetLength() > room) sample->SetLength(room);
-  state_.bytesTaken += sample->GetLength();
-
-  state_.sampleTime = static_cast<int64_t>(presentationTime);
-  block->sample = std::move(sample);
-  block->presentationTime = presentationTime;
-  block->duration = duration;
+bool MinuteWalk::EnterNextSlot() {
+  if (state_.reader) state_.reader->Close();
+  state_.minute.add(1);
+  state_.bytesTaken = 0;
+  state_.sampleTime = 0;
+  // Playback never opens the minute the recorder is writing (nor reads its stamp).
+  if (liveMinute_ != nullptr && state_.minute.value == liveMinute_->value) return false;
+  wchar_t path[platform::kMaxPath];
+  const bool formatted = FormatMinutePath(state_.minute.value, path);
+  SlotTimeOf(state_.minute.value, formatted ? path : nullptr, true);
+  if (formatted) OpenFile();  // a failure leaves no file open: the slot is missing
   return true;
 }
 
-OwnedMinuteWalk::OwnedMinuteWalk(const std::string& root, uint32_t loggerNumber)
+bool MinuteWalk::Silence(DecodedBlock* block) {
+  const uint32_t at = state_.bytesTaken / 2;
+  const uint32_t samples =
+      std::min(kSilenceBlockSamples - at % kSilenceBlockSamples, (kSlotBytes - state_.bytesTaken) / 2);
+  auto sample = std::make_shared<archive::MediaSample>(samples * 2);
+  std::memset(sample->GetBuffer(), 0, samples * 2);
+  sample->SetLength(samples * 2);
+  block->sample = std::move(sample);
+  block->presentationTime = SampleToUnits(at);
+  block->duration = SampleToUnits(at + samples) - block->presentationTime;
+  block->missing = true;
+  block->minute = state_.minute.value;
+  state_.bytesTaken += samples * 2;
+  state_.sampleTime = static_cast<int64_t>(block->presentationTime);
+  return true;
+}
+
+bool MinuteWalk::TakeBlock(DecodedBlock* block) {
+  int emptyBlocks = 0;
+  for (;;) {
+    if (state_.bytesTaken >= kSlotBytes) {
+      if (!EnterNextSlot()) return false;
+      continue;
+    }
+    archive::MediaSamplePtr sample;
+    uint64_t presentationTime = 0;
+    uint64_t duration = 0;
+    const HRESULT hr = state_.reader ? state_.reader->GetNextSample(kAudioStream, &sample,
+                                                                    &presentationTime, &duration)
+                                     : NS_E_INVALID_REQUEST;
+    if (Succeeded(hr) && sample && sample->GetLength() > 0) {
+      // A file never gives more than its slot: the rest of a longer one is not read.
+      const uint32_t room = kSlotBytes - state_.bytesTaken;
+      if (sample->GetLength() > room) sample->SetLength(room);
+      const uint32_t at = state_.bytesTaken / 2;
+      block->presentationTime = SampleToUnits(at);
+      block->duration = SampleToUnits(at + sample->GetLength() / 2) - block->presentationTime;
+      block->sample = std::move(sample);
+      block->missing = false;
+      block->minute = state_.minute.value;
+      state_.bytesTaken += block->sample->GetLength();
+      state_.sampleTime = static_cast<int64_t>(block->presentationTime);
+      return true;
+    }
+    if (Succeeded(hr) && ++emptyBlocks < kMaxEmptyBlocks) continue;
+    if (hr == NS_E_INVALID_REQUEST) {
+      // No file open for this slot: it is missing or unreadable, or was never tried (the live
+      // minute it was has moved on). Playback tries it again at every call.
+      if (liveMinute_ != nullptr && state_.minute.value == liveMinute_->value) return false;
+      if (state_.bytesTaken == 0 || missing_ == MissingMinutes::kEnd) {
+        wchar_t path[platform::kMaxPath];
+        if (FormatMinutePath(state_.minute.value, path)) ReadFileTime(path);
+        if (OpenFile()) continue;
+        if (missing_ == MissingMinutes::kEnd) return false;
+      }
+    }
+    // The file ended before its slot did, or could not be decoded further: silence to the end
+    // of the slot keeps every later minute in its place.
+    return Silence(block);
+  }
+}
+
+OwnedMinuteWalk::OwnedMinuteWalk(const std::string& root, uint32_t loggerNumber,
+                                 const ArchiveTimeline* timeline)
     : walk(root, MinuteWalkState{reader, loggerNumber, minute, fileTime, sampleTime, bytesTaken},
-           nullptr) {}
+           nullptr, MissingMinutes::kPad, timeline) {}
 
 platform::SYSTEMTIME ToLocalTime(platform::FILETIME ft) { return platform::FileTimeToLocalTime(ft); }
 

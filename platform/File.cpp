@@ -98,6 +98,26 @@ bool MoveFile(const std::string& from, const std::string& to) {
 
 bool DeleteFile(const std::string& path) { return unlink(path.c_str()) == 0; }
 
+bool File::SyncData() const { return fd_ >= 0 && fdatasync(fd_) == 0; }
+
+bool File::IsUnlinked() const {
+  struct stat st{};
+  return fd_ >= 0 && fstat(fd_, &st) == 0 && st.st_nlink == 0;
+}
+
+bool SyncFileData(const std::string& path) {
+  const File file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return file.SyncData();
+}
+
+bool SyncDirectory(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = fsync(fd) == 0;
+  close(fd);
+  return ok;
+}
+
 bool CreateDirectory(const std::string& path) { return mkdir(path.c_str(), kDirectoryMode) == 0; }
 
 }  // namespace platform

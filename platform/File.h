@@ -29,6 +29,10 @@ class File {
   bool Write(const void* data, size_t size) const;
   // Reads from the current position until size bytes or the end of the file; the bytes read.
   size_t Read(void* data, size_t size) const;
+  // What was written reaches the disk (fdatasync); false when it could not.
+  bool SyncData() const;
+  // The file has no name any more (it or its directory was deleted while it was open).
+  bool IsUnlinked() const;
 
  private:
   int fd_ = -1;
@@ -44,6 +48,10 @@ File OpenExisting(const std::string& path);
 // Renames a file; fails when there is no such file or when the new name already exists.
 bool MoveFile(const std::string& from, const std::string& to);
 bool DeleteFile(const std::string& path);
+// The file's written data (fdatasync) or a directory's entries (fsync) reach the disk; false
+// when the path cannot be opened or the sync fails.
+bool SyncFileData(const std::string& path);
+bool SyncDirectory(const std::string& path);
 // Creates one directory level; false when it exists already or cannot be made.
 bool CreateDirectory(const std::string& path);
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +60,17 @@ void ResetSignals() {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// In a freshly forked child: closes every descriptor above `last` except `keep`.
+void CloseDescriptorsAbove(int last, int keep) {
+  const unsigned first = static_cast<unsigned>(last) + 1;
+  const unsigned kept = static_cast<unsigned>(keep);
+  const bool below = kept <= first || syscall(SYS_close_range, first, kept - 1, 0) == 0;
+  if (below && syscall(SYS_close_range, kept + 1, ~0U, 0) == 0) return;
+  for (int fd = last + 1; fd < 4096; ++fd) {
+    if (fd != keep) close(fd);
+  }
 }
 
 int notePipe[2] = {-1, -1};
@@ -142,6 +154,82 @@ bool SpawnDetached(const std::vector<std::string>& argv, const SpawnOptions& opt
   close(report[0]);
   const bool intermediateOk = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return intermediateOk && got == 0;
+}
+
+int SpawnChild(const std::vector<std::string>& argv, int* error) {
+  *error = ENOENT;
+  if (argv.empty()) return -1;
+  std::string program = FindProgram(argv[0]);
+  if (program.empty()) return -1;
+  std::vector<std::string> args = argv;
+  std::vector<std::string> env = ChildEnvironment({});
+  std::vector<char*> argp = Pointers(args);
+  std::vector<char*> envp = Pointers(env);
+
+  // The child reports a failed exec through this pipe; a successful exec closes it.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    *error = errno;
+    return -1;
+  }
+  const pid_t child = fork();
+  if (child < 0) {
+    *error = errno;
+    close(report[0]);
+    close(report[1]);
+    return -1;
+  }
+  if (child == 0) {
+    close(report[0]);
+    ResetSignals();
+    const int null = open("/dev/null", O_RDONLY);
+    if (null >= 0 && null != STDIN_FILENO) {
+      dup2(null, STDIN_FILENO);
+      close(null);
+    }
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    // The archive's lock, the device and the sockets stay the recorder's: a program that
+    // hangs must not hold them. The report pipe closes on exec by itself.
+    CloseDescriptorsAbove(STDERR_FILENO, report[1]);
+    execve(program.c_str(), argp.data(), envp.data());
+    const int err = errno;
+    [[maybe_unused]] ssize_t n = write(report[1], &err, sizeof err);
+    _exit(127);
+  }
+  close(report[1]);
+  int execError = 0;
+  ssize_t got;
+  do {
+    got = read(report[0], &execError, sizeof execError);
+  } while (got < 0 && errno == EINTR);
+  close(report[0]);
+  if (got > 0) {
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    *error = execError;
+    return -1;
+  }
+  *error = 0;
+  return child;
+}
+
+ChildStatus ReapChild(int pid) {
+  ChildStatus result;
+  int status = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) {
+    result.state = ChildStatus::State::kRunning;
+  } else if (r == pid && WIFEXITED(status)) {
+    result.state = ChildStatus::State::kExited;
+    result.code = WEXITSTATUS(status);
+  } else if (r == pid && WIFSIGNALED(status)) {
+    result.state = ChildStatus::State::kSignalled;
+    result.code = WTERMSIG(status);
+  }
+  return result;
 }
 
 int RunAndWait(const std::vector<std::string>& argv) {

@@ -30,6 +30,21 @@ bool SpawnDetached(const std::vector<std::string>& argv, const SpawnOptions& opt
 // for it; its exit status, or -1 when it could not be run or was killed by a signal.
 int RunAndWait(const std::vector<std::string>& argv);
 
+// Starts argv (looked up along PATH when it has no '/', no shell) as a child of the caller and
+// does not wait for it: its stdin on /dev/null, its stdout onto the caller's stderr and its
+// stderr the caller's, so what it says reaches the caller's journal; no other descriptor of
+// the caller is left open in it. The process id, or -1 with *error set to the reason (errno:
+// ENOENT when the program was not found, or the exec's own error). Reap it with ReapChild.
+int SpawnChild(const std::vector<std::string>& argv, int* error);
+
+// What became of a child started with SpawnChild, asked without waiting. A child that has
+// ended is reaped by the call.
+struct ChildStatus {
+  enum class State { kRunning, kExited, kSignalled, kUnknown } state = State::kUnknown;
+  int code = 0;  // exit status, or the signal's number
+};
+ChildStatus ReapChild(int pid);
+
 // The full path of a program along PATH ("" when not found); a name with a '/' is taken as is.
 std::string FindProgram(const std::string& name);
 

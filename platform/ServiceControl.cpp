@@ -497,8 +497,14 @@ bool ControlService(const std::string& root, const char* serviceName, uint32_t c
 }
 
 bool StartService(const std::string& root, const char* serviceName) {
-  if (!Installed(root, serviceName)) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
-  if (SystemdRuns() && RunAndWait({"systemctl", "cat", kRecorderUnitName}) == 0) {
+  return StartService(root, root, serviceName, {}, true);
+}
+
+bool StartService(const std::string& programDirectory, const std::string& root,
+                  const char* serviceName, const std::vector<std::string>& arguments,
+                  bool viaSystemd) {
+  if (!Installed(programDirectory, serviceName)) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (viaSystemd && SystemdRuns() && RunAndWait({"systemctl", "cat", kRecorderUnitName}) == 0) {
     // systemd knows the unit: it starts the service as its own user, and a running one is
     // left alone. --no-block: the request is made, the start is not waited for.
     const int status = RunAndWait({"systemctl", "start", "--no-block", kRecorderUnitName});
@@ -517,7 +523,9 @@ bool StartService(const std::string& root, const char* serviceName) {
   options.newSession = true;
   options.nullStdio = true;
   options.environment = {std::string(kServiceFlagVariable) + "=1", "NOTIFY_SOCKET="};
-  if (!SpawnDetached({root + "/" + kRecorderProgramName}, options)) {
+  std::vector<std::string> argv = {programDirectory + "/" + kRecorderProgramName};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  if (!SpawnDetached(argv, options)) {
     return Fail(ERROR_SERVICE_REQUEST_TIMEOUT);
   }
   lastError = NO_ERROR;

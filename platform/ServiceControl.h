@@ -16,6 +16,7 @@
 // StartService, each naming the archive root and the service name.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace platform::service {
 
@@ -141,6 +142,15 @@ bool ControlService(const std::string& root, const char* serviceName, uint32_t c
 // answers already, ERROR_SERVICE_DOES_NOT_EXIST when there is no such program, or another
 // error when the start could not be made.
 bool StartService(const std::string& root, const char* serviceName);
+
+// The same for a recorder whose program and archive lie apart. The program is
+// "<programDirectory>/Velcap2", started with `arguments` when it is started detached; the
+// archive root is where a running one answers. systemd is asked only when viaSystemd is set:
+// the unit runs the installed recorder with the system configuration, so a start that names
+// its own archive, device or configuration, or a program outside the install, never uses it.
+bool StartService(const std::string& programDirectory, const std::string& archiveRoot,
+                  const char* serviceName, const std::vector<std::string>& arguments,
+                  bool viaSystemd);
 
 // Path of the service's socket in the root.
 std::string ServiceSocketPath(const std::string& root, const char* serviceName);

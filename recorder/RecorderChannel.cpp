@@ -1,19 +1,24 @@
 #include "recorder/RecorderChannel.h"
 
+#include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "platform/File.h"
+#include "platform/Journal.h"
 #include "recorder/CaptureBuffer.h"
 
 namespace recorder {
 
-RecorderChannel* RecorderChannel::Create(platform::HWND window, uint32_t loggerNumber,
-                                         int32_t ringLength) {
-  return new RecorderChannel(window, loggerNumber, ringLength);
+RecorderChannel* RecorderChannel::Create(platform::HWND window, const std::string& root,
+                                         uint32_t loggerNumber, int32_t ringLength,
+                                         const EventSettings& events) {
+  return new RecorderChannel(window, root, loggerNumber, ringLength, events);
 }
 
-RecorderChannel::RecorderChannel(platform::HWND window, uint32_t loggerNumber_,
-                                 int32_t ringLength_) {
+RecorderChannel::RecorderChannel(platform::HWND window, const std::string& root_,
+                                 uint32_t loggerNumber_, int32_t ringLength_,
+                                 const EventSettings& eventSettings) {
   // 1. The wave mapper's preferred input device, in the capture format.
   device = RefPtr<CaptureDevice>::Adopt(
       CaptureDevice::Create(window, PreferredCaptureDevice(), CaptureFormat()));
@@ -40,11 +45,24 @@ RecorderChannel::RecorderChannel(platform::HWND window, uint32_t loggerNumber_,
   }
 
   // 6. The stored position. A value beyond the ring (a store written by another set-up, or
-  // damaged) is reduced into it, so that the ring still wraps.
-  root = archive::ArchiveRoot();
+  // damaged) is reduced into it, so that the ring still wraps. A store that cannot be read, or
+  // that lags behind the minute files, must not send the recorder back over recorded minutes:
+  // the minute files themselves then say where recording goes on.
+  root = root_;
   const uint32_t ringMinutes = static_cast<uint32_t>(ringLength) * archive::kMinutesPerDay;
-  const archive::MinutePosition position =
-      archive::DecodeMinuteIndex(archive::ReadPosition(root, loggerNumber) % ringMinutes);
+  const archive::ResumePoint resume = archive::FindResumePoint(root, loggerNumber, ringMinutes);
+  if (!resume.storeProblem.empty()) {
+    platform::journal::Error("the stored position " + archive::PositionValuePath(root, loggerNumber) +
+                             " " + resume.storeProblem + "; recording goes on at minute " +
+                             std::to_string(resume.minuteIndex) +
+                             (resume.fromMinuteFiles ? ", after the newest minute file"
+                                                     : " of a new archive"));
+  } else if (resume.fromMinuteFiles) {
+    platform::journal::Warning("the stored position lags behind the minute files; recording goes "
+                               "on at minute " + std::to_string(resume.minuteIndex) +
+                               ", after the newest of them");
+  }
+  const archive::MinutePosition position = archive::DecodeMinuteIndex(resume.minuteIndex);
   daySlot = position.daySlot;
   hour = position.hour;
   minute = position.minute;
@@ -57,6 +75,8 @@ RecorderChannel::RecorderChannel(platform::HWND window, uint32_t loggerNumber_,
   minuteFilePath = archive::ReplaceMinuteFile(root, loggerNumber, daySlot, hour, minute);
   writer->SetLiveSource(true);
   writer->SetOutputFilename(minuteFilePath.text);
+
+  events = std::make_unique<EventReporter>(root, loggerNumber, ringLength, eventSettings);
 
   // 10, 11. The second of the hour, and the peak files at their places in mid-span.
   secondOfHour = minute * 60;
@@ -94,9 +114,12 @@ void RecorderChannel::ProcessBuffer(CaptureBuffer* buffer) {
   if (recorded < sample->GetMaxLength()) {
     std::memset(sample->GetBuffer() + recorded, 0, sample->GetMaxLength() - recorded);
   }
-  const archive::TenthEntries entries =
-      archive::ComputeTenthEntries(reinterpret_cast<const int16_t*>(sample->GetBuffer()));
-  peakFiles.WriteSecond(entries, secondOfHour);
+  const archive::TenthLevels levels =
+      archive::ComputeTenthLevels(reinterpret_cast<const int16_t*>(sample->GetBuffer()));
+  peakFiles.WriteSecond(archive::TenthEntriesOf(levels), secondOfHour);
+  events->TakeSecond(levels, recorded / sizeof(int16_t),
+                     archive::EncodeMinuteIndex(daySlot, hour, minute),
+                     static_cast<int>(sampleTime / kSecondUnits), minuteFilePath);
 
   sampleTime += kSecondUnits;
   secondOfHour += 1;
@@ -110,6 +133,10 @@ void RecorderChannel::ProcessBuffer(CaptureBuffer* buffer) {
 
 void RecorderChannel::BeginNextMinute() {
   writer->EndWriting();
+  // The completed minute and its peak entries are on the disk before the position names the
+  // next minute, so that after a power cut the position never names a minute whose
+  // predecessor was lost.
+  SyncCompletedMinute();
 
   minute += 1;
   if (minute == 60) {
@@ -123,8 +150,7 @@ void RecorderChannel::BeginNextMinute() {
   }
   if (daySlot == ringLength) daySlot = 0;
 
-  archive::PublishPosition(root, loggerNumber,
-                           archive::EncodeMinuteIndex(daySlot, hour, minute));
+  PublishNextPosition();
   // Every boundary, not only a new hour's: a tree that could not be made at start-up (an
   // archive root that was read-only) or was removed meanwhile is made again, so that the next
   // minute is recorded rather than the next hour. Existing directories are the normal case.
@@ -134,6 +160,34 @@ void RecorderChannel::BeginNextMinute() {
   peakFiles.OpenAtBoundary(root, loggerNumber, daySlot, hour, minute);
   sampleTime = 0;
   writer->BeginWriting();
+}
+
+void RecorderChannel::SyncCompletedMinute() {
+  const std::string minuteFile = minuteFilePath.Utf8();
+  // A minute whose file could not be made has nothing to sync; that failure is told elsewhere.
+  bool synced = platform::SyncFileData(minuteFile) || errno == ENOENT;
+  const archive::NarrowPath hourDirectory = archive::HourPath(root, loggerNumber, daySlot, hour);
+  synced = platform::SyncDirectory(hourDirectory.text) && synced;
+  synced = peakFiles.SyncAll() && synced;
+  if (!synced) {
+    syncReport.Report("the completed minute " + minuteFile +
+                      " or its peak files could not be synced to the disk");
+  } else {
+    syncReport.Clear("minute files are synced to the disk again");
+  }
+}
+
+void RecorderChannel::PublishNextPosition() {
+  const uint32_t index = archive::EncodeMinuteIndex(daySlot, hour, minute);
+  int error = 0;
+  if (archive::PublishPosition(root, loggerNumber, index, &error)) {
+    positionReport.Clear("the position is stored again (minute " + std::to_string(index) + ")");
+    return;
+  }
+  // Tried again at every boundary; until it works the viewer follows the minute files.
+  positionReport.Report("cannot store the position (minute " + std::to_string(index) + ") in " +
+                        archive::PositionValuePath(root, loggerNumber) + ": " +
+                        std::strerror(error) + "; every minute boundary tries again");
 }
 
 void RecorderChannel::StopCapture() {

@@ -12,8 +12,10 @@
 #include "archive/ArchiveLayout.h"
 #include "archive/PeakFiles.h"
 #include "archive/WmaCodec.h"
+#include "platform/Journal.h"
 #include "platform/MessageQueue.h"
 #include "recorder/CaptureDevice.h"
+#include "recorder/EventReporter.h"
 #include "recorder/RefPtr.h"
 
 namespace recorder {
@@ -31,9 +33,10 @@ class RecorderChannel {
   // Sets up the channel: opens the device, the encoder, the minute file of the stored position
   // and the four peak files, queues eight buffers and starts capture. A channel whose device or
   // encoder cannot be had stays idle: it queues nothing and touches no file. refCount 1: the
-  // creator's reference.
-  static RecorderChannel* Create(platform::HWND window, uint32_t loggerNumber,
-                                 int32_t ringLength);
+  // creator's reference. `events` says what to watch the audio for and whom to tell.
+  static RecorderChannel* Create(platform::HWND window, const std::string& root,
+                                 uint32_t loggerNumber, int32_t ringLength,
+                                 const EventSettings& events = {});
   RecorderChannel(const RecorderChannel&) = delete;
   RecorderChannel& operator=(const RecorderChannel&) = delete;
 
@@ -63,11 +66,14 @@ class RecorderChannel {
   const archive::WidePath& MinuteFilePath() const { return minuteFilePath; }
 
  private:
-  RecorderChannel(platform::HWND window, uint32_t loggerNumber, int32_t ringLength);
+  RecorderChannel(platform::HWND window, const std::string& root, uint32_t loggerNumber,
+                  int32_t ringLength, const EventSettings& events);
   ~RecorderChannel();
 
   void QueueFreshBuffer();
   void BeginNextMinute();
+  void SyncCompletedMinute();
+  void PublishNextPosition();
 
   RefPtr<CaptureDevice> device;
   std::unique_ptr<archive::WmaWriter> writer;  // null when the set-up failed
@@ -82,9 +88,14 @@ class RecorderChannel {
   uint64_t sampleTime = 0;
   archive::WidePath minuteFilePath;
 
+  std::unique_ptr<EventReporter> events;  // dead air and the like, from the levels of each second
   std::string root;         // the archive root, read once at set-up
   bool recording = false;   // set-up reached the start of capture
   bool capturing = false;   // buffers are replaced as they come back
+  // Failures that last (a store that cannot be written, a disk that cannot sync): one line,
+  // then a count now and then, and a line when it works again.
+  platform::journal::RateLimited positionReport{platform::journal::Priority::kError};
+  platform::journal::RateLimited syncReport{platform::journal::Priority::kError};
 };
 
 }  // namespace recorder

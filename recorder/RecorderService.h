@@ -7,8 +7,10 @@
 // closed.
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "platform/MessageQueue.h"
+#include "recorder/EventReporter.h"
 
 namespace recorder {
 
@@ -28,10 +30,18 @@ constexpr int32_t kRecorderRingLength = 42;
 constexpr uintptr_t kIdleRetryTimer = 1;
 constexpr std::chrono::milliseconds kIdleRetryInterval{2000};
 
+// Where the recorder records: the archive root and the ALSA capture device, settled from the
+// command line and the configuration before the entry point runs.
+struct RecorderSettings {
+  std::string root;
+  std::string device = "default";
+  EventSettings events;  // dead air and the like
+};
+
 // The program's entry point: takes the archive's instance lock (a second recorder of the same
 // archive exits at once with status 2 and a message on stderr), then runs as the service or
 // as a plain program. Returns the process's exit status.
-int RecorderEntryPoint();
+int RecorderEntryPoint(const RecorderSettings& settings);
 
 // The main loop: window, position key, channel, messages; 0 when it ends.
 int RecorderMainLoop();

@@ -1,4 +1,58 @@
-// Velcap2, the recorder. It reads no arguments: the archive root is its own directory.
+// Velcap2, the recorder. The archive root and the capture device come from the command line or
+// the configuration; without either it records ALSA's "default" device into its own directory.
+#include <cstdio>
+
+#include "platform/Configuration.h"
+#include "platform/DeviceList.h"
 #include "recorder/RecorderService.h"
 
-int main() { return recorder::RecorderEntryPoint(); }
+namespace {
+
+const platform::ProgramInfo kVelcap2 = {
+    .name = "Velcap2",
+    .synopsis = "[OPTION]...",
+    .summary =
+        "Records the sound card's capture input without a break into the archive: one WMA file "
+        "a minute in a ring of 42 days, with its peak files. Runs as the service velmora2 under "
+        "systemd, or as a plain program until SIGTERM or SIGINT.",
+    .files =
+        "  ARCHIVE/logger1/DAY/HOUR/MINUTE.wma  the minute files (DAY 0-41, HOUR 0-23, MINUTE 0-59)\n"
+        "  ARCHIVE/logger1/... .pkm .pkt .pkh .pkd  the peak files beside them\n"
+        "  ARCHIVE/registry/...  the position being recorded (CurrentPosition)\n"
+        "  ARCHIVE/logger1/events.tsv  dead air and the like, one line per event\n"
+        "  ARCHIVE/Velmora2.sock  the service's control socket, while it runs as the service\n"
+        "  ARCHIVE/Velcap2.lock  keeps a second recorder off the same archive\n"
+        "It makes the archive directory when it is missing. Exit status 2: a mistake in the\n"
+        "options or the configuration, an archive that cannot be made, or another recorder on\n"
+        "the same archive.",
+    .options = {{"--list-devices", nullptr,
+                 "list the ALSA capture devices (names to use as `device`) and exit",
+                 false, true}},
+    .archiveUse = platform::ArchiveUse::kMakes,
+};
+
+int ListDevices() {
+  const auto hints = platform::CaptureDeviceHints();
+  if (hints.empty()) {
+    std::fprintf(stderr, "Velcap2: ALSA names no capture device on this machine.\n");
+    return 1;
+  }
+  std::fputs(platform::FormatCaptureDeviceHints(hints).c_str(), stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::ProgramSettings settings;
+  const platform::StartDecision start = platform::StartProgram(kVelcap2, argc, argv, &settings);
+  if (!start.run) return start.exitStatus;
+  if (settings.Has("--list-devices")) return ListDevices();
+  recorder::EventSettings events;
+  std::string error;
+  if (!recorder::ReadEventSettings(settings.configuration, &events, &error)) {
+    std::fprintf(stderr, "Velcap2: %s\n", error.c_str());
+    return platform::kUsageExitStatus;
+  }
+  return recorder::RecorderEntryPoint({settings.archive(), settings.device, events});
+}

@@ -180,7 +180,9 @@ TEST_F(ExportTest, SelectionAcrossTheEndOfTheRingIsCopiedAcrossTheWrap) {
   EXPECT_EQ(FirstMismatch(w.left, expected), -1) << "the clip does not run on into minute 0";
 }
 
-TEST_F(ExportTest, MissingMinuteEndsTheClipThere) {
+// A missing minute is silence of its slot: the clip keeps the selected length and minute 12
+// its place, and the copy says where the silence is.
+TEST_F(ExportTest, AMissingMinuteIsSilenceAndTheClipKeepsItsLength) {
   WriteMinutes(dir.Path(), {10, 12});
   // Tenth 300 of minute 10 to tenth 300 of minute 12; minute 11 is missing.
   const ExportReport report =
@@ -188,15 +190,24 @@ TEST_F(ExportTest, MissingMinuteEndsTheClipThere) {
   EXPECT_EQ(report.result, ExportResult::kDone);
   WaveSound w;
   ASSERT_TRUE(ParseWave(ReadBytes(Out("gap.wav")), &w));
-  const auto expected = DecodeMinute(dir.Path(), 10, 300'000'000);
-  EXPECT_EQ(w.left.size(), expected.size()) << "the clip must end with minute 10";
+  std::vector<int16_t> expected = DecodeMinute(dir.Path(), 10, 300'000'000);
+  expected.resize(expected.size() + kMinuteSamples, 0);
+  expected = Concat(expected, DecodeMinute(dir.Path(), 12));
+  expected.resize(2 * kMinuteSamples + kSamplesPerTenth);  // and the block past the budget
+  EXPECT_EQ(w.left.size(), expected.size()) << "the clip does not keep the selected length";
   EXPECT_EQ(FirstMismatch(w.left, expected), -1);
+  ASSERT_EQ(report.missing.size(), 1u);
+  EXPECT_EQ(report.missing[0].clipSample, kMinuteSamples / 2);
+  EXPECT_EQ(report.missing[0].samples, kMinuteSamples);
+  EXPECT_TRUE(report.missing[0].inRing);
+  EXPECT_EQ(report.missing[0].position, (RingPosition{11, 0}));
+  EXPECT_EQ(report.missing[0].wallClock, MinuteStamp(11)) << "not the slot's time";
 }
 
 // An empty sound is still a valid one: RIFF size 36, data size 0.
-TEST_F(ExportTest, MissingFirstMinuteGivesAnEmptySoundAndNoWmaFile) {
+TEST_F(ExportTest, ASelectionWithNoRecordedMinuteGivesAnEmptySoundAndNoWmaFile) {
   const ExportSelection s = Selection(600, 700);
-  EXPECT_EQ(CopyToWaveFile(s, Out("empty.wav"), nullptr).result, ExportResult::kNoFirstMinute);
+  EXPECT_EQ(CopyToWaveFile(s, Out("empty.wav"), nullptr).result, ExportResult::kNothingRecorded);
   const std::string bytes = ReadBytes(Out("empty.wav"));
   WaveSound w;
   ASSERT_TRUE(ParseWave(bytes, &w));
@@ -204,10 +215,10 @@ TEST_F(ExportTest, MissingFirstMinuteGivesAnEmptySoundAndNoWmaFile) {
   EXPECT_EQ(w.dataBytes, 0u);
 
   WaveMemoryBlock block;
-  EXPECT_EQ(CopyToWaveMemory(s, nullptr, &block).result, ExportResult::kNoFirstMinute);
+  EXPECT_EQ(CopyToWaveMemory(s, nullptr, &block).result, ExportResult::kNothingRecorded);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(block.Data()), block.Size()), bytes);
 
-  EXPECT_EQ(CopyToWmaFile(s, Out("empty.wma"), nullptr).result, ExportResult::kNoFirstMinute);
+  EXPECT_EQ(CopyToWmaFile(s, Out("empty.wma"), nullptr).result, ExportResult::kNothingRecorded);
   EXPECT_FALSE(std::filesystem::exists(Out("empty.wma"))) << "a WMA file was made without audio";
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <vector>
 
@@ -108,7 +110,7 @@ struct PlaybackWalk {
   PlaybackWalk(const std::string& root, int live)
       : liveMinute(live, 60'480),
         walk(root, MinuteWalkState{reader, kLogger, minute, fileTime, sampleTime, bytesTaken},
-             &liveMinute) {}
+             &liveMinute, MissingMinutes::kEnd) {}
   std::unique_ptr<archive::WmaSyncReader> reader;
   RingValue minute{0, 60'480};
   platform::FILETIME fileTime = 0;
@@ -154,28 +156,47 @@ TEST_F(MinuteWalkTest, RollsOverFromTheLastMinuteOfTheRingToMinuteZero) {
   EXPECT_EQ(w.fileTime, Stamp(10, 0)) << "the walk did not open day slot 0, hour 0, minute 0";
 }
 
-TEST_F(MinuteWalkTest, AMissingMinuteEndsTheWalk) {
+// Every minute is a fixed slot: a missing one is a minute of silence for an export, so the
+// minute after it keeps its place; playback ends before it and tries it again.
+TEST_F(MinuteWalkTest, AMissingMinuteIsSilenceOfItsSlotForExportsAndEndsPlayback) {
   WriteMinutes(root(), {10}, 0);
   WriteMinutes(root(), {12}, 2 * kMinuteSamples);
-  for (const bool playback : {false, true}) {
-    SCOPED_TRACE(playback ? "playback walk" : "export walk");
+  {
+    SCOPED_TRACE("playback walk");
     PlaybackWalk p(root(), 30);
-    OwnedMinuteWalk e(root(), kLogger);
-    MinuteWalk& walk = playback ? p.walk : e.walk;
-    const RingValue& minute = playback ? p.minute : e.minute;
-    const platform::FILETIME& fileTime = playback ? p.fileTime : e.fileTime;
-    ASSERT_TRUE(walk.OpenAt(10, 590 * kTenth));
+    ASSERT_TRUE(p.walk.OpenAt(10, 590 * kTenth));
     DecodedBlock b;
     int64_t taken = 0;
-    while (walk.TakeBlock(&b)) {
-      ASSERT_EQ(minute.value, 10) << "the walk went past the missing minute";
+    while (p.walk.TakeBlock(&b)) {
+      ASSERT_EQ(p.minute.value, 10) << "playback went past the missing minute";
       taken += b.sample->GetLength() / 2;
     }
-    EXPECT_EQ(taken, 10 * 4410) << "the walk must end at the end of minute 10";
-    EXPECT_EQ(minute.value, 11);
-    EXPECT_EQ(fileTime, Stamp(10, 10)) << "a missing file's stamp cannot be read";
-    EXPECT_FALSE(walk.TakeBlock(&b)) << "minute 11 is still missing";
+    EXPECT_EQ(taken, 10 * 4410) << "playback must end at the end of minute 10";
+    EXPECT_EQ(p.minute.value, 11);
+    EXPECT_FALSE(p.walk.TakeBlock(&b)) << "minute 11 is still missing";
   }
+  SCOPED_TRACE("export walk");
+  OwnedMinuteWalk e(root(), kLogger);
+  ASSERT_TRUE(e.walk.OpenAt(10, 590 * kTenth));
+  DecodedBlock b;
+  std::map<int, int64_t> samples, silent;
+  std::vector<int16_t> minute12;
+  while (e.walk.TakeBlock(&b) && b.minute <= 12) {
+    samples[b.minute] += b.sample->GetLength() / 2;
+    if (b.missing) silent[b.minute] += b.sample->GetLength() / 2;
+    if (b.minute == 11) {
+      EXPECT_EQ(e.fileTime, Stamp(10, 11)) << "a missing minute's slot follows the one before";
+      const std::vector<int16_t> s = Samples(b);
+      ASSERT_EQ(std::count(s.begin(), s.end(), 0), int64_t(s.size())) << "not silence";
+    }
+    if (b.minute == 12) {
+      const std::vector<int16_t> s = Samples(b);
+      minute12.insert(minute12.end(), s.begin(), s.end());
+    }
+  }
+  EXPECT_EQ(samples, (std::map<int, int64_t>{{10, 10 * 4410}, {11, kMinuteSamples}, {12, kMinuteSamples}}));
+  EXPECT_EQ(silent, (std::map<int, int64_t>{{11, kMinuteSamples}})) << "silence marked missing";
+  EXPECT_EQ(BestLag(minute12, 0, 4410, 2 * kMinuteSamples), 0) << "minute 12 moved";
 }
 
 TEST_F(MinuteWalkTest, PlaybackRetriesTheMinuteThatFailedOnceItAppears) {
@@ -256,31 +277,28 @@ TEST_F(MinuteWalkTest, DecodedSamplesLineUpAcrossFiles) {
   }
 }
 
-TEST_F(MinuteWalkTest, AFileIsReadOnlyUpToThePerFileLimit) {
-  // 130 seconds in one file: more than the 10,584,000 bytes a file may give.
+TEST_F(MinuteWalkTest, AFileLongerThanItsSlotIsCutToIt) {
+  // 130 seconds in one file: only its first minute is read, then minute 6 follows in its place.
   WriteMinutes(root(), {5}, 0, 130);
-  WriteMinutes(root(), {6}, 0, 1);
+  WriteMinutes(root(), {6}, kMinuteSamples, 1);
   OwnedMinuteWalk w(root(), kLogger);
   ASSERT_TRUE(w.walk.OpenAt(5, 0));
   DecodedBlock b;
-  uint64_t bytes = 0;
-  int emptyBlocks = 0;
+  int64_t samples = 0;
   while (w.walk.TakeBlock(&b) && w.minute.value == 5) {
-    bytes += b.sample->GetLength();
-    if (b.sample->GetLength() == 0) ++emptyBlocks;
+    EXPECT_FALSE(b.missing);
+    samples += b.sample->GetLength() / 2;
   }
-  EXPECT_EQ(bytes, kPerFileByteLimit);
-  EXPECT_EQ(emptyBlocks, 100) << "the 10 s past the limit must read as empty blocks";
-  EXPECT_EQ(w.minute.value, 6) << "the rest of the file is read to its end, then minute 6";
-
-  // A count already taken before the open cuts the first block.
-  ASSERT_TRUE(w.walk.OpenAt(6, 0));
-  w.bytesTaken = kPerFileByteLimit - 1000;
-  ASSERT_TRUE(w.walk.TakeBlock(&b));
-  EXPECT_EQ(b.sample->GetLength(), 1000u);
-  ASSERT_TRUE(w.walk.TakeBlock(&b));
-  EXPECT_EQ(b.sample->GetLength(), 0u);
-  EXPECT_EQ(w.bytesTaken, kPerFileByteLimit);
+  EXPECT_EQ(samples, kMinuteSamples);
+  ASSERT_EQ(w.minute.value, 6);
+  EXPECT_EQ(b.presentationTime, 0u);
+  EXPECT_EQ(BestLag(Samples(b), 0, 2205, kMinuteSamples), 0) << "not minute 6's own audio";
+  // Minute 6 holds one second: the rest of its slot is silence, marked as missing audio.
+  int64_t silent = 0;
+  while (w.walk.TakeBlock(&b) && w.minute.value == 6) {
+    if (b.missing) silent += b.sample->GetLength() / 2;
+  }
+  EXPECT_EQ(silent, kMinuteSamples - kRate);
 }
 
 TEST_F(MinuteWalkTest, PathsAndFailedOpens) {
@@ -299,7 +317,9 @@ TEST_F(MinuteWalkTest, PathsAndFailedOpens) {
   EXPECT_FALSE(w.walk.OpenAt(11, 0));
   EXPECT_EQ(w.minute.value, 11);
   DecodedBlock b;
-  EXPECT_FALSE(w.walk.TakeBlock(&b));
+  ASSERT_TRUE(w.walk.TakeBlock(&b));
+  EXPECT_TRUE(b.missing) << "the export walk went on in the previous file";
+  EXPECT_EQ(b.minute, 11);
 
   // Not a WMA file at all.
   {
@@ -309,17 +329,22 @@ TEST_F(MinuteWalkTest, PathsAndFailedOpens) {
   EXPECT_FALSE(w.walk.OpenAt(10, 0)) << "a file of junk must not open";
 }
 
-TEST_F(MinuteWalkTest, ACutFileEndsTheWalkWithWhatItHolds) {
+TEST_F(MinuteWalkTest, ACutFileIsPaddedToItsSlotAndTheNextMinuteKeepsItsPlace) {
   WriteMinutes(root(), {10, 11}, 0);
   const std::string path = MinutePath(root(), 10);
   fs::resize_file(path, fs::file_size(path) / 2);
   OwnedMinuteWalk w(root(), kLogger);
-  if (!w.walk.OpenAt(10, 0)) GTEST_SKIP() << "the codec refuses a half file outright";
+  w.walk.OpenAt(10, 0);  // the codec may refuse a half file outright: then all of it is silence
   DecodedBlock b;
-  int64_t taken = 0;
-  while (w.walk.TakeBlock(&b) && w.minute.value == 10) taken += b.sample->GetLength() / 2;
-  EXPECT_GT(taken, 0);
-  EXPECT_LT(taken, kMinuteSamples) << "a half file cannot give a whole minute";
+  int64_t audio = 0, silence = 0;
+  while (w.walk.TakeBlock(&b) && w.minute.value == 10) {
+    (b.missing ? silence : audio) += b.sample->GetLength() / 2;
+  }
+  EXPECT_LT(audio, kMinuteSamples) << "a half file cannot give a whole minute";
+  EXPECT_EQ(audio + silence, kMinuteSamples) << "the cut minute does not fill its slot";
+  ASSERT_EQ(w.minute.value, 11);
+  EXPECT_FALSE(b.missing);
+  EXPECT_EQ(BestLag(Samples(b), 0, 2205, kMinuteSamples), 0) << "minute 11 moved";
 }
 
 }  // namespace

@@ -99,15 +99,18 @@ class ProgramRoot {
     return env;
   }
 
-  // Starts a program of the root; its stderr goes to the file given, if any.
+  // Starts a program of the root with the arguments given; its stderr goes to the file given,
+  // if any.
   pid_t Launch(const std::string& program, const std::vector<std::string>& extraEnv = {},
-               const std::string& stderrFile = "") const {
+               const std::string& stderrFile = "", std::vector<std::string> args = {}) const {
     std::vector<std::string> env = Environment(extraEnv);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string path = root_ + "/" + program;
-    char* argv[] = {path.data(), nullptr};
+    std::vector<char*> argv = {path.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (!stderrFile.empty()) {
@@ -115,7 +118,9 @@ class ProgramRoot {
                                        O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
     pid_t pid = -1;
-    if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid = -1;
+    if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+      pid = -1;
+    }
     posix_spawn_file_actions_destroy(&actions);
     return pid;
   }

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using testsupport::ReadBytes;
 
 // Runs Velboot from dir without systemd; its exit status (-1 when it did not end in 5 s).
-int RunVelboot(const std::string& dir) {
+int RunVelboot(const std::string& dir, std::vector<std::string> args = {}) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     if (std::string(*e).rfind("VELMORA2_", 0) != 0) env.push_back(*e);
@@ -33,9 +33,11 @@ int RunVelboot(const std::string& dir) {
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string path = dir + "/Velboot";
-  char* argv[] = {path.data(), nullptr};
+  std::vector<char*> argv = {path.data()};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid;
-  if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
   int status = 0;
   for (int i = 0; i < 500; ++i) {
     if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -101,6 +103,59 @@ TEST(VelbootTest, StartsTheServiceProgramBesideItDetachedAndReturnsAtOnce) {
   for (int fd = 0; fd < 3; ++fd) {
     EXPECT_NE(notes.find("fd" + std::to_string(fd) + "=/dev/null\n"), std::string::npos) << notes;
   }
+}
+
+// A stand-in recorder that writes its arguments, one a line, into <dir>/args.txt.
+void WriteArgumentRecorder(const std::string& dir) {
+  std::ofstream script(dir + "/Velcap2");
+  script << "#!/bin/sh\n"
+         << "for a in \"$@\"; do echo \"$a\"; done > '" << dir << "/args.new'\n"
+         << "mv '" << dir << "/args.new' '" << dir << "/args.txt'\n";
+  script.close();
+  chmod((dir + "/Velcap2").c_str(), 0755);
+}
+
+TEST(VelbootTest, PassesItsArchiveDeviceAndConfigurationOnToTheRecorder) {
+  testsupport::TemporaryDirectory dir;
+  CopyVelboot(dir.Path());
+  WriteArgumentRecorder(dir.Path());
+  const std::string conf = dir.Path() + "/station.conf";
+  std::ofstream(conf) << "device = hw:1\n";
+  // Relative paths reach the recorder, which starts in /, as absolute ones.
+  const std::string cwd = fs::current_path();
+  fs::current_path(dir.Path());
+  const int status = RunVelboot(dir.Path(), {"--device=dsnoop:CARD=USB,DEV=0", "--archive",
+                                             "archive/", "--config", "station.conf"});
+  fs::current_path(cwd);
+  EXPECT_EQ(status, 0);
+  const std::string args = dir.Path() + "/args.txt";
+  for (int i = 0; i < 500 && !fs::exists(args); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(ReadBytes(args), "--device\ndsnoop:CARD=USB,DEV=0\n--archive\n" + dir.Path() +
+                                 "/archive\n--config\n" + conf + "\n");
+}
+
+TEST(VelbootTest, HelpVersionAndMistakesStartNothing) {
+  testsupport::TemporaryDirectory dir;
+  CopyVelboot(dir.Path());
+  WriteArgumentRecorder(dir.Path());
+  const struct {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"--help"}, 0},
+      {{"--version"}, 0},
+      {{"--start-now"}, 2},
+      {{"--config", dir.Path() + "/missing.conf"}, 2},
+      {{"extra"}, 2},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RunVelboot(dir.Path(), c.args), c.status) << c.args.front();
+  }
+  // A detached recorder would have written its arguments by now; give it a generous moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(fs::exists(dir.Path() + "/args.txt"));
 }
 
 }  // namespace

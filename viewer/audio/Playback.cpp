@@ -2,6 +2,7 @@
 
 #include "archive/ArchiveLayout.h"
 #include "platform/BoundedFormat.h"
+#include "export/Export.h"
 #include "export/MinuteWalk.h"
 #include "export/TimecallVoice.h"
 #include "viewer/model/InterfaceState.h"
@@ -31,7 +32,7 @@ clip::MinuteWalk PlaybackWalk(LoggerChannel& channel) {
                     clip::MinuteWalkState{channel.syncReader, LoggerNumberOf(channel), channel.startMinute,
                                     channel.startFileTime, channel.startOffset,
                                     channel.readerByteOffset},
-                    &channel.liveMinute);
+                    &channel.liveMinute, clip::MissingMinutes::kEnd);
 }
 
 }  // namespace
@@ -210,7 +211,8 @@ HRESULT LoggerChannel::Seek(const RingValue& position) {
 
   const int32_t p = RingValue(position.value, ringMinutes * kTenthsPerMinute).value;
   const int32_t tenthInMinute = p % kTenthsPerMinute;
-  readerByteOffset = static_cast<uint32_t>(tenthInMinute) * kPlaybackBytesPerTenth;
+  // The walk counts the bytes of the minute's slot passed (mono, 8,820 a tenth).
+  readerByteOffset = static_cast<uint32_t>(tenthInMinute) * clip::kMonoBytesPerTenth;
   startPos.assign(p);
   startMinute.assign(p / kTenthsPerMinute);
   startOffset = int64_t{tenthInMinute} * kUnitsPerTenth;

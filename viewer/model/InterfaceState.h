@@ -29,6 +29,7 @@ enum ControlId : int {
   kPostviewStartCursorId = 754,
   kRecorderButtonId = 755,
   kAboutMenuId = 40002,
+  kGoToId = 40003,  // the "Go To" dialog (Ctrl+G, a double click on the date box)
 };
 
 extern int SpanMinutes;        // 1440, 60, 10 or 1 minutes across the 600-pixel display

@@ -97,12 +97,16 @@ void LoggerChannel::Release() {
 }
 
 void LoggerChannel::PollLivePosition() {
-  const std::optional<uint32_t> stored = platform::registry::QueryDword(
-      archive::ArchiveRoot(), platform::registry::kLocalMachine, archive::kPositionKeyLogger1,
-      archive::kPositionValue);
-  // A value beyond the ring (the recorder reduces it too) would put every position derived from
-  // it outside the ring; it is taken modulo the ring instead.
-  if (stored) liveMinute.value = static_cast<int32_t>(*stored % static_cast<uint32_t>(ringMinutes));
+  // The stored position, followed on along newer minute files when the store lags (it could
+  // not be written) and taken from the minute files when it cannot be read. A value beyond the
+  // ring (the recorder reduces it too) is taken modulo the ring.
+  if (!liveWatch) {
+    liveWatch = std::make_unique<archive::LiveMinuteWatch>(
+        archive::ArchiveRoot(), static_cast<int>(archive::kLoggerNumber),
+        static_cast<uint32_t>(ringMinutes));
+  }
+  const std::optional<uint32_t> live = liveWatch->Poll();
+  if (live) liveMinute.value = static_cast<int32_t>(*live % static_cast<uint32_t>(ringMinutes));
 
   if (polled && liveMinute.value == lastLiveMinute.value) return;
   polled = true;

@@ -9,17 +9,23 @@
 //   viewer/timeline/PeakCache.cpp      fill, follow, shift, reload, clear, BlockColumn
 //   viewer/timeline/RulerTime.cpp      ruler origin, start-time correction
 //   viewer/timeline/RulerMouse.cpp     ruler press, drag and release
+//   viewer/timeline/PositionTime.cpp   wall-clock time <-> ring position, the recording's ends
+//   viewer/timeline/ViewPlacement.cpp  where the view stands after a span change, go-to, nudge
 //   viewer/timeline/Selection.cpp      selection by mouse, recorded range
 //   viewer/ui/ViewTracking.cpp         the 25 ms refresh, the ruler drag step, cache flush
 //                                      (plain code, built into the model library)
 //   viewer/audio/Playback.cpp          open, close, seek, feed, resume, pause, buffer done
+#include <climits>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
+#include "archive/ArchiveLayout.h"
 #include "archive/WmaCodec.h"
 #include "platform/FileTime.h"
 #include "viewer/model/RingValue.h"
 #include "viewer/model/ViewerHost.h"
+#include "viewer/timeline/SelectionReadout.h"
 
 namespace clip {
 class TimecallVoice;
@@ -100,6 +106,30 @@ class LoggerChannel {
   void RulerMove(int x);
   void RulerRelease(int x);
 
+  // Wall-clock time and ring position (PositionTime.cpp): the one mapping that the ruler, the
+  // date box, the selection readout, go-to and the clip names go through.
+  // FILETIME of a tenth; none where nothing is recorded.
+  std::optional<int64_t> TimeOfPosition(const RingValue& tenth) const;
+  // The tenth recorded at a FILETIME; none outside the recording.
+  std::optional<RingValue> PositionOfTime(int64_t fileTime) const;
+  // The first tenth of the oldest recorded minute, and the first tenth of the live minute
+  // (the end of the recording, itself outside it).
+  RingValue OldestRecordedPosition() const;
+  RingValue LiveEdgePosition() const;
+  // The instant the date box shows: the time of the current position.
+  int64_t ShownTime() const;
+
+  // View placement (ViewPlacement.cpp).
+  // After a span change: the play head keeps its column unless the view would then show time
+  // after the live edge; then the live edge goes to the display's right end.
+  void PlaceViewForSpan(int previousSpan);
+  // Go-to: the start position at `position`, a quarter of the display in from the left, with
+  // an empty selection there (the export buttons disabled).
+  void GoToPosition(const RingValue& position);
+  // The start position `tenths` earlier (negative) or later, kept inside the recording; the
+  // start cursor moves with it, the view pages when the cursor would leave the display.
+  void NudgeStartPosition(int tenths);
+
   // Selection by mouse (Selection.cpp).
   ColumnRange RecordedRange() const;  // display columns (subtract a strip's offset for it)
   RingValue PositionOfColumn(int x) const;
@@ -113,6 +143,8 @@ class LoggerChannel {
   void RefreshView();
   void DragStartPosition(int x);
   void FlushPeakCache();
+  // Invalidates the date box and the readout band when what they show has changed.
+  void InvalidateChangedTexts();
 
   // Playback (Playback.cpp).
   HRESULT OpenChannel(int n);
@@ -136,6 +168,8 @@ class LoggerChannel {
   int ringMinutes = kRingMinutes;
   WaveOutDevice* waveOut = nullptr;  // one reference held while a channel is open
   std::unique_ptr<archive::WmaSyncReader> syncReader;
+  // Where the live minute is found: the store, and the minute files when it lags or fails.
+  std::unique_ptr<archive::LiveMinuteWatch> liveWatch;
   int selectedChannel = 0;
   bool playing = false;
   bool resumeAfterSelect = false;
@@ -170,6 +204,10 @@ class LoggerChannel {
   int64_t pressTime = 0;
   int playedBase = 0;
   bool active = false;
+  // What the date box and the readout band last showed: the 25 ms refresh repaints them only
+  // when it changes.
+  int64_t shownDateTenth = INT64_MIN;
+  ReadoutKey shownReadout;
 
  private:
   ~LoggerChannel();

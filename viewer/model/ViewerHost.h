@@ -19,6 +19,7 @@ enum class Wnd {
   CurrentCursor,        // "CurrentPosition", child of the display
   PostviewStartCursor,  // "PostviewStartPosition", child of the postview strip
   DateTime,             // "DateTime"
+  Readout,              // "SelectionReadout", the band under the buttons
 };
 
 enum class ButtonClass {

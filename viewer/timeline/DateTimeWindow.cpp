@@ -1,6 +1,7 @@
 #include "viewer/timeline/DateTimeWindow.h"
 
 #include <QFontMetrics>
+#include <QMouseEvent>
 #include <QPainter>
 
 #include "export/MinuteWalk.h"
@@ -50,8 +51,7 @@ void DateTimeWindow::PaintClient(QPainter& dc, const QRect&) {
     dc.fillRect(client, TheDrawingObjects->BackgroundBrush);
     return;
   }
-  const DateTimeTexts texts =
-      FormatDateTime(channel->startTime + int64_t{channel->playedTenths} * kUnitsPerTenth);
+  const DateTimeTexts texts = FormatDateTime(channel->ShownTime());
   if (texts.dayOfWeek != channel->shownWeekday) {
     // A new day: what is left of a longer date of the day before goes.
     dc.fillRect(client, TheDrawingObjects->BackgroundBrush);
@@ -63,6 +63,10 @@ void DateTimeWindow::PaintClient(QPainter& dc, const QRect&) {
   OpaqueText(dc, metrics, kDayNameX, kDateTimeTextY, texts.dayName);
   OpaqueText(dc, metrics, kDateX, kDateTimeTextY, texts.date);
   OpaqueText(dc, metrics, kTimeX, kDateTimeTextY, texts.time);
+}
+
+void DateTimeWindow::mouseDoubleClickEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton && doubleClick_) doubleClick_();
 }
 
 }  // namespace viewer

@@ -3,6 +3,8 @@
 // tenth of a second, of the current position: the archive's time (the anchor startTime plus the
 // tenths played), not the viewer's clock. It is repainted without erase about 40 times a
 // second; only a change of the day clears it first.
+#include <functional>
+
 #include "viewer/timeline/ChildWindow.h"
 
 namespace viewer {
@@ -29,8 +31,15 @@ class DateTimeWindow final : public ChildWindow {
  public:
   explicit DateTimeWindow(QWidget* parent);
 
+  // What a double click on the box does (the main window opens "Go To").
+  void SetDoubleClickAction(std::function<void()> action) { doubleClick_ = std::move(action); }
+
  protected:
   void PaintClient(QPainter& dc, const QRect& update) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+
+ private:
+  std::function<void()> doubleClick_;
 };
 
 }  // namespace viewer

@@ -25,84 +25,172 @@ RulerTick Tick(int x, int height) {
   return t;
 }
 
+constexpr int64_t kTenthsPerDay = int64_t{86'400} * 10;
+constexpr const char* kDayNames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+// Days from 1970-01-01 to a civil date (proleptic Gregorian).
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = FloorDiv(y, 400);
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146'097 + doe - 719'468;
+}
+
+// "Fri 18 Dec" for a day counted from 1970-01-01 (a Thursday).
+void FormatDate(int64_t days, char* out) {
+  const int64_t z = days + 719'468;
+  const int64_t era = FloorDiv(z, 146'097);
+  const int64_t doe = z - era * 146'097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36'524 - doe / 146'096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  const int weekday = static_cast<int>(((days % 7) + 7 + 4) % 7);
+  platform::FormatNarrow(out, kRulerDateChars, "%s %d %s", kDayNames[weekday], day,
+                         kMonthNames[month - 1]);
+}
+
+// The span's tick rule over column values v (the column's local time in units of its own
+// length): every `tickEvery` a tick, every `labelEvery` a tall tick with a label, every
+// `middleEvery` (0: none) a middle one.
+struct SpanRule {
+  int64_t tickEvery;
+  int64_t labelEvery;
+  int64_t middleEvery;
+};
+
+bool RuleOf(int spanMinutes, SpanRule* rule) {
+  switch (spanMinutes) {
+    case 1:  // a column is a tenth; a tick every second, a label every 10 seconds
+      *rule = {10, 100, 50};
+      return true;
+    case 10:  // a column is a second; a tick every 10 seconds, a label every minute
+      *rule = {10, 60, 30};
+      return true;
+    case 60:  // a column is 6 seconds; a tick every minute, a label every 10 minutes
+      *rule = {10, 100, 50};
+      return true;
+    case 1440:  // a column is 144 seconds; a tick every hour, a label every 4 hours
+      *rule = {25, 100, 0};
+      return true;
+    default:
+      return false;
+  }
+}
+
+RulerTick TickOf(int spanMinutes, const SpanRule& rule, int x, int64_t v) {
+  RulerTick tick = Tick(x, kShortTick);
+  const int64_t s = v * spanMinutes / 10;  // seconds since the local epoch
+  if (v % rule.labelEvery == 0) {
+    tick.height = kTallTick;
+    const int64_t daySeconds = ((s % 86'400) + 86'400) % 86'400;
+    switch (spanMinutes) {
+      case 1:
+      case 10:
+        platform::FormatNarrow(tick.label, kRulerLabelChars, "%d:%2.2d:%2.2d", Hours(daySeconds),
+                               Minutes(daySeconds), Seconds(daySeconds));
+        break;
+      case 60:
+        platform::FormatNarrow(tick.label, kRulerLabelChars, "%d:%2.2d:00", Hours(daySeconds),
+                               Minutes(daySeconds));
+        break;
+      default:
+        platform::FormatNarrow(tick.label, kRulerLabelChars, "%d:00:00", Hours(daySeconds));
+        break;
+    }
+    if (daySeconds == 0) FormatDate(FloorDiv(s, 86'400), tick.date);
+  } else if (rule.middleEvery != 0 && v % rule.middleEvery == 0) {
+    tick.height = kMiddleTick;
+  }
+  return tick;
+}
+
+// Local time minus UTC at an instant, in seconds, by the zone rules of that date.
+int64_t LocalOffsetSeconds(platform::FILETIME ft) {
+  const platform::SYSTEMTIME l = platform::FileTimeToLocalTime(ft);
+  const int64_t local = DaysFromCivil(l.year, l.month, l.day) * 86'400 + int64_t{l.hour} * 3600 +
+                        int64_t{l.minute} * 60 + l.second;
+  return local - platform::UnixSecondsFromFileTime(ft);
+}
+
 int SignedX(const QMouseEvent* event) {
   return static_cast<int16_t>(event->position().toPoint().x());
 }
 
 }  // namespace
 
-std::vector<RulerTick> RulerTicks(int spanMinutes, const platform::SYSTEMTIME& t) {
-  // The running second count is not wrapped at midnight; only the labels' hours wrap.
-  int64_t s = int64_t{t.hour} * 3600 + int64_t{t.minute} * 60 + t.second;
+std::vector<RulerTick> RulerTicksOfColumns(int spanMinutes,
+                                           const std::vector<std::optional<int64_t>>& localTenths) {
   std::vector<RulerTick> ticks;
-  switch (spanMinutes) {
-    case 1: {  // a column is a tenth; a tick every second, a label every 10 seconds
-      int u = t.milliseconds / 100;
-      for (int x = 0; x < kRulerColumns; ++x) {
-        if (u == 0) {
-          if (s % 10 == 0) {
-            RulerTick tick = Tick(x, kTallTick);
-            platform::FormatNarrow(tick.label, kRulerLabelChars, "%d:%2.2d:%2.2d", Hours(s),
-                                   Minutes(s), Seconds(s));
-            ticks.push_back(tick);
-          } else {
-            ticks.push_back(Tick(x, s % 10 == 5 ? kMiddleTick : kShortTick));
-          }
-        }
-        if (++u == 10) {
-          u = 0;
-          ++s;
-        }
-      }
-      break;
+  SpanRule rule;
+  if (!RuleOf(spanMinutes, &rule)) return ticks;
+  std::optional<int64_t> previous;
+  for (int x = 0; x < static_cast<int>(localTenths.size()); ++x) {
+    if (!localTenths[x]) {
+      previous.reset();
+      continue;
     }
-    case 10:  // a column is a second; a tick every 10 seconds, a label every minute
-      for (int x = 0; x < kRulerColumns; ++x, ++s) {
-        if (s % 10 != 0) continue;
-        if (s % 60 == 0) {
-          RulerTick tick = Tick(x, kTallTick);
-          platform::FormatNarrow(tick.label, kRulerLabelChars, "%d:%2.2d:%2.2d", Hours(s),
-                                 Minutes(s), Seconds(s));
-          ticks.push_back(tick);
-        } else {
-          ticks.push_back(Tick(x, s % 60 == 30 ? kMiddleTick : kShortTick));
-        }
-      }
-      break;
-    case 60: {  // a column is 6 seconds; a tick every minute, a label every 10 minutes
-      int64_t u = s / 6;
-      for (int x = 0; x < kRulerColumns; ++x, ++u, s += 6) {
-        if (u % 10 != 0) continue;
-        const int64_t tens = (u / 10) % 10;
-        if (tens == 0) {
-          RulerTick tick = Tick(x, kTallTick);
-          platform::FormatNarrow(tick.label, kRulerLabelChars, "%d:%2.2d:00", Hours(s),
-                                 Minutes(s));
-          ticks.push_back(tick);
-        } else {
-          ticks.push_back(Tick(x, tens == 5 ? kMiddleTick : kShortTick));
-        }
-      }
-      break;
-    }
-    case 1440: {  // a column is 144 seconds; a tick every hour, a label every 4 hours
-      int64_t u = s / 144;
-      for (int x = 0; x < kRulerColumns; ++x, ++u, s += 144) {
-        if (u % 25 != 0) continue;
-        if ((u / 25) % 4 == 0) {
-          RulerTick tick = Tick(x, kTallTick);
-          platform::FormatNarrow(tick.label, kRulerLabelChars, "%d:00:00", Hours(s));
-          ticks.push_back(tick);
-        } else {
-          ticks.push_back(Tick(x, kShortTick));
-        }
-      }
-      break;
-    }
-    default:
-      break;
+    const int64_t v = FloorDiv(*localTenths[x], spanMinutes);
+    // The last tick instant this column reaches; it is ticked here when the column before did
+    // not reach it already (a fresh start after nothing recorded ticks only an exact hit).
+    const int64_t m = FloorDiv(v, rule.tickEvery) * rule.tickEvery;
+    const bool contiguous = previous && v > *previous && v - *previous <= rule.tickEvery;
+    if (contiguous ? m > *previous : m == v) ticks.push_back(TickOf(spanMinutes, rule, x, m));
+    previous = v;
   }
   return ticks;
+}
+
+std::vector<RulerTick> RulerTicks(int spanMinutes, const platform::SYSTEMTIME& t) {
+  // The local day of column 0 and its time of day, then one column length per column.
+  const int64_t day = DaysFromCivil(t.year, t.month, t.day);
+  const int64_t first = day * kTenthsPerDay +
+                        (int64_t{t.hour} * 3600 + int64_t{t.minute} * 60 + t.second) * 10 +
+                        t.milliseconds / 100;
+  std::vector<std::optional<int64_t>> columns(kRulerColumns);
+  for (int x = 0; x < kRulerColumns; ++x) columns[x] = first + int64_t{x} * spanMinutes;
+  return RulerTicksOfColumns(spanMinutes, columns);
+}
+
+std::vector<std::optional<int64_t>> RulerColumnTimes(const LoggerChannel& channel) {
+  // Ruler column 0 lies 125 columns left of display column 0.
+  constexpr int kRulerToDisplay = 125;
+  std::vector<std::optional<int64_t>> columns(kRulerColumns);
+  const RingValue first =
+      channel.currentPos.minus(int64_t{channel.currentX + kRulerToDisplay} * SpanMinutes);
+  int32_t zoneMinute = -1;  // the minute whose zone offset is known
+  int64_t zoneOffset = 0;   // local minus UTC, in tenths
+  for (int x = 0; x < kRulerColumns; ++x) {
+    const RingValue p = first.plus(int64_t{x} * SpanMinutes);
+    const std::optional<int64_t> t = channel.TimeOfPosition(p);
+    if (!t) continue;
+    // Zone rules change on whole minutes at the finest: one look-up per minute of the ring.
+    const int32_t minute = p.value / kTenthsPerMinute;
+    if (minute != zoneMinute) {
+      zoneOffset = LocalOffsetSeconds(static_cast<platform::FILETIME>(*t)) * 10;
+      zoneMinute = minute;
+    }
+    columns[x] = FloorDiv(*t - static_cast<int64_t>(platform::kEpochDifferenceSeconds) *
+                                   static_cast<int64_t>(platform::kUnitsPerSecond),
+                          kUnitsPerTenth) +
+                 zoneOffset;
+  }
+  return columns;
+}
+
+int RulerLabelLeft(int tickX, int labelWidth) {
+  int left = tickX + kRulerLabelX;
+  if (tickX < kRulerFirstShownColumn || tickX >= kRulerEndShownColumn) return left;
+  if (left < kRulerFirstShownColumn) left = kRulerFirstShownColumn;
+  if (left + labelWidth > kRulerEndShownColumn) left = kRulerEndShownColumn - labelWidth;
+  return left;
 }
 
 RulerWindow::RulerWindow(QWidget* parent)
@@ -111,19 +199,22 @@ RulerWindow::RulerWindow(QWidget* parent)
 void RulerWindow::PaintClient(QPainter& dc, const QRect&) {
   const LoggerChannel* channel = TheChannel;
   if (!channel || channel->selectedChannel == 0 || !TheDrawingObjects) return;
-  const platform::SYSTEMTIME t = clip::ToLocalTime(channel->RulerOriginTime());
 
   // The whole ruler whatever the update rectangle (the painter clips it).
   const QColor white = TheDrawingObjects->RulerPen.color();
   dc.setFont(TheDrawingObjects->RulerFont);
   dc.setPen(white);
   dc.setBackgroundMode(Qt::TransparentMode);
-  const int ascent = QFontMetrics(TheDrawingObjects->RulerFont).ascent();
-  for (const RulerTick& tick : RulerTicks(SpanMinutes, t)) {
+  const QFontMetrics metrics(TheDrawingObjects->RulerFont);
+  const int ascent = metrics.ascent();
+  for (const RulerTick& tick : RulerTicksOfColumns(SpanMinutes, RulerColumnTimes(*channel))) {
     dc.fillRect(tick.x, 0, 1, tick.height, white);  // (x, 0) to (x, h), end excluded
-    if (tick.label[0]) {
-      dc.drawText(QPoint(tick.x + kRulerLabelX, kRulerLabelY + ascent),
-                  QString::fromLatin1(tick.label));
+    const char* text = tick.date[0] ? tick.date : tick.label;
+    if (text[0]) {
+      const QString label = QString::fromLatin1(text);
+      dc.drawText(QPoint(RulerLabelLeft(tick.x, metrics.horizontalAdvance(label)),
+                         kRulerLabelY + ascent),
+                  label);
     }
   }
 }

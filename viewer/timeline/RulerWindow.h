@@ -2,6 +2,8 @@
 // The ruler under the waveform windows: ticks and labels of the local wall-clock time of the
 // time line, and the handle by which the operator drags the time line sideways. It reaches
 // 50 pixels beyond both strips, so its column r shows the instant of display column r - 125.
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "platform/FileTime.h"
@@ -19,15 +21,37 @@ inline constexpr int kTallTick = 10;
 inline constexpr int kMiddleTick = 5;
 inline constexpr int kShortTick = 3;
 
-// One tick of the ruler; the label is empty for ticks without one.
+// The columns of the ruler that the window shows (the rest lies beyond the waveform area).
+inline constexpr int kRulerFirstShownColumn = 50;
+inline constexpr int kRulerEndShownColumn = 800;
+inline constexpr int kRulerDateChars = 16;
+
+// One tick of the ruler; the label is empty for ticks without one. A tick at local midnight
+// also carries the date, which is drawn in place of its time.
 struct RulerTick {
   int x = 0;
   int height = 0;
   char label[kRulerLabelChars] = {};
+  char date[kRulerDateChars] = {};
 };
 
 // The ticks of the ruler's 850 columns for a span, from the local time of column 0.
 std::vector<RulerTick> RulerTicks(int spanMinutes, const platform::SYSTEMTIME& columnZero);
+
+// The ticks from each column's own local time: tenths since 1970-01-01 00:00 local, at the
+// column's start; none for a column where nothing is recorded (it gets no tick). A tick stands
+// in the first column that reaches its instant.
+std::vector<RulerTick> RulerTicksOfColumns(int spanMinutes,
+                                           const std::vector<std::optional<int64_t>>& localTenths);
+
+class LoggerChannel;
+// Each ruler column's local time in tenths since 1970-01-01 00:00 local (none where nothing
+// is recorded), through the channel's time mapping.
+std::vector<std::optional<int64_t>> RulerColumnTimes(const LoggerChannel& channel);
+
+// Where a label of the given width goes so that it lies whole in the shown columns: at its
+// tick's x - 18, pushed inwards at the two ends.
+int RulerLabelLeft(int tickX, int labelWidth);
 
 class RulerWindow final : public ChildWindow {
  public:

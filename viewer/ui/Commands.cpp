@@ -9,6 +9,8 @@
 #include "viewer/model/InterfaceState.h"
 #include "viewer/model/LoggerChannel.h"
 #include "viewer/model/ViewerHost.h"
+#include "viewer/ui/GoToDialog.h"
+#include "viewer/ui/KeyboardMap.h"
 
 namespace viewer {
 namespace {
@@ -73,7 +75,11 @@ void ChannelButton(int id) {
   }
   if (SelectedChannelId != 0) {
     InvalidateControl(SelectedChannelId);
-    if (TheChannel != nullptr) TheChannel->OpenChannel(SelectedChannelId - kChannelNumberBase);
+    if (TheChannel != nullptr) {
+      TheChannel->OpenChannel(SelectedChannelId - kChannelNumberBase);
+      // At a span longer than a minute the view would start on the empty time after the start.
+      TheChannel->PlaceViewForSpan(SpanMinutes);
+    }
     SetActiveTransport(kStopId);
     // Pause stays disabled until Play.
     EnableControls({kStopId, kPlayId, kTimecallId}, true);
@@ -118,9 +124,13 @@ void ChooseSpan(int id) {
   SpanButtonId = id;
   InvalidateControl(previous);
   InvalidateControl(id);
+  const int previousSpan = SpanMinutes;
   SpanMinutes = SpanMinutesOf(id);
-  // Even the span already chosen empties the cache, which then refills at the span.
-  if (TheChannel != nullptr) TheChannel->FlushPeakCache();
+  if (TheChannel != nullptr) {
+    TheChannel->PlaceViewForSpan(previousSpan);
+    // Even the span already chosen empties the cache, which then refills at the span.
+    TheChannel->FlushPeakCache();
+  }
 }
 
 void Step(int minutes) {
@@ -165,7 +175,8 @@ void Recorder() {
 
 void About() {
   if (ViewerHost* host = TheHost()) {
-    host->ShowMessage(kAboutText, kAboutCaption, MessageIcon::Information);
+    host->ShowMessage(std::string(kAboutText) + "\n\nKeys:\n" + KeyboardHelp(), kAboutCaption,
+                      MessageIcon::Information);
   }
 }
 
@@ -212,6 +223,9 @@ void OnCommand(int controlId) {
       break;
     case kAboutMenuId:
       About();
+      break;
+    case kGoToId:
+      RunGoToDialog(TheMainWindow());
       break;
     default:
       break;

@@ -10,13 +10,16 @@
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QProgressBar>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QUrl>
 
 #include <algorithm>
 #include <memory>
 #include <utility>
 
 #include "viewer/model/LoggerChannel.h"
+#include "viewer/ui/ClipFiles.h"
 #include "viewer/ui/Commands.h"
 
 namespace viewer {
@@ -69,7 +72,10 @@ ExportDialog::ExportDialog(QWidget* owner, Kind kind, std::string fileName)
 
   // What the copy reads of the channel is taken here, once, on the GUI thread.
   haveChannel_ = TheChannel != nullptr;
-  if (haveChannel_) selection_ = TakeExportSelection(*TheChannel);
+  if (haveChannel_) {
+    selection_ = TakeExportSelection(*TheChannel);
+    clipName_ = ProposedClipName(*TheChannel);
+  }
   thread_ = std::thread([this] { RunCopy(); });
 }
 
@@ -126,11 +132,14 @@ void ExportDialog::CopyToClipboard() {
         Qt::BlockingQueuedConnection);
     return;
   }
+  // The same sound as a file, for programs that paste files rather than sounds; without it
+  // the clipboard still holds the sound.
+  const QString clipFile = WriteClipboardClip(clipName_, block->Data(), block->Size());
   // The clipboard belongs to the GUI thread; it takes the block over there.
   QMetaObject::invokeMethod(
       this,
-      [block] {
-        QGuiApplication::clipboard()->setMimeData(new WaveMimeData(std::move(*block)));
+      [block, clipFile] {
+        QGuiApplication::clipboard()->setMimeData(new WaveMimeData(std::move(*block), clipFile));
       },
       Qt::QueuedConnection);
 }
@@ -158,15 +167,28 @@ void ExportDialog::CopyToWmaFile() {
 
 // ---- WaveMimeData ------------------------------------------------------------------------------
 
-WaveMimeData::WaveMimeData(clip::WaveMemoryBlock block) : block_(std::move(block)) {}
+WaveMimeData::WaveMimeData(clip::WaveMemoryBlock block, QString clipFile)
+    : block_(std::move(block)), clipFile_(std::move(clipFile)) {}
 
-QStringList WaveMimeData::formats() const { return {QString::fromLatin1(kWaveMimeType)}; }
+QStringList WaveMimeData::formats() const {
+  QStringList formats{QString::fromLatin1(kWaveMimeType)};
+  if (!clipFile_.isEmpty()) {
+    formats << QString::fromLatin1(kUriListMimeType)
+            << QString::fromLatin1(kGnomeCopiedFilesMimeType);
+  }
+  return formats;
+}
 
 bool WaveMimeData::hasFormat(const QString& mimeType) const {
-  return mimeType == QLatin1String(kWaveMimeType);
+  return formats().contains(mimeType);
 }
 
 QVariant WaveMimeData::retrieveData(const QString& mimeType, QMetaType /*type*/) const {
+  if (!clipFile_.isEmpty()) {
+    const QByteArray uri = QUrl::fromLocalFile(clipFile_).toEncoded();
+    if (mimeType == QLatin1String(kUriListMimeType)) return uri + "\r\n";
+    if (mimeType == QLatin1String(kGnomeCopiedFilesMimeType)) return "copy\n" + uri;
+  }
   if (mimeType != QLatin1String(kWaveMimeType)) return {};
   // A copy: whoever reads the clipboard may keep the bytes longer than the clipboard keeps us.
   return QByteArray(reinterpret_cast<const char*>(block_.Data()),
@@ -217,10 +239,22 @@ void SaveSelectionToFile(QWidget* owner) {
   // A name typed without an extension gets the chosen type's (asking before overwriting is the
   // dialog's default).
   chooser.setDefaultSuffix(types.extensions.front());
+  // The selection's start and length as the proposed name, with the first type's extension,
+  // which follows the type chosen while the name is still the proposal.
+  const QString proposal = TheChannel ? ProposedClipName(*TheChannel) : QString();
+  if (!proposal.isEmpty()) chooser.selectFile(proposal + "." + types.extensions.front());
   QObject::connect(&chooser, &QFileDialog::filterSelected, &chooser,
-                   [&chooser, &types](const QString& filter) {
+                   [&chooser, &types, proposal](const QString& filter) {
                      const qsizetype i = types.filters.indexOf(filter);
-                     if (i >= 0) chooser.setDefaultSuffix(types.extensions[i]);
+                     if (i < 0) return;
+                     chooser.setDefaultSuffix(types.extensions[i]);
+                     auto* line = chooser.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+                     if (line == nullptr || proposal.isEmpty()) return;
+                     for (const QString& extension : types.extensions) {
+                       if (line->text() == proposal + "." + extension) {
+                         line->setText(proposal + "." + types.extensions[i]);
+                       }
+                     }
                    });
   if (chooser.exec() != QDialog::Accepted) return;
   const QStringList chosen = chooser.selectedFiles();

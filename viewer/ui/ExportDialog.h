@@ -26,6 +26,8 @@ constexpr const char* kProgressCaption = "Copying";
 constexpr int kProgressBarId = 1006;
 constexpr int kCancelButtonId = 2;
 constexpr const char* kWaveMimeType = "audio/wav";
+constexpr const char* kUriListMimeType = "text/uri-list";
+constexpr const char* kGnomeCopiedFilesMimeType = "x-special/gnome-copied-files";
 
 class ExportDialog : public QDialog {
   Q_OBJECT
@@ -61,6 +63,7 @@ class ExportDialog : public QDialog {
 
   Kind kind_;
   std::string fileName_;
+  QString clipName_;  // the clipboard clip's file name, from the selection
   bool haveChannel_ = false;
   clip::ExportSelection selection_;
   QProgressBar* progress_ = nullptr;
@@ -69,12 +72,13 @@ class ExportDialog : public QDialog {
 };
 
 // The clipboard's WAVE sound: owns the memory block, which goes with it when the clipboard
-// lets it go.
+// lets it go. With the path of the same clip written as a file, it offers that file too (as a
+// URI list, and as GNOME's copied files), for mail programs and file managers.
 class WaveMimeData : public QMimeData {
   Q_OBJECT
 
  public:
-  explicit WaveMimeData(clip::WaveMemoryBlock block);
+  explicit WaveMimeData(clip::WaveMemoryBlock block, QString clipFile = {});
   QStringList formats() const override;
   bool hasFormat(const QString& mimeType) const override;
 
@@ -83,6 +87,7 @@ class WaveMimeData : public QMimeData {
 
  private:
   clip::WaveMemoryBlock block_;
+  QString clipFile_;
 };
 
 // The save-file dialog's file types: WAV and WMA when a channel exists and its selection fits a

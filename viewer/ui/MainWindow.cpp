@@ -19,10 +19,12 @@
 #include "viewer/model/InterfaceState.h"
 #include "viewer/timeline/CursorWindow.h"
 #include "viewer/timeline/DateTimeWindow.h"
+#include "viewer/timeline/ReadoutWindow.h"
 #include "viewer/timeline/RulerWindow.h"
 #include "viewer/timeline/WaveformWindow.h"
 #include "viewer/ui/Buttons.h"
 #include "viewer/ui/Commands.h"
+#include "viewer/ui/KeyboardMap.h"
 
 namespace viewer {
 namespace {
@@ -59,6 +61,8 @@ constexpr ButtonPlace kButtons[] = {
 };
 constexpr QRect kWaveformPlace(20, 50, 754, 240);
 constexpr QRect kDateTimePlace(220, 300, 354, 46);
+// The band under the button row, empty in the window's layout: the selection readout.
+constexpr QRect kReadoutPlace(20, 352, 754, 24);
 // Disabled until a channel is open and something is selected.
 constexpr int kInitiallyDisabled[] = {kPauseId,           kStopId,       kPlayId,
                                       kSaveToClipboardId, kSaveToFileId, kTimecallId};
@@ -156,6 +160,14 @@ MainWindow::MainWindow()
   dateTime_ = new DateTimeWindow(client_);
   dateTime_->Place(kDateTimePlace.x(), kDateTimePlace.y(), kDateTimePlace.width(),
                    kDateTimePlace.height());
+  dateTime_->SetDoubleClickAction([this] {
+    CommandEvent command(kGoToId, nullptr);
+    QCoreApplication::sendEvent(client_, &command);
+  });
+  readout_ = new ReadoutWindow(client_);
+  readout_->Place(kReadoutPlace.x(), kReadoutPlace.y(), kReadoutPlace.width(),
+                  kReadoutPlace.height());
+  InstallKeyboard(this);
 
   for (int id : kInitiallyDisabled) {
     if (QWidget* w = ChildWindow::FindControl(client_, id)) w->setEnabled(false);
@@ -243,6 +255,8 @@ ChildWindow* QtViewerHost::WindowOf(Wnd w) const {
       return waveform && waveform->Postview() ? waveform->Postview()->StartCursor() : nullptr;
     case Wnd::DateTime:
       return window_->DateTime();
+    case Wnd::Readout:
+      return window_->Readout();
   }
   return nullptr;
 }
@@ -307,7 +321,11 @@ void QtViewerHost::InvalidateColumns(Wnd w, int left, int right, bool erase) {
 
 void QtViewerHost::MoveCursor(Wnd cursor, int x, bool) {
   // Qt repaints what a moved window uncovers and covers in any case.
-  if (ChildWindow* window = WindowOf(cursor)) window->setGeometry(x, 0, 1, window->height());
+  ChildWindow* window = WindowOf(cursor);
+  if (!window) return;
+  // The refresh places the cursor 40 times a second; where it stands already nothing is done.
+  const QRect place(x, 0, 1, window->height());
+  if (window->geometry() != place) window->setGeometry(place);
 }
 
 void QtViewerHost::ShowWindow(Wnd w, bool show) {
@@ -321,7 +339,17 @@ bool QtViewerHost::IsWindowVisible(Wnd w) const {
 }
 
 void QtViewerHost::ScrollHorizontally(Wnd w, int dx) {
-  if (ChildWindow* window = WindowOf(w)) window->scroll(dx, 0);
+  ChildWindow* window = WindowOf(w);
+  if (!window) return;
+  window->scroll(dx, 0);
+  if (w == Wnd::Ruler && dx != 0) {
+    // Labels at the two ends are pushed inwards to stay whole; scrolled, they would stand
+    // where their ticks no longer are, so the ends are drawn again.
+    constexpr int kEndZone = 80;
+    window->InvalidateClient(QRect(kRulerFirstShownColumn, 0, kEndZone, window->ClientHeight()), true);
+    window->InvalidateClient(
+        QRect(kRulerEndShownColumn - kEndZone, 0, kEndZone, window->ClientHeight()), true);
+  }
 }
 
 int QtViewerHost::WindowHeight(Wnd w) const {

@@ -23,6 +23,7 @@ class QTimer;
 namespace viewer {
 
 class DateTimeWindow;
+class ReadoutWindow;
 class WaveformContainer;
 
 inline constexpr const char* kMainWindowClass = "TidewellClass";
@@ -63,6 +64,7 @@ class MainWindow final : public QMainWindow {
   MainClientArea* Client() const { return client_; }
   WaveformContainer* Waveform() const { return waveform_; }
   DateTimeWindow* DateTime() const { return dateTime_; }
+  ReadoutWindow* Readout() const { return readout_; }
 
   // Places the window on the primary screen (x centred, y 20) and shows it.
   void PlaceAndShow();
@@ -74,6 +76,7 @@ class MainWindow final : public QMainWindow {
   MainClientArea* client_ = nullptr;
   WaveformContainer* waveform_ = nullptr;
   DateTimeWindow* dateTime_ = nullptr;
+  ReadoutWindow* readout_ = nullptr;
 };
 
 // A message box with the given texts; owner null for one without owner.

@@ -38,9 +38,10 @@ void LoggerChannel::RefreshView() {
     playedTenths = p + moving.signedDistance(startPos);
   }
 
-  host->Invalidate(Wnd::DateTime, false);
-
-  if (selectedChannel == 0) return;
+  if (selectedChannel == 0) {
+    InvalidateChangedTexts();
+    return;
+  }
 
   FillPeakCache();
 
@@ -68,8 +69,25 @@ void LoggerChannel::RefreshView() {
     startX += e;
   }
 
+  InvalidateChangedTexts();
+
   if (playing && selStart.value != selEnd.value && selEnd.signedDistance(currentPos) <= 0) {
     host->SendButtonClick(kStopId);
+  }
+}
+
+void LoggerChannel::InvalidateChangedTexts() {
+  // An idle viewer paints nothing: the box and the band are drawn again only when their text
+  // would change (the box draws over itself without erase, so a repaint would look the same).
+  const int64_t dateTenth = selectedChannel == 0 ? INT64_MIN : ShownTime() / kUnitsPerTenth;
+  if (dateTenth != shownDateTenth) {
+    shownDateTenth = dateTenth;
+    host->Invalidate(Wnd::DateTime, false);
+  }
+  const ReadoutKey readout = ReadoutKeyOf(*this);
+  if (!(readout == shownReadout)) {
+    shownReadout = readout;
+    host->Invalidate(Wnd::Readout, true);
   }
 }
 

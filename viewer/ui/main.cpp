@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "archive/ArchiveLayout.h"
+#include "platform/Configuration.h"
 #include "export/TimecallVoice.h"
 #include "viewer/model/LoggerChannel.h"
 #include "viewer/timeline/PeakBlock.h"
@@ -21,6 +22,24 @@ namespace {
 
 constexpr const char* kNoVoiceText = "Could not open timecall file timecall44k1.raw";
 constexpr const char* kNoVoiceCaption = "Velmora 2 Unable to Start";
+
+const platform::ProgramInfo kVelmora2 = {
+    .name = "Velmora2",
+    .synopsis = "[OPTION]... [QT-OPTION]...",
+    .summary =
+        "Shows the recorder's archive on a time line, plays it and copies a selection to the "
+        "clipboard, a WAV file or a WMA file. Qt's own options are written with one dash "
+        "(-platform offscreen).",
+    .files =
+        "  PROGRAMS/timecall44k1.raw  the timecall voice, beside the program (it does not start\n"
+        "                             without it)\n"
+        "  ARCHIVE/logger1/...  the minute and peak files, only read\n"
+        "  ARCHIVE/registry/...  the position being recorded, read every second\n"
+        "  ARCHIVE/Velmora2.sock  asked whether the recorder runs",
+    .device = false,
+    .archiveUse = platform::ArchiveUse::kReads,
+    .toolkitOptions = true,
+};
 
 // Peak loaders still reading when the window has gone post to the host; it stays until they
 // are done (each reads one 2400-byte file). False when one is still stuck after the wait.
@@ -36,10 +55,16 @@ bool WaitForPeakLoaders() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before the window system is reached: --help and --version work without a display.
+  platform::ProgramSettings settings;
+  const platform::StartDecision start = platform::StartProgram(kVelmora2, argc, argv, &settings);
+  if (!start.run) return start.exitStatus;
+  archive::SetArchiveRoot(settings.archive());
+
   QApplication app(argc, argv);
 
   clip::TimecallVoice voice;
-  voice.MapVoiceFile(archive::ArchiveRoot());
+  voice.MapVoiceFile(settings.programDirectory);
   if (!voice.Mapped()) {
     viewer::ShowMessageBox(nullptr, kNoVoiceText, kNoVoiceCaption, viewer::MessageIcon::Error);
     voice.UnmapVoiceFile();

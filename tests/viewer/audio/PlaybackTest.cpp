@@ -121,7 +121,7 @@ TEST_F(PlaybackTest, SeekToTenth12345OpensMinute20AtOffset34Point5Seconds) {
   EXPECT_EQ(channel->currentPos.value, 12'345);
   EXPECT_EQ(channel->startMinute.value, 20);
   EXPECT_EQ(channel->startOffset, 345'000'000);
-  EXPECT_EQ(channel->readerByteOffset, 6'085'800u);
+  EXPECT_EQ(channel->readerByteOffset, 3'042'900u) << "345 tenths of the slot's mono bytes";
   EXPECT_EQ(channel->playMinute.value, 20);
   EXPECT_EQ(channel->playOffset, 345'000'000);
   EXPECT_EQ(channel->startTime, static_cast<int64_t>(MinuteStamp(20)) + 345'000'000);

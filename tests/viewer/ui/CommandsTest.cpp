@@ -9,6 +9,7 @@
 #include "tests/viewer/ui/CommandTestSupport.h"
 #include "viewer/ui/Commands.h"
 #include "viewer/ui/ExportDialog.h"
+#include "viewer/ui/KeyboardMap.h"
 
 namespace viewer {
 namespace {
@@ -204,7 +205,12 @@ TEST_F(CommandsTest, AboutShowsTheVersion) {
   OnCommand(kAboutMenuId);
   ASSERT_EQ(host.messages.size(), 1u);
   EXPECT_EQ(host.messages[0],
-            (MessageCall{"Version 2.03", "Velmora 2", MessageIcon::Information, false}));
+            (MessageCall{"Version 2.03\n\nKeys:\n" + KeyboardHelp(), "Velmora 2",
+                         MessageIcon::Information, false}));
+  for (const char* key : {"Space", "Escape", "Left / Right", "1 2 3 4", "Shift+Left / Right",
+                          "Ctrl+Left / Right", "Ctrl+C", "Ctrl+S", "Ctrl+G"}) {
+    EXPECT_NE(host.messages.back().text.find(key), std::string::npos) << key << " is listed";
+  }
 }
 
 TEST_F(CommandsTest, RecorderWithoutTheServiceShowsTheBox) {

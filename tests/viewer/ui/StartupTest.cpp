@@ -166,6 +166,10 @@ TEST_F(MainWindowTest, InvalidatingTheContainerRedrawsItsChildrenOnScreen) {
     return n;
   };
   ASSERT_EQ(whiteColumns(rulerOnScreen()), 0);
+  // The ruler ticks recorded time: the view well inside the recording, before the live minute.
+  channel->liveMinute.assign(100);
+  channel->startPos.assign(50 * 600);
+  channel->currentPos = channel->startPos;
   channel->selectedChannel = 1;
   host->Invalidate(Wnd::Container, true);
   for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();

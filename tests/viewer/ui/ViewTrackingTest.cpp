@@ -154,10 +154,18 @@ TEST_F(ViewTrackingTest, WhileSelectingTheCurrentPositionSitsOnTheMovingEnd) {
 }
 
 TEST_F(ViewTrackingTest, WithoutAChannelOnlyTheDateAndTimeAreRedrawn) {
-  channel->selectedChannel = 0;
+  // Once when the channel has closed (the box goes blank, the readout empty), then nothing.
   channel->RefreshView();
-  EXPECT_EQ(host.invalidations,
-            (std::vector<testsupport::InvalidateCall>{{Wnd::DateTime, false}}));
+  channel->selectedChannel = 0;
+  channel->ClearPeakCache();
+  host.cursors.clear();
+  host.invalidations.clear();
+  channel->RefreshView();
+  EXPECT_EQ(host.invalidations, (std::vector<testsupport::InvalidateCall>{
+                                    {Wnd::DateTime, false}, {Wnd::Readout, true}}));
+  host.invalidations.clear();
+  channel->RefreshView();
+  EXPECT_TRUE(host.invalidations.empty()) << "nothing changed, nothing is drawn";
   EXPECT_TRUE(host.cursors.empty());
   for (PeakBlock* block : channel->peakCache) EXPECT_EQ(block, nullptr);
 }

@@ -1,0 +1,95 @@
+#pragma once
+// The events file of a logger, "<root>/logger<n>/events.tsv": one tab-separated line per event
+// the recorder noticed on air (dead air, a stuck level, clipping). Only the recorder writes
+// it, appending each line whole; the viewer, velmora2ctl and the web server read it. The
+// format is described in doc/archive-format.md.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/ArchiveLayout.h"
+#include "platform/FileTime.h"
+
+namespace archive {
+
+constexpr const char* kEventLogName = "events.tsv";
+constexpr int kTenthsPerMinute = 600;
+constexpr platform::FILETIME kTenthUnits = 1'000'000;  // 100-ns units in a tenth
+
+enum class EventKind { kSilenceStart, kSilenceEnd, kStuckStart, kStuckEnd, kClipping };
+
+// The kind's name in the file: "silence-start", "silence-end", "stuck-start", "stuck-end",
+// "clipping".
+const char* EventKindName(EventKind kind);
+std::optional<EventKind> EventKindFromName(std::string_view name);
+bool IsStartKind(EventKind kind);
+
+struct EventRecord {
+  platform::FILETIME utc = 0;  // the first silent (or first loud) tenth, whole tenths
+  std::string local;           // the same instant in local time, as written; see FormatLocalIso
+  uint32_t minuteIndex = 0;    // 0 .. 60,479
+  int tenth = 0;               // within the minute, 0 .. 599
+  EventKind kind = EventKind::kSilenceStart;
+  uint32_t lengthTenths = 0;   // 0 on a start
+};
+
+// "2026-12-18T13:32:05.3Z": UTC, to the tenth (truncated).
+std::string FormatUtcIso(platform::FILETIME utc);
+// "2026-12-18T14:32:05.3+01:00": local time by the zone rules of that date, with its offset.
+std::string FormatLocalIso(platform::FILETIME utc);
+// "14:32:05.3": the local time of day, to the tenth, as the journal says it.
+std::string FormatLocalTimeOfDay(platform::FILETIME utc);
+// "42.3": seconds with one decimal.
+std::string FormatTenths(uint32_t tenths);
+
+// An ISO 8601 date and time as an operator types it: "2026-12-18T14:32", "2026-12-18 14:32:05",
+// with optional fraction, and either "Z", an offset ("+01:00", "+0100") or nothing (local
+// time); a date alone is its midnight. nullopt when the text is not one.
+std::optional<platform::FILETIME> ParseIsoTime(std::string_view text);
+
+// The line without its line break, and back; nullopt for a line that is not an event (a torn
+// fragment, a line from a later version with other fields).
+std::string FormatEventLine(const EventRecord& record);
+std::optional<EventRecord> ParseEventLine(std::string_view line);
+
+NarrowPath EventLogPath(const std::string& root, int logger);
+
+// Appends one event as one whole line (the local time is filled in when empty). False when
+// the line could not be written.
+bool AppendEvent(const std::string& root, int logger, EventRecord record);
+
+// Every event of the file, in file order (the order they were noticed: a start is noticed
+// only after the minimum length, so its line can follow a line with a later time). Torn
+// fragments and a partial last line are skipped.
+std::vector<EventRecord> ReadEvents(const std::string& root, int logger);
+// The events whose time lies in [from, to), ordered by time.
+std::vector<EventRecord> ReadEvents(const std::string& root, int logger, platform::FILETIME from,
+                                    platform::FILETIME to);
+
+// A stretch: a start with its end (none while it lasts), or a clipping event alone.
+struct EventStretch {
+  EventKind kind = EventKind::kSilenceStart;  // kSilenceStart, kStuckStart or kClipping
+  EventRecord start;
+  std::optional<EventRecord> end;
+  // Time of the end, or of the start plus the clipping event's length.
+  platform::FILETIME EndUtc() const;
+};
+// Pairs the starts with their ends; stretches ordered by their start's time. An end without a
+// start (its start trimmed away) begins at its time minus its length.
+std::vector<EventStretch> PairStretches(const std::vector<EventRecord>& events);
+
+// The last start of each kind that no end has followed: a stretch the recorder must carry on
+// after a restart instead of reporting it again.
+struct OpenStretches {
+  std::optional<EventRecord> silence;
+  std::optional<EventRecord> stuck;
+};
+OpenStretches FindOpenStretches(const std::vector<EventRecord>& events);
+
+// Drops the events older than `oldest` (the oldest audio still in the ring), keeping an open
+// start however old. Rewrites the file only when there is something to drop; true when it did.
+bool TrimEvents(const std::string& root, int logger, platform::FILETIME oldest);
+
+}  // namespace archive

@@ -1,0 +1,174 @@
+#pragma once
+// The archive's time line: when each minute of the ring was recorded, what stretches of time
+// the archive holds, and the mapping both ways between wall-clock time and ring position.
+//
+// The rule (the same for the viewer, velmora2ctl and the web server):
+// - Each minute file's own creation stamp is the wall-clock time of its first sample; a sample's
+//   time is its minute's stamp plus its place in the minute (44,100 samples a second). Stamps
+//   are read once per minute and cached; Refresh() reads the minutes the recorder has completed
+//   since.
+// - A minute with no file or no stamp is "not recorded". The live minute (the one the recorder
+//   writes now) is never counted as recorded, and never read.
+// - Time runs in ring order: the oldest minute is the first recorded one after the live minute,
+//   the newest the last recorded one before it. Minutes before the oldest recorded one (a young
+//   archive's never-written slots) lie outside the recording.
+// - Inside the recording a minute that is not recorded is a missing minute: it keeps its time
+//   slot, 60 s after the minute before it (a missing minute's slot time is the previous
+//   recorded stamp plus 60 s per minute between).
+// - Two neighbouring slots whose times are not 60 s ± 1 s apart are separated by an outage: the
+//   recorder did not record between them (stopped, machine off). An outage has no ring
+//   position; its length can be negative when the clock was set back. A run of unstamped slots
+//   that would reach past the next recorded minute's stamp (the recorder's position jumped
+//   over them) has no time: it lies in the outage, and SlotTime() gives nothing for it.
+// - A time maps to the slot whose time span [slot time, next slot time) holds it (the last slot
+//   of a stretch spans 60 s). When the clock was set back and a time occurs twice, the newest
+//   occurrence is taken.
+//
+// Thread-safe: queries and Refresh() may come from several threads.
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "export/RingValue.h"
+#include "platform/FileTime.h"
+
+namespace clip {
+
+constexpr int kSamplesPerSecond = 44'100;
+constexpr int64_t kSamplesPerMinute = 2'646'000;
+constexpr int kSamplesPerTenth = 4'410;
+constexpr platform::FILETIME kUnitsPerMinute = 60 * platform::kUnitsPerSecond;
+// Neighbouring minutes' stamps this far off 60 s apart still belong to one stretch.
+constexpr platform::FILETIME kStampTolerance = platform::kUnitsPerSecond;
+
+// The wall-clock stamp of a minute file (nullopt: no file, or no stamp). Every reader of the
+// archive takes minute stamps through this one function; the second form names the minute.
+std::optional<platform::FILETIME> ReadMinuteStamp(const std::string& path);
+std::optional<platform::FILETIME> ReadMinuteStamp(const std::string& root, uint32_t loggerNumber,
+                                                  int minute);
+
+// A place in the ring: a minute index and a sample in it (0 .. 2,645,999).
+struct RingPosition {
+  int minute = 0;
+  int64_t sample = 0;
+  // The position in tenths (modulus ringMinutes × 600), the viewer's unit; the sample is cut
+  // to its tenth.
+  RingValue Tenths(int ringMinutes) const {
+    return RingValue(int64_t{minute} * kTenthsPerMinute + sample / kSamplesPerTenth,
+                     ringMinutes * kTenthsPerMinute);
+  }
+  bool operator==(const RingPosition&) const = default;
+};
+
+// A piece of the time line, oldest first.
+struct Stretch {
+  enum class Kind {
+    kRecorded,  // consecutive recorded minutes whose stamps run 60 s apart
+    kMissing,   // consecutive minute slots inside the recording without a file or a stamp
+    kOutage,    // no slot: the recorder did not record from start to end
+  };
+  Kind kind = Kind::kRecorded;
+  int firstMinute = 0;  // ring index of its first slot (an outage: of the slot after it)
+  int minutes = 0;      // slots; 0 for an outage
+  platform::FILETIME start = 0;
+  platform::FILETIME end = 0;  // exclusive; for an outage it may lie before start
+  platform::FILETIME Length() const { return end > start ? end - start : 0; }
+};
+
+// Where a wall-clock time falls.
+struct Location {
+  enum class Where {
+    kNothingRecorded,  // the archive holds no recorded minute
+    kBefore,           // before the oldest recorded minute; position = the oldest minute's start
+    kRecorded,         // in a recorded minute
+    kMissing,          // in a missing minute's slot
+    kOutage,           // in an outage; position = the start of the minute after it
+    kAfter,            // after the newest complete minute; position = the live minute's start
+  };
+  Where where = Where::kNothingRecorded;
+  RingPosition position;
+};
+
+class ArchiveTimeline {
+ public:
+  // The stamp source; tests may count or fake the reads.
+  using StampReader = std::function<std::optional<platform::FILETIME>(int minute)>;
+
+  // Nothing is read until the first Refresh().
+  ArchiveTimeline(std::string root, uint32_t loggerNumber, int ringMinutes = 60'480);
+  ArchiveTimeline(int ringMinutes, StampReader reader);
+  ArchiveTimeline(const ArchiveTimeline&) = delete;
+  ArchiveTimeline& operator=(const ArchiveTimeline&) = delete;
+
+  // Takes the live minute from the position store (reduced into the ring) and reads the stamps
+  // not yet known: everything on the first call, afterwards the minutes from the previous live
+  // minute up to the one before the new live minute. True when the time line changed.
+  bool Refresh();
+  // The same with the live minute given (the viewer polls it itself).
+  bool Refresh(int liveMinute);
+  // Forgets every cached stamp and reads them all again (files replaced or removed by hand).
+  void Rescan();
+
+  int RingMinutes() const { return ringMinutes_; }
+  int LiveMinute() const;
+  // The minute's own stamp; nullopt when it is not recorded (or is the live minute).
+  std::optional<platform::FILETIME> Stamp(int minute) const;
+  bool Recorded(int minute) const { return Stamp(minute).has_value(); }
+  // Inside the recording (oldest recorded .. newest complete minute, missing ones included).
+  bool InsideRecording(int minute) const;
+  // The slot's time: its own stamp, or for a missing minute its inferred slot time; nullopt
+  // outside the recording and for slots that have no time.
+  std::optional<platform::FILETIME> SlotTime(int minute) const;
+
+  std::optional<int> OldestMinute() const;
+  std::optional<int> NewestMinute() const;  // the newest complete recorded minute
+  // The wall-clock span of the recording: the oldest minute's stamp to the end of the newest.
+  std::optional<platform::FILETIME> OldestTime() const;
+  std::optional<platform::FILETIME> NewestEnd() const;
+
+  // The whole time line, oldest first: recorded stretches, missing runs and outages.
+  std::vector<Stretch> Stretches() const;
+  // The pieces that overlap [from, to), cut to it.
+  std::vector<Stretch> StretchesBetween(platform::FILETIME from, platform::FILETIME to) const;
+
+  // Wall-clock time of a ring position; nullopt outside the recording.
+  std::optional<platform::FILETIME> TimeAt(RingPosition at) const;
+  // The ring position of a wall-clock time.
+  Location Locate(platform::FILETIME when) const;
+  // The position of a time inside one recorded or missing stretch of Stretches() (the newest
+  // occurrence rule aside); a time past its end gives the end of its last slot's audio.
+  RingPosition PositionIn(const Stretch& stretch, platform::FILETIME when) const;
+
+ private:
+  struct Slot {
+    platform::FILETIME stamp = 0;
+    bool stamped = false;
+  };
+  void ReadSlot(int minute);
+  void Rebuild();
+  int Normalise(int64_t minute) const;
+  // Ring order from the oldest slot: 0 = the minute after the live one.
+  int Age(int minute) const { return Normalise(int64_t{minute} - live_ - 1); }
+  std::optional<platform::FILETIME> SlotTimeLocked(int minute) const;
+
+  const int ringMinutes_;
+  std::string root_;
+  uint32_t loggerNumber_ = 1;
+  StampReader reader_;
+
+  mutable std::mutex mutex_;
+  bool scanned_ = false;
+  int live_ = 0;
+  std::vector<Slot> slots_;
+  // Derived by Rebuild(): the stretches and each slot's time inside the recording.
+  std::vector<Stretch> stretches_;
+  int oldestAge_ = -1;  // ring age of the oldest recorded minute; -1 when none
+  int newestAge_ = -1;
+  std::vector<platform::FILETIME> slotTimes_;  // by minute, where timed_
+  std::vector<bool> timed_;
+};
+
+}  // namespace clip

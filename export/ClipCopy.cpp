@@ -1,0 +1,187 @@
+#include "export/ClipCopy.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "archive/WmaCodec.h"
+#include "export/MinuteWalk.h"
+#include "export/TimecallVoice.h"
+
+namespace clip {
+namespace {
+
+using platform::FILETIME;
+
+// The samples from `from` to `when` (floor), the clip's own sample clock.
+int64_t SamplesBetween(FILETIME from, FILETIME when) {
+  if (when <= from) return 0;
+  return static_cast<int64_t>(static_cast<unsigned __int128>(when - from) * kSamplesPerSecond /
+                              platform::kUnitsPerSecond);
+}
+
+FILETIME UnitsOf(int64_t samples) {
+  return static_cast<FILETIME>(samples) * platform::kUnitsPerSecond / kSamplesPerSecond;
+}
+
+int64_t Distance(RingPosition a, RingPosition b, int ringMinutes) {
+  // b after a, going forward through the ring.
+  const int minutes = RingValue::Normalise(int64_t{b.minute} - a.minute, ringMinutes);
+  return int64_t{minutes} * kSamplesPerMinute + b.sample - a.sample;
+}
+
+// Accumulates the missing stretches, joining neighbours.
+class MissingLog {
+ public:
+  explicit MissingLog(std::vector<MissingStretch>* out) : out_(out) {}
+  void Add(int64_t clipSample, int64_t samples, FILETIME wallClock, bool inRing,
+           RingPosition position) {
+    if (samples <= 0) return;
+    if (!out_->empty()) {
+      MissingStretch& last = out_->back();
+      if (last.clipSample + last.samples == clipSample && last.inRing == inRing) {
+        last.samples += samples;
+        return;
+      }
+    }
+    out_->push_back(MissingStretch{clipSample, samples, wallClock, inRing, position});
+  }
+
+ private:
+  std::vector<MissingStretch>* out_;
+};
+
+}  // namespace
+
+int64_t ClipPlan::Samples() const {
+  int64_t n = 0;
+  for (const ClipPiece& p : pieces) n += p.samples;
+  return n;
+}
+
+ClipPlan PlanForTenths(const std::string& root, uint32_t loggerNumber, int ringMinutes,
+                       RingValue start, int32_t tenths) {
+  ClipPlan plan{root, loggerNumber, ringMinutes, {}};
+  if (tenths <= 0) return plan;
+  const RingValue at(start.value, ringMinutes * kTenthsPerMinute);
+  plan.pieces.push_back(ClipPiece{
+      true,
+      RingPosition{at.value / kTenthsPerMinute,
+                   int64_t{at.value % kTenthsPerMinute} * kSamplesPerTenth},
+      int64_t{tenths} * kSamplesPerTenth, 0});
+  return plan;
+}
+
+ClipPlan PlanForTime(const ArchiveTimeline& timeline, const std::string& root,
+                     uint32_t loggerNumber, FILETIME from, FILETIME to) {
+  ClipPlan plan{root, loggerNumber, timeline.RingMinutes(), {}};
+  if (to <= from) return plan;
+  const int64_t total = SamplesBetween(from, to);
+  int64_t done = 0;
+  auto silenceUpTo = [&](int64_t until) {
+    if (until > done) {
+      plan.pieces.push_back(ClipPiece{false, {}, until - done, from + UnitsOf(done)});
+      done = until;
+    }
+  };
+  for (const Stretch& s : timeline.Stretches()) {
+    if (s.kind == Stretch::Kind::kOutage) continue;  // silence: the gap to the next piece
+    // A stretch that time already covered (the clock set back) is not read twice.
+    const FILETIME begin = std::max({s.start, from, from + UnitsOf(done)});
+    const FILETIME end = std::min(s.end, to);
+    if (end <= begin) continue;
+    silenceUpTo(SamplesBetween(from, begin));
+    const RingPosition first = timeline.PositionIn(s, begin);
+    const int lastMinute = RingValue::Normalise(int64_t{s.firstMinute} + s.minutes - 1,
+                                                timeline.RingMinutes());
+    const RingPosition last = end < s.end ? timeline.PositionIn(s, end)
+                                          : RingPosition{lastMinute, kSamplesPerMinute};
+    const int64_t samples =
+        std::min(Distance(first, last, timeline.RingMinutes()), total - done);
+    if (samples <= 0) continue;
+    plan.pieces.push_back(ClipPiece{true, first, samples, 0});
+    done += samples;
+  }
+  silenceUpTo(total);
+  return plan;
+}
+
+bool PlanTouchesRecording(const ClipPlan& plan) {
+  for (const ClipPiece& p : plan.pieces) {
+    if (!p.fromRing || p.samples <= 0) continue;
+    const int64_t minutes = (p.start.sample + p.samples - 1) / kSamplesPerMinute + 1;
+    for (int64_t k = 0; k < minutes && k < plan.ringMinutes; ++k) {
+      const int minute = RingValue::Normalise(int64_t{p.start.minute} + k, plan.ringMinutes);
+      if (ReadMinuteStamp(plan.root, plan.loggerNumber, minute)) return true;
+    }
+  }
+  return false;
+}
+
+ClipResult CopyClip(const ClipPlan& plan, const ClipOptions& options, ClipSink& sink) {
+  ClipResult result;
+  MissingLog missing(&result.missing);
+  const int64_t total = plan.Samples();
+  const bool exact = options.end == ClipEnd::kExact;
+  const bool timecalls = options.timecalls && options.voice != nullptr;
+  Announcement announcement;
+  std::vector<int16_t> stereo;
+  std::vector<int16_t> silence;
+
+  // One block out: the voice beside it when timecalls are on, then the sink.
+  auto put = [&](const int16_t* mono, uint32_t count, FILETIME wallClock) {
+    if (timecalls && AtMinuteMark(wallClock)) options.voice->ComposeAnnouncement(wallClock, announcement);
+    const int16_t* frames = mono;
+    if (options.timecalls) {
+      stereo.resize(size_t{count} * 2);
+      MixWithVoice(mono, count, announcement, stereo.data());
+      frames = stereo.data();
+    }
+    if (!sink.Write(frames, count)) {
+      result.sinkFailed = true;
+      return false;
+    }
+    result.samples += count;
+    ++result.blocks;
+    if (options.progress) options.progress(result.samples, total);
+    return true;
+  };
+
+  for (const ClipPiece& piece : plan.pieces) {
+    if (piece.samples <= 0) continue;
+    if (!piece.fromRing) {
+      missing.Add(result.samples, piece.samples, piece.wallClock, false, {});
+      silence.assign(kSilenceBlockSamples, 0);
+      for (int64_t k = 0; k < piece.samples;) {
+        const uint32_t n =
+            static_cast<uint32_t>(std::min<int64_t>(kSilenceBlockSamples, piece.samples - k));
+        if (!put(silence.data(), n, piece.wallClock + UnitsOf(k))) return result;
+        k += n;
+      }
+      continue;
+    }
+    OwnedMinuteWalk owned(plan.root, plan.loggerNumber, options.timeline);
+    if (plan.ringMinutes > 0) owned.minute = RingValue(0, plan.ringMinutes);
+    owned.walk.OpenAt(piece.start.minute, static_cast<int64_t>(UnitsOf(piece.start.sample)));
+    int64_t left = piece.samples;
+    DecodedBlock block;
+    // A padding walk never ends; the length ends it.
+    while ((exact ? left > 0 : left >= 0) && owned.walk.TakeBlock(&block)) {
+      uint32_t n = block.sample->GetLength() / 2;
+      if (exact) n = static_cast<uint32_t>(std::min<int64_t>(n, left));
+      if (n == 0) continue;
+      const FILETIME wallClock = owned.walk.WallClock(block);
+      if (block.missing) {
+        const int64_t into = static_cast<int64_t>((block.presentationTime * 441 + 50'000) / 100'000);
+        missing.Add(result.samples, n, wallClock, true, RingPosition{block.minute, into});
+      }
+      if (!put(reinterpret_cast<const int16_t*>(block.sample->GetBuffer()), n, wallClock)) {
+        return result;
+      }
+      left -= n;
+    }
+  }
+  return result;
+}
+
+}  // namespace clip

@@ -1,0 +1,89 @@
+#pragma once
+// The one copy loop of every clip taken out of the archive (the viewer's clipboard, WAV and WMA
+// copies, velmora2ctl's exports, the web server's audio): a plan of pieces in clip order, read
+// through the fixed-slot minute walk, mixed with the timecall voice on the right channel when
+// asked, and pushed block by block into a sink (an encoder, a file, a memory block). Memory
+// stays flat in the clip's length: one decoded block at a time.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "export/ArchiveTimeline.h"
+#include "platform/FileTime.h"
+
+namespace clip {
+
+class TimecallVoice;
+
+// A piece of a clip: the ring's audio from a position on, or silence for time the archive has no
+// slot for (an outage, time before the recording).
+struct ClipPiece {
+  bool fromRing = true;
+  RingPosition start;                // fromRing
+  int64_t samples = 0;
+  platform::FILETIME wallClock = 0;  // silence pieces: the time they stand for
+};
+
+struct ClipPlan {
+  std::string root;
+  uint32_t loggerNumber = 1;
+  int ringMinutes = 60'480;
+  std::vector<ClipPiece> pieces;
+  int64_t Samples() const;
+};
+
+// The viewer's selection: `tenths` tenths of the ring from `start` on.
+ClipPlan PlanForTenths(const std::string& root, uint32_t loggerNumber, int ringMinutes,
+                       RingValue start, int32_t tenths);
+// The wall-clock stretch [from, to) through the time line: its recorded and missing slots from
+// the ring, outages and time outside the recording as silence.
+ClipPlan PlanForTime(const ArchiveTimeline& timeline, const std::string& root,
+                     uint32_t loggerNumber, platform::FILETIME from, platform::FILETIME to);
+
+// A stretch of the clip where the archive has no audio: a missing or unreadable minute (or the
+// part of one that could not be decoded), an outage, time outside the recording.
+struct MissingStretch {
+  int64_t clipSample = 0;  // where it starts in the clip
+  int64_t samples = 0;
+  platform::FILETIME wallClock = 0;  // the time it stands for
+  bool inRing = false;               // a minute slot (position valid), else an outage
+  RingPosition position;
+};
+
+// Receives the clip as interleaved 16-bit frames of the copy's channel count.
+class ClipSink {
+ public:
+  virtual ~ClipSink() = default;
+  // False ends the clip there (a full disk, a closed pipe).
+  virtual bool Write(const int16_t* frames, uint32_t count) = 0;
+};
+
+enum class ClipEnd {
+  kExact,        // the clip holds exactly the plan's samples
+  kWholeBlocks,  // the viewer's copies: whole decoded blocks until one passes the plan's length
+};
+
+struct ClipOptions {
+  bool timecalls = false;                // stereo: the recording left, the spoken time right
+  const TimecallVoice* voice = nullptr;  // needed only with timecalls
+  const ArchiveTimeline* timeline = nullptr;  // slot times of minutes without a stamp
+  ClipEnd end = ClipEnd::kExact;
+  // Called after each block with the samples done and the plan's samples.
+  std::function<void(int64_t done, int64_t total)> progress;
+  int Channels() const { return timecalls ? 2 : 1; }
+};
+
+struct ClipResult {
+  int64_t samples = 0;  // frames written
+  int64_t blocks = 0;   // blocks written
+  bool sinkFailed = false;
+  std::vector<MissingStretch> missing;
+};
+
+ClipResult CopyClip(const ClipPlan& plan, const ClipOptions& options, ClipSink& sink);
+
+// Whether any minute a plan reads from the ring has a file with a stamp.
+bool PlanTouchesRecording(const ClipPlan& plan);
+
+}  // namespace clip

@@ -1,0 +1,550 @@
+#include "platform/Configuration.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "platform/ProgramDirectory.h"
+
+#ifndef VELMORA_VERSION
+#error "VELMORA_VERSION is set by the build from the project's version"
+#endif
+#ifndef VELMORA_INSTALLED_PROGRAM_DIR
+#error "VELMORA_INSTALLED_PROGRAM_DIR is set by the build from the install prefix"
+#endif
+#ifndef VELMORA_SYSTEM_CONFIG
+#error "VELMORA_SYSTEM_CONFIG is set by the build"
+#endif
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every setting of velmora2.conf: one line each.
+constexpr ConfigKey kConfigKeys[] = {
+    {"archive", "DIR",
+     "the archive root: logger tree, position store and service socket (default: the "
+     "programs' own directory)"},
+    {"device", "PCM",
+     "the ALSA capture device the recorder records, as `Velcap2 --list-devices` names it, "
+     "e.g. default, hw:CARD=PCH,DEV=0, dsnoop:CARD=USB,DEV=0, pipewire (default: default)"},
+    {"silence_threshold_db", "DB", "dead air: a tenth of a second peaking below this many dBFS is silent (default: -50)"},
+    {"silence_seconds", "SECONDS", "dead air is told once every tenth has been silent this long; also the length of a stuck level (default: 10)"},
+    {"on_event", "PROGRAM", "run without a shell at each dead-air, stuck-level or clipping event, with the kind, the local time and the length so far (default: none)"},
+    {"stuck_level", "yes|no", "also tell of the input holding one sample value for silence_seconds (default: no)"},
+    {"clipping_tenths_per_minute", "COUNT", "tell of clipping when this many full-scale tenths fall within 60 s; 0 is off (default: 0)"},
+};
+
+constexpr std::string_view kBlanks = " \t\r";
+
+std::string_view Trim(std::string_view s) {
+  const size_t first = s.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  const size_t last = s.find_last_not_of(kBlanks);
+  return s.substr(first, last - first + 1);
+}
+
+// The line without its comment: from a '#' at the start or after a blank.
+std::string_view StripComment(std::string_view line) {
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '#' && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t')) {
+      return line.substr(0, i);
+    }
+  }
+  return line;
+}
+
+bool ValidKeyName(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+std::string KnownKeyList() {
+  std::string list;
+  for (const ConfigKey& key : kConfigKeys) {
+    if (!list.empty()) list += ", ";
+    list += key.name;
+  }
+  return list;
+}
+
+// An absolute, normal path without a trailing separator.
+std::string NormalPath(const std::string& path, const fs::path& base) {
+  fs::path p(path);
+  if (p.is_relative()) p = base / p;
+  std::string text = p.lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+// Words filled into lines of at most `width` columns. The first line starts at column
+// `indent` (the caller has written what stands before it); the others are indented to it.
+std::string Fill(std::string_view text, size_t width, size_t indent) {
+  std::string out;
+  size_t column = indent;
+  bool lineEmpty = true;
+  while (!text.empty()) {
+    const size_t space = text.find(' ');
+    const std::string_view word = text.substr(0, space);
+    text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
+    if (word.empty()) continue;
+    if (!lineEmpty && column + 1 + word.size() > width) {
+      out += "\n" + std::string(indent, ' ');
+      column = indent;
+      lineEmpty = true;
+    }
+    if (!lineEmpty) {
+      out += ' ';
+      ++column;
+    }
+    out += word;
+    column += word.size();
+    lineEmpty = false;
+  }
+  return out;
+}
+
+constexpr size_t kHelpWidth = 79;
+
+std::string CurrentDirectory() {
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  return ec ? std::string("/") : cwd.string();
+}
+
+void Tell(const ProgramInfo& program, const std::string& message) {
+  std::fprintf(stderr, "%s: %s\n", program.name, message.c_str());
+}
+
+StartDecision UsageError(const ProgramInfo& program, const std::string& message) {
+  std::fprintf(stderr, "%s: %s (see %s --help)\n", program.name, message.c_str(), program.name);
+  return {false, kUsageExitStatus};
+}
+
+struct OptionSpec {
+  std::string name;
+  const char* value;
+  bool repeatable;
+  bool common;
+  bool standalone = false;
+};
+
+std::vector<OptionSpec> OptionsOf(const ProgramInfo& program) {
+  std::vector<OptionSpec> specs = {
+      {"--config", "FILE", false, true},
+      {"--archive", "DIR", program.repeatableArchive, true},
+      {"--help", nullptr, true, true},
+      {"--version", nullptr, true, true},
+  };
+  if (program.device) specs.push_back({"--device", "PCM", false, true});
+  for (const ProgramOption& option : program.options) {
+    specs.push_back({option.name, option.value, option.repeatable, false, option.standalone});
+  }
+  return specs;
+}
+
+// Makes or checks one archive root. An empty result is success.
+std::string SettleArchive(const ProgramInfo& program, const std::string& root,
+                          const std::string& source, bool given) {
+  if (program.archiveUse == ArchiveUse::kPassesOn) return {};
+  const bool makes = program.archiveUse == ArchiveUse::kMakes;
+  std::error_code ec;
+  if (makes && given) {
+    fs::create_directories(root, ec);
+    if (ec) {
+      return "cannot make the archive directory " + root + " (" + source + "): " + ec.message();
+    }
+  }
+  if (!fs::is_directory(root, ec)) {
+    return "the archive directory " + root + " (" + source + ") " +
+           (fs::exists(root) ? "is not a directory" : "does not exist");
+  }
+  if (makes && given && access(root.c_str(), W_OK | X_OK) != 0) {
+    return "cannot write to the archive directory " + root + " (" + source +
+           "): " + std::strerror(errno);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::span<const ConfigKey> KnownConfigKeys() { return kConfigKeys; }
+
+const ConfigKey* FindConfigKey(std::string_view name) {
+  for (const ConfigKey& key : kConfigKeys) {
+    if (name == key.name) return &key;
+  }
+  return nullptr;
+}
+
+std::string SystemConfigPath() { return VELMORA_SYSTEM_CONFIG; }
+
+std::string InstalledProgramDirectory() { return VELMORA_INSTALLED_PROGRAM_DIR; }
+
+bool IsInstalledProgramDirectory(const std::string& dir) {
+  if (dir.empty()) return false;
+  std::error_code ec;
+  const fs::path installed = fs::canonical(InstalledProgramDirectory(), ec);
+  if (ec) return false;
+  const fs::path here = fs::canonical(dir, ec);
+  return !ec && here == installed;
+}
+
+std::string VersionText(std::string_view programName) {
+  return std::string(programName) + " " + VELMORA_VERSION;
+}
+
+// ---- Configuration -----------------------------------------------------------------------
+
+bool Configuration::Load(const std::string& path, Configuration* config, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = path + ": cannot be read: " + std::strerror(errno);
+    return false;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) {
+    *error = path + ": cannot be read: " + std::strerror(errno);
+    return false;
+  }
+  return Parse(text.str(), path, config, error);
+}
+
+bool Configuration::Parse(std::string_view text, const std::string& fileName,
+                          Configuration* config, std::string* error) {
+  Configuration parsed;
+  parsed.file_ = fileName;
+  int lineNumber = 0;
+  while (!text.empty()) {
+    ++lineNumber;
+    const size_t end = text.find('\n');
+    const std::string_view raw = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+
+    const std::string where = fileName + ":" + std::to_string(lineNumber) + ": ";
+    const std::string_view line = Trim(StripComment(raw));
+    if (line.empty()) continue;
+    const size_t equals = line.find('=');
+    if (equals == std::string_view::npos) {
+      *error = where + "not a `key = value` line: " + Quoted(line);
+      return false;
+    }
+    const std::string_view name = Trim(line.substr(0, equals));
+    const std::string_view value = Trim(line.substr(equals + 1));
+    if (!ValidKeyName(name)) {
+      *error = where + "not a `key = value` line: " + Quoted(line);
+      return false;
+    }
+    const ConfigKey* key = FindConfigKey(name);
+    if (key == nullptr) {
+      *error = where + "unknown key " + Quoted(name) + " (known keys: " + KnownKeyList() + ")";
+      return false;
+    }
+    if (value.empty()) {
+      *error = where + "the key " + Quoted(name) + " has no value";
+      return false;
+    }
+    std::vector<Entry>& entries = parsed.entries_[std::string(name)];
+    if (!entries.empty() && !key->repeatable) {
+      *error = where + "the key " + Quoted(name) + " is already set on line " +
+               std::to_string(entries.front().line);
+      return false;
+    }
+    entries.push_back({std::string(value), lineNumber});
+  }
+  *config = std::move(parsed);
+  return true;
+}
+
+const Configuration::Entry* Configuration::Find(std::string_view key) const {
+  const auto it = entries_.find(key);
+  return it == entries_.end() || it->second.empty() ? nullptr : &it->second.back();
+}
+
+std::vector<Configuration::Entry> Configuration::FindAll(std::string_view key) const {
+  const auto it = entries_.find(key);
+  return it == entries_.end() ? std::vector<Entry>() : it->second;
+}
+
+std::string Configuration::Get(std::string_view key, std::string_view fallback) const {
+  const Entry* entry = Find(key);
+  return entry ? entry->value : std::string(fallback);
+}
+
+std::string Configuration::Where(std::string_view key) const {
+  const Entry* entry = Find(key);
+  return entry ? file_ + ":" + std::to_string(entry->line) : file_;
+}
+
+std::optional<std::string> Configuration::Path(std::string_view key) const {
+  const Entry* entry = Find(key);
+  if (!entry) return std::nullopt;
+  const fs::path base = fs::path(NormalPath(file_, CurrentDirectory())).parent_path();
+  return NormalPath(entry->value, base);
+}
+
+bool Configuration::Number(std::string_view key, double min, double max, double fallback,
+                           double* out, std::string* error) const {
+  const Entry* entry = Find(key);
+  if (!entry) {
+    *out = fallback;
+    return true;
+  }
+  double value = 0;
+  const char* first = entry->value.data();
+  const char* last = first + entry->value.size();
+  const auto [end, ec] = std::from_chars(first, last, value);
+  if (ec != std::errc() || end != last || value < min || value > max) {
+    std::ostringstream range;
+    range << min << " to " << max;
+    *error = Where(key) + ": " + Quoted(key) + " must be a number from " + range.str() +
+             ", not " + Quoted(entry->value);
+    return false;
+  }
+  *out = value;
+  return true;
+}
+
+bool Configuration::Integer(std::string_view key, long min, long max, long fallback, long* out,
+                            std::string* error) const {
+  const Entry* entry = Find(key);
+  if (!entry) {
+    *out = fallback;
+    return true;
+  }
+  long value = 0;
+  const char* first = entry->value.data();
+  const char* last = first + entry->value.size();
+  const auto [end, ec] = std::from_chars(first, last, value);
+  if (ec != std::errc() || end != last || value < min || value > max) {
+    *error = Where(key) + ": " + Quoted(key) + " must be a whole number from " +
+             std::to_string(min) + " to " + std::to_string(max) + ", not " +
+             Quoted(entry->value);
+    return false;
+  }
+  *out = value;
+  return true;
+}
+
+bool Configuration::Flag(std::string_view key, bool fallback, bool* out,
+                         std::string* error) const {
+  const Entry* entry = Find(key);
+  if (!entry) {
+    *out = fallback;
+    return true;
+  }
+  static constexpr std::string_view kYes[] = {"yes", "true", "on", "1"};
+  static constexpr std::string_view kNo[] = {"no", "false", "off", "0"};
+  if (std::find(std::begin(kYes), std::end(kYes), entry->value) != std::end(kYes)) {
+    *out = true;
+    return true;
+  }
+  if (std::find(std::begin(kNo), std::end(kNo), entry->value) != std::end(kNo)) {
+    *out = false;
+    return true;
+  }
+  *error = Where(key) + ": " + Quoted(key) + " must be yes or no, not " + Quoted(entry->value);
+  return false;
+}
+
+// ---- The command line --------------------------------------------------------------------
+
+std::optional<std::string> ProgramSettings::Option(std::string_view option) const {
+  const auto it = options.find(option);
+  if (it == options.end() || it->second.empty()) return std::nullopt;
+  return it->second.back();
+}
+
+std::string HelpText(const ProgramInfo& program) {
+  std::ostringstream out;
+  out << "Usage: " << program.name << " " << program.synopsis << "\n"
+      << Fill(program.summary, kHelpWidth, 0) << "\n";
+
+  struct Row {
+    std::string left;
+    std::string right;
+  };
+  std::vector<Row> rows;
+  for (const ProgramOption& option : program.options) {
+    rows.push_back({std::string(option.name) + (option.value ? std::string(" ") + option.value : ""),
+                    option.description});
+  }
+  rows.push_back({"--archive DIR",
+                  program.repeatableArchive
+                      ? "an archive root (may be given more than once); replaces the "
+                        "configuration's archive"
+                      : "the archive root; replaces the configuration's archive"});
+  if (program.device) {
+    rows.push_back({"--device PCM", "the ALSA capture device; replaces the configuration's device"});
+  }
+  rows.push_back({"--config FILE", "read this configuration file instead of " + SystemConfigPath()});
+  rows.push_back({"--help", "show this help and exit"});
+  rows.push_back({"--version", "show the version and exit"});
+
+  size_t width = 0;
+  for (const Row& row : rows) width = std::max(width, row.left.size());
+  std::vector<Row> keys;
+  for (const ConfigKey& key : kConfigKeys) {
+    keys.push_back({std::string(key.name) + " = " + key.value, key.description});
+    width = std::max(width, keys.back().left.size());
+  }
+  const auto print = [&](const std::vector<Row>& list) {
+    for (const Row& row : list) {
+      const std::string left = "  " + row.left + std::string(width - row.left.size() + 2, ' ');
+      out << left << Fill(row.right, kHelpWidth, left.size()) << "\n";
+    }
+  };
+  out << "\nOptions:\n";
+  print(rows);
+  out << "\nConfiguration keys (`key = value` lines, `#` starts a comment):\n";
+  print(keys);
+
+  std::string where = "Configuration file: the one given with --config; otherwise an installed "
+                      "program (" + InstalledProgramDirectory() + ") reads " + SystemConfigPath() +
+                      " if it exists, and a program run from anywhere else reads none.";
+  if (!IsInstalledProgramDirectory(ProgramDirectory())) {
+    where += " This copy runs from " + ProgramDirectory() +
+             ", so it reads no configuration unless given --config.";
+  }
+  where += " Without a configured archive the archive root is the programs' own directory.";
+  out << "\n" << Fill(where, kHelpWidth, 0) << "\n";
+  if (program.files && *program.files) out << "\nFiles:\n" << program.files << "\n";
+  return out.str();
+}
+
+StartDecision StartProgram(const ProgramInfo& program, int argc, const char* const* argv,
+                           ProgramSettings* settings) {
+  ProgramSettings s;
+  s.programDirectory = ProgramDirectory();
+  const std::vector<OptionSpec> specs = OptionsOf(program);
+  std::map<std::string, std::vector<std::string>, std::less<>> given;
+
+  bool optionsEnded = false;
+  bool standalone = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+      if (!program.operands) return UsageError(program, "unexpected argument " + Quoted(arg));
+      s.operands.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (program.toolkitOptions && arg[1] != '-' && arg != "-h") {
+      if (i + 1 < argc && argv[i + 1][0] != '-') ++i;
+      continue;
+    }
+    std::string name = arg == "-h" ? "--help" : arg;
+    std::optional<std::string> value;
+    if (const size_t equals = name.find('='); equals != std::string::npos) {
+      value = name.substr(equals + 1);
+      name.resize(equals);
+    }
+    const auto spec = std::find_if(specs.begin(), specs.end(),
+                                   [&](const OptionSpec& o) { return o.name == name; });
+    if (spec == specs.end()) return UsageError(program, "unknown option " + Quoted(name));
+    if (spec->value == nullptr && value) {
+      return UsageError(program, "the option " + name + " takes no value");
+    }
+    if (spec->value != nullptr && !value) {
+      if (i + 1 >= argc) {
+        return UsageError(program, "the option " + name + " needs a value (" + spec->value + ")");
+      }
+      value = argv[++i];
+    }
+    if (spec->value != nullptr && value->empty()) {
+      return UsageError(program, "the option " + name + " needs a value (" + spec->value + ")");
+    }
+    standalone = standalone || spec->standalone;
+    std::vector<std::string>& values = given[name];
+    if (!values.empty() && !spec->repeatable) {
+      return UsageError(program, "the option " + name + " is given twice");
+    }
+    values.push_back(value.value_or(""));
+    if (spec->common && spec->value != nullptr) {
+      s.commonArguments.push_back(name);
+      s.commonArguments.push_back(name == "--device" ? *value : NormalPath(*value, CurrentDirectory()));
+    } else if (!spec->common) {
+      s.options[name].push_back(value.value_or(""));
+    }
+  }
+
+  if (given.count("--help")) {
+    std::fputs(HelpText(program).c_str(), stdout);
+    return {false, 0};
+  }
+  if (given.count("--version")) {
+    std::printf("%s\n", VersionText(program.name).c_str());
+    return {false, 0};
+  }
+  if (standalone) {
+    *settings = std::move(s);
+    return {true, 0};
+  }
+
+  std::string error;
+  if (const auto it = given.find("--config"); it != given.end()) {
+    if (!Configuration::Load(it->second.front(), &s.configuration, &error)) {
+      Tell(program, error);
+      return {false, kUsageExitStatus};
+    }
+  } else if (IsInstalledProgramDirectory(s.programDirectory)) {
+    std::error_code ec;
+    if (fs::exists(SystemConfigPath(), ec) &&
+        !Configuration::Load(SystemConfigPath(), &s.configuration, &error)) {
+      Tell(program, error);
+      return {false, kUsageExitStatus};
+    }
+  }
+
+  const std::string cwd = CurrentDirectory();
+  bool archiveGiven = true;
+  std::vector<std::string> sources;
+  if (const auto it = given.find("--archive"); it != given.end()) {
+    for (const std::string& dir : it->second) {
+      s.archives.push_back(NormalPath(dir, cwd));
+      sources.push_back("--archive");
+    }
+  } else if (const auto path = s.configuration.Path("archive")) {
+    s.archives.push_back(*path);
+    sources.push_back(s.configuration.Where("archive"));
+  } else {
+    s.archives.push_back(s.programDirectory);
+    sources.push_back("the programs' directory");
+    archiveGiven = false;
+  }
+  for (size_t i = 0; i < s.archives.size(); ++i) {
+    error = SettleArchive(program, s.archives[i], sources[i], archiveGiven);
+    if (!error.empty()) {
+      Tell(program, error);
+      return {false, kUsageExitStatus};
+    }
+  }
+
+  if (const auto it = given.find("--device"); it != given.end()) {
+    s.device = it->second.front();
+  } else {
+    s.device = s.configuration.Get("device", kDefaultCaptureDevice);
+  }
+
+  *settings = std::move(s);
+  return {true, 0};
+}
+
+}  // namespace platform

@@ -1,0 +1,164 @@
+#pragma once
+// The configuration of the programs and their common command line.
+//
+// The configuration file holds `key = value` lines; a line whose first non-blank character is
+// `#` is a comment, and so is the rest of a line from a `#` that follows a blank. Every key a
+// file may hold is in one table (Configuration.cpp, kConfigKeys): adding a setting is one line
+// there, and --help and the velmora2.conf manual list it from that table.
+//
+// Which file is read: the one given with --config; otherwise, for a program that runs from its
+// install directory (<prefix>/lib/velmora2), the system file /etc/velmora2/velmora2.conf when
+// it exists; otherwise none. A program run from a build tree or a copy never reads the system
+// file, so a test or a trial run cannot write into a station's archive. With no file and no
+// option the archive root is the programs' own directory and the capture device is "default".
+//
+// Mistakes in the configuration or on the command line are told on stderr, naming the file and
+// line or the option, and the program exits with kUsageExitStatus without doing anything else.
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// The exit status of a program given a configuration or command line it cannot use. The
+// recorder's unit does not restart on it.
+constexpr int kUsageExitStatus = 2;
+// The capture device when none is configured: ALSA's default PCM.
+constexpr const char* kDefaultCaptureDevice = "default";
+
+// One key of the configuration file.
+struct ConfigKey {
+  const char* name;         // as written in the file: lower case, digits and '_'
+  const char* value;        // how its value is shown in --help: "DIR", "PCM", "SECONDS"
+  const char* description;  // one line for --help and the manual
+  bool repeatable = false;  // may stand on several lines, every value kept in order
+};
+
+// Every key the configuration file may hold, in the order --help lists them.
+std::span<const ConfigKey> KnownConfigKeys();
+const ConfigKey* FindConfigKey(std::string_view name);
+
+// The system configuration file, read by installed programs.
+std::string SystemConfigPath();
+// The directory the install puts the programs in (<prefix>/lib/velmora2).
+std::string InstalledProgramDirectory();
+// True when dir is that directory (after resolving links): the program is the installed one.
+bool IsInstalledProgramDirectory(const std::string& dir);
+
+// "Velcap2 2.03".
+std::string VersionText(std::string_view programName);
+
+class Configuration {
+ public:
+  struct Entry {
+    std::string value;
+    int line = 0;
+  };
+
+  // Reads a file. False with *error ("FILE:LINE: what is wrong", or "FILE: why it cannot be
+  // read") on a file that cannot be read, a line that is not `key = value`, an unknown key, a
+  // key without a value, or a key that may stand once given twice.
+  static bool Load(const std::string& path, Configuration* config, std::string* error);
+  // The same for text already read; fileName is used in messages and for relative paths.
+  static bool Parse(std::string_view text, const std::string& fileName, Configuration* config,
+                    std::string* error);
+
+  // The file that was read; empty when none was.
+  const std::string& file() const { return file_; }
+
+  // The key's value (its last for a repeatable key); nullptr when the file does not set it.
+  const Entry* Find(std::string_view key) const;
+  // Every value of the key, in file order.
+  std::vector<Entry> FindAll(std::string_view key) const;
+  std::string Get(std::string_view key, std::string_view fallback) const;
+  // "FILE:LINE" of the key's value, for a message about it ("FILE" when it is not set).
+  std::string Where(std::string_view key) const;
+
+  // The value as a path: a relative one is taken from the configuration file's directory.
+  std::optional<std::string> Path(std::string_view key) const;
+  // The value as a number within [min, max], or fallback when the key is not set. False with
+  // *error naming the file and line when the value is not such a number.
+  bool Number(std::string_view key, double min, double max, double fallback, double* out,
+              std::string* error) const;
+  bool Integer(std::string_view key, long min, long max, long fallback, long* out,
+               std::string* error) const;
+  // yes/no, true/false, on/off, 1/0.
+  bool Flag(std::string_view key, bool fallback, bool* out, std::string* error) const;
+
+ private:
+  std::string file_;
+  std::map<std::string, std::vector<Entry>, std::less<>> entries_;
+};
+
+// ---- The common command line ---------------------------------------------------------------
+
+// An option of one program beside the common ones.
+struct ProgramOption {
+  const char* name;          // "--listen"
+  const char* value;         // "ADDRESS:PORT"; nullptr for an option that takes no value
+  const char* description;   // one line for --help
+  bool repeatable = false;
+  // Answered on its own, as --help is: with it given, StartProgram reads no configuration and
+  // settles no archive, and the program does only what the option asks.
+  bool standalone = false;
+};
+
+// What a program does with its archive root.
+enum class ArchiveUse {
+  kReads,     // it must exist (the viewer, the web server)
+  kMakes,     // it is made when missing, and must be writable (the recorder)
+  kPassesOn,  // it is handed to another program unchecked (the starter)
+};
+
+// What a program reads from its command line and configuration.
+struct ProgramInfo {
+  const char* name;      // "Velcap2": the name in messages and --version
+  const char* synopsis;  // after the name in the usage line: "[OPTION]..."
+  const char* summary;   // one line: what the program does
+  const char* files;     // --help's paragraph on the files it reads and writes
+  std::vector<ProgramOption> options = {};  // its own options
+  bool device = true;                  // takes --device
+  bool repeatableArchive = false;      // --archive may be given more than once
+  ArchiveUse archiveUse = ArchiveUse::kReads;
+  bool operands = false;               // takes operands (sub-commands) after the options
+  // Single-dash arguments other than -h belong to the window toolkit (Qt's -platform NAME,
+  // -geometry WxH+X+Y): they, and a following argument that is not an option, are left alone.
+  bool toolkitOptions = false;
+};
+
+struct ProgramSettings {
+  std::string programDirectory;       // where the program and the voice file are
+  std::vector<std::string> archives;  // the archive roots, at least one
+  std::string device;                 // the ALSA PCM to record
+  Configuration configuration;        // the file read, if any
+  // The program's own options given, by name, every value in order ("" for a flag).
+  std::map<std::string, std::vector<std::string>, std::less<>> options;
+  std::vector<std::string> operands;
+  // The common options given on the command line, with absolute paths, for passing on to
+  // another program: "--config", FILE, "--archive", DIR, "--device", PCM.
+  std::vector<std::string> commonArguments;
+
+  const std::string& archive() const { return archives.front(); }
+  bool Has(std::string_view option) const { return options.find(option) != options.end(); }
+  // The option's last value, or nullopt.
+  std::optional<std::string> Option(std::string_view option) const;
+};
+
+struct StartDecision {
+  bool run = false;     // false: exit at once with exitStatus
+  int exitStatus = 0;
+};
+
+// Reads the command line (options in any order, "--name VALUE" or "--name=VALUE", "--" ends
+// them) and the configuration, answers --help and --version (exit 0), and settles the archive
+// roots and the device. A mistake is told on stderr and gives kUsageExitStatus.
+StartDecision StartProgram(const ProgramInfo& program, int argc, const char* const* argv,
+                           ProgramSettings* settings);
+
+// The --help text.
+std::string HelpText(const ProgramInfo& program);
+
+}  // namespace platform

@@ -1,0 +1,152 @@
+#include "recorder/EventReporter.h"
+
+#include "archive/EventLog.h"
+#include "platform/FileStamp.h"
+
+namespace recorder {
+namespace {
+
+namespace journal = platform::journal;
+using archive::EventKind;
+
+constexpr int kSecondsPerMinute = 60;
+constexpr int kTenthsPerSecond = archive::kTenthsPerSecond;
+
+// How an event is said in the journal.
+std::string JournalLine(const DetectedEvent& e) {
+  const std::string at = archive::FormatLocalTimeOfDay(e.place.utc);
+  const std::string length = archive::FormatTenths(e.lengthTenths);
+  switch (e.kind) {
+    case EventKind::kSilenceStart: return "dead air since " + at;
+    case EventKind::kSilenceEnd:
+      return "dead air since " + archive::FormatLocalTimeOfDay(e.since.utc) + " ended at " +
+             at + " after " + length + " s";
+    case EventKind::kStuckStart: return "stuck level since " + at + ": the input holds one value";
+    case EventKind::kStuckEnd: return "stuck level ended at " + at + " after " + length + " s";
+    case EventKind::kClipping:
+      return "clipping since " + at + ": full-scale tenths over " + length + " s";
+  }
+  return "";
+}
+
+}  // namespace
+
+bool ReadEventSettings(const platform::Configuration& config, EventSettings* settings,
+                       std::string* error) {
+  EventSettings s;
+  DeadAirSettings& d = s.detection;
+  long clipping = 0;
+  if (!config.Number("silence_threshold_db", -120, 0, d.silenceThresholdDb,
+                     &d.silenceThresholdDb, error) ||
+      !config.Number("silence_seconds", 0.5, 86400, d.silenceSeconds, &d.silenceSeconds, error) ||
+      !config.Flag("stuck_level", d.stuckLevel, &d.stuckLevel, error) ||
+      !config.Integer("clipping_tenths_per_minute", 0, archive::kTenthsPerMinute, 0, &clipping,
+                      error)) {
+    return false;
+  }
+  d.clippingTenthsPerMinute = static_cast<int>(clipping);
+  // A bare name is looked up along PATH when it runs; a path is taken from the file's folder.
+  const std::string program = config.Get("on_event", "");
+  s.onEvent = program.find('/') == std::string::npos ? program
+                                                     : config.Path("on_event").value_or(program);
+  *settings = s;
+  return true;
+}
+
+EventReporter::EventReporter(std::string root_, uint32_t logger_, int32_t ringLength_,
+                             const EventSettings& settings)
+    : root(std::move(root_)),
+      logger(logger_),
+      ringLength(ringLength_),
+      detector(settings.detection),
+      hook(settings.onEvent) {
+  const archive::OpenStretches open =
+      archive::FindOpenStretches(archive::ReadEvents(root, static_cast<int>(logger)));
+  const auto place = [](const archive::EventRecord& r) {
+    return TenthPlace{r.minuteIndex, r.tenth, r.utc};
+  };
+  if (open.silence) {
+    detector.ResumeSilence(place(*open.silence));
+    resumedSilence = true;
+  }
+  if (open.stuck) detector.ResumeStuck(place(*open.stuck));
+}
+
+void EventReporter::TakeSecond(const archive::TenthLevels& levels, uint32_t recordedSamples,
+                               uint32_t minuteIndex, int secondOfMinute,
+                               const archive::WidePath& minuteFile) {
+  if (minuteIndex != stampedMinute) {
+    // The minute's wall-clock time is its file's creation stamp, as every reader takes it;
+    // without one, the time now stands in for the minute's start.
+    const std::optional<platform::FILETIME> stamp = platform::ReadCreationTime(minuteFile.Utf8());
+    minuteStamp = stamp ? *stamp
+                        : platform::GetSystemTimeAsFileTime() -
+                              static_cast<platform::FILETIME>(secondOfMinute) *
+                                  platform::kUnitsPerSecond;
+    if (stampedMinute == UINT32_MAX || minuteIndex % kSecondsPerMinute == 0) {
+      TrimOldEvents(minuteIndex);
+    }
+    stampedMinute = minuteIndex;
+  }
+  const TenthPlace first{minuteIndex, secondOfMinute * kTenthsPerSecond,
+                         minuteStamp + static_cast<platform::FILETIME>(secondOfMinute) *
+                                           platform::kUnitsPerSecond};
+  found.clear();
+  detector.TakeSecond(levels, recordedSamples, first, found);
+  for (const DetectedEvent& e : found) Report(e);
+  if (resumedSilence && detector.InSilence() && found.empty()) {
+    journal::Warning("dead air since " +
+                     archive::FormatLocalTimeOfDay(detector.SilenceStart().utc) +
+                     " goes on after the restart");
+  }
+  resumedSilence = false;
+  ShowStatus();
+  hook.Poll();
+}
+
+void EventReporter::Report(const DetectedEvent& e) {
+  archive::EventRecord record;
+  record.utc = e.place.utc - e.place.utc % archive::kTenthUnits;
+  record.local = archive::FormatLocalIso(record.utc);
+  record.minuteIndex = e.place.minuteIndex;
+  record.tenth = e.place.tenth;
+  record.kind = e.kind;
+  record.lengthTenths = archive::IsStartKind(e.kind) ? 0 : e.lengthTenths;
+  if (archive::AppendEvent(root, static_cast<int>(logger), record)) {
+    writeFailures.Clear("events file writable again");
+  } else {
+    writeFailures.Report(std::string("cannot append to the events file ") +
+                         archive::EventLogPath(root, static_cast<int>(logger)).text);
+  }
+
+  const std::string line = JournalLine(e);
+  if (archive::IsStartKind(e.kind) || e.kind == EventKind::kClipping) {
+    journal::Warning(line);
+  } else {
+    journal::Info(line);
+  }
+  hook.Tell({archive::EventKindName(e.kind), record.local, archive::FormatTenths(e.lengthTenths)});
+}
+
+void EventReporter::ShowStatus() {
+  if (detector.InSilence() == statusShowsSilence) return;
+  statusShowsSilence = detector.InSilence();
+  platform::NotifyStatus(statusShowsSilence
+                             ? "Dead air since " +
+                                   archive::FormatLocalTimeOfDay(detector.SilenceStart().utc)
+                             : std::string("Recording"));
+}
+
+void EventReporter::TrimOldEvents(uint32_t minuteIndex) {
+  // The oldest audio in the ring is the minute after the one being recorded, once the ring has
+  // come round; before that nothing is old enough to go.
+  const uint32_t ringMinutes = static_cast<uint32_t>(ringLength) * archive::kMinutesPerDay;
+  const archive::MinutePosition next = archive::DecodeMinuteIndex((minuteIndex + 1) % ringMinutes);
+  const std::optional<platform::FILETIME> oldest = platform::ReadCreationTime(
+      archive::MinuteFilePath(root, static_cast<int>(logger), next.daySlot, next.hour,
+                              next.minute)
+          .Utf8());
+  if (oldest) archive::TrimEvents(root, static_cast<int>(logger), *oldest);
+}
+
+}  // namespace recorder

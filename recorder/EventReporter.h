@@ -1,0 +1,63 @@
+#pragma once
+// What the recorder does with the events the dead-air detector finds: each goes at once into
+// the events file beside the day folders, into the journal ("dead air since 14:32:05.3", and
+// its length when it ends), into systemd's STATUS= while it lasts, and to the operator's
+// on_event program. At start-up a stretch the events file shows still open is carried on, so a
+// silence that spans a restart is reported once; old events are trimmed as the ring overwrites
+// their audio.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "archive/ArchiveLayout.h"
+#include "archive/PeakFiles.h"
+#include "platform/Configuration.h"
+#include "platform/Journal.h"
+#include "recorder/DeadAirDetector.h"
+#include "recorder/EventHook.h"
+
+namespace recorder {
+
+struct EventSettings {
+  DeadAirSettings detection;
+  std::string onEvent;  // program to run at each event; empty: none
+};
+
+// The settings from the configuration (silence_threshold_db, silence_seconds, on_event,
+// stuck_level, clipping_tenths_per_minute); defaults for those it does not set. False with
+// *error naming the file and line of a value that cannot be used.
+bool ReadEventSettings(const platform::Configuration& config, EventSettings* settings,
+                       std::string* error);
+
+class EventReporter {
+ public:
+  EventReporter(std::string root, uint32_t logger, int32_t ringLength,
+                const EventSettings& settings);
+  EventReporter(const EventReporter&) = delete;
+  EventReporter& operator=(const EventReporter&) = delete;
+
+  // One second of the minute file `minuteFile` (minute index `minuteIndex`), `secondOfMinute`
+  // seconds into it: the levels of its tenths and the samples the device recorded.
+  void TakeSecond(const archive::TenthLevels& levels, uint32_t recordedSamples,
+                  uint32_t minuteIndex, int secondOfMinute, const archive::WidePath& minuteFile);
+
+ private:
+  void Report(const DetectedEvent& event);
+  void TrimOldEvents(uint32_t minuteIndex);
+  void ShowStatus();
+
+  std::string root;
+  uint32_t logger;
+  int32_t ringLength;
+  DeadAirDetector detector;
+  EventHook hook;
+  std::vector<DetectedEvent> found;  // reused every second
+
+  uint32_t stampedMinute = UINT32_MAX;  // the minute whose stamp is held
+  platform::FILETIME minuteStamp = 0;
+  bool statusShowsSilence = false;
+  bool resumedSilence = false;
+  platform::journal::RateLimited writeFailures{platform::journal::Priority::kError};
+};
+
+}  // namespace recorder

@@ -1,0 +1,264 @@
+#include "export/ArchiveTimeline.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "archive/ArchiveLayout.h"
+#include "platform/FileStamp.h"
+#include "tests/support/TemporaryDirectory.h"
+
+namespace clip {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::FILETIME;
+using Kind = Stretch::Kind;
+using Where = Location::Where;
+
+constexpr FILETIME kSecond = platform::kUnitsPerSecond;
+constexpr int kRing = 60'480;
+
+// 17 December 2026 10:00:00 UTC plus seconds.
+FILETIME At(int64_t seconds) { return platform::FileTimeFromUnix(1'797'501'600LL + seconds, 0); }
+FILETIME AtMinute(int minutes, int seconds = 0) { return At(int64_t{minutes} * 60 + seconds); }
+
+std::string MinuteFile(const std::string& root, int minute) {
+  const archive::MinutePosition p = archive::DecodeMinuteIndex(static_cast<uint32_t>(minute));
+  return archive::MinuteFilePath(root, 1, p.daySlot, p.hour, p.minute).Utf8();
+}
+
+// An archive of stamped minute files: the time line reads stamps only, so the files stay empty
+// (the export tests use minutes written by the codec).
+class ArchiveTimelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(dir.Path().empty()); }
+
+  void Minute(int minute, FILETIME stamp) {
+    const std::string path = MinuteFile(dir.Path(), minute);
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary).put('\0');
+    ASSERT_TRUE(platform::SetCreationTime(path, stamp)) << "cannot stamp " << path;
+  }
+  // Minutes first .. first + count - 1 stamped 60 s apart from `stamp` on.
+  void Minutes(int first, int count, FILETIME stamp) {
+    for (int k = 0; k < count; ++k) Minute((first + k) % kRing, stamp + k * 60 * kSecond);
+  }
+  void Live(int minute) { ASSERT_TRUE(archive::PublishPosition(dir.Path(), 1, minute)); }
+
+  testsupport::TemporaryDirectory dir;
+};
+
+struct Expected {
+  Kind kind;
+  int firstMinute;
+  int minutes;
+  FILETIME start;
+  FILETIME end;
+};
+
+void ExpectStretches(const std::vector<Stretch>& got, const std::vector<Expected>& want) {
+  ASSERT_EQ(got.size(), want.size()) << "number of stretches";
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE("stretch " + std::to_string(i));
+    EXPECT_EQ(got[i].kind, want[i].kind);
+    EXPECT_EQ(got[i].firstMinute, want[i].firstMinute);
+    EXPECT_EQ(got[i].minutes, want[i].minutes);
+    EXPECT_EQ(got[i].start, want[i].start);
+    EXPECT_EQ(got[i].end, want[i].end);
+  }
+}
+
+// Minutes 0..2 at 10:00, an outage, minutes 3..5 from 10:25 on, minute 7 missing between 6 and
+// 8, minutes 8..9, live minute 10 (its old file is never counted).
+class OutageAndMissingMinute : public ArchiveTimelineTest {
+ protected:
+  void SetUp() override {
+    ArchiveTimelineTest::SetUp();
+    Minutes(0, 3, AtMinute(0));
+    Minutes(3, 4, AtMinute(25));
+    Minutes(8, 2, AtMinute(30));
+    Minute(10, AtMinute(-60'000));  // the previous lap's file under the live minute
+    Live(10);
+    timeline.Refresh();
+  }
+  ArchiveTimeline timeline{dir.Path(), 1};
+};
+
+TEST_F(OutageAndMissingMinute, StretchesAreRecordedOutageRecordedMissingRecorded) {
+  ExpectStretches(timeline.Stretches(),
+                  {{Kind::kRecorded, 0, 3, AtMinute(0), AtMinute(3)},
+                   {Kind::kOutage, 3, 0, AtMinute(3), AtMinute(25)},
+                   {Kind::kRecorded, 3, 4, AtMinute(25), AtMinute(29)},
+                   {Kind::kMissing, 7, 1, AtMinute(29), AtMinute(30)},
+                   {Kind::kRecorded, 8, 2, AtMinute(30), AtMinute(32)}});
+  EXPECT_EQ(timeline.OldestMinute(), 0);
+  EXPECT_EQ(timeline.NewestMinute(), 9);
+  EXPECT_EQ(timeline.LiveMinute(), 10);
+  EXPECT_FALSE(timeline.Recorded(10)) << "the live minute counts as recorded";
+  EXPECT_FALSE(timeline.Recorded(7));
+  EXPECT_TRUE(timeline.InsideRecording(7));
+  EXPECT_FALSE(timeline.InsideRecording(11));
+  EXPECT_EQ(timeline.SlotTime(7), AtMinute(29)) << "a missing minute keeps its slot";
+  EXPECT_EQ(timeline.SlotTime(3), AtMinute(25)) << "after the outage each minute has its own time";
+}
+
+TEST_F(OutageAndMissingMinute, TimesMapToPositionsAndBack) {
+  struct Case {
+    FILETIME when;
+    Where where;
+    RingPosition position;
+  };
+  const Case cases[] = {
+      {AtMinute(0), Where::kRecorded, {0, 0}},
+      {AtMinute(2, 59) + kSecond / 2, Where::kRecorded, {2, 59 * 44'100 + 22'050}},
+      {AtMinute(3), Where::kOutage, {3, 0}},
+      {AtMinute(14, 30), Where::kOutage, {3, 0}},
+      {AtMinute(25), Where::kRecorded, {3, 0}},
+      {AtMinute(26, 30) + kSecond / 10, Where::kRecorded, {4, 30 * 44'100 + 4'410}},
+      {AtMinute(29, 10), Where::kMissing, {7, 10 * 44'100}},
+      {AtMinute(31, 59), Where::kRecorded, {9, 59 * 44'100}},
+      {AtMinute(-1), Where::kBefore, {0, 0}},
+      {AtMinute(32), Where::kAfter, {10, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "seconds " << (c.when - AtMinute(0)) / kSecond);
+    const Location l = timeline.Locate(c.when);
+    EXPECT_EQ(l.where, c.where);
+    EXPECT_EQ(l.position, c.position);
+    if (c.where == Where::kRecorded || c.where == Where::kMissing) {
+      // Back from the position: exact to the 100-ns unit below the sample.
+      const std::optional<FILETIME> back = timeline.TimeAt(l.position);
+      ASSERT_TRUE(back.has_value());
+      EXPECT_LE(*back, c.when);
+      EXPECT_GT(*back + kSecond / 44'100 + 1, c.when);
+    }
+  }
+  EXPECT_FALSE(timeline.TimeAt({11, 0}).has_value()) << "a slot outside the recording has a time";
+  EXPECT_EQ(timeline.TimeAt({5, 44'100}), AtMinute(27, 1));
+  EXPECT_EQ(RingPosition({5, 44'100 + 4'409}).Tenths(kRing).value, 5 * 600 + 10);
+}
+
+TEST_F(OutageAndMissingMinute, StretchesBetweenAreCutToTheAskedTime) {
+  ExpectStretches(timeline.StretchesBetween(AtMinute(2, 30), AtMinute(29, 30)),
+                  {{Kind::kRecorded, 2, 1, AtMinute(2, 30), AtMinute(3)},
+                   {Kind::kOutage, 3, 0, AtMinute(3), AtMinute(25)},
+                   {Kind::kRecorded, 3, 4, AtMinute(25), AtMinute(29)},
+                   {Kind::kMissing, 7, 1, AtMinute(29), AtMinute(29, 30)}});
+  ExpectStretches(timeline.StretchesBetween(AtMinute(26, 10), AtMinute(27, 10)),
+                  {{Kind::kRecorded, 4, 2, AtMinute(26, 10), AtMinute(27, 10)}});
+  EXPECT_TRUE(timeline.StretchesBetween(AtMinute(40), AtMinute(50)).empty());
+  EXPECT_TRUE(timeline.StretchesBetween(AtMinute(5), AtMinute(5)).empty());
+}
+
+TEST_F(ArchiveTimelineTest, RingWrapRunsFromTheEndOfTheRingIntoMinuteZero) {
+  Minutes(kRing - 3, 5, AtMinute(0));  // 60,477 .. 60,479, 0, 1
+  Live(2);
+  ArchiveTimeline timeline(dir.Path(), 1);
+  timeline.Refresh();
+  ExpectStretches(timeline.Stretches(), {{Kind::kRecorded, kRing - 3, 5, AtMinute(0), AtMinute(5)}});
+  EXPECT_EQ(timeline.Locate(AtMinute(3, 1)).position, (RingPosition{0, 44'100}));
+  EXPECT_EQ(timeline.OldestMinute(), kRing - 3);
+  EXPECT_EQ(timeline.NewestMinute(), 1);
+}
+
+TEST_F(ArchiveTimelineTest, AFullRingStartsAfterTheLiveMinute) {
+  // A ring of 20 minutes recorded twice round: the live minute 7 sits between the newest (6,
+  // this lap) and the oldest (8, the previous lap).
+  constexpr int kSmallRing = 20;
+  std::map<int, FILETIME> stamps;
+  for (int k = 0; k < 27; ++k) stamps[k % kSmallRing] = AtMinute(k);
+  ArchiveTimeline timeline(kSmallRing, [&](int m) -> std::optional<FILETIME> {
+    return stamps.count(m) ? std::optional<FILETIME>(stamps[m]) : std::nullopt;
+  });
+  timeline.Refresh(7);
+  ExpectStretches(timeline.Stretches(), {{Kind::kRecorded, 8, 19, AtMinute(8), AtMinute(27)}});
+}
+
+TEST_F(ArchiveTimelineTest, YoungArchiveAndEmptyArchive) {
+  {
+    ArchiveTimeline timeline(dir.Path(), 1);
+    timeline.Refresh();  // no store, no files
+    EXPECT_TRUE(timeline.Stretches().empty());
+    EXPECT_EQ(timeline.Locate(AtMinute(0)).where, Where::kNothingRecorded);
+    EXPECT_FALSE(timeline.OldestMinute().has_value());
+    EXPECT_FALSE(timeline.OldestTime().has_value());
+  }
+  Minutes(0, 4, AtMinute(0));
+  Live(4);
+  ArchiveTimeline timeline(dir.Path(), 1);
+  timeline.Refresh();
+  // The never-written slots after the live minute lie before the recording, not in it.
+  ExpectStretches(timeline.Stretches(), {{Kind::kRecorded, 0, 4, AtMinute(0), AtMinute(4)}});
+  EXPECT_FALSE(timeline.InsideRecording(kRing - 1));
+  EXPECT_EQ(timeline.OldestTime(), AtMinute(0));
+  EXPECT_EQ(timeline.NewestEnd(), AtMinute(4));
+}
+
+TEST_F(ArchiveTimelineTest, StampsWithinASecondOfTheirStepAreOneStretch) {
+  Minute(0, AtMinute(0));
+  Minute(1, AtMinute(1) + kSecond);      // +1 s: still in step
+  Minute(2, AtMinute(2) + kSecond * 2);  // +1 s on its neighbour: still in step
+  Minute(3, AtMinute(3) + kSecond * 4);  // +2 s: an outage of 2 s
+  Minute(4, AtMinute(3));                // the clock set back 64 s
+  Live(5);
+  ArchiveTimeline timeline(dir.Path(), 1);
+  timeline.Refresh();
+  ExpectStretches(timeline.Stretches(),
+                  {{Kind::kRecorded, 0, 3, AtMinute(0), AtMinute(3) + 2 * kSecond},
+                   {Kind::kOutage, 3, 0, AtMinute(3) + 2 * kSecond, AtMinute(3) + 4 * kSecond},
+                   {Kind::kRecorded, 3, 1, AtMinute(3) + 4 * kSecond, AtMinute(4) + 4 * kSecond},
+                   {Kind::kOutage, 4, 0, AtMinute(4) + 4 * kSecond, AtMinute(3)},
+                   {Kind::kRecorded, 4, 1, AtMinute(3), AtMinute(4)}});
+  // A time recorded twice (before and after the clock went back) is found in the newer minute.
+  EXPECT_EQ(timeline.Locate(AtMinute(3, 30)).position, (RingPosition{4, 30 * 44'100}));
+}
+
+TEST_F(ArchiveTimelineTest, SlotsTheRecorderJumpedOverHaveNoTime) {
+  // The position jumped from 2 to 40 while the clock went on 5 minutes: the 37 empty slots
+  // would reach past minute 40's stamp, so they are no missing minutes but part of the outage.
+  Minutes(0, 3, AtMinute(0));
+  Minutes(40, 2, AtMinute(8));
+  Live(42);
+  ArchiveTimeline timeline(dir.Path(), 1);
+  timeline.Refresh();
+  ExpectStretches(timeline.Stretches(), {{Kind::kRecorded, 0, 3, AtMinute(0), AtMinute(3)},
+                                         {Kind::kOutage, 40, 0, AtMinute(3), AtMinute(8)},
+                                         {Kind::kRecorded, 40, 2, AtMinute(8), AtMinute(10)}});
+  EXPECT_TRUE(timeline.InsideRecording(20));
+  EXPECT_FALSE(timeline.SlotTime(20).has_value());
+}
+
+TEST_F(ArchiveTimelineTest, RefreshReadsEachCompletedMinuteOnceAndDropsTheNewLiveMinute) {
+  std::map<int, FILETIME> stamps;
+  for (int k = 0; k < 30; ++k) stamps[k] = AtMinute(k - 30);  // the previous lap
+  for (int k = 0; k < 5; ++k) stamps[k] = AtMinute(k);
+  std::map<int, int> reads;
+  ArchiveTimeline timeline(30, [&](int m) -> std::optional<FILETIME> {
+    ++reads[m];
+    return stamps.count(m) ? std::optional<FILETIME>(stamps[m]) : std::nullopt;
+  });
+  EXPECT_TRUE(timeline.Refresh(5));
+  EXPECT_EQ(reads.size(), 29u) << "the first refresh reads every minute but the live one";
+  EXPECT_EQ(reads.count(5), 0u);
+  reads.clear();
+  EXPECT_FALSE(timeline.Refresh(5));
+  EXPECT_TRUE(reads.empty()) << "an unchanged live minute reads nothing";
+
+  // The recorder completes minutes 5 and 6 and writes 7 now.
+  stamps[5] = AtMinute(5);
+  stamps[6] = AtMinute(6);
+  stamps[7] = AtMinute(7);
+  EXPECT_TRUE(timeline.Refresh(7));
+  EXPECT_EQ(reads, (std::map<int, int>{{5, 1}, {6, 1}}));
+  EXPECT_FALSE(timeline.Recorded(7)) << "the new live minute kept its old lap's stamp";
+  EXPECT_EQ(timeline.OldestMinute(), 8);
+  ExpectStretches(timeline.Stretches(), {{Kind::kRecorded, 8, 29, AtMinute(-22), AtMinute(7)}});
+}
+
+}  // namespace
+}  // namespace clip

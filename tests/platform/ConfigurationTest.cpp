@@ -1,0 +1,260 @@
+// The configuration file's lines and the common command line, read as the programs read them.
+#include "platform/Configuration.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/TemporaryDirectory.h"
+
+namespace {
+
+using platform::Configuration;
+
+TEST(ConfigurationTest, ReadsKeysValuesAndComments) {
+  const std::string text =
+      "# Velmora 2\n"
+      "\n"
+      "   archive   =   /var/lib/velmora2   \r\n"
+      "device=hw:CARD=PCH,DEV=0   # the desk's card\n"
+      "\t# an indented comment\n";
+  Configuration config;
+  std::string error;
+  ASSERT_TRUE(Configuration::Parse(text, "/etc/velmora2/velmora2.conf", &config, &error)) << error;
+  EXPECT_EQ(config.Get("archive", "-"), "/var/lib/velmora2");
+  EXPECT_EQ(config.Get("device", "-"), "hw:CARD=PCH,DEV=0");
+  EXPECT_EQ(config.Where("device"), "/etc/velmora2/velmora2.conf:4");
+  ASSERT_NE(config.Find("archive"), nullptr);
+  EXPECT_EQ(config.Find("archive")->line, 3);
+}
+
+TEST(ConfigurationTest, ValuesKeepWhatIsNotAComment) {
+  const struct {
+    const char* line;
+    const char* value;
+  } cases[] = {
+      {"device = plug:dsnoop", "plug:dsnoop"},
+      {"device = hw:1#2", "hw:1#2"},                  // '#' inside a word is not a comment
+      {"archive = /srv/radio logs/a", "/srv/radio logs/a"},  // blanks inside a value stay
+      {"archive = /a=b", "/a=b"},                     // only the first '=' separates
+      {"device = x\t#\tcomment", "x"},
+  };
+  for (const auto& c : cases) {
+    Configuration config;
+    std::string error;
+    ASSERT_TRUE(Configuration::Parse(c.line, "f", &config, &error)) << c.line << ": " << error;
+    const auto key = std::string(c.line).substr(0, std::string(c.line).find(' '));
+    EXPECT_EQ(config.Get(key, "-"), c.value) << c.line;
+  }
+}
+
+TEST(ConfigurationTest, MistakesNameTheFileAndLine) {
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"archive = /a\njust words\n", "conf:2: not a `key = value` line: \"just words\""},
+      {"\n\nsilence = 3\n", "conf:3: unknown key \"silence\" (known keys: archive, device"},
+      {"Archive = /a\n", "conf:1: not a `key = value` line: \"Archive = /a\""},
+      {"= /a\n", "conf:1: not a `key = value` line"},
+      {"device =   \n", "conf:1: the key \"device\" has no value"},
+      {"device = a\n# x\ndevice = b\n", "conf:3: the key \"device\" is already set on line 1"},
+  };
+  for (const auto& c : cases) {
+    Configuration config;
+    std::string error;
+    EXPECT_FALSE(Configuration::Parse(c.text, "conf", &config, &error)) << c.text;
+    EXPECT_EQ(error.rfind(c.message, 0), 0u) << "got: " << error;
+  }
+}
+
+TEST(ConfigurationTest, AFileThatCannotBeReadIsNamed) {
+  Configuration config;
+  std::string error;
+  EXPECT_FALSE(Configuration::Load("/nonexistent/velmora2.conf", &config, &error));
+  EXPECT_EQ(error, "/nonexistent/velmora2.conf: cannot be read: No such file or directory");
+}
+
+TEST(ConfigurationTest, RelativePathsAreTakenFromTheFilesDirectory) {
+  Configuration config;
+  std::string error;
+  ASSERT_TRUE(Configuration::Parse("archive = data/../archive/\n", "/etc/velmora2/x.conf", &config,
+                                   &error));
+  EXPECT_EQ(config.Path("archive").value_or("-"), "/etc/velmora2/archive");
+  EXPECT_FALSE(config.Path("device").has_value());
+}
+
+TEST(ConfigurationTest, NumbersAndFlagsAreCheckedWithTheirPlace) {
+  // The typed readers, on the keys there are: a value that is not a number names its line.
+  Configuration config;
+  std::string error;
+  ASSERT_TRUE(Configuration::Parse("archive = 12.5\ndevice = loud\n", "c", &config, &error));
+  double number = 0;
+  EXPECT_TRUE(config.Number("archive", 0, 20, 1, &number, &error));
+  EXPECT_EQ(number, 12.5);
+  EXPECT_FALSE(config.Number("archive", 0, 10, 1, &number, &error));
+  EXPECT_EQ(error, "c:1: \"archive\" must be a number from 0 to 10, not \"12.5\"");
+  long whole = 0;
+  EXPECT_FALSE(config.Integer("archive", 0, 100, 1, &whole, &error));
+  EXPECT_EQ(error, "c:1: \"archive\" must be a whole number from 0 to 100, not \"12.5\"");
+  bool flag = false;
+  EXPECT_FALSE(config.Flag("device", false, &flag, &error));
+  EXPECT_EQ(error, "c:2: \"device\" must be yes or no, not \"loud\"");
+
+  Configuration empty;
+  EXPECT_TRUE(empty.Number("archive", 0, 1, 0.25, &number, &error));
+  EXPECT_EQ(number, 0.25);
+  EXPECT_TRUE(empty.Flag("archive", true, &flag, &error));
+  EXPECT_TRUE(flag);
+}
+
+TEST(ConfigurationTest, EveryKnownKeyIsDescribed) {
+  ASSERT_FALSE(platform::KnownConfigKeys().empty());
+  for (const platform::ConfigKey& key : platform::KnownConfigKeys()) {
+    EXPECT_NE(std::string(key.value), "") << key.name;
+    EXPECT_NE(std::string(key.description), "") << key.name;
+    EXPECT_EQ(platform::FindConfigKey(key.name), &key) << key.name << " is listed twice";
+  }
+}
+
+// ---- The command line --------------------------------------------------------------------
+
+const platform::ProgramInfo kTool = {
+    .name = "Tool",
+    .synopsis = "[OPTION]...",
+    .summary = "A program for the test.",
+    .files = "",
+    .options = {{"--listen", "ADDRESS", "where to listen", true}, {"--quiet", nullptr, "quiet"}},
+    .archiveUse = platform::ArchiveUse::kMakes,
+};
+
+struct Started {
+  platform::StartDecision decision;
+  platform::ProgramSettings settings;
+};
+
+Started Start(const platform::ProgramInfo& program, std::vector<std::string> args) {
+  args.insert(args.begin(), "Tool");
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
+  Started run;
+  run.decision = platform::StartProgram(program, static_cast<int>(argv.size()), argv.data(),
+                                        &run.settings);
+  return run;
+}
+
+TEST(CommandLineTest, WithoutOptionsTheArchiveIsTheProgramsDirectory) {
+  const Started run = Start(kTool, {});
+  ASSERT_TRUE(run.decision.run);
+  const auto self = std::filesystem::canonical("/proc/self/exe").parent_path().string();
+  EXPECT_EQ(run.settings.archives, std::vector<std::string>{self});
+  EXPECT_EQ(run.settings.device, "default");
+  EXPECT_EQ(run.settings.configuration.file(), "");  // a build-tree program reads no file
+  EXPECT_TRUE(run.settings.commonArguments.empty());
+}
+
+TEST(CommandLineTest, OptionsReplaceTheConfiguration) {
+  testsupport::TemporaryDirectory dir;
+  const std::string conf = dir.Path() + "/v.conf";
+  testsupport::WriteBytes(conf, "archive = from-file\ndevice = hw:0\n");
+
+  Started run = Start(kTool, {"--config", conf});
+  ASSERT_TRUE(run.decision.run);
+  EXPECT_EQ(run.settings.archive(), dir.Path() + "/from-file");
+  EXPECT_TRUE(std::filesystem::is_directory(dir.Path() + "/from-file"));  // made
+  EXPECT_EQ(run.settings.device, "hw:0");
+
+  run = Start(kTool, {"--config=" + conf, "--device=pipewire", "--archive", dir.Path() + "/cli/",
+                      "--listen", "a", "--quiet", "--listen=b"});
+  ASSERT_TRUE(run.decision.run);
+  EXPECT_EQ(run.settings.archive(), dir.Path() + "/cli");
+  EXPECT_EQ(run.settings.device, "pipewire");
+  EXPECT_EQ(run.settings.options.at("--listen"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(run.settings.Has("--quiet"));
+  EXPECT_EQ(run.settings.Option("--listen").value_or("-"), "b");
+  EXPECT_EQ(run.settings.commonArguments,
+            (std::vector<std::string>{"--config", conf, "--device", "pipewire", "--archive",
+                                      dir.Path() + "/cli"}));
+}
+
+TEST(CommandLineTest, MistakesExitWithStatusTwo) {
+  testsupport::TemporaryDirectory dir;
+  const std::string bad = dir.Path() + "/bad.conf";
+  testsupport::WriteBytes(bad, "archive = /a\nsilence = 1\n");
+  const std::string file = dir.Path() + "/file";
+  testsupport::WriteBytes(file, "");
+  const std::vector<std::vector<std::string>> cases = {
+      {"--bogus"},
+      {"operand"},
+      {"--archive"},
+      {"--archive="},
+      {"--quiet=yes"},
+      {"--device", "a", "--device", "b"},
+      {"--config", bad},
+      {"--config", dir.Path() + "/missing.conf"},
+      {"--archive", file},                 // not a directory
+      {"--archive", file + "/under"},      // cannot be made
+      {"-x"},
+  };
+  for (const auto& args : cases) {
+    const Started run = Start(kTool, args);
+    EXPECT_FALSE(run.decision.run) << args.front();
+    EXPECT_EQ(run.decision.exitStatus, platform::kUsageExitStatus) << args.front();
+  }
+}
+
+TEST(CommandLineTest, HelpAndVersionExitZeroBeforeAnythingElse) {
+  testsupport::TemporaryDirectory dir;
+  const std::string archive = dir.Path() + "/never-made";
+  for (const char* option : {"--help", "-h", "--version"}) {
+    const Started run = Start(kTool, {"--archive", archive, option});
+    EXPECT_FALSE(run.decision.run) << option;
+    EXPECT_EQ(run.decision.exitStatus, 0) << option;
+  }
+  EXPECT_FALSE(std::filesystem::exists(archive));
+  EXPECT_EQ(platform::VersionText("Velcap2"), "Velcap2 2.03");
+  const std::string help = platform::HelpText(kTool);
+  for (const char* part : {"Usage: Tool [OPTION]...", "--listen ADDRESS", "--config FILE",
+                           "archive = DIR", "device = PCM", "/etc/velmora2/velmora2.conf"}) {
+    EXPECT_NE(help.find(part), std::string::npos) << part << " missing from:\n" << help;
+  }
+}
+
+TEST(CommandLineTest, AReadingProgramNeedsAnExistingArchive) {
+  platform::ProgramInfo viewer = kTool;
+  viewer.archiveUse = platform::ArchiveUse::kReads;
+  viewer.toolkitOptions = true;
+  testsupport::TemporaryDirectory dir;
+  Started run = Start(viewer, {"--archive", dir.Path() + "/none"});
+  EXPECT_EQ(run.decision.exitStatus, platform::kUsageExitStatus);
+  EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/none"));
+  // The toolkit's single-dash options and their values are left to it.
+  run = Start(viewer, {"-platform", "offscreen", "--archive", dir.Path(), "-reverse"});
+  ASSERT_TRUE(run.decision.run);
+  EXPECT_EQ(run.settings.archive(), dir.Path());
+}
+
+TEST(CommandLineTest, AnArchiveThatCannotBeWrittenStopsAMakingProgram) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
+  testsupport::TemporaryDirectory dir;
+  const std::string locked = dir.Path() + "/locked";
+  std::filesystem::create_directory(locked);
+  chmod(locked.c_str(), 0555);
+  const Started run = Start(kTool, {"--archive", locked});
+  EXPECT_EQ(run.decision.exitStatus, platform::kUsageExitStatus);
+}
+
+TEST(CommandLineTest, OnlyTheInstallDirectoryIsTheInstalledProgram) {
+  EXPECT_FALSE(platform::IsInstalledProgramDirectory(
+      std::filesystem::canonical("/proc/self/exe").parent_path().string()));
+  EXPECT_FALSE(platform::IsInstalledProgramDirectory(""));
+  EXPECT_EQ(platform::InstalledProgramDirectory().substr(
+                platform::InstalledProgramDirectory().size() - 13),
+            "/lib/velmora2");
+}
+
+}  // namespace

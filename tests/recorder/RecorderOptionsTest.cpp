@@ -1,0 +1,106 @@
+// Velcap2's command line and configuration, with the program run from a temporary directory.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/recorder/RecorderProgramSupport.h"
+#include "tests/recorder/RecorderTestSupport.h"
+
+namespace {
+
+using namespace testsupport;
+namespace fs = std::filesystem;
+
+class RecorderOptionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { root.Install("Velcap2"); }
+  void TearDown() override {
+    for (long pid : ProcessesOf(root.Root() + "/Velcap2")) kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+
+  // Runs Velcap2 to its end: its exit status and what it wrote on stderr.
+  struct Outcome {
+    int status;
+    std::string err;
+  };
+  Outcome Run(const std::vector<std::string>& args) {
+    const std::string err = root.Scratch("stderr.txt");
+    const pid_t pid = root.Launch("Velcap2", {}, err, args);
+    const int status = WaitExit(pid);
+    return {status, ReadBytes(err)};
+  }
+
+  std::vector<std::string> RootListing() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(root.Root())) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  ProgramRoot root;
+};
+
+TEST_F(RecorderOptionsTest, HelpVersionAndDeviceListTouchNoArchive) {
+  const std::string elsewhere = root.Scratch("elsewhere");
+  for (const char* option : {"--help", "--version", "--list-devices"}) {
+    const Outcome o = Run({option, "--archive", elsewhere});
+    // The device list is empty (exit 1) only on a machine whose ALSA names no PCM at all.
+    EXPECT_TRUE(o.status == 0 || (o.status == 1 && std::string(option) == "--list-devices"))
+        << option << " gave " << o.status << ": " << o.err;
+  }
+  EXPECT_EQ(RootListing(), std::vector<std::string>{"Velcap2"});
+  EXPECT_FALSE(fs::exists(elsewhere));
+}
+
+TEST_F(RecorderOptionsTest, MistakesAreToldAndExitTwoBeforeRecording) {
+  const std::string conf = root.Scratch("station.conf");
+  std::ofstream(conf) << "# station\narchive = " << root.Scratch("a") << "\narchiv = /x\n";
+  const std::string blocker = root.Scratch("file");
+  std::ofstream(blocker) << "";
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--config", conf}, "Velcap2: " + conf + ":3: unknown key \"archiv\""},
+      {{"--archive", blocker + "/sub"}, "Velcap2: cannot make the archive directory " + blocker +
+                                            "/sub (--archive): Not a directory"},
+      {{"--bogus"}, "Velcap2: unknown option \"--bogus\" (see Velcap2 --help)"},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = Run(c.args);
+    EXPECT_EQ(o.status, 2) << c.args.front();
+    EXPECT_EQ(o.err.rfind(c.message, 0), 0u) << "got: " << o.err;
+  }
+  EXPECT_EQ(RootListing(), std::vector<std::string>{"Velcap2"});
+  EXPECT_FALSE(fs::exists(root.Scratch("a")));
+}
+
+TEST_F(RecorderOptionsTest, RecordsIntoTheConfiguredArchiveAndNotBesideItself) {
+  const std::string archive = root.Scratch("station/archive");  // made, two levels
+  const std::string conf = root.Scratch("station.conf");
+  std::ofstream(conf) << "archive = " << archive << "\n";
+  const auto signal = TestSignal(65);
+  CapturePipe pipe(root.Scratch("capture.fifo"));
+  root.UseCapture(pipe.Path());
+  const pid_t recorder = root.Launch("Velcap2", {}, "", {"--config", conf});
+  ASSERT_GT(recorder, 0);
+  pipe.Write(signal.data(), signal.size());
+  const std::string minute0 = archive + "/logger1/0/0/0.wma";
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(archive + "/logger1/0/0/1.pkm") &&
+                                   fs::file_size(archive + "/logger1/0/0/1.pkm") >= 40; }))
+      << "nothing recorded into " << archive;
+  kill(recorder, SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  pipe.Close();
+  EXPECT_EQ(WaitExit(recorder), 0);
+  ExpectMinuteMatches(DecodeMinute(minute0), signal.data(), "minute 0");
+  EXPECT_EQ(RootListing(), std::vector<std::string>{"Velcap2"})
+      << "the program's own directory stays untouched";
+}
+
+}  // namespace

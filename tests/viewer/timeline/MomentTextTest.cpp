@@ -1,0 +1,218 @@
+// The texts of moments: the "Go To" line read back, the instants a time alone may mean, the
+// readout's date, time and length, and the proposed clip name; and the ruler's ticks from each
+// column's own time, with nothing recorded, a jump in time and local midnight.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/FileTime.h"
+#include "tests/support/ScopedTimeZone.h"
+#include "viewer/timeline/MomentText.h"
+#include "viewer/timeline/RulerWindow.h"
+
+namespace viewer {
+namespace {
+
+// One hour east of UTC all year: local times without the system's zone files.
+class MomentTextTest : public ::testing::Test {
+ protected:
+  testsupport::ScopedTimeZone zone{"CET-1"};
+
+  static int64_t Local(int y, int mo, int d, int h, int mi, int s, int tenth = 0) {
+    platform::SYSTEMTIME t;
+    t.year = y;
+    t.month = mo;
+    t.day = d;
+    t.hour = h;
+    t.minute = mi;
+    t.second = s;
+    return static_cast<int64_t>(platform::LocalTimeToFileTime(t)) + tenth * int64_t{1'000'000};
+  }
+};
+
+TEST_F(MomentTextTest, TheFourFormsAreReadAndEverythingElseRefused) {
+  struct Case {
+    const char* text;
+    bool ok;
+    Moment want;
+  };
+  const Case cases[] = {
+      {"2026-12-17 14:31:45", true, {true, 2026, 12, 17, 14, 31, 45, 0}},
+      {"2026-12-17 14:31", true, {true, 2026, 12, 17, 14, 31, 0, 0}},
+      {"14:31:45", true, {false, 0, 0, 0, 14, 31, 45, 0}},
+      {"14:31", true, {false, 0, 0, 0, 14, 31, 0, 0}},
+      {"  9:05  ", true, {false, 0, 0, 0, 9, 5, 0, 0}},
+      {"2026-12-17   00:00:00.7", true, {true, 2026, 12, 17, 0, 0, 0, 7}},
+      {"2024-02-29 23:59:59", true, {true, 2024, 2, 29, 23, 59, 59, 0}},
+      {"", false, {}},
+      {"14", false, {}},
+      {"14:3", false, {}},
+      {"24:00", false, {}},
+      {"14:60", false, {}},
+      {"14:31:60", false, {}},
+      {"14:31:45.", false, {}},
+      {"14:31:45.12", false, {}},
+      {"123:00", false, {}},
+      {"2026-13-01 10:00", false, {}},
+      {"2026-02-29 10:00", false, {}},
+      {"2026-04-31 10:00", false, {}},
+      {"26-12-17 10:00", false, {}},
+      {"2026-12-17", false, {}},
+      {"2026/12/17 10:00", false, {}},
+      {"10:00 2026-12-17", false, {}},
+      {"14:31 x", false, {}},
+  };
+  for (const Case& c : cases) {
+    const std::optional<Moment> m = ParseMoment(c.text);
+    ASSERT_EQ(m.has_value(), c.ok) << '"' << c.text << '"';
+    if (!m) continue;
+    EXPECT_EQ(m->hasDate, c.want.hasDate) << c.text;
+    EXPECT_EQ(m->year, c.want.year) << c.text;
+    EXPECT_EQ(m->month, c.want.month) << c.text;
+    EXPECT_EQ(m->day, c.want.day) << c.text;
+    EXPECT_EQ(m->hour, c.want.hour) << c.text;
+    EXPECT_EQ(m->minute, c.want.minute) << c.text;
+    EXPECT_EQ(m->second, c.want.second) << c.text;
+    EXPECT_EQ(m->tenth, c.want.tenth) << c.text;
+  }
+}
+
+TEST_F(MomentTextTest, ATimeAloneMeansItsLatestOccurrenceNotAfterTheNewestRecording) {
+  const int64_t newest = Local(2026, 12, 17, 14, 40, 0);
+  struct Case {
+    const char* text;
+    std::vector<int64_t> want;
+  };
+  const Case cases[] = {
+      {"14:32", {Local(2026, 12, 17, 14, 32, 0), Local(2026, 12, 16, 14, 32, 0)}},
+      {"14:40", {Local(2026, 12, 17, 14, 40, 0), Local(2026, 12, 16, 14, 40, 0)}},
+      {"14:40:00.1", {Local(2026, 12, 16, 14, 40, 0, 1), Local(2026, 12, 15, 14, 40, 0, 1)}},
+      {"23:00", {Local(2026, 12, 16, 23, 0, 0), Local(2026, 12, 15, 23, 0, 0)}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MomentInstants(*ParseMoment(c.text), newest, 2), c.want) << c.text;
+  }
+  // Over a month's end, by the calendar.
+  EXPECT_EQ(MomentInstants(*ParseMoment("23:00"), Local(2026, 3, 1, 8, 0, 0), 2),
+            (std::vector<int64_t>{Local(2026, 2, 28, 23, 0, 0), Local(2026, 2, 27, 23, 0, 0)}));
+  // A date gives its one instant, whatever the recording.
+  EXPECT_EQ(MomentInstants(*ParseMoment("2026-12-18 10:00"), newest, 43),
+            std::vector<int64_t>{Local(2026, 12, 18, 10, 0, 0)});
+}
+
+TEST_F(MomentTextTest, DatesTimesLengthsAndClipNames) {
+  EXPECT_EQ(LocalDateTimeText(Local(2026, 12, 17, 14, 31, 45, 3) + 999'999),
+            "2026-12-17 14:31:45.3")
+      << "the tenth is truncated";
+  EXPECT_EQ(LocalDateTimeText(Local(2027, 1, 1, 0, 0, 0)), "2027-01-01 00:00:00.0");
+
+  struct Length {
+    int64_t tenths;
+    const char* text;
+    const char* name;
+  };
+  const Length lengths[] = {
+      {300, "0:00:30.0", "2026-12-17 14-31-45 30s"},
+      {0, "0:00:00.0", "2026-12-17 14-31-45 0s"},
+      {5, "0:00:00.5", "2026-12-17 14-31-45 0.5s"},
+      {905, "0:01:30.5", "2026-12-17 14-31-45 1m30.5s"},
+      {6000, "0:10:00.0", "2026-12-17 14-31-45 10m00s"},
+      {37'250, "1:02:05.0", "2026-12-17 14-31-45 1h02m05s"},
+  };
+  const int64_t start = Local(2026, 12, 17, 14, 31, 45, 6);
+  for (const Length& l : lengths) {
+    EXPECT_EQ(LengthText(l.tenths), l.text) << l.tenths;
+    EXPECT_EQ(ClipBaseName(start, l.tenths), l.name) << l.tenths;
+  }
+}
+
+// Ruler columns from a local time on, one column length each; `none` columns from..to - 1.
+std::vector<std::optional<int64_t>> Columns(int span, int64_t firstTenth) {
+  std::vector<std::optional<int64_t>> c(kRulerColumns);
+  for (int x = 0; x < kRulerColumns; ++x) c[x] = firstTenth + int64_t{x} * span;
+  return c;
+}
+
+// Tenths since 1970-01-01 local of a local clock time on 18 December 2026 (a Friday).
+int64_t FridayTenth(int h, int m, int s) {
+  constexpr int64_t kDay = 20'805;  // days from 1970-01-01 to 2026-12-18
+  return (kDay * 86'400 + h * 3600 + m * 60 + s) * 10;
+}
+
+TEST_F(MomentTextTest, RulerTicksFollowEachColumnsOwnTime) {
+  // Span one hour: a column is 6 s, a tick every minute. Columns 100 .. 199 record nothing;
+  // from column 200 on the time has jumped 21 minutes ahead.
+  std::vector<std::optional<int64_t>> c = Columns(60, FridayTenth(14, 0, 0));
+  for (int x = 100; x < 200; ++x) c[x].reset();
+  for (int x = 200; x < kRulerColumns; ++x) *c[x] += 21 * 600;
+  const std::vector<RulerTick> ticks = RulerTicksOfColumns(60, c);
+  std::vector<int> xs;
+  for (const RulerTick& t : ticks) {
+    EXPECT_FALSE(t.x >= 100 && t.x < 200) << "a tick where nothing is recorded, column " << t.x;
+    xs.push_back(t.x);
+  }
+  ASSERT_FALSE(ticks.empty());
+  EXPECT_STREQ(ticks.front().label, "14:00:00");
+  // Column 200 stands at 14:20 + 21 min = 14:41:00, a whole minute: ticked, then every 10.
+  const auto at200 = std::find(xs.begin(), xs.end(), 200);
+  ASSERT_NE(at200, xs.end()) << "no tick right after the gap";
+  const RulerTick* label = nullptr;
+  for (const RulerTick& t : ticks) {
+    if (t.x > 200 && t.label[0]) {
+      label = &t;
+      break;
+    }
+  }
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(label->x, 290) << "14:50 lies 9 minutes after 14:41";
+  EXPECT_STREQ(label->label, "14:50:00");
+}
+
+TEST_F(MomentTextTest, MidnightTicksCarryTheDateAndAJumpTicksTheMinuteItReaches) {
+  // Span one day from 20:00 on Thursday: midnight at column 100 carries "Fri 18 Dec".
+  const std::vector<RulerTick> day = RulerTicksOfColumns(1440, Columns(1440, FridayTenth(-4, 0, 0)));
+  const RulerTick* midnight = nullptr;
+  for (const RulerTick& t : day) {
+    if (t.x == 100) midnight = &t;
+    if (t.x != 100 && t.x != 700) EXPECT_STREQ(t.date, "") << "column " << t.x;
+  }
+  ASSERT_NE(midnight, nullptr);
+  EXPECT_STREQ(midnight->label, "0:00:00");
+  EXPECT_STREQ(midnight->date, "Fri 18 Dec");
+
+  // Span one minute (a column a tenth): a stamp 0.3 s late at column 50 jumps over 14:00:05.0;
+  // the tick stands at the first column past it.
+  std::vector<std::optional<int64_t>> c = Columns(1, FridayTenth(14, 0, 0));
+  for (int x = 48; x < kRulerColumns; ++x) *c[x] += 3;
+  std::vector<int> xs;
+  for (const RulerTick& t : RulerTicksOfColumns(1, c)) xs.push_back(t.x);
+  ASSERT_GE(xs.size(), 3u);
+  EXPECT_EQ(xs[0], 0);
+  EXPECT_EQ(xs[4], 40) << "14:00:04";
+  EXPECT_EQ(xs[5], 48) << "14:00:05 reached at the jump";
+  EXPECT_EQ(xs[6], 57) << "14:00:06, 10 columns on from the stamp's own time";
+}
+
+TEST_F(MomentTextTest, LabelsArePushedInwardsToStayWhole) {
+  struct Case {
+    int tickX, width, left;
+  };
+  const Case cases[] = {
+      {200, 40, 182},  // in the middle: 18 left of its tick
+      {55, 40, 50},    // would be cut at the left end
+      {68, 40, 50},
+      {68, 30, 50},
+      {790, 40, 760},  // would be cut at the right end
+      {770, 40, 752},  // 752 + 40 = 792 fits
+      {30, 40, 12},    // a tick outside the shown columns keeps its place
+      {820, 40, 802},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RulerLabelLeft(c.tickX, c.width), c.left) << "tick " << c.tickX;
+  }
+}
+
+}  // namespace
+}  // namespace viewer

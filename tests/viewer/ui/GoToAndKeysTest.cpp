@@ -1,0 +1,319 @@
+// Going straight to a moment and the keyboard, as the operator meets them: the "Go To" dialog
+// with typed text (dates, times alone, moments outside the recording, nonsense), and every key
+// with the enable rule of its button; the proposed clip name and the clipboard's clip file.
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QTest>
+#include <QUrl>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/viewer/ui/CommandTestSupport.h"
+#include "tests/viewer/ui/UiTestSupport.h"
+#include "viewer/ui/Commands.h"
+#include "viewer/ui/ExportDialog.h"
+#include "viewer/ui/GoToDialog.h"
+#include "viewer/ui/KeyboardMap.h"
+#include "viewer/timeline/SelectionReadout.h"
+
+namespace viewer {
+namespace {
+
+using testsupport::MinuteStamp;
+
+constexpr int kLiveMinute = 300;
+constexpr int32_t kMinute = 600;  // tenths
+
+// The recorder is in minute 300 of a fixture archive whose minute m is stamped 10:00 UTC on
+// 1 March 2014 plus m minutes: minute 299 is 15:59 local (one hour east of UTC).
+class GoToAndKeysTest : public testsupport::CommandFixture {
+ protected:
+  void SetUp() override {
+    CommandFixture::SetUp();
+    if (HasFatalFailure()) return;
+    testsupport::WriteMinutes(dir.Path(), {298, 299});
+    using namespace platform::registry;
+    ASSERT_TRUE(CreateKey(dir.Path(), kLocalMachine, archive::kPositionKeyLogger1).opened);
+    ASSERT_TRUE(SetDword(dir.Path(), kLocalMachine, archive::kPositionKeyLogger1,
+                         archive::kPositionValue, kLiveMinute));
+    channel->PollLivePosition();
+    for (int id : {kStopId, kPlayId, kPauseId, kTimecallId, kSaveToClipboardId, kSaveToFileId}) {
+      host.EnableControl(id, false);
+    }
+    InstallKeyboard(&mainWindow);
+    mainWindow.resize(200, 100);
+    mainWindow.show();
+    mainWindow.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&mainWindow)) << "the window never became active";
+  }
+
+  // Runs the "Go To" command, typing `text` and Enter; what the dialog said when it stayed
+  // open (it is then cancelled), empty when it closed.
+  std::string GoTo(const std::string& text) {
+    std::string said;
+    bool seen = false;
+    testsupport::ModalWatcher watcher([&](QWidget* w) {
+      auto* dialog = qobject_cast<QDialog*>(w);
+      auto* goTo = dynamic_cast<GoToDialog*>(w);
+      if (goTo == nullptr) {
+        if (dialog) dialog->reject();
+        return;
+      }
+      seen = true;
+      EXPECT_EQ(goTo->windowTitle(), "Go To");
+      QTest::keyClicks(goTo->Line(), QString::fromStdString(text));
+      QTest::keyClick(goTo->Line(), Qt::Key_Return);
+      if (goTo->isVisible()) {
+        said = goTo->Message()->isVisible() ? goTo->Message()->text().toStdString() : "(silent)";
+        goTo->reject();
+      }
+    });
+    OnCommand(kGoToId);
+    EXPECT_TRUE(seen) << "no Go To dialog";
+    return said;
+  }
+
+  void Key(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    // A closed dialog hands the focus back to the main window, as the window system would.
+    if (!mainWindow.isActiveWindow()) {
+      mainWindow.activateWindow();
+      ASSERT_TRUE(QTest::qWaitForWindowActive(&mainWindow));
+    }
+    QTest::keyClick(&mainWindow, static_cast<Qt::Key>(key), modifiers);
+  }
+
+  uitest::TestTimeZone zone;
+};
+
+TEST_F(GoToAndKeysTest, GoToADateSwitchesPlayerOnAndPutsTheMomentAQuarterIn) {
+  SpanMinutes = 60;
+  SpanButtonId = kHourSpanId;
+  EXPECT_EQ(GoTo("2014-03-01 15:30:00"), "");
+  EXPECT_EQ(SelectedChannelId, kPlayerButtonId) << "Player was not switched on";
+  EXPECT_EQ(channel->startPos.value, 270 * kMinute);
+  EXPECT_EQ(channel->currentPos.value, 270 * kMinute);
+  EXPECT_EQ(channel->startX, 150);
+  EXPECT_EQ(channel->currentX, 150);
+  EXPECT_EQ(channel->selStart.value, channel->selEnd.value) << "the selection is not empty";
+  EXPECT_FALSE(host.IsControlEnabled(kSaveToClipboardId));
+  EXPECT_FALSE(host.IsControlEnabled(kSaveToFileId));
+  EXPECT_EQ(SpanMinutes, 60) << "go-to keeps the span";
+}
+
+TEST_F(GoToAndKeysTest, TypedMomentsGoWhereTheyAreRecordedOrSayWhyNot) {
+  struct Case {
+    const char* text;
+    int32_t position;  // -1: the dialog says `said` and nothing moves
+    const char* said;
+  };
+  const Case cases[] = {
+      {"2014-03-01 15:58", 298 * kMinute, ""},
+      {"2014-03-01 15:58:30.5", 298 * kMinute + 305, ""},
+      {"15:58:30", 298 * kMinute + 300, ""},  // a time alone: today's, the latest recorded
+      {"2014-03-01 16:00", -1, "2014-03-01 16:00:00 is not in the recording"},  // the live minute
+      {"2014-03-02 09:00", -1, "2014-03-02 09:00:00 is not in the recording"},
+      {"2013-01-01 09:00", -1, "2013-01-01 09:00:00 is not in the recording"},
+      {"yesterday", -1, "Type a moment as YYYY-MM-DD HH:MM:SS"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (SelectedChannelId != 0) OnCommand(kPlayerButtonId);  // off again
+    ASSERT_EQ(SelectedChannelId, 0);
+    const std::string said = GoTo(c.text);
+    if (c.position < 0) {
+      EXPECT_NE(said.find(c.said), std::string::npos) << said;
+      EXPECT_EQ(SelectedChannelId, 0) << "Player switched on for a moment that is not there";
+      continue;
+    }
+    EXPECT_EQ(said, "");
+    EXPECT_EQ(channel->startPos.value, c.position);
+  }
+}
+
+TEST_F(GoToAndKeysTest, EveryKeyDoesWhatItsButtonDoesAndOnlyWhenItIsEnabled) {
+  // Player off: the transport keys and the nudges find their buttons disabled.
+  Key(Qt::Key_Space);
+  Key(Qt::Key_Right, Qt::ShiftModifier);
+  EXPECT_EQ(ActiveTransportId, 0);
+  EXPECT_FALSE(channel->playing);
+  EXPECT_EQ(channel->selectedChannel, 0);
+
+  OnCommand(kPlayerButtonId);
+  const int32_t start = 299 * kMinute;
+  ASSERT_EQ(channel->startPos.value, start);
+
+  struct Case {
+    const char* what;
+    int key;
+    Qt::KeyboardModifiers modifiers;
+    int32_t startPos;  // -1: unchanged
+    int span;          // 0: unchanged
+  };
+  const Case moves[] = {
+      {"Shift+Left: a second earlier", Qt::Key_Left, Qt::ShiftModifier, start - 10, 0},
+      {"Ctrl+Left: a tenth earlier", Qt::Key_Left, Qt::ControlModifier, start - 11, 0},
+      {"Ctrl+Shift+Right: a tenth later", Qt::Key_Right, Qt::ControlModifier | Qt::ShiftModifier,
+       start - 10, 0},
+      {"Shift+Right: a second later", Qt::Key_Right, Qt::ShiftModifier, start, 0},
+      {"Left: a span back", Qt::Key_Left, Qt::NoModifier, start - kMinute, 0},
+      {"Right: a span forward", Qt::Key_Right, Qt::NoModifier, start, 0},
+      {"Right at the live edge stays", Qt::Key_Right, Qt::NoModifier, start, 0},
+      {"2: ten minutes", Qt::Key_2, Qt::NoModifier, -1, 10},
+      {"3: one hour", Qt::Key_3, Qt::NoModifier, -1, 60},
+      {"4: one day", Qt::Key_4, Qt::NoModifier, -1, 1440},
+      {"1: one minute", Qt::Key_1, Qt::NoModifier, -1, 1},
+  };
+  for (const Case& c : moves) {
+    Key(c.key, c.modifiers);
+    if (c.startPos >= 0) {
+      EXPECT_EQ(channel->startPos.value, c.startPos) << c.what;
+    }
+    if (c.span != 0) {
+      EXPECT_EQ(SpanMinutes, c.span) << c.what;
+    }
+  }
+  // A nudge never leaves the recording: the live minute is not in it.
+  for (int i = 0; i < 70; ++i) Key(Qt::Key_Right, Qt::ShiftModifier);
+  EXPECT_EQ(channel->startPos.value, kLiveMinute * kMinute - 1);
+
+  Key(Qt::Key_Space);
+  EXPECT_EQ(ActiveTransportId, kPlayId) << "Space plays when stopped";
+  EXPECT_TRUE(channel->playing);
+  Key(Qt::Key_Space);
+  EXPECT_TRUE(Paused) << "Space pauses while playing";
+  EXPECT_FALSE(channel->playing);
+  Key(Qt::Key_Space);
+  EXPECT_FALSE(Paused) << "Space lets paused audio go on";
+  EXPECT_TRUE(channel->playing);
+  Key(Qt::Key_Escape);
+  EXPECT_EQ(ActiveTransportId, kStopId) << "Escape stops";
+  EXPECT_FALSE(channel->playing);
+}
+
+TEST_F(GoToAndKeysTest, CopySaveAndGoToKeysOpenTheirWindowsAndTheSaveDialogProposesAName) {
+  qputenv("XDG_CACHE_HOME", QByteArray::fromStdString(dir.Path() + "/cache"));
+  OnCommand(kPlayerButtonId);
+  std::vector<std::string> opened;
+  QString proposed;
+  testsupport::ModalWatcher watcher(
+      [&](QWidget* w) {
+        if (auto* chooser = qobject_cast<QFileDialog*>(w)) {
+          opened.push_back("save");
+          const QStringList files = chooser->selectedFiles();
+          if (!files.isEmpty()) proposed = QFileInfo(files.front()).fileName();
+          chooser->reject();
+        } else if (dynamic_cast<GoToDialog*>(w) != nullptr) {
+          opened.push_back("go to");
+          static_cast<QDialog*>(w)->reject();
+        }
+      },
+      [&](QWidget* w) {
+        if (w->objectName() == kProgressDialogName) opened.push_back("copy");
+      });
+
+  // Nothing selected: the export buttons are disabled and their keys do nothing.
+  Key(Qt::Key_C, Qt::ControlModifier);
+  Key(Qt::Key_S, Qt::ControlModifier);
+  EXPECT_TRUE(opened.empty());
+
+  Select(299 * kMinute, 299 * kMinute + 300);
+  host.EnableControl(kSaveToClipboardId, true);
+  host.EnableControl(kSaveToFileId, true);
+  Key(Qt::Key_S, Qt::ControlModifier);
+  Key(Qt::Key_C, Qt::ControlModifier);
+  Key(Qt::Key_G, Qt::ControlModifier);
+  EXPECT_EQ(opened, (std::vector<std::string>{"save", "copy", "go to"}));
+  EXPECT_EQ(proposed, "2014-03-01 15-59-00 30s.wav");
+
+  // The clipboard holds the sound and the same sound as a file in the cache directory.
+  const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+  ASSERT_NE(data, nullptr);
+  ASSERT_TRUE(data->hasFormat(kWaveMimeType));
+  ASSERT_TRUE(data->hasUrls()) << data->formats().join(",").toStdString();
+  const QString file = data->urls().value(0).toLocalFile();
+  EXPECT_EQ(QFileInfo(file).fileName(), "2014-03-01 15-59-00 30s.wav");
+  EXPECT_TRUE(file.startsWith(QString::fromStdString(dir.Path() + "/cache/"))) << file.toStdString();
+  EXPECT_EQ(QByteArray::fromStdString(testsupport::ReadBytes(file.toStdString())),
+            data->data(kWaveMimeType))
+      << "the file is not the clipboard's sound";
+  EXPECT_EQ(data->data(kGnomeCopiedFilesMimeType),
+            "copy\n" + QUrl::fromLocalFile(file).toEncoded());
+  qunsetenv("XDG_CACHE_HOME");
+}
+
+}  // namespace
+}  // namespace viewer
+
+namespace viewer {
+namespace {
+
+TEST_F(GoToAndKeysTest, TheDayViewOpensWithTheStartPositionAndTheLiveEdgeInside) {
+  struct Case {
+    int spanButton;
+    int span;
+  };
+  for (const Case& c : {Case{kDaySpanId, 1440}, Case{kHourSpanId, 60}, Case{kTenMinuteSpanId, 10},
+                        Case{kMinuteSpanId, 1}}) {
+    SCOPED_TRACE(c.span);
+    OnCommand(c.spanButton);
+    OnCommand(kPlayerButtonId);  // on: the start position is the last completed minute
+    const ColumnRange range = channel->RecordedRange();
+    EXPECT_GE(channel->startX, 0);
+    EXPECT_LT(channel->startX, 600) << "the start position is off the display";
+    EXPECT_LE(range.end, 600) << "the display shows time after the live edge";
+    EXPECT_GE(range.end, 599 - 600 / c.span) << "the live edge is not at the display's right end";
+    OnCommand(kPlayerButtonId);  // off
+  }
+}
+
+TEST_F(GoToAndKeysTest, ASpanChangeKeepsThePlayHeadsColumnUnlessTheViewWouldPassTheLiveEdge) {
+  OnCommand(kPlayerButtonId);
+  // 1000 minutes before the live edge (more than 300 columns of a day) at column 300: the
+  // column stays at every span.
+  channel->startX = 300;
+  channel->Seek(RingValue(int64_t{kLiveMinute - 1000} * kMinute, kRingTenths));
+  for (int id : {kDaySpanId, kHourSpanId, kMinuteSpanId}) {
+    OnCommand(id);
+    EXPECT_EQ(channel->currentX, 300) << "span " << SpanMinutes;
+    EXPECT_EQ(channel->startX, 300) << "span " << SpanMinutes;
+  }
+  // Half a minute before the live edge at column 100: at ten minutes the edge would stand at
+  // column 103, so the view moves to end there.
+  channel->startX = 100;
+  channel->Seek(RingValue(kLiveMinute * kMinute - 300, kRingTenths));
+  OnCommand(kTenMinuteSpanId);
+  EXPECT_EQ(channel->currentX, 570);
+  EXPECT_EQ(channel->RecordedRange().end, 600);
+}
+
+TEST_F(GoToAndKeysTest, TheReadoutTellsTheSelectionOrWhatIsPlaying) {
+  EXPECT_EQ(SelectionReadoutText(*channel), "") << "Player off";
+  OnCommand(kPlayerButtonId);
+  EXPECT_EQ(SelectionReadoutText(*channel), "Start  2014-03-01 15:59:00.0");
+  Select(298 * kMinute + 305, 299 * kMinute + 5);
+  EXPECT_EQ(SelectionReadoutText(*channel),
+            "Selection  2014-03-01 15:58:30.5  to  2014-03-01 15:59:00.5    length 0:00:30.0");
+  // While audio runs, the moment being played.
+  channel->playing = true;
+  channel->currentPos.assign(299 * kMinute + 123);
+  EXPECT_EQ(SelectionReadoutText(*channel), "Playing  2014-03-01 15:59:12.3");
+  channel->playing = false;
+
+  // The band is repainted only when the text changes.
+  host.invalidations.clear();
+  channel->RefreshView();
+  channel->RefreshView();
+  int readouts = 0;
+  for (const auto& call : host.invalidations) readouts += call.window == Wnd::Readout;
+  EXPECT_EQ(readouts, 1) << "two refreshes without a change";
+}
+
+}  // namespace
+}  // namespace viewer

@@ -1,0 +1,47 @@
+#include "viewer/timeline/GoToMoment.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "viewer/model/LoggerChannel.h"
+#include "viewer/timeline/MomentText.h"
+
+namespace viewer {
+namespace {
+
+// "2026-12-17 14:32:00" (the tenth only when one was typed).
+std::string MomentText(int64_t instant, const Moment& m) {
+  std::string text = LocalDateTimeText(instant);
+  if (m.tenth == 0) text.resize(text.size() - 2);
+  return text;
+}
+
+}  // namespace
+
+GoToTarget ResolveGoTo(const LoggerChannel& channel, std::string_view text) {
+  GoToTarget target;
+  const std::optional<Moment> moment = ParseMoment(text);
+  if (!moment) {
+    target.message = kGoToFormatText;
+    return target;
+  }
+  const std::optional<int64_t> oldest = channel.TimeOfPosition(channel.OldestRecordedPosition());
+  const std::optional<int64_t> newest = channel.TimeOfPosition(channel.LiveEdgePosition().minus(1));
+  if (!oldest || !newest) {
+    target.message = kNothingRecordedText;
+    return target;
+  }
+  const std::vector<int64_t> instants =
+      MomentInstants(*moment, *newest, moment->hasDate ? 1 : kGoToDaysBack);
+  for (int64_t instant : instants) {
+    target.position = channel.PositionOfTime(instant);
+    if (target.position) return target;
+  }
+  const std::string said = instants.empty() ? std::string(text) : MomentText(instants.front(), *moment);
+  target.message = said + " is not in the recording, which runs from " +
+                   LocalDateTimeText(*oldest).substr(0, 19) + " to " +
+                   LocalDateTimeText(*newest).substr(0, 19);
+  return target;
+}
+
+}  // namespace viewer

@@ -1,0 +1,33 @@
+#include "viewer/timeline/ReadoutWindow.h"
+
+#include <QFontMetrics>
+#include <QPainter>
+
+#include "viewer/model/LoggerChannel.h"
+#include "viewer/timeline/SelectionReadout.h"
+#include "viewer/ui/DrawingObjects.h"
+
+namespace viewer {
+namespace {
+
+constexpr int kTextX = 4;
+
+}  // namespace
+
+ReadoutWindow::ReadoutWindow(QWidget* parent)
+    : ChildWindow(parent, kReadoutClass, kReadoutName, 0, ClassBackground::Background, false) {}
+
+void ReadoutWindow::PaintClient(QPainter& dc, const QRect&) {
+  if (!TheDrawingObjects) return;
+  const QRect client = ClientRect();
+  dc.fillRect(client, TheDrawingObjects->BackgroundBrush);
+  const LoggerChannel* channel = TheChannel;
+  shown_ = channel ? QString::fromStdString(SelectionReadoutText(*channel)) : QString();
+  if (shown_.isEmpty()) return;
+  dc.setFont(TheDrawingObjects->ButtonFont);
+  dc.setPen(QColor(kReadoutTextColour));
+  const QFontMetrics metrics(TheDrawingObjects->ButtonFont);
+  dc.drawText(QPoint(kTextX, (client.height() - metrics.height()) / 2 + metrics.ascent()), shown_);
+}
+
+}  // namespace viewer

@@ -1,0 +1,81 @@
+// Where the view stands after the operator jumps: a span change keeps the play head's column
+// but never leaves the display showing time after the live edge (or before the oldest
+// recording when the other side has more to show), go-to puts the moment a quarter in from the
+// left, and a nudge moves the start position by a second or a tenth within the recording.
+#include <algorithm>
+#include <cstdint>
+
+#include "viewer/model/InterfaceState.h"
+#include "viewer/model/LoggerChannel.h"
+
+namespace viewer {
+namespace {
+
+constexpr int kGoToColumn = kDisplayWidth / 4;
+
+// Tenths from `from` forward to `to` on the ring, 0 .. modulus - 1.
+int64_t Forward(const RingValue& from, const RingValue& to) {
+  return RingValue::Normalise(int64_t{to.value} - from.value, from.modulus);
+}
+
+}  // namespace
+
+void LoggerChannel::PlaceViewForSpan(int /*previousSpan*/) {
+  if (selectedChannel == 0) return;
+  const int s = SpanMinutes;
+  const RingValue oldest = OldestRecordedPosition();
+  const RingValue liveEdge = LiveEdgePosition();
+  const int64_t ahead = Forward(currentPos, liveEdge);  // to the first tenth not recorded
+  const int64_t behind = Forward(oldest, currentPos);
+  int x = std::clamp(currentX, 0, kDisplayWidth - 1);
+  if (x + ahead / s < kDisplayWidth) {
+    x = static_cast<int>(std::max<int64_t>(0, kDisplayWidth - ahead / s));
+  } else if (x - behind / s > 0) {
+    x = static_cast<int>(behind / s);
+  }
+  x = std::clamp(x, 0, kDisplayWidth - 1);
+  const int32_t played = currentPos.signedDistance(startPos);
+  currentX = x;
+  startX = x - played / s;
+  host->MoveCursor(Wnd::CurrentCursor, currentX, true);
+  host->MoveCursor(Wnd::StartCursor, startX, true);
+  host->MoveCursor(Wnd::PostviewStartCursor, startX + kStripWidth, true);
+  host->Invalidate(Wnd::Container, true);
+}
+
+void LoggerChannel::GoToPosition(const RingValue& position) {
+  if (selectedChannel == 0) return;
+  startX = kGoToColumn;
+  Seek(position);
+  selStart = selEnd = currentPos;
+  host->EnableControl(kSaveToClipboardId, false);
+  host->EnableControl(kSaveToFileId, false);
+  host->Invalidate(Wnd::Container, true);
+}
+
+void LoggerChannel::NudgeStartPosition(int tenths) {
+  if (selectedChannel == 0 || selecting || draggingStart) return;
+  const RingValue oldest = OldestRecordedPosition();
+  const int64_t recorded = Forward(oldest, LiveEdgePosition());  // the live minute is outside
+  int64_t lo = 0;
+  int64_t hi = recorded - 1;
+  const bool haveSelection = selStart.value != selEnd.value;
+  if (haveSelection) {
+    // Inside the selection, as the ruler drag keeps it.
+    lo = std::max(lo, Forward(oldest, selStart));
+    hi = std::min(hi, Forward(oldest, selEnd) - 1);
+  }
+  if (hi < lo) return;
+  const int64_t at = Forward(oldest, startPos);
+  const RingValue target = oldest.plus(std::clamp(at + tenths, lo, hi));
+  if (target.value == startPos.value) return;
+
+  // The view stays where it is; the start cursor moves over it.
+  const RingValue leftEdge = currentPos.minus(int64_t{currentX} * SpanMinutes);
+  startX = static_cast<int>(target.signedDistance(leftEdge) / SpanMinutes);
+  Seek(target);
+  if (!haveSelection) selStart = selEnd = currentPos;
+  host->Invalidate(Wnd::Container, true);
+}
+
+}  // namespace viewer

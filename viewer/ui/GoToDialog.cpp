@@ -1,0 +1,74 @@
+#include "viewer/ui/GoToDialog.h"
+
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "viewer/model/InterfaceState.h"
+#include "viewer/model/LoggerChannel.h"
+#include "viewer/timeline/GoToMoment.h"
+#include "viewer/ui/Commands.h"
+
+namespace viewer {
+namespace {
+
+constexpr const char* kGoToPrompt = "Date and time (local):";
+constexpr const char* kGoToPlaceholder = "YYYY-MM-DD HH:MM:SS";
+
+}  // namespace
+
+GoToDialog::GoToDialog(QWidget* owner) : QDialog(owner) {
+  setObjectName(QString::fromLatin1(kGoToDialogName));
+  setWindowTitle(QString::fromLatin1(kGoToTitle));
+  setModal(true);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(new QLabel(QString::fromLatin1(kGoToPrompt), this));
+  line_ = new QLineEdit(this);
+  line_->setObjectName(QStringLiteral("GoToLine"));
+  line_->setPlaceholderText(QString::fromLatin1(kGoToPlaceholder));
+  line_->setMinimumWidth(320);
+  layout->addWidget(line_);
+  message_ = new QLabel(this);
+  message_->setObjectName(QStringLiteral("GoToMessage"));
+  message_->setWordWrap(true);
+  message_->hide();
+  layout->addWidget(message_);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+  layout->addWidget(buttons);
+  connect(buttons, &QDialogButtonBox::accepted, this, [this] { GoThere(); });
+  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+  buttons->button(QDialogButtonBox::Ok)->setDefault(true);
+  line_->setFocus();
+}
+
+void GoToDialog::GoThere() {
+  if (TheChannel == nullptr) return;
+  const GoToTarget target = ResolveGoTo(*TheChannel, line_->text().toStdString());
+  if (!target.position) {
+    message_->setText(QString::fromStdString(target.message));
+    message_->show();
+    line_->selectAll();
+    return;
+  }
+  accept();
+  GoToRecordedPosition(target.position->value);
+}
+
+void RunGoToDialog(QWidget* owner) {
+  GoToDialog dialog(owner);
+  dialog.exec();
+}
+
+void GoToRecordedPosition(int32_t tenth) {
+  LoggerChannel* channel = TheChannel;
+  if (channel == nullptr) return;
+  if (SelectedChannelId == 0) OnCommand(kPlayerButtonId);
+  if (channel->selectedChannel == 0) return;
+  channel->GoToPosition(RingValue(tenth, channel->ringMinutes * kTenthsPerMinute));
+  channel->RefreshView();
+}
+
+}  // namespace viewer

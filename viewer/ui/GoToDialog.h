@@ -1,0 +1,36 @@
+#pragma once
+// The "Go To" dialog (Ctrl+G, or a double click on the date box): one line for a moment in
+// local time. Enter goes there when the moment is recorded and closes the dialog; otherwise
+// the dialog says why and stays open, and nothing moves.
+#include <QDialog>
+
+class QLabel;
+class QLineEdit;
+
+namespace viewer {
+
+inline constexpr const char* kGoToTitle = "Go To";
+inline constexpr const char* kGoToDialogName = "GoTo";
+
+class GoToDialog final : public QDialog {
+ public:
+  explicit GoToDialog(QWidget* owner);
+
+  QLineEdit* Line() const { return line_; }
+  QLabel* Message() const { return message_; }
+
+ private:
+  void GoThere();
+
+  QLineEdit* line_ = nullptr;
+  QLabel* message_ = nullptr;
+};
+
+// The command: runs the dialog modal to the owner.
+void RunGoToDialog(QWidget* owner);
+
+// Goes to a recorded tenth: switches "Player" on when it is off, then puts the start position
+// and the view there.
+void GoToRecordedPosition(int32_t tenth);
+
+}  // namespace viewer

@@ -1,0 +1,158 @@
+#include "viewer/ui/KeyboardMap.h"
+
+#include <QShortcut>
+#include <QWidget>
+
+#include "viewer/model/InterfaceState.h"
+#include "viewer/model/LoggerChannel.h"
+#include "viewer/model/ViewerHost.h"
+#include "viewer/ui/Commands.h"
+
+namespace viewer {
+namespace {
+
+constexpr int kTenthsPerSecond = 10;
+
+struct KeyHelp {
+  const char* keys;
+  const char* what;
+};
+constexpr KeyHelp kHelp[] = {
+    {"Space", "play / pause"},
+    {"Escape", "stop"},
+    {"Left / Right", "step a span backward / forward"},
+    {"1 2 3 4", "span one minute / ten minutes / one hour / one day"},
+    {"Shift+Left / Right", "start position one second earlier / later"},
+    {"Ctrl+Left / Right", "start position a tenth earlier / later"},
+    {"Ctrl+C", "copy the selection to the clipboard"},
+    {"Ctrl+S", "save the selection to a file"},
+    {"Ctrl+G", "go to a date and time"},
+};
+
+bool Enabled(int controlId) {
+  const ViewerHost* host = TheHost();
+  return host != nullptr && host->IsControlEnabled(controlId);
+}
+
+// A button's command, only while the button is enabled.
+void Press(int controlId) {
+  if (Enabled(controlId)) OnCommand(controlId);
+}
+
+void Nudge(int tenths) {
+  // The start position exists while a channel is open, which is when Stop is enabled.
+  if (TheChannel == nullptr || !Enabled(kStopId)) return;
+  TheChannel->NudgeStartPosition(tenths);
+  TheChannel->RefreshView();
+}
+
+void PlayPause() {
+  // Paused: Pause again lets the audio go on. Playing: Pause. Stopped: Play.
+  const bool playing = TheChannel != nullptr && TheChannel->playing;
+  if (Paused || playing) {
+    Press(kPauseId);
+  } else {
+    Press(kPlayId);
+  }
+}
+
+}  // namespace
+
+const std::vector<KeyBinding>& KeyBindings() {
+  static const std::vector<KeyBinding> bindings = {
+      {QKeySequence(Qt::Key_Space), KeyAction::PlayPause},
+      {QKeySequence(Qt::Key_Escape), KeyAction::Stop},
+      {QKeySequence(Qt::Key_Left), KeyAction::StepBackward},
+      {QKeySequence(Qt::Key_Right), KeyAction::StepForward},
+      {QKeySequence(Qt::Key_1), KeyAction::SpanMinute},
+      {QKeySequence(Qt::Key_2), KeyAction::SpanTenMinutes},
+      {QKeySequence(Qt::Key_3), KeyAction::SpanHour},
+      {QKeySequence(Qt::Key_4), KeyAction::SpanDay},
+      {QKeySequence(Qt::SHIFT | Qt::Key_Left), KeyAction::SecondEarlier},
+      {QKeySequence(Qt::SHIFT | Qt::Key_Right), KeyAction::SecondLater},
+      {QKeySequence(Qt::CTRL | Qt::Key_Left), KeyAction::TenthEarlier},
+      {QKeySequence(Qt::CTRL | Qt::Key_Right), KeyAction::TenthLater},
+      {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Left), KeyAction::TenthEarlier},
+      {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Right), KeyAction::TenthLater},
+      {QKeySequence(Qt::CTRL | Qt::Key_C), KeyAction::CopyToClipboard},
+      {QKeySequence(Qt::CTRL | Qt::Key_S), KeyAction::SaveToFile},
+      {QKeySequence(Qt::CTRL | Qt::Key_G), KeyAction::GoTo},
+  };
+  return bindings;
+}
+
+void PerformKeyAction(KeyAction action) {
+  switch (action) {
+    case KeyAction::PlayPause:
+      PlayPause();
+      break;
+    case KeyAction::Stop:
+      Press(kStopId);
+      break;
+    case KeyAction::StepBackward:
+      Press(kMoveLeftId);
+      break;
+    case KeyAction::StepForward:
+      Press(kMoveRightId);
+      break;
+    case KeyAction::SpanMinute:
+      Press(kMinuteSpanId);
+      break;
+    case KeyAction::SpanTenMinutes:
+      Press(kTenMinuteSpanId);
+      break;
+    case KeyAction::SpanHour:
+      Press(kHourSpanId);
+      break;
+    case KeyAction::SpanDay:
+      Press(kDaySpanId);
+      break;
+    case KeyAction::SecondEarlier:
+      Nudge(-kTenthsPerSecond);
+      break;
+    case KeyAction::SecondLater:
+      Nudge(kTenthsPerSecond);
+      break;
+    case KeyAction::TenthEarlier:
+      Nudge(-1);
+      break;
+    case KeyAction::TenthLater:
+      Nudge(1);
+      break;
+    case KeyAction::CopyToClipboard:
+      Press(kSaveToClipboardId);
+      break;
+    case KeyAction::SaveToFile:
+      Press(kSaveToFileId);
+      break;
+    case KeyAction::GoTo:
+      OnCommand(kGoToId);
+      break;
+  }
+}
+
+std::string KeyboardHelp() {
+  std::string text;
+  for (const KeyHelp& h : kHelp) {
+    if (!text.empty()) text += '\n';
+    text += h.keys;
+    text += '\t';
+    text += h.what;
+  }
+  return text;
+}
+
+void InstallKeyboard(QWidget* mainWindow) {
+  for (const KeyBinding& b : KeyBindings()) {
+    auto* shortcut = new QShortcut(b.key, mainWindow);
+    shortcut->setContext(Qt::WindowShortcut);
+    const KeyAction action = b.action;
+    // Held arrows keep stepping; a held Space, copy or save acts once.
+    shortcut->setAutoRepeat((action >= KeyAction::StepBackward && action <= KeyAction::StepForward) ||
+                            (action >= KeyAction::SecondEarlier && action <= KeyAction::TenthLater));
+    QObject::connect(shortcut, &QShortcut::activated, mainWindow,
+                     [action] { PerformKeyAction(action); });
+  }
+}
+
+}  // namespace viewer
