@@ -17,9 +17,6 @@
 #ifndef VELMORA_VERSION
 #error "VELMORA_VERSION is set by the build from the project's version"
 #endif
-#ifndef VELMORA_INSTALLED_PROGRAM_DIR
-#error "VELMORA_INSTALLED_PROGRAM_DIR is set by the build from the install prefix"
-#endif
 #ifndef VELMORA_SYSTEM_CONFIG
 #error "VELMORA_SYSTEM_CONFIG is set by the build"
 #endif
@@ -192,15 +189,10 @@ const ConfigKey* FindConfigKey(std::string_view name) {
 
 std::string SystemConfigPath() { return VELMORA_SYSTEM_CONFIG; }
 
-std::string InstalledProgramDirectory() { return VELMORA_INSTALLED_PROGRAM_DIR; }
-
 bool IsInstalledProgramDirectory(const std::string& dir) {
   if (dir.empty()) return false;
   std::error_code ec;
-  const fs::path installed = fs::canonical(InstalledProgramDirectory(), ec);
-  if (ec) return false;
-  const fs::path here = fs::canonical(dir, ec);
-  return !ec && here == installed;
+  return fs::is_regular_file(fs::path(dir) / kInstallMarkName, ec);
 }
 
 std::string VersionText(std::string_view programName) {
@@ -414,9 +406,11 @@ std::string HelpText(const ProgramInfo& program) {
   print(keys);
 
   std::string where = "Configuration file: the one given with --config; otherwise an installed "
-                      "program (" + InstalledProgramDirectory() + ") reads " + SystemConfigPath() +
+                      "program (<prefix>/lib/velmora2) reads " + SystemConfigPath() +
                       " if it exists, and a program run from anywhere else reads none.";
-  if (!IsInstalledProgramDirectory(ProgramDirectory())) {
+  if (IsInstalledProgramDirectory(ProgramDirectory())) {
+    where += " This is the installed program in " + ProgramDirectory() + ".";
+  } else {
     where += " This copy runs from " + ProgramDirectory() +
              ", so it reads no configuration unless given --config.";
   }

@@ -6,10 +6,12 @@
 // file may hold is in one table (Configuration.cpp, kConfigKeys): adding a setting is one line
 // there, and --help and the velmora2.conf manual list it from that table.
 //
-// Which file is read: the one given with --config; otherwise, for a program that runs from its
-// install directory (<prefix>/lib/velmora2), the system file /etc/velmora2/velmora2.conf when
-// it exists; otherwise none. A program run from a build tree or a copy never reads the system
-// file, so a test or a trial run cannot write into a station's archive. With no file and no
+// Which file is read: the one given with --config; otherwise, for an installed program, the
+// system file /etc/velmora2/velmora2.conf when it exists; otherwise none. A program is installed
+// when its directory holds the install's mark (kInstallMarkName), which `cmake --install` and
+// the package write into <prefix>/lib/velmora2 and nothing else makes: a program run from a
+// build tree or copied anywhere never reads the system file, so a test or a trial run cannot
+// write into a station's archive, whatever is installed on the machine. With no file and no
 // option the archive root is the programs' own directory and the capture device is "default".
 //
 // Mistakes in the configuration or on the command line are told on stderr, naming the file and
@@ -43,9 +45,9 @@ const ConfigKey* FindConfigKey(std::string_view name);
 
 // The system configuration file, read by installed programs.
 std::string SystemConfigPath();
-// The directory the install puts the programs in (<prefix>/lib/velmora2).
-std::string InstalledProgramDirectory();
-// True when dir is that directory (after resolving links): the program is the installed one.
+// The file beside the installed programs that marks them as installed.
+constexpr const char* kInstallMarkName = "velmora2.installed";
+// True when dir holds the install's mark: the programs in it are the installed ones.
 bool IsInstalledProgramDirectory(const std::string& dir);
 
 // "Velcap2 2.03".

@@ -12,6 +12,7 @@ packages=(
   espeak-ng sox
   xvfb xauth xdotool imagemagick
   valgrind procps
+  dpkg-dev fakeroot systemd adduser
 )
 
 missing=()

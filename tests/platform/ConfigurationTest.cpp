@@ -248,13 +248,17 @@ TEST(CommandLineTest, AnArchiveThatCannotBeWrittenStopsAMakingProgram) {
   EXPECT_EQ(run.decision.exitStatus, platform::kUsageExitStatus);
 }
 
-TEST(CommandLineTest, OnlyTheInstallDirectoryIsTheInstalledProgram) {
+TEST(CommandLineTest, OnlyADirectoryWithTheInstallMarkIsInstalled) {
   EXPECT_FALSE(platform::IsInstalledProgramDirectory(
       std::filesystem::canonical("/proc/self/exe").parent_path().string()));
   EXPECT_FALSE(platform::IsInstalledProgramDirectory(""));
-  EXPECT_EQ(platform::InstalledProgramDirectory().substr(
-                platform::InstalledProgramDirectory().size() - 13),
-            "/lib/velmora2");
+  testsupport::TemporaryDirectory dir;
+  EXPECT_FALSE(platform::IsInstalledProgramDirectory(dir.Path()));
+  std::filesystem::create_directory(dir.Path() + "/" + platform::kInstallMarkName);
+  EXPECT_FALSE(platform::IsInstalledProgramDirectory(dir.Path())) << "a directory is no mark";
+  std::filesystem::remove(dir.Path() + "/" + platform::kInstallMarkName);
+  testsupport::WriteBytes(dir.Path() + "/" + platform::kInstallMarkName, "");
+  EXPECT_TRUE(platform::IsInstalledProgramDirectory(dir.Path()));
 }
 
 }  // namespace

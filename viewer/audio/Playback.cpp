@@ -169,6 +169,8 @@ HRESULT LoggerChannel::OpenChannel(int n) {
 
   walk.ReadFileTime(path);
   startTime = static_cast<int64_t>(startFileTime);
+  // The time line's time, not a stamp left over from another minute when this one has none.
+  if (const std::optional<int64_t> t = TimeOfPosition(startPos)) startTime = *t;
   playOffset = 0;
   playMinute = startMinute;
 
@@ -250,6 +252,7 @@ HRESULT LoggerChannel::Seek(const RingValue& position) {
 
   playOffset = startOffset;
   startTime = static_cast<int64_t>(startFileTime) + startOffset;
+  if (const std::optional<int64_t> t = TimeOfPosition(startPos)) startTime = *t;
   playMinute = startMinute;
 
   host->MoveCursor(Wnd::StartCursor, currentX, true);

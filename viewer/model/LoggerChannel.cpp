@@ -70,6 +70,9 @@ LoggerChannel::LoggerChannel(ViewerHost* host, TimecallVoice* timecallMapping)
                      kRecorderY, kChannelButtonWidth, kChannelButtonHeight);
   recorderButton = kRecorderButtonId;
 
+  timeline = std::make_shared<clip::ArchiveTimeline>(archive::ArchiveRoot(),
+                                                     kChannelOneDescriptor.loggerNumber, ringMinutes);
+
   // Not tested here: playback reports its own failures when it finds no reader.
   (void)archive::WmaSyncReader::Create(&syncReader);
 
@@ -110,6 +113,8 @@ void LoggerChannel::PollLivePosition() {
 
   if (polled && liveMinute.value == lastLiveMinute.value) return;
   polled = true;
+  // The minutes completed since the last poll get their stamps (all of them at the first).
+  timeline->Refresh(liveMinute.value);
 
   if (active) {
     // The minute just completed is read again, so that it is drawn whole.
@@ -155,6 +160,8 @@ void LoggerChannel::PollLivePosition() {
       host->Invalidate(Wnd::DateTime, true);
     }
     // startMinute, startOffset, playMinute and playOffset stay: the feed moves them.
+    // The minute just completed has its own time now: the ruler ticks it.
+    host->Invalidate(Wnd::Ruler, true);
   }
 
   lastLiveMinute.value = liveMinute.value;
@@ -172,7 +179,7 @@ void LoggerChannel::StepMinutes(int n) {
       if (++m >= modulus) m = 0;
     }
   } else {
-    const int32_t limit = liveMinute.plus(1).value;  // the oldest intact minute
+    const int32_t limit = OldestRecordedPosition().value / kTenthsPerMinute;  // the oldest recorded
     for (int i = 0; i < -n && m != limit; ++i) {
       if (m-- == 0) m = modulus - 1;
     }

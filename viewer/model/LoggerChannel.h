@@ -22,6 +22,7 @@
 
 #include "archive/ArchiveLayout.h"
 #include "archive/WmaCodec.h"
+#include "export/ArchiveTimeline.h"
 #include "platform/FileTime.h"
 #include "viewer/model/RingValue.h"
 #include "viewer/model/ViewerHost.h"
@@ -116,6 +117,8 @@ class LoggerChannel {
   // (the end of the recording, itself outside it).
   RingValue OldestRecordedPosition() const;
   RingValue LiveEdgePosition() const;
+  // The minute has a file and a stamp (the live minute never has).
+  bool MinuteRecorded(int minute) const;
   // The instant the date box shows: the time of the current position.
   int64_t ShownTime() const;
 
@@ -168,6 +171,8 @@ class LoggerChannel {
   int ringMinutes = kRingMinutes;
   WaveOutDevice* waveOut = nullptr;  // one reference held while a channel is open
   std::unique_ptr<archive::WmaSyncReader> syncReader;
+  // Each minute's own stamp, read once and kept; refreshed when the live minute moves on.
+  std::shared_ptr<clip::ArchiveTimeline> timeline;
   // Where the live minute is found: the store, and the minute files when it lags or fails.
   std::unique_ptr<archive::LiveMinuteWatch> liveWatch;
   int selectedChannel = 0;

@@ -38,6 +38,19 @@ GoToTarget ResolveGoTo(const LoggerChannel& channel, std::string_view text) {
     if (target.position) return target;
   }
   const std::string said = instants.empty() ? std::string(text) : MomentText(instants.front(), *moment);
+  // Inside a break in the recording: say which one.
+  if (!instants.empty()) {
+    const auto when = static_cast<platform::FILETIME>(instants.front());
+    for (const clip::Stretch& s : channel.timeline->Stretches()) {
+      if (s.kind == clip::Stretch::Kind::kOutage && s.start <= when && when < s.end) {
+        target.message = said + " is not in the recording: nothing was recorded from " +
+                         LocalDateTimeText(static_cast<int64_t>(s.start)).substr(0, 19) +
+                         " to " + LocalDateTimeText(static_cast<int64_t>(s.end)).substr(0, 19) +
+                         " (" + GapText(static_cast<int64_t>(s.end - s.start)) + ")";
+        return target;
+      }
+    }
+  }
   target.message = said + " is not in the recording, which runs from " +
                    LocalDateTimeText(*oldest).substr(0, 19) + " to " +
                    LocalDateTimeText(*newest).substr(0, 19);

@@ -123,6 +123,28 @@ std::string LengthText(int64_t tenths) {
   return text;
 }
 
+std::string GapText(int64_t units) {
+  const bool back = units < 0;
+  const int64_t magnitude = back ? -units : units;
+  const int64_t seconds = (magnitude + 5'000'000) / 10'000'000;  // to the nearest second
+  char text[48];
+  const char* what = back ? "clock back" : "gap";
+  if (seconds < 60) {
+    platform::FormatNarrow(text, sizeof text, "%s %d s", what, static_cast<int>(seconds));
+  } else if (seconds < 3600) {
+    platform::FormatNarrow(text, sizeof text, "%s %d min", what, static_cast<int>((seconds + 30) / 60));
+  } else if (seconds < 86'400) {
+    const int64_t minutes = (seconds + 30) / 60;
+    platform::FormatNarrow(text, sizeof text, "%s %d h %02d min", what,
+                           static_cast<int>(minutes / 60), static_cast<int>(minutes % 60));
+  } else {
+    const int64_t hours = (seconds + 1800) / 3600;
+    platform::FormatNarrow(text, sizeof text, "%s %d d %d h", what, static_cast<int>(hours / 24),
+                           static_cast<int>(hours % 24));
+  }
+  return text;
+}
+
 std::string ClipBaseName(int64_t startFileTime, int64_t tenths) {
   const platform::SYSTEMTIME t =
       platform::FileTimeToLocalTime(static_cast<platform::FILETIME>(startFileTime));

@@ -37,6 +37,10 @@ std::vector<int64_t> MomentInstants(const Moment& moment, int64_t newest, int da
 std::string LocalDateTimeText(int64_t fileTime);
 // A length in tenths as "0:00:30.0" (hours, minutes, seconds, tenth).
 std::string LengthText(int64_t tenths);
+// The length of a gap in the recording for the ruler's break mark: "gap 35 s", "gap 21 min",
+// "gap 2 h 05 min", "gap 3 d 4 h"; a clock set back: "clock back 5 min".
+std::string GapText(int64_t units);
+
 // A clip's file name without extension: "2026-12-17 14-31-45 30s" (start to the second, the
 // length in whole seconds with its tenth when there is one: "90.5s" as "1m30.5s").
 std::string ClipBaseName(int64_t startFileTime, int64_t tenths);

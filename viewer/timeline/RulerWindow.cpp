@@ -7,6 +7,7 @@
 
 #include "export/MinuteWalk.h"
 #include "platform/BoundedFormat.h"
+#include "viewer/timeline/MomentText.h"
 #include "viewer/model/InterfaceState.h"
 #include "viewer/model/LoggerChannel.h"
 #include "viewer/ui/DrawingObjects.h"
@@ -169,10 +170,11 @@ std::vector<std::optional<int64_t>> RulerColumnTimes(const LoggerChannel& channe
   int64_t zoneOffset = 0;   // local minus UTC, in tenths
   for (int x = 0; x < kRulerColumns; ++x) {
     const RingValue p = first.plus(int64_t{x} * SpanMinutes);
+    const int32_t minute = p.value / kTenthsPerMinute;
+    if (!channel.MinuteRecorded(minute)) continue;
     const std::optional<int64_t> t = channel.TimeOfPosition(p);
     if (!t) continue;
     // Zone rules change on whole minutes at the finest: one look-up per minute of the ring.
-    const int32_t minute = p.value / kTenthsPerMinute;
     if (minute != zoneMinute) {
       zoneOffset = LocalOffsetSeconds(static_cast<platform::FILETIME>(*t)) * 10;
       zoneMinute = minute;
@@ -183,6 +185,26 @@ std::vector<std::optional<int64_t>> RulerColumnTimes(const LoggerChannel& channe
                  zoneOffset;
   }
   return columns;
+}
+
+std::vector<RulerBreak> RulerBreaks(const LoggerChannel& channel) {
+  constexpr int kRulerToDisplay = 125;
+  const int s = SpanMinutes;
+  const RingValue first =
+      channel.currentPos.minus(int64_t{channel.currentX + kRulerToDisplay} * s);
+  const int64_t width = int64_t{kRulerColumns} * s;
+  std::vector<RulerBreak> breaks;
+  for (const clip::Stretch& stretch : channel.timeline->Stretches()) {
+    if (stretch.kind != clip::Stretch::Kind::kOutage) continue;
+    // Tenths from the ruler's first column to the first tenth of the minute after the outage.
+    const int64_t off = RingValue::Normalise(
+        int64_t{stretch.firstMinute} * kTenthsPerMinute - first.value, first.modulus);
+    if (off >= width) continue;
+    const int x = static_cast<int>((off + s - 1) / s);
+    if (x >= kRulerColumns) continue;
+    breaks.push_back({x, static_cast<int64_t>(stretch.end) - static_cast<int64_t>(stretch.start)});
+  }
+  return breaks;
 }
 
 int RulerLabelLeft(int tickX, int labelWidth) {
@@ -216,6 +238,23 @@ void RulerWindow::PaintClient(QPainter& dc, const QRect&) {
                          kRulerLabelY + ascent),
                   label);
     }
+  }
+
+  // Outages: a bar over the ruler's height with the gap's length beside it, on the ruler's
+  // face so that it reads over the labels (left of the bar when it would pass the right end).
+  const QColor breakColour(kRulerBreakColour);
+  const QRect client = ClientRect();
+  for (const RulerBreak& b : RulerBreaks(*channel)) {
+    dc.fillRect(b.x - kRulerBreakWidth / 2, 0, kRulerBreakWidth, client.height(), breakColour);
+    const QString text = QString::fromStdString(GapText(b.gap));
+    const int width = metrics.horizontalAdvance(text) + 4;
+    int left = b.x + kRulerBreakWidth;
+    if (left + width > kRulerEndShownColumn) left = b.x - kRulerBreakWidth - width;
+    const QRect box(left, kRulerLabelY, width, client.height() - kRulerLabelY);
+    dc.fillRect(box, TheDrawingObjects->RulerBrush);
+    dc.setPen(breakColour.lighter(160));
+    dc.drawText(QPoint(left + 2, kRulerLabelY + ascent), text);
+    dc.setPen(white);
   }
 }
 

@@ -45,9 +45,20 @@ std::vector<RulerTick> RulerTicksOfColumns(int spanMinutes,
                                            const std::vector<std::optional<int64_t>>& localTenths);
 
 class LoggerChannel;
-// Each ruler column's local time in tenths since 1970-01-01 00:00 local (none where nothing
-// is recorded), through the channel's time mapping.
+// Each ruler column's local time in tenths since 1970-01-01 00:00 local, through the channel's
+// time mapping; none where the minute has no file or no stamp (the ruler skips it).
 std::vector<std::optional<int64_t>> RulerColumnTimes(const LoggerChannel& channel);
+
+// A break in the recording between two neighbouring minutes of the ring: the recorder did not
+// record for `gap` (100-ns units; negative when the clock was set back). Drawn at column x,
+// the first column of the minute after it.
+inline constexpr QRgb kRulerBreakColour = qRgb(200, 100, 0);
+inline constexpr int kRulerBreakWidth = 2;
+struct RulerBreak {
+  int x = 0;
+  int64_t gap = 0;
+};
+std::vector<RulerBreak> RulerBreaks(const LoggerChannel& channel);
 
 // Where a label of the given width goes so that it lies whole in the shown columns: at its
 // tick's x - 18, pushed inwards at the two ends.

@@ -35,12 +35,16 @@ int ClampToRange(int x, const ColumnRange& range) {
 ColumnRange LoggerChannel::RecordedRange() const {
   const int64_t ringTenths = int64_t{ringMinutes} * kTenthsPerMinute;
   const int s = SpanMinutes;
-  const RingValue liveStart = liveMinute.scaledUp(kTenthsPerMinute);
-  const int64_t d = liveStart.signedDistance(startPos);
-  // How far the live minute's start lies after startPos, and the oldest recording before it.
-  const int64_t ahead = d >= 0 ? d : ringTenths + d;
-  const int64_t behind = d + kTenthsPerMinute > 0 ? ringTenths - (d + kTenthsPerMinute)
-                                                  : -(d + kTenthsPerMinute);
+  // Places in ring order from the oldest intact minute (the one after the live minute): the
+  // live minute's start lies last, at ring - 600, and the oldest recorded minute's start at
+  // its own age (later in a young archive, whose first slots were never written).
+  const RingValue oldestIntact = liveMinute.plus(1).scaledUp(kTenthsPerMinute);
+  auto age = [&](const RingValue& p) {
+    return int64_t{RingValue::Normalise(int64_t{p.value} - oldestIntact.value, oldestIntact.modulus)};
+  };
+  const int64_t at = age(startPos);
+  const int64_t ahead = ringTenths - kTenthsPerMinute - at;    // to the live minute's start
+  const int64_t behind = at - age(OldestRecordedPosition());  // from the oldest recording
   return ColumnRange{static_cast<int>(startX - behind / s), static_cast<int>(startX + ahead / s)};
 }
 

@@ -91,9 +91,20 @@ void PaintWaveformStrip(QPainter& dc, const QRect& client, const QRect& update, 
   const QColor waveColour = TheDrawingObjects->WaveformPen.color();
   const QColor noDataColour(kNoDataColour);
 
+  // A column whose minutes have no file or no stamp shows the no-data mark too, whatever stale
+  // peak entries lie there (minutes of an older lap, or peaks written without their audio).
+  const RingValue columnZero(int64_t{channel->currentPos.value} - int64_t{channel->currentX - o} * s,
+                             channel->currentPos.modulus);
+  auto notRecorded = [&](int x) {
+    const RingValue from = columnZero.plus(int64_t{x} * s);
+    const int firstMinute = from.value / kTenthsPerMinute;
+    const int lastMinute = from.plus(s - 1).value / kTenthsPerMinute;
+    return !channel->MinuteRecorded(firstMinute) && !channel->MinuteRecorded(lastMinute);
+  };
+
   // 5. One line (or one mark) per column.
   for (int x = left; x < right; ++x) {
-    if (x < first || x >= end) {
+    if (x < first || x >= end || notRecorded(x)) {
       dc.fillRect(x, height / 2, 1, 1, noDataColour);
     } else {
       int max = 0;

@@ -117,8 +117,8 @@ void LoggerChannel::DragStartPosition(int x) {
       dx = q;
     }
   } else if (dx > 0) {
-    // Never before the oldest intact minute, the one after the live minute.
-    const RingValue oldest = liveStart.plus(kTenthsPerMinute);
+    // Never before the oldest recorded minute.
+    const RingValue oldest = OldestRecordedPosition();
     const int32_t a = startPos.signedDistance(oldest);
     const int32_t b = startPos.plus(delta).signedDistance(oldest);
     if (a >= 0 && b < 0) {

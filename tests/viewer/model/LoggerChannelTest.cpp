@@ -135,9 +135,12 @@ TEST_F(LiveMinuteMoveTest, SelectionLeavesTheOverwrittenMinute) {
     Advance(c.live);
     EXPECT_EQ(channel->selStart.value, c.wantStart) << c.what;
     EXPECT_EQ(channel->selEnd.value, c.wantEnd) << c.what;
+    // The ruler is drawn anew in every case: the minute just completed has its stamp now.
     const std::vector<InvalidateCall> expected =
-        c.invalidated ? std::vector<InvalidateCall>{{Wnd::Container, true}, {Wnd::DateTime, true}}
-                      : std::vector<InvalidateCall>{};
+        c.invalidated ? std::vector<InvalidateCall>{{Wnd::Container, true},
+                                                    {Wnd::DateTime, true},
+                                                    {Wnd::Ruler, true}}
+                      : std::vector<InvalidateCall>{{Wnd::Ruler, true}};
     EXPECT_EQ(host.invalidations, expected) << c.what;
     EXPECT_TRUE(host.clicks.empty()) << c.what << ": Stop is pressed only for the current position";
     EXPECT_EQ(channel->lastLiveMinute.value, c.live) << c.what;
@@ -176,8 +179,9 @@ TEST_F(LiveMinuteMoveTest, StartPositionShiftsWithItsTimeAndCursor) {
     EXPECT_EQ(channel->startX, c.wantStartX) << "span " << c.span << " from x " << c.startX;
     EXPECT_EQ(host.cursors, (std::vector<CursorCall>{{Wnd::StartCursor, c.wantStartX, false}}));
     EXPECT_TRUE(host.clicks.empty()) << "the current position was not in the minute";
-    EXPECT_EQ(host.invalidations,
-              (std::vector<InvalidateCall>{{Wnd::Container, true}, {Wnd::DateTime, true}}));
+    EXPECT_EQ(host.invalidations, (std::vector<InvalidateCall>{{Wnd::Container, true},
+                                                                 {Wnd::DateTime, true},
+                                                                 {Wnd::Ruler, true}}));
     EXPECT_EQ(channel->startMinute.value, 1234) << "the feed's minute is left alone";
     EXPECT_EQ(channel->playMinute.value, 1235) << "the played minute is left alone";
   }

@@ -176,7 +176,9 @@ TEST_F(MomentTextTest, MidnightTicksCarryTheDateAndAJumpTicksTheMinuteItReaches)
   const RulerTick* midnight = nullptr;
   for (const RulerTick& t : day) {
     if (t.x == 100) midnight = &t;
-    if (t.x != 100 && t.x != 700) EXPECT_STREQ(t.date, "") << "column " << t.x;
+    if (t.x != 100 && t.x != 700) {
+      EXPECT_STREQ(t.date, "") << "column " << t.x;
+    }
   }
   ASSERT_NE(midnight, nullptr);
   EXPECT_STREQ(midnight->label, "0:00:00");

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/StampedMinutes.h"
 #include "tests/viewer/ui/CommandTestSupport.h"
 #include "tests/viewer/ui/UiTestSupport.h"
 #include "viewer/ui/Commands.h"
@@ -39,6 +40,8 @@ class GoToAndKeysTest : public testsupport::CommandFixture {
     CommandFixture::SetUp();
     if (HasFatalFailure()) return;
     testsupport::WriteMinutes(dir.Path(), {298, 299});
+    // Minutes 200 .. 297 have only their stamps: time to go to, no audio to play.
+    testsupport::StampMinutes(dir.Path(), 200, 98, MinuteStamp);
     using namespace platform::registry;
     ASSERT_TRUE(CreateKey(dir.Path(), kLocalMachine, archive::kPositionKeyLogger1).opened);
     ASSERT_TRUE(SetDword(dir.Path(), kLocalMachine, archive::kPositionKeyLogger1,
@@ -117,6 +120,8 @@ TEST_F(GoToAndKeysTest, TypedMomentsGoWhereTheyAreRecordedOrSayWhyNot) {
       {"2014-03-01 15:58", 298 * kMinute, ""},
       {"2014-03-01 15:58:30.5", 298 * kMinute + 305, ""},
       {"15:58:30", 298 * kMinute + 300, ""},  // a time alone: today's, the latest recorded
+      {"16:30", -1, "2014-02-28 16:30:00 is not in the recording"},  // before the ring began
+      {"2014-03-01 13:19", -1, "2014-03-01 13:19:00 is not in the recording"},  // before minute 200
       {"2014-03-01 16:00", -1, "2014-03-01 16:00:00 is not in the recording"},  // the live minute
       {"2014-03-02 09:00", -1, "2014-03-02 09:00:00 is not in the recording"},
       {"2013-01-01 09:00", -1, "2013-01-01 09:00:00 is not in the recording"},

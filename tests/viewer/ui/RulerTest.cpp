@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/StampedMinutes.h"
 #include "tests/viewer/ui/UiTestSupport.h"
 #include "viewer/timeline/RulerWindow.h"
 
@@ -116,11 +117,19 @@ class RulerTest : public uitest::ChannelWindowTest {
     channel->startPos.assign(10000 * 600);
     channel->currentPos = channel->startPos;
   }
-  // startTime such that ruler column 0 is the local time given (currentPos = startPos).
+  // startTime such that ruler column 0 is the local time given (currentPos = startPos), and
+  // the minutes under the ruler stamped to match, one after the other.
   void OriginAt(const platform::SYSTEMTIME& local) {
     channel->currentX = 0;
     channel->startTime = static_cast<int64_t>(platform::LocalTimeToFileTime(local)) +
                          int64_t{125} * SpanMinutes * kUnitsPerTenth;
+    const int32_t columnZero = channel->startPos.value - 125 * SpanMinutes;
+    const int first = columnZero / 600;
+    const int64_t zero = static_cast<int64_t>(platform::LocalTimeToFileTime(local));
+    testsupport::StampMinutes(dir.Path(), first, 850 * SpanMinutes / 600 + 2, [&](int m) {
+      return static_cast<platform::FILETIME>(zero + (int64_t{m} * 600 - columnZero) * kUnitsPerTenth);
+    });
+    channel->timeline->Refresh(channel->liveMinute.value);
   }
   uitest::TestTimeZone zone;
 };

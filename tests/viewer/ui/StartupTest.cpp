@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/StampedMinutes.h"
 #include "tests/support/TestApplication.h"
 #include "tests/viewer/ui/UiTestSupport.h"
 #include "viewer/timeline/CursorWindow.h"
@@ -168,6 +169,10 @@ TEST_F(MainWindowTest, InvalidatingTheContainerRedrawsItsChildrenOnScreen) {
   ASSERT_EQ(whiteColumns(rulerOnScreen()), 0);
   // The ruler ticks recorded time: the view well inside the recording, before the live minute.
   channel->liveMinute.assign(100);
+  testsupport::StampMinutes(dir.Path(), 40, 20, [](int m) {
+    return platform::FileTimeFromUnix(1'393'668'000LL + m * 60, 0);
+  });
+  channel->timeline->Refresh(100);
   channel->startPos.assign(50 * 600);
   channel->currentPos = channel->startPos;
   channel->selectedChannel = 1;

@@ -15,6 +15,7 @@
 #include "archive/ArchiveLayout.h"
 #include "platform/BoundedFormat.h"
 #include "tests/support/ScopedTimeZone.h"
+#include "tests/support/StampedMinutes.h"
 #include "tests/support/TemporaryArchive.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TestApplication.h"
@@ -108,8 +109,15 @@ class ChannelWindowTest : public testsupport::TemporaryArchiveTest {
   }
 
   // Places the current and start positions at tenth `position`, column x, with the live minute
-  // given, and fills the peak cache around it from the files.
+  // given, and fills the peak cache around it from the files. The minutes the waveform shows
+  // there (three spans each side) have stamped minute files: they are recorded.
   void PlaceAt(int32_t position, int x, int32_t liveMinute) {
+    const int span = viewer::SpanMinutes;
+    testsupport::StampMinutes(dir.Path(), position / 600 + viewer::kRingMinutes - 3 * span,
+                              6 * span, [](int m) {
+                                return platform::FileTimeFromUnix(1'393'668'000LL + m * 60, 0);
+                              });
+    channel->timeline->Refresh(liveMinute);
     channel->startPos.assign(position);
     channel->currentPos.assign(position);
     channel->startX = x;

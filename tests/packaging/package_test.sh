@@ -1,0 +1,200 @@
+#!/usr/bin/env bash
+# The Debian package as a station gets it: built with cpack, unpacked into a scratch root, every
+# file checked in its place, the unit verified and rated by systemd-analyze, and the unpacked
+# recorder run as the velmora2 user on a file-plugin device until it has recorded a minute.
+# With VELMORA_PACKAGE_REAL_INSTALL=1 (CI, a throwaway machine) the package is also installed,
+# removed and purged for real, maintainer scripts and all.
+#
+# usage: package_test.sh BUILD_DIR SOURCE_DIR
+set -uo pipefail
+build=$1
+source=$2
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+step() { echo "--- $*"; }
+
+# One run at a time on this machine: the velmora2 user and the real install are shared.
+exec 9>/tmp/velmora-package-test.lock
+flock 9
+
+tmp=$(mktemp -d /tmp/velmora-package-XXXXXX)
+chmod 755 "$tmp"
+recorder_pid=
+feeder_pid=
+created_user=0
+cleanup() {
+  [ -n "$recorder_pid" ] && kill -KILL "$recorder_pid" 2>/dev/null
+  [ -n "$feeder_pid" ] && kill -KILL "$feeder_pid" 2>/dev/null
+  wait 2>/dev/null
+  if [ "$created_user" = 1 ]; then deluser --quiet velmora2 >/dev/null 2>&1; fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+step "building the package"
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+(cd "$build" && cpack -G DEB -B "$tmp/pkg" >"$tmp/cpack.log" 2>&1) || { cat "$tmp/cpack.log"; fail "cpack failed"; exit 1; }
+deb="$tmp/pkg/velmora2_${version}-1_amd64.deb"
+[ -f "$deb" ] || { ls "$tmp/pkg"; fail "no $deb"; exit 1; }
+
+step "control fields and maintainer scripts"
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in adduser libasound2 libavcodec libavformat libqt6widgets6 libc6; do
+  case "$depends" in *"$lib"*) ;; *) fail "Depends lacks $lib: $depends" ;; esac
+done
+dpkg-deb -e "$deb" "$tmp/control"
+[ "$(cat "$tmp/control/conffiles")" = /etc/velmora2/velmora2.conf ] || fail "conffiles: $(cat "$tmp/control/conffiles")"
+for script in postinst prerm postrm; do
+  [ -x "$tmp/control/$script" ] || fail "$script missing or not executable"
+  sh -n "$tmp/control/$script" || fail "$script does not parse"
+done
+
+step "every file in its place"
+root="$tmp/root"
+dpkg -x "$deb" "$root"
+lib="$root/usr/lib/velmora2"
+for f in etc/velmora2/velmora2.conf usr/lib/velmora2/Velcap2 usr/lib/velmora2/Velboot \
+         usr/lib/velmora2/Velmora2 usr/lib/velmora2/timecall44k1.raw \
+         usr/lib/velmora2/velmora2.installed usr/lib/systemd/system/velmora2.service \
+         usr/share/applications/velmora2.desktop \
+         usr/share/icons/hicolor/scalable/apps/velmora2.svg \
+         usr/share/doc/velmora2/README.md usr/share/doc/velmora2/recorder.md \
+         usr/share/man/man8/Velcap2.8.gz usr/share/man/man8/Velboot.8.gz \
+         usr/share/man/man1/Velmora2.1.gz usr/share/man/man5/velmora2.conf.5.gz; do
+  [ -f "$root/$f" ] || fail "missing /$f"
+done
+# Every program the build makes, and every manual page of man/, is shipped.
+for program in "$build"/velmora2/*; do
+  [ -f "$program" ] && [ -x "$program" ] || continue
+  [ -x "$lib/$(basename "$program")" ] || fail "program $(basename "$program") not installed"
+done
+for page in "$source"/man/*.[1-8]; do
+  name=$(basename "$page")
+  [ -f "$root/usr/share/man/man${name##*.}/$name.gz" ] || fail "manual page $name not installed"
+done
+# Nothing lies outside the places the FHS gives a package; no archive file is shipped.
+(cd "$root" && find . -type f -o -type l) | sed 's|^\./||' | while read -r f; do
+  case "$f" in
+    etc/velmora2/*|usr/bin/*|usr/lib/velmora2/*|usr/lib/systemd/system/*|\
+    usr/share/applications/*|usr/share/icons/hicolor/*|usr/share/doc/velmora2/*|usr/share/man/man?/*) ;;
+    *) echo "FAIL: unexpected /$f" >&2; exit 1 ;;
+  esac
+  case "$f" in *logger*|*registry*|*.sock|*.lock) echo "FAIL: archive file /$f shipped" >&2; exit 1 ;; esac
+done || failures=$((failures + 1))
+[ "$(readlink "$root/usr/bin/Velmora2")" = ../lib/velmora2/Velmora2 ] || fail "/usr/bin/Velmora2 is not the link into /usr/lib/velmora2"
+[ -x "$root/usr/bin/Velmora2" ] || fail "/usr/bin/Velmora2 does not resolve"
+grep -qx 'archive = /var/lib/velmora2' "$root/etc/velmora2/velmora2.conf" || fail "the configuration does not name /var/lib/velmora2"
+grep -qx 'Exec=Velmora2' "$root/usr/share/applications/velmora2.desktop" || fail "desktop entry Exec"
+if grep -q '/' <(grep -E '^(Exec|Icon)=' "$root/usr/share/applications/velmora2.desktop"); then
+  fail "the desktop entry names a path"
+fi
+if command -v desktop-file-validate >/dev/null; then
+  desktop-file-validate "$root/usr/share/applications/velmora2.desktop" || fail "desktop entry invalid"
+fi
+for f in "$lib"/Velcap2 "$lib"/Velboot "$lib"/Velmora2; do
+  if readelf -S "$f" | grep -q '\.debug_info'; then fail "$(basename "$f") is not stripped"; fi
+done
+"$lib/Velcap2" --help | tr '\n' ' ' | grep -q "This is the installed program in $lib" \
+  || fail "the unpacked recorder does not know it is installed (the install's mark)"
+[ "$("$lib/Velcap2" --version)" = "Velcap2 $version" ] || fail "Velcap2 --version"
+
+step "the unit"
+unit="$root/usr/lib/systemd/system/velmora2.service"
+grep -qx 'ExecStart=/usr/lib/velmora2/Velcap2' "$unit" || fail "ExecStart: $(grep ExecStart "$unit")"
+grep -qx 'StateDirectory=velmora2' "$unit" || fail "no StateDirectory"
+# Verified as installed, with the program where this scratch root has it and its manual pages.
+mkdir -p "$tmp/unit"
+sed "s|^ExecStart=/usr/lib/velmora2/|ExecStart=$lib/|" "$unit" > "$tmp/unit/velmora2.service"
+MANPATH="$root/usr/share/man" systemd-analyze verify "$tmp/unit/velmora2.service" || fail "systemd-analyze verify"
+exposure=$(systemd-analyze security --offline=true "$unit" 2>/dev/null | sed -n 's/.*Overall exposure level for velmora2.service: \([0-9.]*\).*/\1/p')
+echo "systemd-analyze security: exposure $exposure"
+awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 3.0) }' || fail "exposure $exposure above 3.0"
+
+step "the unpacked recorder records as the velmora2 user"
+if [ "$(id -u)" != 0 ]; then
+  echo "skipped: not root, cannot run as velmora2"
+else
+  if ! getent passwd velmora2 >/dev/null; then
+    adduser --quiet --system --group --home /nonexistent --no-create-home velmora2 >/dev/null && created_user=1
+    adduser --quiet velmora2 audio >/dev/null
+  fi
+  home="$tmp/home"
+  mkdir -p "$home" "$tmp/run"
+  chown velmora2 "$tmp/run"
+  mkfifo "$home/capture.fifo"
+  cat > "$home/.asoundrc" <<ASOUND
+pcm.velmora_test {
+  type file
+  slave.pcm "null"
+  file "/dev/null"
+  infile "$home/capture.fifo"
+  format "raw"
+}
+pcm.!default velmora_test
+ASOUND
+  cat > "$tmp/test.conf" <<CONF
+archive = $tmp/run/archive
+CONF
+  chmod -R a+rX "$home" "$tmp/test.conf"
+  # 65 seconds of noise at 88,200 bytes a second, fed through the pipe.
+  head -c $((65 * 88200)) /dev/urandom > "$home/noise.raw"
+  setpriv --reuid=velmora2 --regid=velmora2 --init-groups -- \
+    env -i HOME="$home" PATH=/usr/bin:/bin VELMORA2_NO_SYSTEMD=1 \
+    "$lib/Velcap2" --config "$tmp/test.conf" </dev/null >/dev/null 2>"$tmp/recorder.log" &
+  recorder_pid=$!
+  # The test holds the pipe open (read and write, so that opening does not wait): the device
+  # sees no end of the stream until the recorder has been stopped.
+  exec 8<>"$home/capture.fifo"
+  cat "$home/noise.raw" >&8 </dev/null 2>/dev/null &
+  feeder_pid=$!
+  archive="$tmp/run/archive"
+  for _ in $(seq 600); do
+    [ -f "$archive/logger1/0/0/1.pkm" ] && break
+    sleep 0.1
+  done
+  [ -f "$archive/logger1/0/0/1.pkm" ] || fail "no minute recorded in 60 s: $(cat "$tmp/recorder.log")"
+  kill -TERM "$recorder_pid"
+  sleep 0.2
+  kill -KILL "$feeder_pid" 2>/dev/null; wait "$feeder_pid" 2>/dev/null; feeder_pid=
+  exec 8>&-
+  wait "$recorder_pid"; status=$?; recorder_pid=
+  [ "$status" = 0 ] || fail "recorder exit status $status: $(cat "$tmp/recorder.log")"
+  minute="$archive/logger1/0/0/0.wma"
+  [ "$(stat -c %U "$minute" 2>/dev/null)" = velmora2 ] || fail "minute file not written by velmora2"
+  [ "$(stat -c %a "$minute" 2>/dev/null)" = 644 ] || fail "minute file not readable by all: $(stat -c %a "$minute")"
+  [ "$(stat -c %a "$archive" 2>/dev/null)" = 755 ] || fail "archive not readable by all"
+  duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$minute")
+  awk -v d="$duration" 'BEGIN { exit !(d > 59.9 && d < 60.2) }' || fail "minute lasts $duration s"
+fi
+
+step "installed for real, removed and purged"
+if [ "${VELMORA_PACKAGE_REAL_INSTALL:-0}" != 1 ]; then
+  echo "skipped: set VELMORA_PACKAGE_REAL_INSTALL=1 on a throwaway machine (CI does)"
+elif [ "$(id -u)" != 0 ] || dpkg -s velmora2 >/dev/null 2>&1; then
+  echo "skipped: not root, or velmora2 is installed on this machine already"
+else
+  [ "$created_user" = 1 ] && { deluser --quiet velmora2 >/dev/null 2>&1; created_user=0; }
+  had_archive=0; [ -e /var/lib/velmora2 ] && had_archive=1
+  flock /tmp/velmora-apt.lock dpkg -i "$deb" >"$tmp/install.log" 2>&1 || { cat "$tmp/install.log"; fail "dpkg -i"; }
+  id -nG velmora2 | grep -qw audio || fail "velmora2 not in the audio group"
+  [ "$(stat -c %U:%a /var/lib/velmora2)" = velmora2:755 ] || fail "/var/lib/velmora2: $(stat -c %U:%a /var/lib/velmora2)"
+  [ -L /etc/systemd/system/multi-user.target.wants/velmora2.service ] || fail "the service is not enabled"
+  dpkg-query -W -f='${Conffiles}' velmora2 | grep -q /etc/velmora2/velmora2.conf || fail "not a conffile"
+  touch /var/lib/velmora2/recording.wma
+  flock /tmp/velmora-apt.lock dpkg -r velmora2 >"$tmp/remove.log" 2>&1 || { cat "$tmp/remove.log"; fail "dpkg -r"; }
+  [ -f /var/lib/velmora2/recording.wma ] || fail "removal deleted the archive"
+  grep -q "archive in /var/lib/velmora2" "$tmp/remove.log" || fail "removal does not say where the archive is"
+  flock /tmp/velmora-apt.lock dpkg -P velmora2 >"$tmp/purge.log" 2>&1 || { cat "$tmp/purge.log"; fail "dpkg -P"; }
+  [ -f /var/lib/velmora2/recording.wma ] || fail "purge deleted the archive"
+  grep -q "archive in /var/lib/velmora2 is kept" "$tmp/purge.log" || fail "purge does not say where the archive is"
+  [ ! -e /etc/velmora2/velmora2.conf ] || fail "purge left the configuration"
+  [ ! -e /etc/systemd/system/multi-user.target.wants/velmora2.service ] || fail "purge left the service enabled"
+  [ "$had_archive" = 1 ] || rm -rf /var/lib/velmora2
+  deluser --quiet velmora2 >/dev/null 2>&1
+fi
+
+if [ "$failures" -gt 0 ]; then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "package checks passed"
