@@ -205,6 +205,7 @@ struct WaveIn::Impl {
   double paceCredit = 0;
   Clock::time_point paceRefilled{};
   Clock::time_point lastRead{};  // the last read that brought frames (for overrun losses)
+  Clock::time_point nextOpen{};  // the capture thread's next attempt to open a lost device
 
   std::atomic<int> injectedFailure{0};
   std::atomic<int> injectedFailures{0};
@@ -276,7 +277,7 @@ void WaveIn::Impl::LoseLocked(const std::string& reason, Clock::time_point since
   lostSince = since;
   problem = reason;
   losses.fetch_add(1);
-  lostLog.Report("Capture device " + deviceName + " lost: " + reason + "; opening it again every " +
+  lostLog.Report("capture device " + deviceName + " lost: " + reason + "; opening it again every " +
                  std::to_string(kReopenInterval.count()) + " ms");
 }
 
@@ -301,14 +302,14 @@ bool WaveIn::Impl::Reopen() {
   std::lock_guard lock(mutex);
   if (err < 0) {
     problem = snd_strerror(err);
-    unavailableLog.Report("Capture device " + deviceName + " not available: " + problem +
+    unavailableLog.Report("capture device " + deviceName + " not available: " + problem +
                           "; retrying every " + std::to_string(kReopenInterval.count()) + " ms");
     return false;
   }
   pcm = reopened;
   reopens.fetch_add(1);
   if (lost) {
-    backLog.Report("Capture device " + deviceName + " back after " + Seconds(now - lostSince) +
+    backLog.Report("capture device " + deviceName + " back after " + Seconds(now - lostSince) +
                    "; " + Seconds(now - lostSince) +
                    " of audio missing from the minute in progress");
   }
@@ -358,7 +359,6 @@ void WaveIn::Impl::Watch() {
 
 void WaveIn::Impl::Run() {
   bool running = false;  // the PCM has been started since the last stop
-  Clock::time_point nextOpen{};
   for (;;) {
     WAVEHDR* head = nullptr;
     {
@@ -483,7 +483,7 @@ void WaveIn::Impl::Capture(WAVEHDR* head) {
       // The device's buffer was full and was dropped: what came since the last read is lost.
       overruns.fetch_add(1);
       std::lock_guard lock(mutex);
-      overrunLog.Report("Capture overrun on " + deviceName + ": about " +
+      overrunLog.Report("capture overrun on " + deviceName + ": about " +
                         Seconds(now - lastRead) + " of audio lost");
       quietRuns = false;
       backSince = now;
@@ -501,6 +501,9 @@ void WaveIn::Impl::Capture(WAVEHDR* head) {
       return;
     }
     snd_pcm_start(pcm);
+    // A device that fails again at once (a sound server going away gives overrun after
+    // overrun) must not turn the recoveries into a busy loop.
+    Rest(kIdleRest);
     return;
   }
   if (!PaceAllows(static_cast<snd_pcm_uframes_t>(frames), now)) {
@@ -508,6 +511,7 @@ void WaveIn::Impl::Capture(WAVEHDR* head) {
     // write stale or foreign audio over the ring: the read is dropped and the device reopened.
     refusals.fetch_add(1);
     CloseDevice();
+    nextOpen = now + kReopenInterval;
     Lose("it delivers audio faster than real time (more than " +
              std::to_string(kPaceAllowance.count()) +
              " s ahead of the clock); the audio is refused",

@@ -103,16 +103,18 @@ class WaveInTest : public ::testing::Test {
       buffers.push_back(std::make_unique<Buffer>(kSecondBytes));
       Queue(device, *buffers.back());
     }
+    // Gone before it starts: the open device reads on, an open again fails (a pipe without a
+    // writer would hold the open itself).
+    CaptureHome::Get().Unplug();
     device.Start();
     PumpUntilReturned(1);
-    CaptureHome::Get().Unplug();
     EXPECT_NE(journal.WaitFor(line), "") << journal.All();
     const double cpu = testsupport::CpuShareOver(std::chrono::seconds(3));
     EXPECT_LT(cpu, 0.05) << "retrying a device that is gone must cost nothing";
     EXPECT_FALSE(device.Status().capturing);
     EXPECT_EQ(journal.Count("not available: No such file or directory"), 1u)
         << "repeats are counted, not written: " << journal.All();
-    EXPECT_EQ(journal.Count("Capture device default lost"), 1u) << journal.All();
+    EXPECT_EQ(journal.Count("capture device default lost"), 1u) << journal.All();
     std::vector<WAVEHDR*> back;
     device.Reset(&back);
     DropMessages();
@@ -361,14 +363,14 @@ TEST_F(WaveInTest, EveryDeviceFailureIsRecoveredAndTold) {
     const char* line;     // the journal line it must give
   };
   const Case cases[] = {
-      {"overrun", -EPIPE, -1, 0, false, "Capture overrun on default: about"},
+      {"overrun", -EPIPE, -1, 0, false, "capture overrun on default: about"},
       {"suspend", -ESTRPIPE, -1, 0, false, ""},
-      {"pulled (ENODEV)", -ENODEV, -1, 0, true, "Capture device default lost: No such device"},
-      {"bad state (EBADFD)", -EBADFD, -1, 0, true, "Capture device default lost: File descriptor in bad state"},
-      {"I/O error (EIO)", -EIO, -1, 0, true, "Capture device default lost: Input/output error"},
-      {"hang-up (POLLHUP)", 0, POLLHUP, 0, true, "Capture device default lost: the device hung up"},
+      {"pulled (ENODEV)", -ENODEV, -1, 0, true, "capture device default lost: No such device"},
+      {"bad state (EBADFD)", -EBADFD, -1, 0, true, "capture device default lost: File descriptor in bad state"},
+      {"I/O error (EIO)", -EIO, -1, 0, true, "capture device default lost: Input/output error"},
+      {"hang-up (POLLHUP)", 0, POLLHUP, 0, true, "capture device default lost: the device hung up"},
       {"hang-up, then busy", -ENODEV, -1, 2, true,
-       "Capture device default not available: Device or resource busy"},
+       "capture device default not available: Device or resource busy"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -397,7 +399,7 @@ TEST_F(WaveInTest, EveryDeviceFailureIsRecoveredAndTold) {
       EXPECT_NE(journal.WaitFor(c.line, std::chrono::seconds(1)), "") << journal.All();
     }
     if (c.reopened) {
-      EXPECT_NE(journal.WaitFor("Capture device default back after", std::chrono::seconds(1)),
+      EXPECT_NE(journal.WaitFor("capture device default back after", std::chrono::seconds(1)),
                 "")
           << journal.All();
     }
@@ -422,7 +424,7 @@ TEST_F(WaveInTest, ADescriptorThatWakesWithoutDataDoesNotSpin) {
   device->Start();
   const double cpu = testsupport::CpuShareOver(std::chrono::seconds(3));
   EXPECT_LT(cpu, 0.05) << "the capture thread spins";
-  EXPECT_NE(journal.WaitFor("Capture device default lost: no audio for 2."), "") << journal.All();
+  EXPECT_NE(journal.WaitFor("capture device default lost: no audio for 2."), "") << journal.All();
   EXPECT_GE(device->ReopenCount(), 1u);
   std::vector<WAVEHDR*> back;
   device->Reset(&back);
@@ -451,7 +453,7 @@ TEST_F(WaveInTest, ASourceThatStallsTenSecondsIsLostAndComesBack) {
   PumpUntilReturned(1);
   ASSERT_EQ(returned.size(), 1u);
 
-  const std::string lost = journal.WaitFor("Capture device default lost: no audio for");
+  const std::string lost = journal.WaitFor("capture device default lost: no audio for");
   EXPECT_NE(lost, "") << journal.All();
   EXPECT_LT(std::chrono::steady_clock::now() - stallStart, std::chrono::seconds(8))
       << "the stall must be noticed within about 2 s";
@@ -467,7 +469,7 @@ TEST_F(WaveInTest, ASourceThatStallsTenSecondsIsLostAndComesBack) {
   ASSERT_EQ(returned.size(), 2u) << "capture must go on after the stall";
   EXPECT_EQ(std::memcmp(second.memory.data(), signal.data() + 44100, kSecondBytes), 0)
       << "the audio after the stall is captured";
-  EXPECT_NE(journal.WaitFor("Capture device default back after", std::chrono::seconds(5)), "")
+  EXPECT_NE(journal.WaitFor("capture device default back after", std::chrono::seconds(5)), "")
       << journal.All();
   std::vector<WAVEHDR*> back;
   device->Reset(&back);
@@ -486,9 +488,9 @@ TEST_F(WaveInTest, ASourceThatEndsIsLostAndRetriedQuietly) {
   };
   const Case cases[] = {
       {"pipe without a writer", true,
-       "Capture device default lost: it delivers audio faster than real time"},
+       "capture device default lost: it delivers audio faster than real time"},
       {"file at its end", false,
-       "Capture device default lost: it delivers audio faster than real time"},
+       "capture device default lost: it delivers audio faster than real time"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -80,10 +80,18 @@ class ProgramRoot {
   // a minute in milliseconds) unless `extra` sets it.
   std::vector<std::string> Environment(const std::vector<std::string>& extra = {}) const {
     std::vector<std::string> env;
+    const auto givenInExtra = [&extra](const std::string& entry) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      for (const auto& e : extra) {
+        if (e.rfind(name, 0) == 0) return true;
+      }
+      return false;
+    };
     for (char** e = environ; *e; ++e) {
       const std::string entry = *e;
       if (entry.rfind("HOME=", 0) == 0 || entry.rfind("PATH=", 0) == 0 ||
-          entry.rfind("NOTIFY_SOCKET=", 0) == 0 || entry.rfind("VELMORA2_", 0) == 0) {
+          entry.rfind("NOTIFY_SOCKET=", 0) == 0 || entry.rfind("VELMORA2_", 0) == 0 ||
+          givenInExtra(entry)) {
         continue;
       }
       env.push_back(entry);
