@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "platform/File.h"
+#include "archive/MinuteStamp.h"
 #include "platform/FileStamp.h"
 #include "platform/FileTime.h"
 #include "platform/ProgramDirectory.h"
@@ -125,7 +126,7 @@ namespace {
 // A step of the minute files' walk: the stamp of minute m's file, if it has one.
 std::optional<platform::FILETIME> MinuteStamp(const std::string& root, int logger, uint32_t m) {
   const MinutePosition p = DecodeMinuteIndex(m);
-  return platform::ReadCreationTime(MinuteFilePath(root, logger, p.daySlot, p.hour, p.minute).Utf8());
+  return ReadMinuteStamp(MinuteFilePath(root, logger, p.daySlot, p.hour, p.minute).Utf8());
 }
 
 std::string DescribeStoreProblem(const platform::registry::DwordRead& read) {
@@ -276,8 +277,10 @@ WidePath ReplaceMinuteFile(const std::string& root, int logger, int daySlot, int
 
   platform::File file = platform::CreateAlways(minuteName);
   if (file.IsOpen()) {
-    // The stamp is the minute's only wall-clock time: taken as the file is created.
-    platform::SetCreationTime(file.Descriptor(), platform::GetSystemTimeAsFileTime());
+    // The stamp is the minute's only wall-clock time: taken as the file is created, to the
+    // microsecond, the finest the copy inside the file (its ASF creation date) can hold.
+    const platform::FILETIME now = platform::GetSystemTimeAsFileTime();
+    platform::SetCreationTime(file.Descriptor(), now - now % 10);
   }
   file.Close();
   return minutePath;

@@ -311,6 +311,11 @@ std::vector<EventStretch> PairStretches(const std::vector<EventRecord>& events) 
           static_cast<platform::FILETIME>(r.lengthTenths) * kTenthUnits;
       start.utc = r.utc > length ? r.utc - length : 0;
       start.local.clear();
+      const int64_t ringTenths = int64_t{kRingMinutes} * kTenthsPerMinute;
+      int64_t position = int64_t{r.minuteIndex} * kTenthsPerMinute + r.tenth - r.lengthTenths;
+      position = ((position % ringTenths) + ringTenths) % ringTenths;
+      start.minuteIndex = static_cast<uint32_t>(position / kTenthsPerMinute);
+      start.tenth = static_cast<int>(position % kTenthsPerMinute);
       start.kind = startKind;
       start.lengthTenths = 0;
       stretches.push_back({startKind, start, r});
@@ -345,13 +350,12 @@ bool TrimEvents(const std::string& root, int logger, platform::FILETIME oldest) 
     if (std::optional<EventRecord> r = ParseEventLine(line)) events.push_back(std::move(*r));
   }
   const OpenStretches open = FindOpenStretches(events);
+  const auto isOpenStart = [](const std::optional<EventRecord>& o, const EventRecord& r) {
+    return o && o->kind == r.kind && o->utc == r.utc && o->minuteIndex == r.minuteIndex &&
+           o->tenth == r.tenth;
+  };
   const auto keep = [&](const EventRecord& r) {
-    if (r.utc >= oldest) return true;
-    const std::optional<EventRecord>& o =
-        r.kind == EventKind::kSilenceStart ? open.silence
-        : r.kind == EventKind::kStuckStart ? open.stuck
-                                           : std::nullopt;
-    return o && o->utc == r.utc && o->minuteIndex == r.minuteIndex && o->tenth == r.tenth;
+    return r.utc >= oldest || isOpenStart(open.silence, r) || isOpenStart(open.stuck, r);
   };
   std::vector<std::string> kept;
   for (const EventRecord& r : events) {

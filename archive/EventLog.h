@@ -77,7 +77,7 @@ struct EventStretch {
   platform::FILETIME EndUtc() const;
 };
 // Pairs the starts with their ends; stretches ordered by their start's time. An end without a
-// start (its start trimmed away) begins at its time minus its length.
+// start (its start trimmed away) begins at its time and position minus its length.
 std::vector<EventStretch> PairStretches(const std::vector<EventRecord>& events);
 
 // The last start of each kind that no end has followed: a stretch the recorder must carry on

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -33,6 +34,8 @@ extern "C" {
 }
 
 #include "platform/BoundedFormat.h"
+#include "platform/FileStamp.h"
+#include "platform/FileTime.h"
 
 namespace archive {
 
@@ -201,7 +204,8 @@ struct WmaWriter::Impl {
   // Kept as the caller sets it. It changes nothing here: with one input there are no streams
   // to interleave or wait for, and every sample is encoded as it comes.
   bool liveSource = false;
-  std::string outputPath;
+  std::string outputPath;  // as FFmpeg takes it ("file:" and the path)
+  std::string filePath;    // the path itself
   State state = State::kIdle;
 
   OutputContextPtr output;
@@ -233,6 +237,25 @@ struct WmaWriter::Impl {
   void Drop();
 };
 
+namespace {
+
+// The ASF header's creation date (File Properties), as FFmpeg's muxer takes it: an ISO 8601
+// UTC time to the microsecond in the "creation_time" tag, written into the header as a
+// FILETIME again. A stamp before 1970 cannot be written so and is left out.
+void SetCreationDate(AVFormatContext* output, platform::FILETIME stamp) {
+  const platform::FILETIME epoch =
+      static_cast<platform::FILETIME>(platform::kEpochDifferenceSeconds) * platform::kUnitsPerSecond;
+  if (stamp <= epoch) return;
+  const platform::SYSTEMTIME t = platform::FileTimeToSystemTime(stamp);
+  const unsigned microseconds = static_cast<unsigned>(stamp % platform::kUnitsPerSecond / 10);
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06uZ", t.year, t.month, t.day,
+                t.hour, t.minute, t.second, microseconds);
+  av_dict_set(&output->metadata, "creation_time", text, 0);
+}
+
+}  // namespace
+
 HRESULT WmaWriter::Impl::Open() {
   AVFormatContext* rawOutput = nullptr;
   if (avformat_alloc_output_context2(&rawOutput, nullptr, "asf", outputPath.c_str()) < 0 ||
@@ -261,6 +284,12 @@ HRESULT WmaWriter::Impl::Open() {
   av_dict_set(&output->metadata, kSampleCountTag, kSampleCountPending, 0);
   if (!profile.language.empty())
     av_dict_set(&output->metadata, "language", profile.language.c_str(), 0);
+  // The file's creation stamp is also kept inside it, so that a copy which loses the extended
+  // attribute (cp -r, a FAT stick) keeps its time. The stamp is the one the file was created
+  // with; a file that has none (a file system without user attributes, an export) is dated
+  // as it is begun.
+  SetCreationDate(output.get(), platform::ReadCreationAttribute(filePath)
+                                    .value_or(platform::GetSystemTimeAsFileTime()));
 
   if (Note(avio_open(&output->pb, outputPath.c_str(), AVIO_FLAG_WRITE)) < 0)
     return NS_E_FILE_OPEN_FAILED;
@@ -424,6 +453,7 @@ HRESULT WmaWriter::SetOutputFilename(const wchar_t* path) {
   if (path == nullptr || *path == L'\0') return E_INVALIDARG;
   if (impl_->state == Impl::State::kWriting) return NS_E_INVALID_REQUEST;
   impl_->outputPath = LibraryPath(path);
+  impl_->filePath = platform::WideToUtf8(path);
   return S_OK;
 }
 

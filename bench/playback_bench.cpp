@@ -2,8 +2,10 @@
 // pipe that a helper thread drains at 176,400 bytes a second, as a sound card would take it.
 // Measured: time from Play (Resume) to the first audio reaching ALSA, time from a seek during
 // playback to the new position's first audio, and the CPU used while playing with the 25 ms
-// refresh running. References from the same run: a bare platform wave output on a fresh device
-// for the latencies, and decoding the same audio with the reader alone for the CPU.
+// refresh running, first on a host without windows and then with the real main window painting
+// (Qt's offscreen platform): playing, and with Player on and nothing playing. References from
+// the same run: a bare platform wave output on a fresh device for the latencies, and decoding
+// the same audio with the reader alone for the CPU.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -25,6 +27,11 @@
 #include <thread>
 #include <vector>
 
+#include <QApplication>
+#include <QEvent>
+#include <QEventLoop>
+#include <QTimer>
+
 #include "archive/ArchiveLayout.h"
 #include "archive/WmaCodec.h"
 #include "bench/BenchSupport.h"
@@ -36,6 +43,9 @@
 #include "viewer/model/InterfaceState.h"
 #include "viewer/model/LoggerChannel.h"
 #include "viewer/model/ViewerHost.h"
+#include "viewer/ui/Commands.h"
+#include "viewer/ui/DrawingObjects.h"
+#include "viewer/ui/MainWindow.h"
 
 namespace {
 
@@ -198,6 +208,77 @@ double Median(std::vector<double> v) {
   return v.empty() ? -1 : v[v.size() / 2];
 }
 
+// Counts the paints of every widget while it lives.
+class PaintCounter : public QObject {
+ public:
+  PaintCounter() { QCoreApplication::instance()->installEventFilter(this); }
+  ~PaintCounter() override { QCoreApplication::instance()->removeEventFilter(this); }
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+
+  long paints = 0;
+};
+
+struct WindowedLoad {
+  double stoppedCpu = -1;  // percent of one core, Player on and nothing playing
+  double playingCpu = -1;
+  double stoppedPaints = 0;  // widget paints a second
+  double playingPaints = 0;
+};
+
+// The real main window on Qt's offscreen platform, its timers driving the refresh: what the
+// viewer costs with its painting, stopped and playing.
+WindowedLoad MeasureWithWindows(viewer::TimecallVoice& voice, const PacedDrain& drain,
+                                double seconds) {
+  WindowedLoad load;
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  int argc = 1;
+  char name[] = "bench_playback";
+  char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
+  viewer::CreateDrawingObjects();
+  {
+    viewer::QtViewerHost host;
+    viewer::SetTheHost(&host);
+    auto window = std::make_unique<viewer::MainWindow>();
+    host.SetMainWindow(window.get());
+    window->show();
+    auto* channel = new viewer::LoggerChannel(&host, &voice);
+    viewer::TheChannel = channel;
+    // A loop of its own: quitting the application's would close the window.
+    auto runFor = [](double s) {
+      QEventLoop loop;
+      QTimer::singleShot(static_cast<int>(s * 1000), &loop, &QEventLoop::quit);
+      loop.exec();
+    };
+    auto measure = [&](double s, double* cpuShare, double* paintRate) {
+      PaintCounter counter;
+      const double cpu0 = bench::CpuSeconds() - drain.Cpu();
+      const auto wall0 = Clock::now();
+      runFor(s);
+      const double wall = bench::SecondsSince(wall0);
+      *cpuShare = 100.0 * (bench::CpuSeconds() - drain.Cpu() - cpu0) / wall;
+      *paintRate = counter.paints / wall;
+    };
+    viewer::OnCommand(viewer::kPlayerButtonId);
+    runFor(1.0);
+    measure(seconds, &load.stoppedCpu, &load.stoppedPaints);
+    viewer::OnCommand(viewer::kPlayId);
+    runFor(0.5);
+    measure(seconds, &load.playingCpu, &load.playingPaints);
+    viewer::OnCommand(viewer::kPlayerButtonId);
+    runFor(0.3);
+    channel->Release();
+    viewer::TheChannel = nullptr;
+    window.reset();
+    viewer::SetTheHost(nullptr);
+  }
+  viewer::DeleteDrawingObjects();
+  return load;
+}
+
 }  // namespace
 
 int main() {
@@ -308,6 +389,10 @@ int main() {
   channel->CloseChannel();
   host.RunFor(0.3, false);
 
+  // With the windows painting, on the same paced card.
+  const WindowedLoad windowed = MeasureWithWindows(voice, drain, kPlaySeconds);
+  viewer::TheChannel = channel;
+
   // The same seeks on a card that always has room: the engine's own part of the latency.
   unsetenv("VELMORA_BENCH_SINK");
   std::vector<double> roomSeekMs;
@@ -366,6 +451,10 @@ int main() {
   std::printf("  ratios: play/bare %.1f, seek/bare %.1f\n", bare > 0 ? play / bare : 0,
               bare > 0 ? seek / bare : 0);
   std::printf("playing %.1f s: CPU %.3f s = %.2f%% of one core (goal < 3%%)\n", wall, cpu, cpuShare);
+  std::printf("with the main window painting (offscreen): playing %.2f%% of one core, %.0f paints/s;"
+              " Player on and stopped %.2f%% (goal < 0.3%%), %.1f paints/s\n",
+              windowed.playingCpu, windowed.playingPaints, windowed.stoppedCpu,
+              windowed.stoppedPaints);
   std::printf("reference, decoding %.0f s with the reader alone: CPU %.3f s; playback/decode %.2f\n",
               kPlaySeconds, decodeCpu, decodeCpu > 0 ? cpu / decodeCpu : 0);
   std::printf("pace: pipe drained %.0f bytes/s (card 176400), position %.2f tenths/s (10), "

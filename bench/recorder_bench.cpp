@@ -6,7 +6,12 @@
 // 3. Velcap2 records in real time from a named pipe that a feeder fills at 88,200 bytes a
 //    second: its CPU use, in per cent of one core.
 //
-// Goals: recorder / ffmpeg speed >= 0.9, peak RSS < 20 MB, real-time CPU < 1 % of one core.
+// 4. In this process, over the same 10 minutes with 15 s of dead air in every minute: the dead-air
+//    watch (detector and reporter, every detection on, events written) against the encoder
+//    writing the minute files, and against the peak pass it takes its levels from.
+//
+// Goals: recorder / ffmpeg speed >= 0.9, peak RSS < 20 MB, real-time CPU < 1 % of one core,
+// dead-air watch not measurable against the encoder (under 1 % of its time).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -27,7 +32,13 @@
 #include <thread>
 #include <vector>
 
+#include "archive/ArchiveLayout.h"
+#include "archive/PeakFiles.h"
+#include "archive/WmaCodec.h"
 #include "bench/BenchSupport.h"
+#include "platform/Journal.h"
+#include "recorder/DeadAirDetector.h"
+#include "recorder/EventReporter.h"
 
 extern char** environ;
 
@@ -128,6 +139,90 @@ double CpuSeconds(pid_t pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+struct WatchCost {
+  double encoder = 0;    // s for the whole signal
+  double peakPass = 0;   // s
+  double detector = 0;   // s, detector alone
+  double reporter = 0;   // s, detector with the events file, journal and status
+  size_t events = 0;
+};
+
+// The signal with its seconds 20..34 of every minute silenced.
+WatchCost MeasureDeadAirWatch(const std::vector<int16_t>& signal, const std::string& dir) {
+  constexpr int kSeconds = kMinutes * 60;
+  std::vector<int16_t> air(signal.begin(), signal.begin() + kSeconds * static_cast<long>(kRate));
+  for (int m = 0; m < kMinutes; ++m) {
+    std::fill_n(air.begin() + (m * 60 + 20) * static_cast<long>(kRate), 15 * kRate, int16_t{0});
+  }
+  WatchCost cost;
+
+  std::unique_ptr<archive::WmaWriter> writer;
+  archive::WmaProfile profile;
+  if (Failed(archive::WmaWriter::Create(&writer)) ||
+      Failed(archive::LoadProfileByData(archive::kMonoProfileXml, &profile)) ||
+      Failed(writer->SetProfile(profile))) {
+    return cost;
+  }
+  auto start = Clock::now();
+  for (int m = 0; m < kMinutes; ++m) {
+    const std::wstring path = platform::Utf8ToWide((dir + "/enc" + std::to_string(m) + ".wma").c_str());
+    writer->SetOutputFilename(path.c_str());
+    writer->BeginWriting();
+    for (int s = 0; s < 60; ++s) {
+      archive::MediaSamplePtr sample;
+      if (Failed(writer->AllocateSample(kRate * 2, &sample)) || !sample) return cost;
+      std::memcpy(sample->GetBuffer(), air.data() + (m * 60 + s) * kRate, kRate * 2);
+      sample->SetLength(kRate * 2);
+      writer->WriteSample(0, static_cast<uint64_t>(s) * 10'000'000, 0, sample);
+    }
+    writer->EndWriting();
+  }
+  cost.encoder = bench::SecondsSince(start);
+
+  std::vector<archive::TenthLevels> levels(kSeconds);
+  start = Clock::now();
+  for (int s = 0; s < kSeconds; ++s) levels[s] = archive::ComputeTenthLevels(air.data() + s * kRate);
+  cost.peakPass = bench::SecondsSince(start);
+
+  recorder::DeadAirSettings all;
+  all.stuckLevel = true;
+  all.clippingTenthsPerMinute = 10;
+  // The detector alone is fast enough to need many rounds for a clock to see it.
+  constexpr int kRounds = 50;
+  std::vector<recorder::DetectedEvent> found;
+  start = Clock::now();
+  for (int r = 0; r < kRounds; ++r) {
+    recorder::DeadAirDetector detector(all);
+    for (int s = 0; s < kSeconds; ++s) {
+      found.clear();
+      detector.TakeSecond(levels[s], kRate, {static_cast<uint32_t>(s / 60), (s % 60) * 10, 0}, found);
+    }
+  }
+  cost.detector = bench::SecondsSince(start) / kRounds;
+
+  // The reporter as the recorder runs it: stamps read once a minute, events appended, the
+  // journal and the status line told (the journal into a sink here, not the terminal).
+  const std::string root = dir + "/watch";
+  std::filesystem::create_directories(root + "/logger1");
+  const std::string minuteFile = dir + "/enc0.wma";
+  archive::WidePath path;
+  std::wcsncpy(path.text, platform::Utf8ToWide(minuteFile.c_str()).c_str(), platform::kMaxPath - 1);
+  platform::journal::SetSink([](std::string_view) {});
+  {
+    recorder::EventSettings settings;
+    settings.detection = all;
+    recorder::EventReporter reporter(root, 1, 42, settings);
+    start = Clock::now();
+    for (int s = 0; s < kSeconds; ++s) {
+      reporter.TakeSecond(levels[s], kRate, static_cast<uint32_t>(s / 60), s % 60, path);
+    }
+    cost.reporter = bench::SecondsSince(start);
+  }
+  platform::journal::SetSink({});
+  cost.events = archive::ReadEvents(root, 1).size();
+  return cost;
+}
+
 }  // namespace
 
 int main() {
@@ -218,6 +313,11 @@ int main() {
   waitpid(paced, &status, 0);
   const double cpuPercent = 100.0 * (cpu1 - cpu0) / wall;
 
+  // 4. The dead-air watch against the encoder, in this process.
+  std::printf("  dead-air watch and encoder on the same %d minutes, in process ...\n", kMinutes);
+  std::fflush(stdout);
+  const WatchCost watch = MeasureDeadAirWatch(signal, ws.dir);
+
   const double recSpeed = kMinutes * 60.0 / recSeconds;
   const double ffSpeed = kMinutes * 60.0 / ffSeconds;
   std::printf("\nresults\n");
@@ -236,5 +336,17 @@ int main() {
               cpuPercent, wall, cpuPercent < 1.0 ? "met" : "NOT met");
   std::printf("  real-time peak RSS:    %7.1f MB (anonymous now %.1f MB)\n", pacedPeakMb,
               pacedAnonMb);
+  const double perSecond = 1e6 / (kMinutes * 60.0);
+  std::printf("  encoder (WMA writer):  %7.1f us a second of audio (%.3f s)\n",
+              watch.encoder * perSecond, watch.encoder);
+  std::printf("  peak pass (levels):    %7.1f us a second  (%.2f %% of the encoder)\n",
+              watch.peakPass * perSecond, 100.0 * watch.peakPass / watch.encoder);
+  std::printf("  dead-air detector:     %7.3f us a second  (%.4f %% of the encoder)\n",
+              watch.detector * perSecond, 100.0 * watch.detector / watch.encoder);
+  const double watchShare = 100.0 * watch.reporter / watch.encoder;
+  std::printf("  detector + reporting:  %7.3f us a second  (%.4f %% of the encoder, %zu events "
+              "written; goal < 1 %%)  %s\n",
+              watch.reporter * perSecond, watchShare, watch.events,
+              watchShare < 1.0 ? "met" : "NOT met");
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "archive/ArchiveLayout.h"
+#include "archive/MinuteStamp.h"
 #include "platform/FileStamp.h"
 #include "platform/Status.h"
 
@@ -20,7 +21,7 @@ bool Near(FILETIME a, FILETIME b, FILETIME tolerance) {
 }  // namespace
 
 std::optional<FILETIME> ReadMinuteStamp(const std::string& path) {
-  return platform::ReadCreationTime(path);
+  return archive::ReadMinuteStamp(path);
 }
 
 std::optional<FILETIME> ReadMinuteStamp(const std::string& root, uint32_t loggerNumber,

@@ -39,6 +39,11 @@ constexpr ConfigKey kConfigKeys[] = {
     {"on_event", "PROGRAM", "run without a shell at each dead-air, stuck-level or clipping event, with the kind, the local time and the length so far (default: none)"},
     {"stuck_level", "yes|no", "also tell of the input holding one sample value for silence_seconds (default: no)"},
     {"clipping_tenths_per_minute", "COUNT", "tell of clipping when this many full-scale tenths fall within 60 s; 0 is off (default: 0)"},
+    {"listen", "ADDRESS:PORT", "where velmora2-web listens; an address other than loopback needs web_token or web_users (default: 127.0.0.1:8026)"},
+    {"web_token", "FILE", "velmora2-web: a file readable only by its service user, holding the bearer token a client must send (default: none)"},
+    {"web_users", "FILE", "velmora2-web: a file of name:hash lines, hashes made by velmora2-web --hash-password (default: none)"},
+    {"web_max_exports", "COUNT", "velmora2-web: exports and encoded player streams served at once; more get 503 (default: 4)"},
+    {"web_max_export_hours", "HOURS", "velmora2-web: the longest stretch one export or player request may ask for (default: 24)"},
 };
 
 constexpr std::string_view kBlanks = " \t\r";

@@ -39,11 +39,20 @@ bool SetCreationTime(const std::string& path, FILETIME stamp) {
 }
 
 std::optional<FILETIME> ReadCreationTime(const std::string& path) {
+  if (const auto stamp = ReadCreationAttribute(path)) return stamp;
+  return ReadFileSystemTime(path);
+}
+
+std::optional<FILETIME> ReadCreationAttribute(const std::string& path) {
   unsigned char bytes[kStampBytes];
   if (getxattr(path.c_str(), kCreationTimeAttribute, bytes, kStampBytes) ==
       static_cast<ssize_t>(kStampBytes)) {
     return DecodeStamp(bytes);
   }
+  return std::nullopt;
+}
+
+std::optional<FILETIME> ReadFileSystemTime(const std::string& path) {
   struct statx st{};
   if (statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &st) != 0) return std::nullopt;
   if (st.stx_mask & STATX_BTIME) return FromStatx(st.stx_btime);

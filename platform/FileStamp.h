@@ -18,5 +18,9 @@ bool SetCreationTime(const std::string& path, FILETIME stamp);
 // The creation time: the attribute, else the birth time (statx), else the modification time;
 // nullopt when the file cannot be reached at all.
 std::optional<FILETIME> ReadCreationTime(const std::string& path);
+// Its two halves: the attribute alone, and the file system's own time (birth, else
+// modification).
+std::optional<FILETIME> ReadCreationAttribute(const std::string& path);
+std::optional<FILETIME> ReadFileSystemTime(const std::string& path);
 
 }  // namespace platform

@@ -85,4 +85,12 @@ bool ReplaceLines(const std::string& path, const std::vector<std::string>& lines
   return true;
 }
 
+std::optional<FileVersion> VersionOf(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileVersion{static_cast<int64_t>(st.st_size),
+                     static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                     static_cast<uint64_t>(st.st_ino)};
+}
+
 }  // namespace platform

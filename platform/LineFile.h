@@ -2,6 +2,8 @@
 // Text files of whole lines that a crash must never leave torn: each line is appended with one
 // write() to a descriptor opened with O_APPEND, a reader takes only lines that end in a line
 // break, and the whole file is replaced through a temporary file and a rename.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,5 +23,15 @@ std::vector<std::string> ReadCompleteLines(const std::string& path);
 // Replaces the file by the given lines (each gets a line break): written to "<path>.tmp",
 // flushed to disk, then renamed over the file, so a reader sees the old or the new file.
 bool ReplaceLines(const std::string& path, const std::vector<std::string>& lines);
+
+// What tells a reader that a file has changed since it last read it: its size, modification
+// time and inode (a replacement by rename is a new inode). nullopt when the file is missing.
+struct FileVersion {
+  int64_t size = 0;
+  int64_t modifiedNs = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileVersion&) const = default;
+};
+std::optional<FileVersion> VersionOf(const std::string& path);
 
 }  // namespace platform

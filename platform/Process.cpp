@@ -108,6 +108,11 @@ std::string FindProgram(const std::string& name) {
 }
 
 bool SpawnDetached(const std::vector<std::string>& argv, const SpawnOptions& options) {
+  return SpawnDetached(argv, options, nullptr);
+}
+
+bool SpawnDetached(const std::vector<std::string>& argv, const SpawnOptions& options,
+                   ProcessHandle* started) {
   if (argv.empty()) return false;
   // Everything that allocates is done before fork: the children of a threaded process may
   // only make async-signal-safe calls until exec.
@@ -118,22 +123,32 @@ bool SpawnDetached(const std::vector<std::string>& argv, const SpawnOptions& opt
   std::vector<char*> argp = Pointers(args);
   std::vector<char*> envp = Pointers(env);
 
-  // The grandchild reports a failed exec through this pipe; a successful exec closes it.
+  // The grandchild reports a failed exec through this pipe; a successful exec closes it. The
+  // intermediate child tells the grandchild's process id through the second.
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return false;
-
-  const pid_t child = fork();
-  if (child < 0) {
+  int pidReport[2];
+  if (pipe2(pidReport, O_CLOEXEC) != 0) {
     close(report[0]);
     close(report[1]);
     return false;
   }
+
+  const pid_t child = fork();
+  if (child < 0) {
+    for (int fd : {report[0], report[1], pidReport[0], pidReport[1]}) close(fd);
+    return false;
+  }
   if (child == 0) {
     close(report[0]);
+    close(pidReport[0]);
     ResetSignals();
     if (options.newSession) setsid();
     const pid_t grandchild = fork();
-    if (grandchild != 0) _exit(grandchild < 0 ? 1 : 0);
+    if (grandchild != 0) {
+      [[maybe_unused]] ssize_t n = write(pidReport[1], &grandchild, sizeof grandchild);
+      _exit(grandchild < 0 ? 1 : 0);
+    }
     if (options.nullStdio) RedirectToNull();
     // A detached program holds no directory of its caller's in use.
     if (options.newSession && chdir("/") != 0) _exit(126);
@@ -143,17 +158,51 @@ bool SpawnDetached(const std::vector<std::string>& argv, const SpawnOptions& opt
     _exit(127);
   }
   close(report[1]);
+  close(pidReport[1]);
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  int execError = 0;
+  pid_t grandchild = -1;
   ssize_t got;
+  do {
+    got = read(pidReport[0], &grandchild, sizeof grandchild);
+  } while (got < 0 && errno == EINTR);
+  close(pidReport[0]);
+  // Watched from before its exec is known to have worked, so that a short-lived program is
+  // still caught running or ended.
+  if (started != nullptr && got == sizeof grandchild && grandchild > 0) {
+    *started = ProcessHandle(grandchild);
+  }
+  int execError = 0;
   do {
     got = read(report[0], &execError, sizeof execError);
   } while (got < 0 && errno == EINTR);
   close(report[0]);
   const bool intermediateOk = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return intermediateOk && got == 0;
+}
+
+ProcessHandle::ProcessHandle(long pid)
+    : fd_(static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0))) {}
+
+ProcessHandle::~ProcessHandle() {
+  if (fd_ >= 0) close(fd_);
+}
+
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+bool ProcessHandle::Running() const {
+  if (fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  // The descriptor becomes readable when the program has ended.
+  return poll(&p, 1, 0) == 0;
 }
 
 int SpawnChild(const std::vector<std::string>& argv, int* error) {

@@ -26,6 +26,28 @@ struct SpawnOptions {
 // could not be found or started.
 bool SpawnDetached(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
+// A program started detached, watched without being its parent (a pidfd): whether it still
+// runs. An empty handle, or one whose program had ended before it could be watched, says no.
+class ProcessHandle {
+ public:
+  ProcessHandle() = default;
+  explicit ProcessHandle(long pid);
+  ~ProcessHandle();
+  ProcessHandle(ProcessHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  ProcessHandle& operator=(ProcessHandle&& other) noexcept;
+  ProcessHandle(const ProcessHandle&) = delete;
+  ProcessHandle& operator=(const ProcessHandle&) = delete;
+
+  bool Running() const;
+
+ private:
+  int fd_ = -1;
+};
+
+// SpawnDetached, with a handle on the program started.
+bool SpawnDetached(const std::vector<std::string>& argv, const SpawnOptions& options,
+                   ProcessHandle* started);
+
 // Runs argv (looked up along PATH, no shell) with its standard streams on /dev/null and waits
 // for it; its exit status, or -1 when it could not be run or was killed by a signal.
 int RunAndWait(const std::vector<std::string>& argv);

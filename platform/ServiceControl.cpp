@@ -9,7 +9,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/Journal.h"
 #include "platform/Process.h"
@@ -40,7 +43,11 @@ constexpr size_t kNameBytes = 64;
 // for the service to act on it.
 constexpr int kQueryTimeoutMs = 500;
 constexpr int kControlTimeoutMs = 5'000;
-constexpr int kServerReadTimeoutMs = 1'000;
+// The whole of a client's request must arrive within this time of its connection; a client
+// that is slower is dropped, and no client holds up another or the stop signal.
+constexpr int kRequestDeadlineMs = 200;
+// Clients being served at once; when more connect, the one connected longest is dropped.
+constexpr size_t kMaxClients = 64;
 constexpr const char* kLockFileName = "Velcap2.lock";
 constexpr const char* kSystemdRunDirectory = "/run/systemd/system";
 
@@ -100,20 +107,7 @@ bool WaitFor(int fd, short events, int timeoutMs) {
   return r > 0;
 }
 
-// Reads or writes exactly n bytes within the time given; false otherwise.
-bool ReadAll(int fd, void* data, size_t n, int timeoutMs) {
-  auto* p = static_cast<char*>(data);
-  while (n > 0) {
-    if (!WaitFor(fd, POLLIN, timeoutMs)) return false;
-    const ssize_t got = read(fd, p, n);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
+// Writes exactly n bytes; false otherwise.
 bool WriteAll(int fd, const void* data, size_t n) {
   auto* p = static_cast<const char*>(data);
   while (n > 0) {
@@ -232,29 +226,114 @@ Reply Answer(const Request& request, uid_t peer) {
   return reply;
 }
 
-void Serve(int listenFd) {
-  const int client = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (client < 0) return;
-  ucred cred{};
-  socklen_t length = sizeof cred;
+// One client of the endpoint: its request is gathered as it arrives, without ever waiting.
+struct Client {
+  int fd = -1;
+  uid_t uid = 0;
+  std::chrono::steady_clock::time_point deadline;
   Request request;
-  if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 &&
-      ReadAll(client, &request, sizeof request, kServerReadTimeoutMs)) {
-    request.name[kNameBytes - 1] = '\0';
-    const Reply reply = Answer(request, cred.uid);
-    WriteAll(client, &reply, sizeof reply);
+  size_t received = 0;
+};
+
+// The endpoint's clients, served from the dispatcher's poll loop.
+class ClientSet {
+ public:
+  ~ClientSet() {
+    for (Client& c : clients_) close(c.fd);
   }
-  close(client);
-}
+
+  // Takes every connection waiting on the listening socket.
+  void Accept(int listenFd) {
+    for (;;) {
+      const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) return;
+      ucred cred{};
+      socklen_t length = sizeof cred;
+      if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
+        close(fd);
+        continue;
+      }
+      if (clients_.size() >= kMaxClients) {
+        close(clients_.front().fd);
+        clients_.erase(clients_.begin());
+      }
+      Client client;
+      client.fd = fd;
+      client.uid = cred.uid;
+      client.deadline =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestDeadlineMs);
+      clients_.push_back(client);
+    }
+  }
+
+  // The poll entries of the clients, appended to `fds`.
+  void AddPollEntries(std::vector<pollfd>& fds) const {
+    for (const Client& c : clients_) fds.push_back({c.fd, POLLIN, 0});
+  }
+
+  // Milliseconds until the nearest deadline; -1 without clients.
+  int MillisecondsToNextDeadline() const {
+    if (clients_.empty()) return -1;
+    auto nearest = clients_.front().deadline;
+    for (const Client& c : clients_) nearest = std::min(nearest, c.deadline);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          nearest - std::chrono::steady_clock::now())
+                          .count();
+    return static_cast<int>(std::clamp<long long>(left + 1, 0, kRequestDeadlineMs));
+  }
+
+  // Reads what the clients sent (`revents` in the order of AddPollEntries), answers the
+  // complete requests and drops the clients that are done, gone or out of time.
+  void Serve(const pollfd* revents) {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<Client> kept;
+    kept.reserve(clients_.size());
+    for (size_t i = 0; i < clients_.size(); ++i) {
+      Client& c = clients_[i];
+      bool done = false;
+      if (revents[i].revents != 0) {
+        auto* bytes = reinterpret_cast<char*>(&c.request);
+        const ssize_t got = recv(c.fd, bytes + c.received, sizeof c.request - c.received, 0);
+        if (got > 0) {
+          c.received += static_cast<size_t>(got);
+        } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+          done = true;
+        }
+        if (c.received == sizeof c.request) {
+          c.request.name[kNameBytes - 1] = '\0';
+          const Reply reply = Answer(c.request, c.uid);
+          // A reply this small fits the socket's buffer whole; a client that does not take it
+          // is not waited for.
+          [[maybe_unused]] ssize_t put =
+              send(c.fd, &reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT);
+          done = true;
+        }
+      }
+      if (!done && now >= c.deadline) done = true;
+      if (done) {
+        close(c.fd);
+      } else {
+        kept.push_back(c);
+      }
+    }
+    clients_ = std::move(kept);
+  }
+
+  size_t size() const { return clients_.size(); }
+
+ private:
+  std::vector<Client> clients_;
+};
 
 int Listen(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: the poll loop takes every waiting connection and never waits in accept.
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   SocketAddress address(path);
   // A socket left by a recorder that was killed; the caller holds the instance lock, so no
   // live service owns it.
   unlink(path.c_str());
-  if (!address.valid() || bind(fd, address.get(), address.size()) != 0 || listen(fd, 16) != 0) {
+  if (!address.valid() || bind(fd, address.get(), address.size()) != 0 || listen(fd, SOMAXCONN) != 0) {
     close(fd);
     return -1;
   }
@@ -275,19 +354,54 @@ bool Installed(const std::string& root, const char* serviceName) {
 
 enum class Exchange { kAnswered, kNotRunning, kTimedOut };
 
+// One request and its reply, all within timeoutMs: the connection (which waits while the
+// service's backlog is full), the request and the reply.
 Exchange Ask(const std::string& root, const char* serviceName, const Request& request,
              Reply* reply, int timeoutMs) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto left = [&] {
+    return static_cast<int>(std::max<long long>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+  };
   const std::string path = ServiceSocketPath(root, serviceName);
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Exchange::kNotRunning;
   SocketAddress address(path);
-  if (!address.valid() || connect(fd, address.get(), address.size()) != 0) {
+  if (!address.valid()) {
     close(fd);
     return Exchange::kNotRunning;
   }
-  const bool ok = WriteAll(fd, &request, sizeof request) &&
-                  ReadAll(fd, reply, sizeof *reply, timeoutMs) &&
-                  reply->magic == kMagic;
+  for (;;) {
+    if (connect(fd, address.get(), address.size()) == 0) break;
+    if (errno == EINTR) continue;
+    // A full backlog: the service is there but busy; it is asked again until the time is up.
+    if (errno == EAGAIN && left() > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left(), 10)));
+      continue;
+    }
+    const int error = errno;
+    close(fd);
+    return error == EAGAIN ? Exchange::kTimedOut : Exchange::kNotRunning;
+  }
+  bool ok = WriteAll(fd, &request, sizeof request);
+  auto* p = reinterpret_cast<char*>(reply);
+  size_t wanted = sizeof *reply;
+  while (ok && wanted > 0) {
+    if (!WaitFor(fd, POLLIN, left())) {
+      ok = false;
+      break;
+    }
+    const ssize_t got = read(fd, p, wanted);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) {
+      ok = false;
+      break;
+    }
+    p += got;
+    wanted -= static_cast<size_t>(got);
+  }
+  ok = ok && reply->magic == kMagic;
   close(fd);
   return ok ? Exchange::kAnswered : Exchange::kTimedOut;
 }
@@ -353,11 +467,16 @@ bool StartServiceCtrlDispatcher(const std::string& root, const SERVICE_TABLE_ENT
   });
 
   bool stopPending = false;  // a stop signal that came before the handler was registered
+  ClientSet clients;
+  std::vector<pollfd> fds;
   for (;;) {
-    pollfd fds[3] = {{doneFd, POLLIN, 0},
-                     {StopSignals::NoteDescriptor(), POLLIN, 0},
-                     {listenFd, POLLIN, 0}};
-    const int r = poll(fds, listenFd >= 0 ? 3 : 2, stopPending ? 100 : -1);
+    fds.assign({{doneFd, POLLIN, 0}, {StopSignals::NoteDescriptor(), POLLIN, 0}});
+    if (listenFd >= 0) fds.push_back({listenFd, POLLIN, 0});
+    const size_t firstClient = fds.size();
+    clients.AddPollEntries(fds);
+    int timeout = clients.MillisecondsToNextDeadline();
+    if (stopPending && (timeout < 0 || timeout > 100)) timeout = 100;
+    const int r = poll(fds.data(), fds.size(), timeout);
     if (r < 0 && errno != EINTR) break;
     if (fds[0].revents & POLLIN) break;
     if (fds[1].revents & POLLIN) {
@@ -369,7 +488,9 @@ bool StartServiceCtrlDispatcher(const std::string& root, const SERVICE_TABLE_ENT
         handler(SERVICE_CONTROL_STOP);
       }
     }
-    if (listenFd >= 0 && (fds[2].revents & POLLIN)) Serve(listenFd);
+    if (r < 0) continue;
+    clients.Serve(fds.data() + firstClient);
+    if (listenFd >= 0 && (fds[2].revents & POLLIN)) clients.Accept(listenFd);
   }
   serviceThread.join();
 

@@ -1,7 +1,7 @@
 #include "recorder/EventReporter.h"
 
 #include "archive/EventLog.h"
-#include "platform/FileStamp.h"
+#include "archive/MinuteStamp.h"
 
 namespace recorder {
 namespace {
@@ -78,7 +78,7 @@ void EventReporter::TakeSecond(const archive::TenthLevels& levels, uint32_t reco
   if (minuteIndex != stampedMinute) {
     // The minute's wall-clock time is its file's creation stamp, as every reader takes it;
     // without one, the time now stands in for the minute's start.
-    const std::optional<platform::FILETIME> stamp = platform::ReadCreationTime(minuteFile.Utf8());
+    const std::optional<platform::FILETIME> stamp = archive::ReadMinuteStamp(minuteFile.Utf8());
     minuteStamp = stamp ? *stamp
                         : platform::GetSystemTimeAsFileTime() -
                               static_cast<platform::FILETIME>(secondOfMinute) *
@@ -142,7 +142,7 @@ void EventReporter::TrimOldEvents(uint32_t minuteIndex) {
   // come round; before that nothing is old enough to go.
   const uint32_t ringMinutes = static_cast<uint32_t>(ringLength) * archive::kMinutesPerDay;
   const archive::MinutePosition next = archive::DecodeMinuteIndex((minuteIndex + 1) % ringMinutes);
-  const std::optional<platform::FILETIME> oldest = platform::ReadCreationTime(
+  const std::optional<platform::FILETIME> oldest = archive::ReadMinuteStamp(
       archive::MinuteFilePath(root, static_cast<int>(logger), next.daySlot, next.hour,
                               next.minute)
           .Utf8());

@@ -21,6 +21,8 @@ constexpr const char* kRecorderWindowTitle = "Velmora 2 Recorder";
 constexpr const char* kDispatchTableName = "Pulsebank";
 // The user-defined control on which the recording volume control is started.
 constexpr uint32_t kOpenVolumeControl = 128;
+// The shortest time between two volume controls started by control 128.
+constexpr std::chrono::seconds kVolumeControlInterval{3};
 constexpr uint32_t kStopCheckPoint = 1;
 constexpr uint32_t kStopWaitHintMs = 5000;
 constexpr uint32_t kRecorderLogger = 1;

@@ -13,6 +13,8 @@ packages=(
   xvfb xauth xdotool imagemagick
   valgrind procps
   dpkg-dev fakeroot systemd adduser
+  dosfstools mtools mediainfo
+  libcpp-httplib-dev libcrypt-dev chromium python3
 )
 
 missing=()

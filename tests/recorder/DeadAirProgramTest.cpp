@@ -49,6 +49,10 @@ class Air {
     }
     return *this;
   }
+  Air& Held(size_t tenths, int16_t value) {
+    samples_.insert(samples_.end(), tenths * kTenth, value);
+    return *this;
+  }
   const std::vector<int16_t>& Samples() const { return samples_; }
 
  private:
@@ -309,6 +313,70 @@ TEST_F(DeadAirProgramTest, TheOnEventProgramHearsEachEventAndNoProgramStopsTheRe
   ASSERT_GT(hung, 0);
   EXPECT_TRUE(ProcessAlive(hung));
   kill(static_cast<pid_t>(hung), SIGKILL);
+}
+
+TEST_F(DeadAirProgramTest, AStuckLevelAndSustainedClippingAreToldWhenTurnedOn) {
+  const std::string config = root.Scratch("velmora2.conf");
+  std::ofstream(config) << "silence_seconds = 3\nstuck_level = yes\nclipping_tenths_per_minute = 5\n";
+  Air air;
+  air.Programme(20);
+  // A dead digital input: one value, well above the threshold, for 4 s.
+  air.Held(40, 1234).Programme(20);
+  // Five full-scale tenths within a minute.
+  for (int i = 0; i < 5; ++i) air.Noise(1, 32767).Programme(9);
+  air.Programme(600);
+  CapturePipe pipe(root.Scratch("capture.fifo"));
+  root.UseCapture(pipe.Path());
+  const pid_t recorder = root.Launch("Velcap2", {}, root.Scratch("stderr.txt"), {"--config", config});
+  std::thread feeder([&] { pipe.Write(air.Samples().data(), air.Samples().size()); });
+  feeder.join();
+  ASSERT_TRUE(WaitForEvents(3)) << Describe(Events());
+  ASSERT_TRUE(WaitFor([&] { return root.StoredPosition() == 1u; }));
+  Stop(recorder, pipe);
+  const std::vector<EventRecord> events = Events();
+  ASSERT_EQ(events.size(), 3u) << Describe(events);
+  EXPECT_EQ(events[0].kind, EventKind::kStuckStart);
+  EXPECT_EQ(events[0].tenth, 20);
+  EXPECT_EQ(events[1].kind, EventKind::kStuckEnd);
+  EXPECT_EQ(events[1].tenth, 60);
+  EXPECT_EQ(events[1].lengthTenths, 40u);
+  EXPECT_EQ(events[2].kind, EventKind::kClipping);
+  EXPECT_EQ(events[2].tenth, 80);
+  EXPECT_EQ(events[2].lengthTenths, 41u) << "from the first to the fifth full-scale tenth";
+}
+
+TEST_F(DeadAirProgramTest, EventsOlderThanTheRingAreTrimmedAtStartUp) {
+  // The ring has come round: the minute after the one to be recorded (minute 11) is the oldest
+  // audio left, stamped at t0. Events before t0 describe audio that is gone.
+  ASSERT_TRUE(archive::PublishPosition(root.Root(), 1, 10));
+  fs::create_directories(root.Root() + "/logger1/0/0");
+  const std::string oldest = root.Minute(0, 0, 11, ".wma");
+  std::ofstream(oldest) << "x";
+  const platform::FILETIME t0 = platform::GetSystemTimeAsFileTime() - 42ULL * 86400 * 10'000'000;
+  ASSERT_TRUE(platform::SetCreationTime(oldest, t0));
+  const platform::FILETIME minute = 600'000'000;
+  for (const auto& [utc, kind] : std::vector<std::pair<platform::FILETIME, EventKind>>{
+           {t0 - 3 * minute, EventKind::kSilenceStart},
+           {t0 - 2 * minute, EventKind::kSilenceEnd},
+           {t0 - minute, EventKind::kClipping},
+           {t0 + minute, EventKind::kSilenceStart},
+           {t0 + 2 * minute, EventKind::kSilenceEnd}}) {
+    EventRecord r;
+    r.utc = utc - utc % archive::kTenthUnits;
+    r.kind = kind;
+    r.minuteIndex = 11;
+    ASSERT_TRUE(archive::AppendEvent(root.Root(), 1, r));
+  }
+  CapturePipe pipe(root.Scratch("capture.fifo"));
+  root.UseCapture(pipe.Path());
+  const pid_t recorder = root.Launch("Velcap2", {}, root.Scratch("stderr.txt"));
+  Air air;
+  air.Programme(20);
+  pipe.Write(air.Samples().data(), air.Samples().size());
+  ASSERT_TRUE(WaitFor([&] { return Events().size() == 2; })) << Describe(Events());
+  Stop(recorder, pipe);
+  EXPECT_EQ(Events().front().utc, (t0 + minute) - (t0 + minute) % archive::kTenthUnits);
+  EXPECT_FALSE(fs::exists(root.Root() + "/logger1/events.tsv.tmp"));
 }
 
 TEST_F(DeadAirProgramTest, AnUnusableSettingStopsTheRecorderBeforeItRecords) {

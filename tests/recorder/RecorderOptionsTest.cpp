@@ -103,4 +103,20 @@ TEST_F(RecorderOptionsTest, RecordsIntoTheConfiguredArchiveAndNotBesideItself) {
       << "the program's own directory stays untouched";
 }
 
+TEST_F(RecorderOptionsTest, ListsTheCaptureDevicesThatAlsaNames) {
+  // A PCM with a name hint, as ALSA's card configurations give them.
+  std::ofstream(root.Home() + "/.asoundrc", std::ios::app)
+      << "pcm.velmora_card { type null\n"
+         "  hint { show on\n description \"Velmora Test Card, front line input\" } }\n";
+  const std::string out = root.Scratch("devices.txt");
+  const std::string command = "env -i HOME='" + root.Home() + "' '" + root.Root() +
+                              "/Velcap2' --list-devices > '" + out + "' 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << ReadBytes(out);
+  const std::string listed = ReadBytes(out);
+  EXPECT_NE(listed.find("velmora_card\n    Velmora Test Card, front line input\n"),
+            std::string::npos)
+      << listed;
+  EXPECT_EQ(RootListing(), std::vector<std::string>{"Velcap2"});
+}
+
 }  // namespace

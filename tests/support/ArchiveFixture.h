@@ -56,6 +56,11 @@ inline void WriteMinutes(const std::string& root, std::initializer_list<int> min
     const std::string path = MinuteFile(root, minute);
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     const std::wstring wide = platform::Utf8ToWide(path.c_str());
+    // Created and stamped before the encoder begins, as the recorder does: the stamp then
+    // also lies inside the file.
+    std::filesystem::remove(path);
+    std::ofstream(path, std::ios::binary).flush();
+    ASSERT_TRUE(platform::SetCreationTime(path, MinuteStamp(minute))) << "cannot stamp " << path;
     ASSERT_TRUE(Succeeded(writer->SetOutputFilename(wide.c_str())));
     ASSERT_TRUE(Succeeded(writer->BeginWriting()));
     int64_t n = int64_t{minute} * 60 * kRate;

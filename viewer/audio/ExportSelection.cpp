@@ -17,7 +17,7 @@ clip::ExportSelection TakeExportSelection(const LoggerChannel& channel) {
   s.loggerNumber = static_cast<uint32_t>(channel.channels[n].loggerNumber);
   s.ringMinutes = channel.ringMinutes;
   s.timecallsOn = TimecallsOn != 0;
-  s.root = archive::ArchiveRoot();
+  s.root = channel.root;
   s.voice = channel.timecallMapping;
   return s;
 }

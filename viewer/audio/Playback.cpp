@@ -28,7 +28,7 @@ uint32_t LoggerNumberOf(const LoggerChannel& channel) {
 
 // The channel's playback walk over its own fields.
 clip::MinuteWalk PlaybackWalk(LoggerChannel& channel) {
-  return clip::MinuteWalk(archive::ArchiveRoot(),
+  return clip::MinuteWalk(channel.root,
                     clip::MinuteWalkState{channel.syncReader, LoggerNumberOf(channel), channel.startMinute,
                                     channel.startFileTime, channel.startOffset,
                                     channel.readerByteOffset},

@@ -55,8 +55,8 @@ bool ReadPeakEntry(int peakMode, const int8_t entry[4], PeakReading* reading) {
   }
 }
 
-LoggerChannel::LoggerChannel(ViewerHost* host, TimecallVoice* timecallMapping)
-    : timecallMapping(timecallMapping), host(host) {
+LoggerChannel::LoggerChannel(ViewerHost* host, TimecallVoice* timecallMapping, std::string root)
+    : timecallMapping(timecallMapping), host(host), root(std::move(root)) {
   channelCount = 1;
   ringDays = kRingDays;
   channels[kChannelOne] = kChannelOneDescriptor;
@@ -70,7 +70,7 @@ LoggerChannel::LoggerChannel(ViewerHost* host, TimecallVoice* timecallMapping)
                      kRecorderY, kChannelButtonWidth, kChannelButtonHeight);
   recorderButton = kRecorderButtonId;
 
-  timeline = std::make_shared<clip::ArchiveTimeline>(archive::ArchiveRoot(),
+  timeline = std::make_shared<clip::ArchiveTimeline>(this->root,
                                                      kChannelOneDescriptor.loggerNumber, ringMinutes);
 
   // Not tested here: playback reports its own failures when it finds no reader.
@@ -105,11 +105,17 @@ void LoggerChannel::PollLivePosition() {
   // ring (the recorder reduces it too) is taken modulo the ring.
   if (!liveWatch) {
     liveWatch = std::make_unique<archive::LiveMinuteWatch>(
-        archive::ArchiveRoot(), static_cast<int>(archive::kLoggerNumber),
+        root, static_cast<int>(archive::kLoggerNumber),
         static_cast<uint32_t>(ringMinutes));
   }
   const std::optional<uint32_t> live = liveWatch->Poll();
   if (live) liveMinute.value = static_cast<int32_t>(*live % static_cast<uint32_t>(ringMinutes));
+  // The marks of dead air and the like follow the events file and the live edge.
+  if (eventMarks.Refresh(root, static_cast<int>(archive::kLoggerNumber),
+                         liveMinute.value * kTenthsPerMinute) &&
+      host) {
+    for (Wnd w : {Wnd::Display, Wnd::Preview, Wnd::Postview, Wnd::Ruler}) host->Invalidate(w, false);
+  }
 
   if (polled && liveMinute.value == lastLiveMinute.value) return;
   polled = true;

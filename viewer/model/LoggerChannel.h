@@ -26,6 +26,7 @@
 #include "platform/FileTime.h"
 #include "viewer/model/RingValue.h"
 #include "viewer/model/ViewerHost.h"
+#include "viewer/timeline/EventMarks.h"
 #include "viewer/timeline/SelectionReadout.h"
 
 namespace clip {
@@ -74,7 +75,10 @@ struct ColumnRange {
 
 class LoggerChannel {
  public:
-  LoggerChannel(ViewerHost* host, TimecallVoice* timecallMapping);
+  // root: the archive the viewer shows, settled once at start-up (tests give theirs through
+  // archive::SetArchiveRoot).
+  LoggerChannel(ViewerHost* host, TimecallVoice* timecallMapping,
+                std::string root = archive::ArchiveRoot());
   LoggerChannel(const LoggerChannel&) = delete;
   LoggerChannel& operator=(const LoggerChannel&) = delete;
 
@@ -166,6 +170,7 @@ class LoggerChannel {
   ChannelDescriptor channels[kMaxChannels + 1] = {};  // indexed by channel number 1..8
   TimecallVoice* timecallMapping = nullptr;
   ViewerHost* host = nullptr;  // stands for the main window and its children
+  std::string root;            // the archive root: minute files, peak files, position, service
   int channelButtons[kMaxChannels] = {};  // control ids of the channel buttons
   int recorderButton = 0;
   int ringMinutes = kRingMinutes;
@@ -189,6 +194,7 @@ class LoggerChannel {
   int64_t playOffset = 0;
   int shownWeekday = -1;
   PeakBlock* peakCache[kPeakCacheSlots] = {};
+  EventMarks eventMarks;  // dead air and the like, from the events file
   RingValue currentPos{0, kRingTenths};
   int currentX = 0;
   int startX = 0;

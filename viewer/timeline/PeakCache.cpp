@@ -48,7 +48,7 @@ PeakBlock* NewBlock(const LoggerChannel& channel, int64_t index) {
   if (channel.selectedChannel < 1 || channel.selectedChannel > kMaxChannels) return nullptr;
   const int count = channel.BlockCount();
   if (count <= 0) return nullptr;
-  return PeakBlock::Create(channel.host, archive::ArchiveRoot(),
+  return PeakBlock::Create(channel.host, channel.root,
                            channel.channels[channel.selectedChannel].loggerNumber,
                            RingValue::Normalise(index, count), count, SpanMinutes);
 }

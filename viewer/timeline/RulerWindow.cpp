@@ -10,6 +10,7 @@
 #include "viewer/timeline/MomentText.h"
 #include "viewer/model/InterfaceState.h"
 #include "viewer/model/LoggerChannel.h"
+#include "viewer/timeline/EventMarkWindow.h"
 #include "viewer/ui/DrawingObjects.h"
 
 namespace viewer {
@@ -209,7 +210,11 @@ std::vector<RulerBreak> RulerBreaks(const LoggerChannel& channel) {
 
 int RulerLabelLeft(int tickX, int labelWidth) {
   int left = tickX + kRulerLabelX;
-  if (tickX < kRulerFirstShownColumn || tickX >= kRulerEndShownColumn) return left;
+  if (tickX < kRulerFirstShownColumn || tickX >= kRulerEndShownColumn) {
+    // The tick is not shown: its label is drawn only where none of it shows either.
+    const bool cut = left < kRulerEndShownColumn && left + labelWidth > kRulerFirstShownColumn;
+    return cut ? kNoRulerLabel : left;
+  }
   if (left < kRulerFirstShownColumn) left = kRulerFirstShownColumn;
   if (left + labelWidth > kRulerEndShownColumn) left = kRulerEndShownColumn - labelWidth;
   return left;
@@ -229,33 +234,50 @@ void RulerWindow::PaintClient(QPainter& dc, const QRect&) {
   dc.setBackgroundMode(Qt::TransparentMode);
   const QFontMetrics metrics(TheDrawingObjects->RulerFont);
   const int ascent = metrics.ascent();
+  const QRect client = ClientRect();
+
+  // Outages first: a bar over the ruler's height, and the gap's length beside it (left of the
+  // bar, where the times before the gap stand; right of it at the ruler's left end). The time
+  // labels it would cover give way; the one just after the gap stays.
+  struct GapLabel {
+    QRect box;
+    QString text;
+  };
+  std::vector<GapLabel> gapLabels;
+  std::vector<int> bars;
+  for (const RulerBreak& b : RulerBreaks(*channel)) {
+    bars.push_back(b.x);
+    if (b.x < kRulerFirstShownColumn || b.x >= kRulerEndShownColumn) continue;
+    const QString text = QString::fromStdString(GapText(b.gap));
+    const int width = metrics.horizontalAdvance(text) + 4;
+    int left = b.x - kRulerBreakWidth - width;
+    if (left < kRulerFirstShownColumn) left = b.x + kRulerBreakWidth;
+    gapLabels.push_back({QRect(left, kRulerLabelY, width, client.height() - kRulerLabelY), text});
+  }
+
   for (const RulerTick& tick : RulerTicksOfColumns(SpanMinutes, RulerColumnTimes(*channel))) {
     dc.fillRect(tick.x, 0, 1, tick.height, white);  // (x, 0) to (x, h), end excluded
     const char* text = tick.date[0] ? tick.date : tick.label;
-    if (text[0]) {
-      const QString label = QString::fromLatin1(text);
-      dc.drawText(QPoint(RulerLabelLeft(tick.x, metrics.horizontalAdvance(label)),
-                         kRulerLabelY + ascent),
-                  label);
-    }
+    if (!text[0]) continue;
+    const QString label = QString::fromLatin1(text);
+    const int width = metrics.horizontalAdvance(label);
+    const int left = RulerLabelLeft(tick.x, width);
+    if (left == kNoRulerLabel) continue;
+    const QRect box(left, kRulerLabelY, width, client.height() - kRulerLabelY);
+    bool covered = false;
+    for (const GapLabel& g : gapLabels) covered = covered || g.box.intersects(box);
+    if (!covered) dc.drawText(QPoint(left, kRulerLabelY + ascent), label);
   }
 
-  // Outages: a bar over the ruler's height with the gap's length beside it, on the ruler's
-  // face so that it reads over the labels (left of the bar when it would pass the right end).
   const QColor breakColour(kRulerBreakColour);
-  const QRect client = ClientRect();
-  for (const RulerBreak& b : RulerBreaks(*channel)) {
-    dc.fillRect(b.x - kRulerBreakWidth / 2, 0, kRulerBreakWidth, client.height(), breakColour);
-    const QString text = QString::fromStdString(GapText(b.gap));
-    const int width = metrics.horizontalAdvance(text) + 4;
-    int left = b.x + kRulerBreakWidth;
-    if (left + width > kRulerEndShownColumn) left = b.x - kRulerBreakWidth - width;
-    const QRect box(left, kRulerLabelY, width, client.height() - kRulerLabelY);
-    dc.fillRect(box, TheDrawingObjects->RulerBrush);
-    dc.setPen(breakColour.lighter(160));
-    dc.drawText(QPoint(left + 2, kRulerLabelY + ascent), text);
-    dc.setPen(white);
+  for (int x : bars) {
+    dc.fillRect(x - kRulerBreakWidth / 2, 0, kRulerBreakWidth, client.height(), breakColour);
   }
+  dc.setPen(breakColour.lighter(160));
+  for (const GapLabel& g : gapLabels) dc.drawText(QPoint(g.box.left() + 2, kRulerLabelY + ascent), g.text);
+
+  // Dead air and the like along the ruler's foot; ruler column 0 is display column -125.
+  PaintEventMarks(dc, client, client, -125, false, client.height() - kMarkBarRows);
 }
 
 void RulerWindow::mousePressEvent(QMouseEvent* event) {

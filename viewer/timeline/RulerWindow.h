@@ -2,6 +2,7 @@
 // The ruler under the waveform windows: ticks and labels of the local wall-clock time of the
 // time line, and the handle by which the operator drags the time line sideways. It reaches
 // 50 pixels beyond both strips, so its column r shows the instant of display column r - 125.
+#include <climits>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -61,7 +62,9 @@ struct RulerBreak {
 std::vector<RulerBreak> RulerBreaks(const LoggerChannel& channel);
 
 // Where a label of the given width goes so that it lies whole in the shown columns: at its
-// tick's x - 18, pushed inwards at the two ends.
+// tick's x - 18, pushed inwards at the two ends; kNoRulerLabel for the label of a tick outside
+// the shown columns that would show in part.
+inline constexpr int kNoRulerLabel = INT_MIN;
 int RulerLabelLeft(int tickX, int labelWidth);
 
 class RulerWindow final : public ChildWindow {

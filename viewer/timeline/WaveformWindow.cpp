@@ -7,6 +7,7 @@
 #include "viewer/model/InterfaceState.h"
 #include "viewer/model/LoggerChannel.h"
 #include "viewer/timeline/CursorWindow.h"
+#include "viewer/timeline/EventMarkWindow.h"
 #include "viewer/timeline/PeakBlock.h"
 #include "viewer/timeline/RulerWindow.h"
 #include "viewer/ui/DrawingObjects.h"
@@ -128,6 +129,9 @@ void PaintWaveformStrip(QPainter& dc, const QRect& client, const QRect& update, 
       ++slot;
     }
   }
+
+  // 6. Dead air and the like, over the trace.
+  PaintEventMarks(dc, client, update, o, true, 0);
 }
 
 // ---- Display ----------------------------------------------------------------------------------

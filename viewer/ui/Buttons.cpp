@@ -9,6 +9,7 @@
 #include "archive/ArchiveLayout.h"
 #include "platform/ServiceControl.h"
 #include "viewer/model/InterfaceState.h"
+#include "viewer/model/LoggerChannel.h"
 #include "viewer/ui/DrawingObjects.h"
 
 namespace viewer {
@@ -199,7 +200,8 @@ void Caption(QPainter& dc, const QWidget* window, const QFont& font, int offset,
 // failure to reach it or to query it is "not running".
 bool RecorderServiceRunning() {
   platform::service::SERVICE_STATUS status;
-  if (!platform::service::QueryServiceStatus(archive::ArchiveRoot(),
+  const std::string root = TheChannel ? TheChannel->root : archive::ArchiveRoot();
+  if (!platform::service::QueryServiceStatus(root,
                                              platform::service::kRecorderServiceName, &status)) {
     return false;
   }

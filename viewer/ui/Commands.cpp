@@ -149,7 +149,7 @@ void Timecall() {
 // Asks the recorder service to open the recording volume control.
 void Recorder() {
   ViewerHost* host = TheHost();
-  const std::string& root = archive::ArchiveRoot();
+  const std::string root = TheChannel ? TheChannel->root : archive::ArchiveRoot();
   // The services are reached in the archive root; without a usable root there is no manager to
   // ask, and nothing is shown.
   std::error_code error;

@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
   window->PlaceAndShow();
 
   // The constructor adds the "Player" and "Recorder" buttons and starts the one-second poll.
-  viewer::TheChannel = new (std::nothrow) viewer::LoggerChannel(&host, &voice);
+  viewer::TheChannel =
+      new (std::nothrow) viewer::LoggerChannel(&host, &voice, settings.archive());
 
   QApplication::exec();
 

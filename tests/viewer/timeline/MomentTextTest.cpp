@@ -208,8 +208,11 @@ TEST_F(MomentTextTest, LabelsArePushedInwardsToStayWhole) {
       {68, 30, 50},
       {790, 40, 760},  // would be cut at the right end
       {770, 40, 752},  // 752 + 40 = 792 fits
-      {30, 40, 12},    // a tick outside the shown columns keeps its place
-      {820, 40, 802},
+      {30, 40, kNoRulerLabel},   // a tick not shown: its label would show cut
+      {820, 40, 802},            // wholly beyond the right end: it does not show
+      {10, 30, -8},              // wholly left of the shown columns
+      {790 + 40, 40, 812},
+      {805, 40, kNoRulerLabel},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RulerLabelLeft(c.tickX, c.width), c.left) << "tick " << c.tickX;

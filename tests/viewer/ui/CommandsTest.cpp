@@ -222,10 +222,12 @@ TEST_F(CommandsTest, RecorderWithoutTheServiceShowsTheBox) {
 }
 
 TEST_F(CommandsTest, RecorderWithNoManagerToAskDoesNothing) {
-  archive::SetArchiveRoot(dir.Path() + "/no-such-root");
+  // The channel's archive root, as the viewer was started on it, does not exist.
+  ASSERT_EQ(TheChannel, channel);
+  channel->root = dir.Path() + "/no-such-root";
   OnCommand(kRecorderButtonId);
   EXPECT_TRUE(host.messages.empty()) << "a box although the service manager cannot be reached";
-  archive::SetArchiveRoot(dir.Path());
+  channel->root = dir.Path();
 }
 
 TEST_F(CommandsTest, SaveDialogOffersWaveOnlyUpTo120000Tenths) {

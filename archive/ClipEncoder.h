@@ -1,0 +1,41 @@
+#pragma once
+// Encoders for clips taken out of the archive, beside the archive's own WMA codec: FLAC, MP3
+// (LAME) and Opus in Ogg, from FFmpeg. They take interleaved 16-bit PCM at 44,100 Hz (Opus is
+// resampled to its 48,000 Hz) and write to a file descriptor: a regular file gets its headers
+// completed at the end (FLAC's STREAMINFO, MP3's gapless-playback header), a pipe gets a plain
+// stream. One encoded frame is held at a time: memory does not grow with the clip.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/Status.h"
+
+namespace archive {
+
+enum class ClipFormat { kFlac, kMp3, kOpus };
+
+// The bit rate used when none is asked for (0 for the lossless FLAC). The archive is 32 kbit/s
+// mono WMA: these rates keep what it holds without adding audible loss.
+int DefaultClipBitrate(ClipFormat format, int channels);
+
+class ClipEncoder {
+ public:
+  // channels 1 or 2; bitrate 0 for the default. *error says what failed.
+  static HRESULT Create(ClipFormat format, int channels, int bitrate, int fd,
+                        std::unique_ptr<ClipEncoder>* encoder, std::string* error);
+  ~ClipEncoder();
+  ClipEncoder(const ClipEncoder&) = delete;
+  ClipEncoder& operator=(const ClipEncoder&) = delete;
+
+  // count frames of `channels` interleaved samples.
+  HRESULT Write(const int16_t* frames, uint32_t count);
+  // Flushes the encoder and completes the stream; nothing may be written after it.
+  HRESULT Finish();
+
+ private:
+  ClipEncoder();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace archive

@@ -1,0 +1,98 @@
+// velmora2ctl events: what the recorder noticed on air (dead air, a stuck level, clipping), from
+// the events file beside the day folders, one stretch a line in local time.
+#include <cstdio>
+#include <limits>
+#include <string>
+
+#include "archive/ArchiveLayout.h"
+#include "archive/EventLog.h"
+#include "ctl/Command.h"
+#include "ctl/Json.h"
+#include "export/TimeText.h"
+
+namespace ctl {
+
+bool ReadSpan(const CommandContext& context, platform::FILETIME* from, platform::FILETIME* to,
+              int* status);
+
+namespace {
+
+using archive::EventKind;
+
+const char* StretchName(EventKind kind) {
+  switch (kind) {
+    case EventKind::kStuckStart: return "stuck";
+    case EventKind::kClipping: return "clipping";
+    default: return "silence";
+  }
+}
+
+const char* StretchText(EventKind kind) {
+  switch (kind) {
+    case EventKind::kStuckStart: return "stuck level";
+    case EventKind::kClipping: return "clipping";
+    default: return "dead air";
+  }
+}
+
+// The stretch's length: as the recorder counted it when it has ended, else up to now.
+platform::FILETIME LengthOf(const archive::EventStretch& s, platform::FILETIME now) {
+  if (s.end) return platform::FILETIME{s.end->lengthTenths} * archive::kTenthUnits;
+  if (s.kind == EventKind::kClipping) {
+    return platform::FILETIME{s.start.lengthTenths} * archive::kTenthUnits;
+  }
+  return now > s.start.utc ? now - s.start.utc : 0;
+}
+
+}  // namespace
+
+int RunEvents(const CommandContext& context) {
+  platform::FILETIME from = 0, to = 0;
+  int status = 0;
+  if (!ReadSpan(context, &from, &to, &status)) return status;
+  // A stretch is listed when any of it lies in [from, to); one still lasting reaches now.
+  std::vector<archive::EventStretch> listed;
+  for (const archive::EventStretch& s :
+       archive::PairStretches(archive::ReadEvents(context.root, archive::kLoggerNumber))) {
+    const bool lasting = !s.end && s.kind != EventKind::kClipping;
+    const platform::FILETIME end = lasting ? std::numeric_limits<platform::FILETIME>::max()
+                                           : std::max(s.EndUtc(), s.start.utc + 1);
+    if (s.start.utc < to && end > from) listed.push_back(s);
+  }
+
+  if (context.Has("--json")) {
+    Json j;
+    j.Open('{').Key("events").Open('[');
+    for (const archive::EventStretch& s : listed) {
+      const bool lasting = !s.end && s.kind != EventKind::kClipping;
+      j.Open('{');
+      j.Key("kind").String(StretchName(s.kind));
+      j.Key("start").String(clip::FormatIso(s.start.utc));
+      j.Key("end");
+      if (lasting) {
+        j.Null();
+      } else {
+        j.String(clip::FormatIso(s.EndUtc()));
+      }
+      const platform::FILETIME tenths = LengthOf(s, context.now) / archive::kTenthUnits;
+      j.Key("seconds").Number(static_cast<double>(tenths) / 10.0);
+      j.Key("lasting").Bool(lasting);
+      j.Key("minute").Integer(s.start.minuteIndex).Key("tenth").Integer(s.start.tenth);
+      j.Close('}');
+    }
+    j.Close(']').Close('}');
+    std::printf("%s\n", j.Text().c_str());
+  } else {
+    for (const archive::EventStretch& s : listed) {
+      const bool lasting = !s.end && s.kind != EventKind::kClipping;
+      const std::string end = lasting ? std::string(21, ' ') : clip::FormatLocal(s.EndUtc());
+      std::printf("%s  %s  %12s  %s%s\n", clip::FormatLocal(s.start.utc).c_str(), end.c_str(),
+                  clip::FormatLength(LengthOf(s, context.now)).c_str(), StretchText(s.kind),
+                  lasting ? " (still going on)" : "");
+    }
+  }
+  if (listed.empty()) return Fail(kExitNothing, "no event in that stretch");
+  return kExitOk;
+}
+
+}  // namespace ctl

@@ -1,0 +1,285 @@
+// velmora2ctl export: one clip of a wall-clock stretch, sample-exact across minute files and the
+// ring's end, silence where the archive has no audio (each such stretch named on stderr).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "archive/ArchiveLayout.h"
+#include "archive/ClipEncoder.h"
+#include "ctl/Command.h"
+#include "export/ArchiveTimeline.h"
+#include "export/ClipCopy.h"
+#include "export/Export.h"
+#include "export/TimeText.h"
+#include "export/TimecallVoice.h"
+
+namespace ctl {
+namespace {
+
+using platform::FILETIME;
+
+enum class Format { kWav, kWma, kFlac, kMp3, kOpus };
+
+std::optional<Format> FormatNamed(std::string name) {
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name == "wav") return Format::kWav;
+  if (name == "wma") return Format::kWma;
+  if (name == "flac") return Format::kFlac;
+  if (name == "mp3") return Format::kMp3;
+  if (name == "opus" || name == "ogg") return Format::kOpus;
+  return std::nullopt;
+}
+
+bool WriteAll(int fd, const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// WAV with its sizes known before the first sample: the header goes first, so a pipe needs no
+// seeking back.
+class WaveStreamSink : public clip::ClipSink {
+ public:
+  WaveStreamSink(int fd, int channels) : fd_(fd), channels_(channels) {}
+  bool Begin(uint32_t dataBytes) {
+    uint8_t header[clip::kWaveHeaderBytes];
+    clip::FormatWaveHeader(channels_, dataBytes, header);
+    return WriteAll(fd_, header, sizeof header);
+  }
+  bool Write(const int16_t* frames, uint32_t count) override {
+    return WriteAll(fd_, frames, size_t{count} * 2 * channels_);
+  }
+
+ private:
+  int fd_;
+  int channels_;
+};
+
+class EncoderSink : public clip::ClipSink {
+ public:
+  explicit EncoderSink(std::unique_ptr<archive::ClipEncoder> encoder) : encoder_(std::move(encoder)) {}
+  bool Write(const int16_t* frames, uint32_t count) override {
+    return Succeeded(encoder_->Write(frames, count));
+  }
+  bool Finish() { return Succeeded(encoder_->Finish()); }
+
+ private:
+  std::unique_ptr<archive::ClipEncoder> encoder_;
+};
+
+// A bar on stderr, redrawn when the percentage changes.
+class ProgressBar {
+ public:
+  explicit ProgressBar(bool shown) : shown_(shown) {}
+  void Show(int64_t done, int64_t total) {
+    if (!shown_ || total <= 0) return;
+    const int percent = static_cast<int>(done * 100 / total);
+    if (percent == last_) return;
+    last_ = percent;
+    const int filled = percent * 40 / 100;
+    std::fprintf(stderr, "\r[%s%s] %3d%% %s of %s", std::string(filled, '#').c_str(),
+                 std::string(40 - filled, ' ').c_str(), percent,
+                 clip::FormatLength(done * platform::kUnitsPerSecond / clip::kSamplesPerSecond).c_str(),
+                 clip::FormatLength(total * platform::kUnitsPerSecond / clip::kSamplesPerSecond).c_str());
+    std::fflush(stderr);
+  }
+  void End() {
+    if (shown_ && last_ >= 0) std::fputs("\n", stderr);
+  }
+
+ private:
+  bool shown_;
+  int last_ = -1;
+};
+
+}  // namespace
+
+bool ReadSpan(const CommandContext& context, FILETIME* from, FILETIME* to, int* status);
+
+int RunExport(const CommandContext& context) {
+  // The stretch.
+  if (!context.Option("--from")) return Fail(kExitUsage, "export needs --from T");
+  if (context.Has("--to") == context.Has("--duration")) {
+    return Fail(kExitUsage, "export needs either --to T or --duration D");
+  }
+  FILETIME from = 0, to = 0;
+  int status = 0;
+  if (context.Has("--duration")) {
+    std::string error;
+    FILETIME length = 0;
+    if (!clip::ParseMoment(*context.Option("--from"), context.now, &from, &error)) {
+      return Fail(kExitUsage, "--from: " + error);
+    }
+    if (!clip::ParseLength(*context.Option("--duration"), &length, &error)) {
+      return Fail(kExitUsage, "--duration: " + error);
+    }
+    to = from + length;
+  } else if (!ReadSpan(context, &from, &to, &status)) {
+    return status;
+  }
+
+  // The output and its format.
+  std::optional<std::string> output = context.Option("-o");
+  if (const auto o = context.Option("--output")) {
+    if (output) return Fail(kExitUsage, "give -o or --output, not both");
+    output = o;
+  }
+  if (!output) return Fail(kExitUsage, "export needs -o FILE (or -o - for stdout)");
+  const bool toStdout = *output == "-";
+  std::optional<Format> format;
+  if (const auto f = context.Option("--format")) {
+    format = FormatNamed(*f);
+    if (!format) return Fail(kExitUsage, "unknown format \"" + *f + "\" (wav, wma, flac, mp3, opus)");
+  } else if (toStdout) {
+    return Fail(kExitUsage, "with -o - give the format (--format wav, wma, flac, mp3 or opus)");
+  } else {
+    const std::string extension = std::filesystem::path(*output).extension().string();
+    format = extension.size() > 1 ? FormatNamed(extension.substr(1)) : std::nullopt;
+    if (!format) {
+      return Fail(kExitUsage, "cannot tell the format from \"" + *output +
+                                  "\": give --format (wav, wma, flac, mp3, opus)");
+    }
+  }
+  if (toStdout && isatty(STDOUT_FILENO)) {
+    return Fail(kExitUsage, "stdout is a terminal: give -o FILE, or send stdout to a file or pipe");
+  }
+  const bool timecalls = context.Has("--timecall");
+  clip::TimecallVoice voice;
+  if (timecalls) {
+    voice.MapVoiceFile(context.programDirectory);
+    if (!voice.Mapped()) {
+      return Fail(kExitUsage, "--timecall needs the voice file " + context.programDirectory + "/" +
+                                  clip::kVoiceFileName + ", which cannot be read");
+    }
+  }
+  const int channels = timecalls ? 2 : 1;
+
+  // What the archive holds of it; the minute being recorded is never read.
+  clip::ArchiveTimeline timeline(context.root, archive::kLoggerNumber);
+  timeline.Refresh();
+  bool anyRecorded = false;
+  for (const clip::Stretch& s : timeline.StretchesBetween(from, to)) {
+    anyRecorded |= s.kind == clip::Stretch::Kind::kRecorded;
+  }
+  if (!anyRecorded) {
+    return Fail(kExitNothing, "nothing recorded from " + clip::FormatLocal(from) + " to " +
+                                  clip::FormatLocal(to) + "; no clip written");
+  }
+  if (const auto end = timeline.NewestEnd(); end && to > *end) {
+    std::fprintf(stderr,
+                 "velmora2ctl: the recording ends at %s (the minute being recorded is not read): "
+                 "the clip ends there\n", clip::FormatLocal(*end).c_str());
+    to = *end;
+  }
+  const clip::ClipPlan plan =
+      clip::PlanForTime(timeline, context.root, archive::kLoggerNumber, from, to);
+  const int64_t samples = plan.Samples();
+  const uint64_t waveBytes = uint64_t(samples) * 2 * channels;
+  if (*format == Format::kWav && waveBytes > clip::kMaxWaveDataBytes) {
+    return Fail(kExitUsage, "a WAV file holds at most 4 GB (" +
+                                clip::FormatLength(clip::kMaxWaveDataBytes / 2 / channels *
+                                                   platform::kUnitsPerSecond / clip::kSamplesPerSecond) +
+                                " here): export a shorter stretch or use --format flac");
+  }
+
+  // The sink.
+  int fd = STDOUT_FILENO;
+  if (!toStdout && *format != Format::kWma) {
+    fd = ::open(output->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return Fail(kExitFailed, "cannot create " + *output + ": " + std::strerror(errno));
+  }
+  auto closeAndDrop = [&](const std::string& why) {
+    if (!toStdout) {
+      if (fd != STDOUT_FILENO) ::close(fd);
+      std::error_code ec;
+      std::filesystem::remove(*output, ec);
+    }
+    return Fail(kExitFailed, why);
+  };
+  std::unique_ptr<clip::ClipSink> sink;
+  WaveStreamSink* wave = nullptr;
+  EncoderSink* encoder = nullptr;
+  clip::WmaClipSink* wma = nullptr;
+  switch (*format) {
+    case Format::kWav: {
+      auto s = std::make_unique<WaveStreamSink>(fd, channels);
+      if (!s->Begin(static_cast<uint32_t>(waveBytes))) return closeAndDrop("cannot write the clip");
+      wave = s.get();
+      sink = std::move(s);
+      break;
+    }
+    case Format::kWma: {
+      auto s = std::make_unique<clip::WmaClipSink>();
+      if (!s->Open(toStdout ? "/dev/stdout" : *output, channels)) {
+        return closeAndDrop("cannot create the WMA clip " + *output);
+      }
+      wma = s.get();
+      sink = std::move(s);
+      break;
+    }
+    default: {
+      const archive::ClipFormat f = *format == Format::kFlac  ? archive::ClipFormat::kFlac
+                                    : *format == Format::kMp3 ? archive::ClipFormat::kMp3
+                                                              : archive::ClipFormat::kOpus;
+      std::unique_ptr<archive::ClipEncoder> made;
+      std::string error;
+      if (Failed(archive::ClipEncoder::Create(f, channels, 0, fd, &made, &error))) {
+        return closeAndDrop("cannot start the encoder: " + error);
+      }
+      auto s = std::make_unique<EncoderSink>(std::move(made));
+      encoder = s.get();
+      sink = std::move(s);
+      break;
+    }
+  }
+  (void)wave;
+
+  ProgressBar bar(isatty(STDERR_FILENO) != 0);
+  clip::ClipOptions options;
+  options.timecalls = timecalls;
+  options.voice = timecalls ? &voice : nullptr;
+  options.timeline = &timeline;
+  options.progress = [&bar](int64_t done, int64_t total) { bar.Show(done, total); };
+  const clip::ClipResult result = clip::CopyClip(plan, options, *sink);
+  bar.End();
+  bool finished = !result.sinkFailed && result.samples == samples;
+  if (encoder != nullptr) finished = encoder->Finish() && finished;
+  if (wma != nullptr) finished = wma->Finish() && finished;
+  if (!finished) return closeAndDrop("the clip could not be written (a full disk or a closed pipe?)");
+  if (!toStdout && fd != STDOUT_FILENO && ::close(fd) != 0) {
+    return closeAndDrop(std::string("cannot complete ") + *output + ": " + std::strerror(errno));
+  }
+
+  // Every stretch the clip holds as silence.
+  const std::optional<FILETIME> oldest = timeline.OldestTime();
+  for (const clip::MissingStretch& m : result.missing) {
+    const FILETIME length = FILETIME(m.samples) * platform::kUnitsPerSecond / clip::kSamplesPerSecond;
+    std::string why;
+    if (m.inRing) {
+      why = "minute " + std::to_string(m.position.minute) + " is missing or unreadable";
+    } else if (oldest && m.wallClock < *oldest) {
+      why = "before the oldest recording";
+    } else {
+      why = "the recorder did not record (an outage)";
+    }
+    std::fprintf(stderr, "velmora2ctl: no audio from %s to %s (%s): %s; silence in the clip\n",
+                 clip::FormatLocal(m.wallClock).c_str(), clip::FormatLocal(m.wallClock + length).c_str(),
+                 clip::FormatLength(length).c_str(), why.c_str());
+  }
+  return result.missing.empty() ? kExitOk : kExitMissing;
+}
+
+}  // namespace ctl

@@ -1,0 +1,96 @@
+// velmora2ctl ranges: the recorded stretches in local time, with the outages and missing
+// minutes between them, by each minute's own stamp (the archive time line's rule).
+#include <cstdio>
+#include <limits>
+#include <string>
+
+#include "archive/ArchiveLayout.h"
+#include "ctl/Command.h"
+#include "ctl/Json.h"
+#include "export/ArchiveTimeline.h"
+#include "export/TimeText.h"
+
+namespace ctl {
+namespace {
+
+const char* KindName(clip::Stretch::Kind kind) {
+  switch (kind) {
+    case clip::Stretch::Kind::kRecorded:
+      return "recorded";
+    case clip::Stretch::Kind::kMissing:
+      return "missing";
+    case clip::Stretch::Kind::kOutage:
+      return "outage";
+  }
+  return "";
+}
+
+}  // namespace
+
+// Reads --from and --to (either may be absent); false after telling what is wrong.
+bool ReadSpan(const CommandContext& context, platform::FILETIME* from, platform::FILETIME* to,
+              int* status) {
+  *from = 0;
+  *to = std::numeric_limits<platform::FILETIME>::max();
+  std::string error;
+  if (const auto t = context.Option("--from"); t && !clip::ParseMoment(*t, context.now, from, &error)) {
+    *status = Fail(kExitUsage, "--from: " + error);
+    return false;
+  }
+  if (const auto t = context.Option("--to"); t && !clip::ParseMoment(*t, context.now, to, &error)) {
+    *status = Fail(kExitUsage, "--to: " + error);
+    return false;
+  }
+  if (*to <= *from) {
+    *status = Fail(kExitUsage, "--to must lie after --from");
+    return false;
+  }
+  return true;
+}
+
+int RunRanges(const CommandContext& context) {
+  platform::FILETIME from = 0, to = 0;
+  int status = 0;
+  if (!ReadSpan(context, &from, &to, &status)) return status;
+  clip::ArchiveTimeline timeline(context.root, archive::kLoggerNumber);
+  timeline.Refresh();
+  const std::vector<clip::Stretch> stretches = timeline.StretchesBetween(from, to);
+  bool anyRecorded = false;
+  for (const clip::Stretch& s : stretches) anyRecorded |= s.kind == clip::Stretch::Kind::kRecorded;
+
+  if (context.Has("--json")) {
+    Json j;
+    j.Open('{').Key("stretches").Open('[');
+    for (const clip::Stretch& s : stretches) {
+      j.Open('{');
+      j.Key("kind").String(KindName(s.kind));
+      j.Key("start").String(clip::FormatIso(s.start));
+      j.Key("end").String(clip::FormatIso(s.end));
+      j.Key("seconds").Number(static_cast<double>(s.Length()) / platform::kUnitsPerSecond);
+      if (s.kind != clip::Stretch::Kind::kOutage) {
+        j.Key("first_minute").Integer(s.firstMinute).Key("minutes").Integer(s.minutes);
+      }
+      j.Close('}');
+    }
+    j.Close(']').Close('}');
+    std::printf("%s\n", j.Text().c_str());
+  } else {
+    for (const clip::Stretch& s : stretches) {
+      std::string what = KindName(s.kind);
+      if (s.kind == clip::Stretch::Kind::kMissing) {
+        what += s.minutes == 1 ? " (minute " + std::to_string(s.firstMinute) + " not recorded)"
+                               : " (" + std::to_string(s.minutes) + " minutes from " +
+                                     std::to_string(s.firstMinute) + " not recorded)";
+      } else if (s.kind == clip::Stretch::Kind::kOutage && s.end < s.start) {
+        what += " (the clock went back)";
+      }
+      std::printf("%s  %s  %12s  %s\n", clip::FormatLocal(s.start).c_str(),
+                  clip::FormatLocal(s.end).c_str(), clip::FormatLength(s.Length()).c_str(),
+                  what.c_str());
+    }
+  }
+  if (!anyRecorded) return Fail(kExitNothing, "nothing recorded in that stretch");
+  return kExitOk;
+}
+
+}  // namespace ctl

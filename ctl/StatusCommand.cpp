@@ -1,0 +1,169 @@
+// velmora2ctl status: usable as a monitoring check as it stands (exit 0 recording, 1 running
+// but not recording, 2 not running).
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "archive/ArchiveLayout.h"
+#include "ctl/Command.h"
+#include "ctl/Json.h"
+#include "export/ArchiveTimeline.h"
+#include "export/TimeText.h"
+#include "platform/LockProbe.h"
+#include "platform/ServiceControl.h"
+
+namespace ctl {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::FILETIME;
+
+// The newest complete minute must have ended this recently for the recorder to count as
+// recording (a minute plus the time to finish and publish it).
+constexpr int64_t kRecordingWithinSeconds = 90;
+
+struct Recorder {
+  bool runs = false;
+  bool service = false;
+  long pid = 0;
+};
+
+Recorder ProbeRecorder(const std::string& root) {
+  Recorder r;
+  platform::service::SERVICE_STATUS status;
+  if (platform::service::QueryServiceStatus(root, platform::service::kRecorderServiceName,
+                                            &status) &&
+      status.dwCurrentState == platform::service::SERVICE_RUNNING) {
+    r.runs = r.service = true;
+  }
+  const std::string lock = root + "/" + platform::service::kRecorderProgramName + ".lock";
+  if (const auto holder = platform::FlockHolder(lock)) {
+    r.runs = true;
+    r.pid = *holder;
+  }
+  return r;
+}
+
+struct Usage {
+  uint64_t bytes = 0;
+  int64_t minuteFiles = 0;
+};
+
+Usage ArchiveUsage(const std::string& root) {
+  Usage u;
+  std::error_code ec;
+  const fs::path tree = archive::LoggerTreePath(root, archive::kLoggerNumber).text;
+  for (fs::recursive_directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sizeError;
+    if (!it->is_regular_file(sizeError)) continue;
+    const uintmax_t size = it->file_size(sizeError);
+    if (!sizeError) u.bytes += size;
+    if (it->path().extension() == ".wma") ++u.minuteFiles;
+  }
+  return u;
+}
+
+std::string Megabytes(double bytes) {
+  char b[32];
+  if (bytes >= 1e9) {
+    std::snprintf(b, sizeof b, "%.1f GB", bytes / 1e9);
+  } else {
+    std::snprintf(b, sizeof b, "%.1f MB", bytes / 1e6);
+  }
+  return b;
+}
+
+}  // namespace
+
+int RunStatus(const CommandContext& context) {
+  const std::string& root = context.root;
+  const Recorder recorder = ProbeRecorder(root);
+  clip::ArchiveTimeline timeline(root, archive::kLoggerNumber);
+  timeline.Refresh();
+  const int live = timeline.LiveMinute();
+  const auto liveStamp = clip::ReadMinuteStamp(root, archive::kLoggerNumber, live);
+  const auto newest = timeline.NewestMinute();
+  const auto newestEnd = timeline.NewestEnd();
+  const auto oldest = timeline.OldestTime();
+  const int64_t age = newestEnd && *newestEnd <= context.now
+                          ? static_cast<int64_t>((context.now - *newestEnd) / platform::kUnitsPerSecond)
+                          : 0;
+  const bool recording = recorder.runs && newestEnd && age <= kRecordingWithinSeconds;
+  const int status = !recorder.runs ? 2 : recording ? 0 : 1;
+
+  const Usage usage = ArchiveUsage(root);
+  std::error_code ec;
+  const fs::space_info space = fs::space(root, ec);
+  const double freeBytes = ec ? 0 : static_cast<double>(space.available);
+  const double perMinute = usage.minuteFiles > 0 ? double(usage.bytes) / usage.minuteFiles : 0;
+  const double perDay = perMinute * 1440;
+  const double daysOfSpace = perDay > 0 ? freeBytes / perDay : 0;
+  const int64_t slotsToFill = std::max<int64_t>(0, timeline.RingMinutes() - usage.minuteFiles);
+  const bool ringFits = freeBytes >= perMinute * double(slotsToFill);
+  const char* state = status == 0 ? "recording" : status == 1 ? "not recording" : "not running";
+
+  if (context.Has("--json")) {
+    Json j;
+    j.Open('{');
+    j.Key("state").String(state);
+    j.Key("recorder").Open('{');
+    j.Key("runs").Bool(recorder.runs).Key("service").Bool(recorder.service);
+    j.Key("pid");
+    if (recorder.pid > 0) j.Integer(recorder.pid); else j.Null();
+    j.Close('}');
+    j.Key("live_minute").Open('{').Key("index").Integer(live).Key("start");
+    if (liveStamp) j.String(clip::FormatIso(*liveStamp)); else j.Null();
+    j.Close('}');
+    j.Key("newest_minute");
+    if (newest && newestEnd) {
+      j.Open('{').Key("index").Integer(*newest);
+      j.Key("start").String(clip::FormatIso(*timeline.SlotTime(*newest)));
+      j.Key("end").String(clip::FormatIso(*newestEnd));
+      j.Key("ended_seconds_ago").Integer(age).Close('}');
+    } else {
+      j.Null();
+    }
+    j.Key("oldest");
+    if (oldest) j.String(clip::FormatIso(*oldest)); else j.Null();
+    j.Key("archive_bytes").Integer(static_cast<int64_t>(usage.bytes));
+    j.Key("minute_files").Integer(usage.minuteFiles);
+    j.Key("free_bytes").Integer(static_cast<int64_t>(freeBytes));
+    j.Key("bytes_per_day").Integer(static_cast<int64_t>(perDay));
+    j.Key("days_of_free_space").Number(perDay > 0 ? daysOfSpace : 0);
+    j.Key("ring_fits").Bool(ringFits);
+    j.Close('}');
+    std::printf("%s\n", j.Text().c_str());
+    return status;
+  }
+
+  std::printf("state:            %s\n", state);
+  if (recorder.service) {
+    std::printf("recorder:         runs as the service %s\n", platform::service::kRecorderServiceName);
+  } else if (recorder.runs) {
+    std::printf("recorder:         runs as a program (process %ld)\n", recorder.pid);
+  } else {
+    std::printf("recorder:         does not run\n");
+  }
+  std::printf("live minute:      %d, started %s\n", live,
+              liveStamp ? clip::FormatLocal(*liveStamp).c_str() : "(no stamp)");
+  if (newest && newestEnd) {
+    std::printf("newest minute:    %d, %s to %s, ended %lld s ago\n", *newest,
+                clip::FormatLocal(*timeline.SlotTime(*newest)).c_str(),
+                clip::FormatLocal(*newestEnd).c_str(), static_cast<long long>(age));
+  } else {
+    std::printf("newest minute:    none recorded\n");
+  }
+  std::printf("oldest recorded:  %s\n", oldest ? clip::FormatLocal(*oldest).c_str() : "none");
+  std::printf("archive:          %s in %lld minute files\n", Megabytes(double(usage.bytes)).c_str(),
+              static_cast<long long>(usage.minuteFiles));
+  if (perDay > 0) {
+    std::printf("free space:       %s, %.1f days of recording at %s a day%s\n",
+                Megabytes(freeBytes).c_str(), daysOfSpace, Megabytes(perDay).c_str(),
+                ringFits ? " (enough for the whole 42-day ring)" : " (less than the 42-day ring needs)");
+  } else {
+    std::printf("free space:       %s\n", Megabytes(freeBytes).c_str());
+  }
+  return status;
+}
+
+}  // namespace ctl

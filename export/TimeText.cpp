@@ -1,0 +1,304 @@
+#include "export/TimeText.h"
+
+#include <time.h>
+
+#include <cctype>
+#include <cstdio>
+#include <vector>
+
+namespace clip {
+namespace {
+
+using platform::FILETIME;
+using platform::kUnitsPerSecond;
+
+// Reads the text left to right.
+struct Cursor {
+  std::string_view s;
+  size_t at = 0;
+  bool Done() const { return at >= s.size(); }
+  bool Take(char c) {
+    if (at < s.size() && s[at] == c) {
+      ++at;
+      return true;
+    }
+    return false;
+  }
+  // Exactly `digits` digits (or 1..digits when exact is false).
+  bool Number(int digits, int* out, bool exact = true) {
+    int n = 0, v = 0;
+    while (n < digits && at < s.size() && std::isdigit(static_cast<unsigned char>(s[at]))) {
+      v = v * 10 + (s[at++] - '0');
+      ++n;
+    }
+    *out = v;
+    return exact ? n == digits : n > 0;
+  }
+  // ".ddd": a fraction of a second in 100-ns units (up to 7 digits).
+  bool Fraction(int64_t* units) {
+    *units = 0;
+    if (!Take('.')) return true;
+    int n = 0;
+    int64_t scale = kUnitsPerSecond / 10;
+    while (at < s.size() && std::isdigit(static_cast<unsigned char>(s[at]))) {
+      if (n < 7) *units += (s[at] - '0') * scale;
+      scale /= 10;
+      ++at;
+      ++n;
+    }
+    return n > 0;
+  }
+};
+
+struct Fields {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  int64_t fraction = 0;  // 100-ns units
+};
+
+int DaysInMonth(int year, int month) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// Days from 1970-01-01 to a civil date (proleptic Gregorian).
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+std::string DateTimeText(const Fields& f) {
+  char b[64];
+  std::snprintf(b, sizeof b, "%04d-%02d-%02d %02d:%02d:%02d", f.year, f.month, f.day, f.hour,
+                f.minute, f.second);
+  return b;
+}
+
+bool ValidFields(const Fields& f, std::string* error) {
+  if (f.month < 1 || f.month > 12 || f.day < 1 || f.day > DaysInMonth(f.year, f.month) ||
+      f.hour > 23 || f.minute > 59 || f.second > 59 || f.year < 1970 || f.year > 9999) {
+    *error = "no such date or time";
+    return false;
+  }
+  return true;
+}
+
+// A local calendar time through the zone's rules: exactly one instant, or an error.
+bool FromLocal(const Fields& f, FILETIME* out, std::string* error) {
+  if (!ValidFields(f, error)) return false;
+  std::vector<time_t> found;
+  for (const int dst : {0, 1}) {
+    struct tm t{};
+    t.tm_year = f.year - 1900;
+    t.tm_mon = f.month - 1;
+    t.tm_mday = f.day;
+    t.tm_hour = f.hour;
+    t.tm_min = f.minute;
+    t.tm_sec = f.second;
+    t.tm_isdst = dst;
+    const time_t when = mktime(&t);
+    struct tm back{};
+    if (localtime_r(&when, &back) == nullptr) continue;
+    if (back.tm_year == f.year - 1900 && back.tm_mon == f.month - 1 && back.tm_mday == f.day &&
+        back.tm_hour == f.hour && back.tm_min == f.minute && back.tm_sec == f.second) {
+      if (found.empty() || found.front() != when) found.push_back(when);
+    }
+  }
+  if (found.empty()) {
+    *error = DateTimeText(f) + " does not exist in the local time zone (a daylight-saving change)";
+    return false;
+  }
+  if (found.size() > 1) {
+    std::string iso = DateTimeText(f);
+    iso[10] = 'T';
+    std::string offsets[2];
+    for (int k = 0; k < 2; ++k) {
+      struct tm local{};
+      localtime_r(&found[static_cast<size_t>(k)], &local);
+      const long minutes = local.tm_gmtoff / 60;
+      char b[32];
+      std::snprintf(b, sizeof b, "%c%02ld:%02ld", minutes < 0 ? '-' : '+',
+                    (minutes < 0 ? -minutes : minutes) / 60, (minutes < 0 ? -minutes : minutes) % 60);
+      offsets[k] = b;
+    }
+    *error = DateTimeText(f) +
+             " occurs twice in the local time zone (a daylight-saving change): give it with "
+             "its UTC offset, as " + iso + offsets[0] + " or " + iso + offsets[1];
+    return false;
+  }
+  *out = platform::FileTimeFromUnix(found.front(), 0) + static_cast<FILETIME>(f.fraction);
+  return true;
+}
+
+// HH:MM[:SS[.t]]
+bool ParseClock(Cursor& c, Fields* f) {
+  if (!c.Number(2, &f->hour, false) || !c.Take(':') || !c.Number(2, &f->minute)) return false;
+  if (c.Take(':')) {
+    if (!c.Number(2, &f->second)) return false;
+    if (!c.Fraction(&f->fraction)) return false;
+  }
+  return true;
+}
+
+// The local date of an instant, shifted by whole days (taken at noon, clear of any change).
+void LocalDate(FILETIME when, int dayShift, Fields* f) {
+  time_t t = static_cast<time_t>(platform::UnixSecondsFromFileTime(when));
+  struct tm local{};
+  localtime_r(&t, &local);
+  local.tm_hour = 12;
+  local.tm_min = local.tm_sec = 0;
+  local.tm_isdst = -1;
+  t = mktime(&local) + int64_t{dayShift} * 86'400;
+  localtime_r(&t, &local);
+  f->year = local.tm_year + 1900;
+  f->month = local.tm_mon + 1;
+  f->day = local.tm_mday;
+}
+
+const char* kMomentForms =
+    "give YYYY-MM-DD HH:MM[:SS[.t]], an ISO 8601 time (2026-12-17T14:32:00, with +01:00 or Z if "
+    "not local), HH:MM[:SS], yesterday HH:MM, now or now-10m";
+
+}  // namespace
+
+bool ParseLength(std::string_view text, FILETIME* length, std::string* error) {
+  Cursor c{text};
+  int64_t total = 0;
+  int lastUnit = -1;  // 0 h, 1 m, 2 s
+  while (!c.Done()) {
+    int value = 0;
+    if (!c.Number(9, &value, false)) break;
+    int64_t fraction = 0;
+    if (!c.Fraction(&fraction)) break;
+    int unit = -1;
+    if (c.Take('h')) unit = 0;
+    else if (c.Take('m')) unit = 1;
+    else if (c.Take('s')) unit = 2;
+    if (unit <= lastUnit || (fraction != 0 && unit != 2)) {
+      lastUnit = 3;
+      break;
+    }
+    static const int64_t kUnitSeconds[] = {3600, 60, 1};
+    total += int64_t{value} * kUnitSeconds[unit] * kUnitsPerSecond + fraction;
+    lastUnit = unit;
+  }
+  if (!c.Done() || lastUnit < 0 || lastUnit > 2 || total <= 0) {
+    *error = "\"" + std::string(text) + "\" is not a length: give it like 30s, 5m, 1h30m";
+    return false;
+  }
+  *length = static_cast<FILETIME>(total);
+  return true;
+}
+
+bool ParseMoment(std::string_view text, FILETIME now, FILETIME* moment, std::string* error) {
+  const auto bad = [&] {
+    *error = "\"" + std::string(text) + "\" is not a time: " + kMomentForms;
+    return false;
+  };
+  // now, now-10m, now+1h
+  if (text.substr(0, 3) == "now") {
+    if (text.size() == 3) {
+      *moment = now;
+      return true;
+    }
+    const char sign = text[3];
+    FILETIME length = 0;
+    std::string lengthError;
+    if ((sign != '-' && sign != '+') || !ParseLength(text.substr(4), &length, &lengthError)) {
+      return bad();
+    }
+    if (sign == '-' && length > now) return bad();
+    *moment = sign == '-' ? now - length : now + length;
+    return true;
+  }
+  Fields f;
+  for (const auto& [word, shift] : {std::pair{"today ", 0}, std::pair{"yesterday ", -1}}) {
+    const std::string_view w(word);
+    if (text.substr(0, w.size()) == w) {
+      Cursor c{text.substr(w.size())};
+      if (!ParseClock(c, &f) || !c.Done()) return bad();
+      LocalDate(now, shift, &f);
+      return FromLocal(f, moment, error);
+    }
+  }
+  Cursor c{text};
+  // A time of day alone: its most recent occurrence.
+  if (text.size() >= 3 && (text[1] == ':' || text[2] == ':')) {
+    if (!ParseClock(c, &f) || !c.Done()) return bad();
+    LocalDate(now, 0, &f);
+    if (!FromLocal(f, moment, error)) return false;
+    if (*moment <= now) return true;
+    LocalDate(now, -1, &f);
+    return FromLocal(f, moment, error);
+  }
+  if (!c.Number(4, &f.year) || !c.Take('-') || !c.Number(2, &f.month) || !c.Take('-') ||
+      !c.Number(2, &f.day)) {
+    return bad();
+  }
+  const bool iso = c.Take('T');
+  if (!iso && !c.Take(' ')) return bad();
+  if (!ParseClock(c, &f)) return bad();
+  if (c.Done()) return FromLocal(f, moment, error);
+  if (!iso) return bad();
+  // An offset: Z, +HH:MM, -HH:MM (or +HHMM).
+  int offsetMinutes = 0;
+  if (!c.Take('Z')) {
+    const bool minus = c.s[c.at] == '-';
+    if (!c.Take('+') && !c.Take('-')) return bad();
+    int hh = 0, mm = 0;
+    if (!c.Number(2, &hh)) return bad();
+    c.Take(':');
+    if (!c.Number(2, &mm) || hh > 14 || mm > 59) return bad();
+    offsetMinutes = (minus ? -1 : 1) * (hh * 60 + mm);
+  }
+  if (!c.Done()) return bad();
+  if (!ValidFields(f, error)) return false;
+  const int64_t seconds = DaysFromCivil(f.year, f.month, f.day) * 86'400 + f.hour * 3600 +
+                          f.minute * 60 + f.second - int64_t{offsetMinutes} * 60;
+  *moment = platform::FileTimeFromUnix(seconds, 0) + static_cast<FILETIME>(f.fraction);
+  return true;
+}
+
+std::string FormatLocal(FILETIME when) {
+  const platform::SYSTEMTIME t = platform::FileTimeToLocalTime(when);
+  char b[64];
+  std::snprintf(b, sizeof b, "%04d-%02d-%02d %02d:%02d:%02d.%d", t.year, t.month, t.day, t.hour,
+                t.minute, t.second, t.milliseconds / 100);
+  return b;
+}
+
+std::string FormatIso(FILETIME when) {
+  const time_t seconds = static_cast<time_t>(platform::UnixSecondsFromFileTime(when));
+  struct tm local{};
+  localtime_r(&seconds, &local);
+  const int ms = static_cast<int>((when % kUnitsPerSecond) / 10'000);
+  const long offset = local.tm_gmtoff / 60;
+  char b[64];
+  std::snprintf(b, sizeof b, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02ld:%02ld",
+                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                local.tm_min, local.tm_sec, ms, offset < 0 ? '-' : '+',
+                (offset < 0 ? -offset : offset) / 60, (offset < 0 ? -offset : offset) % 60);
+  return b;
+}
+
+std::string FormatLength(FILETIME length) {
+  const int64_t tenths = static_cast<int64_t>(length / (kUnitsPerSecond / 10));
+  const int64_t h = tenths / 36'000, m = tenths / 600 % 60, s = tenths / 10 % 60, t = tenths % 10;
+  char b[64];
+  if (h > 0) {
+    std::snprintf(b, sizeof b, "%lld:%02lld:%02lld.%lld", static_cast<long long>(h),
+                  static_cast<long long>(m), static_cast<long long>(s), static_cast<long long>(t));
+  } else if (m > 0) {
+    std::snprintf(b, sizeof b, "%lld:%02lld.%lld", static_cast<long long>(m),
+                  static_cast<long long>(s), static_cast<long long>(t));
+  } else {
+    std::snprintf(b, sizeof b, "%lld.%lld s", static_cast<long long>(s), static_cast<long long>(t));
+  }
+  return b;
+}
+
+}  // namespace clip

@@ -1,0 +1,33 @@
+#pragma once
+// Moments and lengths as people type them, and times as the programs print them. Local times
+// follow the machine's time zone (TZ) for the date concerned; a local time that does not exist
+// or occurs twice in a daylight-saving change is refused, never guessed.
+//
+// Moments:  YYYY-MM-DD HH:MM[:SS[.t]]   local
+//           YYYY-MM-DDTHH:MM[:SS[.f]][Z|+HH:MM|-HH:MM]   ISO 8601, local without an offset
+//           HH:MM[:SS[.t]]   its most recent occurrence (today, or yesterday if still to come)
+//           today HH:MM[:SS], yesterday HH:MM[:SS]
+//           now, now-10m, now-1h30m, now-45s
+// Lengths:  30s, 5m, 1h30m, 2h, 1.5s (hours, minutes and seconds, each at most once, in order)
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/FileTime.h"
+
+namespace clip {
+
+// A moment in FILETIME units; false with *error saying what is wrong with the text.
+bool ParseMoment(std::string_view text, platform::FILETIME now, platform::FILETIME* moment,
+                 std::string* error);
+// A length in FILETIME units (more than 0).
+bool ParseLength(std::string_view text, platform::FILETIME* length, std::string* error);
+
+// "2026-12-17 14:32:05.3": local date and time to the tenth.
+std::string FormatLocal(platform::FILETIME when);
+// "2026-12-17T14:32:05.300+01:00": ISO 8601 with the local offset, to the millisecond.
+std::string FormatIso(platform::FILETIME when);
+// "1:02:03.4", "2:03.4", "3.4 s": a length to the tenth.
+std::string FormatLength(platform::FILETIME length);
+
+}  // namespace clip

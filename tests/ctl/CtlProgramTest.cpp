@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "export/TimecallVoice.h"
+#include "tests/ctl/CtlTestSupport.h"
+
+namespace ctltest {
+namespace {
+
+using testsupport::ReadBytes;
+
+// The clip of 10:03:30 .. 10:04:30: minute 0 from its 30th second, minute 1 to its 30th, the
+// ring's end lying before it (60,479 -> 0 at 10:03).
+class CtlExport : public CtlArchive {
+ protected:
+  std::vector<int16_t> Expected() {
+    std::vector<int16_t> e = Decoded(0, 30 * 44'100, 30 * 44'100);
+    const std::vector<int16_t> b = Decoded(1, 0, 30 * 44'100);
+    e.insert(e.end(), b.begin(), b.end());
+    return e;
+  }
+};
+
+TEST_F(CtlExport, EveryFormatDecodesByFfmpegToTheReadersDecodeOfTheStretch) {
+  const struct {
+    const char* format;
+    bool lossless;
+    double minCorrelation;
+  } cases[] = {{"wav", true, 1}, {"flac", true, 1}, {"mp3", false, 0.9}, {"opus", false, 0.6},
+               {"wma", false, 0.6}};
+  const std::vector<int16_t> expected = Expected();
+  ASSERT_EQ(expected.size(), 60u * 44'100);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    const std::string out = dir.Path() + "/clip." + c.format;
+    const CtlRun r = Ctl(With({"export", "--from", "2026-12-17 10:03:30", "--to", "2026-12-17 10:04:30", "-o", out}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<int16_t> got = FfmpegDecode(out, 1, out);
+    if (c.lossless) {
+      ASSERT_EQ(got.size(), expected.size()) << "not exactly the stretch";
+      EXPECT_TRUE(got == expected) << "not the reader's samples";
+      continue;
+    }
+    ASSERT_GE(got.size(), expected.size() - 2'048) << "the clip is short";
+    EXPECT_EQ(BestLag(expected, got, 44'100, 44'100), 0) << "the clip is shifted";
+    EXPECT_GT(Correlation(expected, got, 0, 44'100, 20 * 44'100), c.minCorrelation);
+    EXPECT_GT(Correlation(expected, got, 0, 30 * 44'100 - 2'205, 4'410), c.minCorrelation)
+        << "the two minutes do not join at the ring's end";
+  }
+}
+
+TEST_F(CtlExport, StdoutGetsTheSameClipThroughAPipe) {
+  for (const char* format : {"wav", "flac"}) {
+    SCOPED_TRACE(format);
+    const std::string out = dir.Path() + "/piped." + format;
+    const std::string command = Quote(std::string(VELMORA_ROOT_DIR) + "/velmora2ctl") +
+                                " --archive " + Quote(root) +
+                                " export --from 2026-12-17T10:03:30Z --duration 1m --format " +
+                                format + " -o - | cat > " + Quote(out);
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_TRUE(FfmpegDecode(out, 1, out) == Expected()) << "the piped clip differs";
+  }
+  // Without a format there is nothing to tell it by.
+  EXPECT_EQ(Ctl(With({"export", "--from", "2026-12-17 10:03", "--duration", "1m", "-o", "-"})).status, 2);
+}
+
+TEST_F(CtlArchive, AMissingMinuteIsSilenceOfItsLengthNamedOnStderrAndExitThree) {
+  const std::string out = dir.Path() + "/gap.wav";
+  const CtlRun r = Ctl(With({"export", "--from", "2026-12-17 10:04:30", "--to", "2026-12-17 10:06:30", "-o", out}));
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_NE(r.err.find("no audio from 2026-12-17 10:05:00.0 to 2026-12-17 10:06:00.0 (1:00.0)"),
+            std::string::npos) << r.err;
+  const std::vector<int16_t> got = FfmpegDecode(out, 1, out);
+  ASSERT_EQ(got.size(), 120u * 44'100) << "the clip does not keep the asked length";
+  std::vector<int16_t> expected = Decoded(1, 30 * 44'100, 30 * 44'100);
+  expected.resize(expected.size() + kMinuteSamples, 0);
+  const std::vector<int16_t> after = Decoded(3, 0, 30 * 44'100);
+  expected.insert(expected.end(), after.begin(), after.end());
+  EXPECT_TRUE(got == expected) << "not minute 1, a minute of silence, minute 3";
+}
+
+TEST_F(CtlArchive, AnOutageIsSilenceAndTheMinutesAfterItKeepTheirOwnTime) {
+  const std::string out = dir.Path() + "/outage.flac";
+  const CtlRun r = Ctl(With({"export", "--from", "2026-12-17 10:07:50", "--to", "2026-12-17 10:12:10", "-o", out}));
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_NE(r.err.find("2026-12-17 10:08:00.0 to 2026-12-17 10:12:00.0 (4:00.0)"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("outage"), std::string::npos) << r.err;
+  const std::vector<int16_t> got = FfmpegDecode(out, 1, out);
+  std::vector<int16_t> expected = Decoded(4, 50 * 44'100, 10 * 44'100);
+  expected.resize(expected.size() + 240 * 44'100, 0);
+  const std::vector<int16_t> after = Decoded(5, 0, 10 * 44'100);
+  expected.insert(expected.end(), after.begin(), after.end());
+  EXPECT_TRUE(got == expected) << "not minute 4's end, 4 minutes of silence, minute 5 at 10:12";
+}
+
+TEST_F(CtlArchive, NothingRecordedWritesNothingAndExitsOne) {
+  const std::string out = dir.Path() + "/none.wav";
+  for (const char* from : {"2026-12-17 09:00", "2026-12-17 10:08", "2026-12-17 10:14"}) {
+    SCOPED_TRACE(from);
+    const CtlRun r = Ctl(With({"export", "--from", from, "--duration", "2m", "-o", out}));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_FALSE(fs::exists(out)) << "a clip was written";
+  }
+  // Past the newest complete minute the clip ends with the recording (the live minute unread).
+  const CtlRun r = Ctl(With({"export", "--from", "2026-12-17 10:13:30", "--duration", "5m", "-o", out}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("the recording ends at 2026-12-17 10:14:00.0"), std::string::npos) << r.err;
+  EXPECT_EQ(FfmpegDecode(out, 1, out).size(), 30u * 44'100);
+}
+
+TEST_F(CtlArchive, TimecallsPutTheSpokenTimeOnTheRightChannelFromTheMinuteMark) {
+  const std::string out = dir.Path() + "/timecall.wav";
+  const CtlRun r = Ctl(With({"export", "--from", "2026-12-17 10:03:50", "--to", "2026-12-17 10:04:10", "--timecall", "-o", out}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<int16_t> frames = FfmpegDecode(out, 2, out);
+  ASSERT_EQ(frames.size(), 2u * 20 * 44'100);
+  const std::vector<int16_t> left = Channel(frames, 2, 0), right = Channel(frames, 2, 1);
+  std::vector<int16_t> expected = Decoded(0, 50 * 44'100, 10 * 44'100);
+  const std::vector<int16_t> b = Decoded(1, 0, 10 * 44'100);
+  expected.insert(expected.end(), b.begin(), b.end());
+  EXPECT_TRUE(left == expected) << "the left channel is not the recording";
+  const size_t mark = 10 * 44'100;
+  EXPECT_TRUE(std::all_of(right.begin(), right.begin() + mark, [](int16_t s) { return s == 0; }))
+      << "voice before the minute mark";
+  clip::TimecallVoice voice;
+  voice.MapVoiceFile(VELMORA_ROOT_DIR);
+  ASSERT_TRUE(voice.Mapped());
+  clip::Announcement spoken;
+  ::setenv("TZ", "UTC", 1);
+  tzset();
+  voice.ComposeAnnouncement(Utc(240), spoken);
+  std::vector<int16_t> voiced;
+  for (size_t i = mark; i < right.size(); ++i) voiced.push_back(spoken.NextVoiceSample());
+  EXPECT_TRUE(std::vector<int16_t>(right.begin() + mark, right.end()) == voiced)
+      << "the right channel is not the announcement of 10:04";
+}
+
+TEST_F(CtlArchive, RangesListStretchesOutagesAndMissingMinutes) {
+  const CtlRun text = Ctl(With({"ranges"}));
+  ASSERT_EQ(text.status, 0) << text.err;
+  const std::string out = ReadBytes(text.out);
+  const std::vector<std::string> lines = {
+      "2026-12-17 10:00:00.0  2026-12-17 10:05:00.0        5:00.0  recorded",
+      "2026-12-17 10:05:00.0  2026-12-17 10:06:00.0        1:00.0  missing (minute 2 not recorded)",
+      "2026-12-17 10:06:00.0  2026-12-17 10:08:00.0        2:00.0  recorded",
+      "2026-12-17 10:08:00.0  2026-12-17 10:12:00.0        4:00.0  outage",
+      "2026-12-17 10:12:00.0  2026-12-17 10:14:00.0        2:00.0  recorded"};
+  std::string want;
+  for (const auto& l : lines) want += l + "\n";
+  EXPECT_EQ(out, want);
+
+  // In Berlin, as JSON with offsets, cut to the asked span.
+  const CtlRun json = Ctl(With({"ranges", "--from", "2026-12-17 11:04", "--to", "2026-12-17T10:07:00Z", "--json"}),
+                       "Europe/Berlin");
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(ReadBytes(json.out),
+            "{\"stretches\":["
+            "{\"kind\":\"recorded\",\"start\":\"2026-12-17T11:04:00.000+01:00\",\"end\":\"2026-12-17T11:05:00.000+01:00\",\"seconds\":60,\"first_minute\":1,\"minutes\":1},"
+            "{\"kind\":\"missing\",\"start\":\"2026-12-17T11:05:00.000+01:00\",\"end\":\"2026-12-17T11:06:00.000+01:00\",\"seconds\":60,\"first_minute\":2,\"minutes\":1},"
+            "{\"kind\":\"recorded\",\"start\":\"2026-12-17T11:06:00.000+01:00\",\"end\":\"2026-12-17T11:07:00.000+01:00\",\"seconds\":60,\"first_minute\":3,\"minutes\":1}]}\n");
+  EXPECT_EQ(Ctl(With({"ranges", "--from", "2026-12-18 00:00"})).status, 1) << "nothing recorded then";
+}
+
+TEST_F(CtlArchive, EveryMalformedArgumentExitsTwoWithAMessage) {
+  const std::string out = dir.Path() + "/x.wav";
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"frobnicate"},
+      {"status", "--from", "10:00"},
+      {"status", "extra"},
+      {"export", "--to", "10:01", "-o", out},
+      {"export", "--from", "10:00", "-o", out},
+      {"export", "--from", "10:00", "--to", "10:01", "--duration", "1m", "-o", out},
+      {"export", "--from", "10:00", "--to", "10:01"},
+      {"export", "--from", "10:00", "--to", "10:01", "-o", dir.Path() + "/x.aiff"},
+      {"export", "--from", "10:00", "--to", "10:01", "--format", "ogg-vorbis", "-o", out},
+      {"export", "--from", "10:01", "--to", "10:00", "-o", out},
+      {"export", "--from", "25:00", "--duration", "1m", "-o", out},
+      {"export", "--from", "2026-02-30 10:00", "--duration", "1m", "-o", out},
+      {"export", "--from", "10:00", "--duration", "1x", "-o", out},
+      {"export", "--from", "10:00", "--duration", "0s", "-o", out},
+      {"export", "--from", "tomorrow 10:00", "--duration", "1m", "-o", out},
+      {"export", "--from", "2026-12-17T10:00:00+25:00", "--duration", "1m", "-o", out},
+      {"ranges", "--from"},
+  };
+  for (const auto& args : cases) {
+    std::string shown;
+    for (const auto& a : args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    const CtlRun r = Ctl(With(args));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("velmora2ctl"), std::string::npos) << "no message: " << r.err;
+  }
+  EXPECT_FALSE(fs::exists(out));
+  // A local time that a daylight-saving change skips or repeats.
+  for (const char* t : {"2026-03-29 02:30", "2026-10-25 02:30"}) {
+    const CtlRun r = Ctl(With({"ranges", "--from", t}), "Europe/Berlin");
+    EXPECT_EQ(r.status, 2) << t;
+    EXPECT_NE(r.err.find("daylight-saving"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(Ctl({"--archive", dir.Path() + "/no-such-archive", "status"}).status, 2);
+}
+
+TEST_F(CtlArchive, HelpAndVersion) {
+  const CtlRun help = Ctl({"--help"});
+  EXPECT_EQ(help.status, 0);
+  const std::string text = ReadBytes(help.out);
+  for (const char* word : {"status", "ranges", "export", "--timecall", "--archive", "--config", "Exit status"}) {
+    EXPECT_NE(text.find(word), std::string::npos) << word;
+  }
+  const CtlRun version = Ctl({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(ReadBytes(version.out).rfind("velmora2ctl ", 0), 0u) << ReadBytes(version.out);
+}
+
+}  // namespace
+}  // namespace ctltest

@@ -1,0 +1,76 @@
+// velmora2ctl status as a monitoring check, with and without the real recorder running on the
+// archive (Velcap2 as a plain program on ALSA's file plugin with no capture device, so it holds
+// the archive's lock and records nothing).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+
+#include "tests/ctl/CtlTestSupport.h"
+#include "tests/recorder/RecorderProgramSupport.h"
+
+namespace ctltest {
+namespace {
+
+class CtlStatus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(testsupport::WriteMinutes(root.Root(), {0, 1, 2}));
+    ASSERT_TRUE(archive::PublishPosition(root.Root(), 1, 3));
+  }
+  // The newest complete minute (2) ended this many seconds ago.
+  void NewestEndedAgo(int seconds) {
+    const FILETIME now = platform::GetSystemTimeAsFileTime();
+    for (int m = 0; m < 3; ++m) {
+      ASSERT_TRUE(platform::SetCreationTime(
+          testsupport::MinuteFile(root.Root(), m),
+          now - FILETIME(seconds + (3 - m) * 60) * platform::kUnitsPerSecond));
+    }
+  }
+  CtlRun Status(bool json = false) {
+    const std::string out = root.Scratch("status.out"), err = root.Scratch("status.err");
+    std::string command = Quote(std::string(VELMORA_ROOT_DIR) + "/velmora2ctl") + " --archive " +
+                          Quote(root.Root()) + " status" + (json ? " --json" : "") + " > " +
+                          Quote(out) + " 2> " + Quote(err);
+    const int rc = std::system(command.c_str());
+    return CtlRun{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, testsupport::ReadBytes(out),
+                  testsupport::ReadBytes(err)};
+  }
+
+  testsupport::ProgramRoot root;
+};
+
+TEST_F(CtlStatus, ExitTwoWithoutARecorderZeroWhenRecordingOneWhenItStopsRecording) {
+  ASSERT_NO_FATAL_FAILURE(NewestEndedAgo(10));
+  CtlRun r = Status();
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_NE(r.out.find("recorder:         does not run"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("newest minute:    2,"), std::string::npos) << r.out;
+
+  root.Install("Velcap2");
+  const pid_t recorder = root.Launch("Velcap2", {}, root.Scratch("recorder.err"));
+  ASSERT_GT(recorder, 0);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return root.LockHolder() == recorder; }))
+      << "the recorder never took the archive's lock";
+
+  r = Status();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("state:            recording"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("runs as a program (process " + std::to_string(recorder) + ")"),
+            std::string::npos) << r.out;
+
+  // The newest minute ended long ago: the recorder runs but does not record.
+  ASSERT_NO_FATAL_FAILURE(NewestEndedAgo(300));
+  r = Status(true);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("\"state\":\"not recording\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"ended_seconds_ago\":300}"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"runs\":true"), std::string::npos) << r.out;
+
+  kill(recorder, SIGTERM);
+  EXPECT_EQ(testsupport::WaitExit(recorder), 0);
+  EXPECT_EQ(Status().status, 2) << "a stopped recorder still counts as running";
+}
+
+}  // namespace
+}  // namespace ctltest

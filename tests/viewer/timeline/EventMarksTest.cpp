@@ -1,0 +1,116 @@
+// The marks of dead air and the like as ring positions and window columns at every span.
+#include "viewer/timeline/EventMarks.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/support/TemporaryDirectory.h"
+
+namespace viewer {
+namespace {
+
+using archive::EventKind;
+using archive::EventRecord;
+constexpr int32_t kRing = 36'288'000;
+constexpr platform::FILETIME kT0 = 134'000'000'000'000'000ULL;
+
+EventRecord At(int32_t position, EventKind kind, uint32_t length = 0) {
+  EventRecord r;
+  r.minuteIndex = static_cast<uint32_t>(position / 600);
+  r.tenth = position % 600;
+  r.kind = kind;
+  r.lengthTenths = length;
+  r.utc = kT0 + static_cast<platform::FILETIME>(position) * archive::kTenthUnits;
+  return r;
+}
+
+std::string Columns(const std::vector<MarkRun>& runs) {
+  std::string text;
+  for (const MarkRun& r : runs) {
+    text += std::string(archive::EventKindName(r.kind)) + " " + std::to_string(r.left) + ".." +
+            std::to_string(r.right) + "; ";
+  }
+  return text.empty() ? "none" : text;
+}
+
+TEST(EventMarksTest, ATenSecondSilenceMarksAtLeastOneColumnAtEverySpan) {
+  // Ten seconds of dead air from the start of minute 1440 (day slot 1), a window whose column 0
+  // shows that tenth.
+  const int32_t start = 1440 * 600;
+  EventMarks marks;
+  marks.Set({At(start, EventKind::kSilenceStart), At(start + 100, EventKind::kSilenceEnd, 100)},
+            -1);
+  struct Case {
+    int span;
+    int32_t columnZero;  // ring position of column 0
+    std::string expected;
+  };
+  const Case cases[] = {
+      {1, start, "silence-start 0..100; "},
+      {10, start, "silence-start 0..10; "},
+      {60, start, "silence-start 0..2; "},
+      {1440, start, "silence-start 0..1; "},
+      {1440, start - 1440 * 300 - 1400, "silence-start 300..302; "},  // straddles two columns
+      {1440, start + 100, "none"},                                    // ends before column 0
+      {1, start - 700, "silence-start 700..750; "},                   // cut at the window's end
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Columns(marks.Runs(RingValue(c.columnZero, kRing), c.span, 0, 750)), c.expected)
+        << "span " << c.span;
+  }
+}
+
+TEST(EventMarksTest, OpenStretchesReachTheLiveEdgeAndOddOnesStillShow) {
+  struct Case {
+    const char* name;
+    std::vector<EventRecord> events;
+    int32_t live;
+    int32_t first, tenths;
+    bool open;
+  };
+  const Case cases[] = {
+      {"dead air still going on", {At(6000, EventKind::kSilenceStart)}, 9000, 6000, 3000, true},
+      {"across the ring's end",
+       {At(kRing - 50, EventKind::kSilenceStart), At(150, EventKind::kSilenceEnd, 200)}, 0,
+       kRing - 50, 200, false},
+      {"an end whose start was trimmed", {At(600, EventKind::kSilenceEnd, 200)}, 0, 400, 200,
+       false},
+      {"an end before its start (the minute was recorded again)",
+       {At(6000, EventKind::kSilenceStart), At(5000, EventKind::kSilenceEnd, 300)}, 0, 6000, 1,
+       false},
+      {"clipping lasts its own length", {At(700, EventKind::kClipping, 35)}, 9000, 700, 35,
+       false},
+  };
+  for (const Case& c : cases) {
+    EventMarks marks;
+    marks.Set(c.events, c.live);
+    ASSERT_EQ(marks.Stretches().size(), 1u) << c.name;
+    EXPECT_EQ(marks.Stretches()[0].first, c.first) << c.name;
+    EXPECT_EQ(marks.Stretches()[0].tenths, c.tenths) << c.name;
+    EXPECT_EQ(marks.Stretches()[0].open, c.open) << c.name;
+  }
+}
+
+TEST(EventMarksTest, TheFileIsReadAgainOnlyWhenItChanges) {
+  testsupport::TemporaryDirectory dir;
+  std::filesystem::create_directories(dir.Path() + "/logger1");
+  EventMarks marks;
+  EXPECT_FALSE(marks.Refresh(dir.Path(), 1, 9000)) << "no file, no marks";
+  ASSERT_TRUE(archive::AppendEvent(dir.Path(), 1, At(6000, EventKind::kSilenceStart)));
+  EXPECT_TRUE(marks.Refresh(dir.Path(), 1, 9000));
+  EXPECT_FALSE(marks.Refresh(dir.Path(), 1, 9000)) << "unchanged";
+  EXPECT_TRUE(marks.Refresh(dir.Path(), 1, 9600)) << "an open stretch follows the live edge";
+  EXPECT_EQ(marks.Stretches().at(0).tenths, 3600);
+  ASSERT_TRUE(archive::AppendEvent(dir.Path(), 1, At(7000, EventKind::kSilenceEnd, 1000)));
+  EXPECT_TRUE(marks.Refresh(dir.Path(), 1, 9600));
+  EXPECT_EQ(marks.Stretches().at(0).tenths, 1000);
+  EXPECT_FALSE(marks.Refresh(dir.Path(), 1, 12000)) << "a closed stretch ignores the live edge";
+  std::filesystem::remove(dir.Path() + "/logger1/events.tsv");
+  EXPECT_TRUE(marks.Refresh(dir.Path(), 1, 12000));
+  EXPECT_TRUE(marks.Stretches().empty());
+}
+
+}  // namespace
+}  // namespace viewer

@@ -1,0 +1,88 @@
+// Dead air marked on the waveform and the ruler: at the Day span a 10 s silence that the
+// sampled peak entries do not show still marks its column.
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <memory>
+
+#include "archive/EventLog.h"
+#include "tests/viewer/ui/UiTestSupport.h"
+#include "viewer/timeline/EventMarkWindow.h"
+#include "viewer/timeline/RulerWindow.h"
+#include "viewer/timeline/WaveformWindow.h"
+
+namespace viewer {
+namespace {
+
+using uitest::Grab;
+using uitest::Pixel;
+
+constexpr QRgb kBlack = qRgb(0, 0, 0);
+
+class EventMarkWindowTest : public uitest::ChannelWindowTest {
+ protected:
+  void SetUp() override {
+    ChannelWindowTest::SetUp();
+    container = std::make_unique<WaveformContainer>(nullptr, 0, 0, 754, 240);
+    std::filesystem::create_directories(dir.Path() + "/logger1");
+  }
+  void TearDown() override {
+    container.reset();
+    ChannelWindowTest::TearDown();
+  }
+  void Event(uint32_t minute, int tenth, archive::EventKind kind, uint32_t length = 0) {
+    archive::EventRecord r;
+    r.minuteIndex = minute;
+    r.tenth = tenth;
+    r.kind = kind;
+    r.lengthTenths = length;
+    r.utc = 134'000'000'000'000'000ULL + (minute * 600ULL + static_cast<uint64_t>(tenth)) * 1'000'000;
+    ASSERT_TRUE(archive::AppendEvent(dir.Path(), 1, r));
+  }
+  std::unique_ptr<WaveformContainer> container;
+};
+
+TEST_F(EventMarkWindowTest, ATenSecondSilenceShowsAtTheDaySpanOnWaveformAndRuler) {
+  // Day slot 0 at the Day span: column x is seconds 144 x .. 144 x + 143. Dead air for 10 s
+  // from second 40 of minute 10 lies in column 4 (seconds 576 .. 719), between two entries of
+  // the day file, which holds nothing but silence here anyway.
+  SpanMinutes = 1440;
+  Event(10, 400, archive::EventKind::kSilenceStart);
+  Event(10, 500, archive::EventKind::kSilenceEnd, 100);
+  PlaceAt(0, 0, 5000);
+  channel->PollLivePosition();  // reads the events file, as the viewer does once a second
+  ASSERT_EQ(channel->eventMarks.Stretches().size(), 1u);
+
+  const QImage display = Grab(*container->Display());
+  EXPECT_EQ(Pixel(display, 4, 0), kDeadAirMarkColour) << "the bar over the marked column";
+  EXPECT_EQ(Pixel(display, 4, 2), kDeadAirMarkColour);
+  EXPECT_NE(Pixel(display, 4, 50), kBlack) << "the wash over the column's full height";
+  EXPECT_EQ(Pixel(display, 3, 0), kBlack) << "the column before is not marked";
+  EXPECT_EQ(Pixel(display, 5, 0), kBlack) << "nor the one after";
+
+  // The ruler (column 0 is display column -125) marks the same column along its foot.
+  const QImage ruler = Grab(*container->Ruler());
+  EXPECT_EQ(Pixel(ruler, 125 + 4, ruler.height() - 1), kDeadAirMarkColour);
+  EXPECT_NE(Pixel(ruler, 125 + 6, ruler.height() - 1), kDeadAirMarkColour);
+
+  channel->selectedChannel = 0;  // Player off: no peaks are shown, and no marks either
+  EXPECT_EQ(Pixel(Grab(*container->Display()), 4, 0), kBlack);
+}
+
+TEST_F(EventMarkWindowTest, EachKindHasItsColourAndTheMinuteSpanMarksEveryTenth) {
+  Event(500, 100, archive::EventKind::kStuckStart);
+  Event(500, 200, archive::EventKind::kStuckEnd, 100);
+  Event(500, 300, archive::EventKind::kClipping, 20);
+  PlaceAt(500 * 600, 0, 2000);
+  channel->PollLivePosition();
+  const QImage display = Grab(*container->Display());
+  EXPECT_EQ(Pixel(display, 100, 0), kStuckMarkColour);
+  EXPECT_EQ(Pixel(display, 199, 0), kStuckMarkColour);
+  EXPECT_EQ(Pixel(display, 200, 0), kBlack) << "the first tenth after the stretch";
+  EXPECT_EQ(Pixel(display, 300, 1), kClippingMarkColour);
+  EXPECT_EQ(Pixel(display, 319, 1), kClippingMarkColour);
+  EXPECT_EQ(Pixel(display, 320, 1), kBlack);
+}
+
+}  // namespace
+}  // namespace viewer

@@ -1,0 +1,190 @@
+// Who gets in: the refused start on a network address without credentials, the token and the
+// users file, 401 for everything else, secrets kept out of the journal; and the limit on
+// concurrent exports.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "tests/web/WebFixture.h"
+#include "web/Access.h"
+
+namespace webtest {
+namespace {
+
+constexpr const char* kToken = "k7Jq2vX9pL4mN8rT1wZ5yB3c";
+constexpr const char* kPassword = "correct horse battery";
+
+class WebAccessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir.Path().empty());
+    std::vector<FixtureMinute> minutes;
+    for (int m = 0; m < 9; ++m) minutes.push_back({m, testsupport::MinuteStamp(m)});
+    WriteArchive(dir.Path(), minutes, 9);
+  }
+  std::string WriteSecret(const std::string& name, const std::string& text, mode_t mode) {
+    const std::string path = secrets.Path() + "/" + name;
+    std::ofstream(path) << text;
+    chmod(path.c_str(), mode);
+    return path;
+  }
+  httplib::Result Get(WebProcess& p, const std::string& path, const httplib::Headers& h = {}) {
+    httplib::Client c("127.0.0.1", p.Port());
+    c.set_read_timeout(60, 0);
+    return c.Get(path.c_str(), h);
+  }
+
+  testsupport::TemporaryDirectory dir;
+  testsupport::TemporaryDirectory secrets;
+};
+
+TEST_F(WebAccessTest, RefusesToStartWhereItWouldBeOpenOrItsSecretsAreExposed) {
+  const std::string open = WriteSecret("open-token", kToken, 0644);
+  const std::string shortToken = WriteSecret("short-token", "abc", 0600);
+  const std::string badUsers = WriteSecret("users", "alice:*\n", 0600);
+  const std::string legacy = WriteSecret("legacy", "alice:$1$abcdefgh$XlgEJcbHR9HIh6d6LZ0Fr/\n", 0600);
+  struct Case {
+    std::string config;
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"", {"--listen", "0.0.0.0:0"}, "without a login"},
+      {"", {"--listen", "192.0.2.7:0"}, "without a login"},
+      {"listen = :0\n", {}, "without a login"},
+      {"web_token = " + open + "\n", {}, "readable only by the service"},
+      {"web_token = " + shortToken + "\n", {}, "shorter than 16"},
+      {"web_token = " + secrets.Path() + "/none\n", {}, "cannot read"},
+      {"web_users = " + badUsers + "\n", {}, "no valid password hash"},
+      {"web_users = " + legacy + "\n", {}, "outdated hash"},
+      {"web_max_exports = 0\n", {}, "web_max_exports"},
+      {"", {"--listen", "127.0.0.1:99999"}, "not ADDRESS:PORT"},
+      {"listen = somewhere\n", {}, "velmora2.conf:1"},
+      {"", {"--bogus"}, "unknown option"},
+  };
+  for (const Case& c : cases) {
+    WebProcess p;
+    const std::string config = WriteConfig(secrets.Path(), c.config);
+    std::vector<std::string> args = {"--config", config, "--archive", dir.Path(), "--listen", "127.0.0.1:0"};
+    const bool listens = c.config.find("listen") != std::string::npos ||
+                         (!c.args.empty() && c.args[0] == "--listen");
+    if (listens) args.resize(4);
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_FALSE(p.Start(args)) << c.says;
+    EXPECT_EQ(p.Wait(), 2) << c.says;
+    EXPECT_NE(p.Journal().find(c.says), std::string::npos) << p.Journal();
+    EXPECT_EQ(p.Journal().find(kToken), std::string::npos) << "the token was written out";
+  }
+}
+
+TEST_F(WebAccessTest, EveryRequestNeedsTheTokenOrAUser) {
+  const std::string token = WriteSecret("token", std::string(kToken) + "\n", 0600);
+  const std::string users = WriteSecret("users", "alice:" + web::HashPassword(kPassword) + "\n", 0600);
+  WebProcess p;
+  const std::string config =
+      WriteConfig(secrets.Path(), "web_token = " + token + "\nweb_users = " + users + "\n");
+  ASSERT_TRUE(p.Start({"--config", config, "--archive", dir.Path(), "--listen", "127.0.0.1:0"}))
+      << p.Journal();
+  EXPECT_NE(p.Journal().find("login required"), std::string::npos);
+  auto basic = [](const std::string& userPass) {
+    static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    int val = 0, bits = -6;
+    for (unsigned char c : userPass) {
+      val = (val << 8) + c;
+      bits += 8;
+      while (bits >= 0) {
+        out.push_back(k[(val >> bits) & 0x3F]);
+        bits -= 6;
+      }
+    }
+    if (bits > -6) out.push_back(k[((val << 8) >> (bits + 8)) & 0x3F]);
+    while (out.size() % 4) out.push_back('=');
+    return "Basic " + out;
+  };
+  struct Case {
+    const char* what;
+    httplib::Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"nothing", {}, 401},
+      {"the token", {{"Authorization", std::string("Bearer ") + kToken}}, 200},
+      {"a wrong token", {{"Authorization", std::string("Bearer ") + kToken + "x"}}, 401},
+      {"a token prefix", {{"Authorization", std::string("Bearer ") + std::string(kToken).substr(0, 10)}}, 401},
+      {"an empty bearer", {{"Authorization", "Bearer "}}, 401},
+      {"the token cookie", {{"Cookie", std::string("a=b; velmora2_token=") + kToken}}, 200},
+      {"a wrong cookie", {{"Cookie", "velmora2_token=nope"}}, 401},
+      {"the user", {{"Authorization", basic(std::string("alice:") + kPassword)}}, 200},
+      {"a wrong password", {{"Authorization", basic("alice:wrong")}}, 401},
+      {"an unknown user", {{"Authorization", basic(std::string("bob:") + kPassword)}}, 401},
+      {"malformed basic", {{"Authorization", "Basic !!!"}}, 401},
+  };
+  for (const char* path : {"/api/status", "/", "/app.js", "/api/peaks?from=2014-03-01T10:00:00Z&to=2014-03-01T10:01:00Z"}) {
+    for (const Case& c : cases) {
+      auto r = Get(p, path, c.headers);
+      ASSERT_TRUE(r) << c.what;
+      EXPECT_EQ(r->status, c.status) << path << " with " << c.what;
+      if (c.status == 401 && std::string(path) == "/api/status") {
+        EXPECT_EQ(r->get_header_value("WWW-Authenticate").rfind("Basic realm=", 0), 0u);
+        EXPECT_EQ(r->body.find("liveMinute"), std::string::npos) << "a refused request got data";
+      }
+    }
+  }
+  const std::string journal = p.Journal();
+  EXPECT_NE(journal.find("401"), std::string::npos) << "refusals belong in the journal";
+  EXPECT_EQ(journal.find(kToken), std::string::npos) << "the token reached the journal";
+  EXPECT_EQ(journal.find(kPassword), std::string::npos) << "a password reached the journal";
+  EXPECT_EQ(journal.find("Basic "), std::string::npos) << "credentials reached the journal";
+}
+
+// With one export allowed, a second one while the first is held by a client that reads
+// nothing is refused with 503 and Retry-After; once the first is gone the next one runs.
+TEST_F(WebAccessTest, ConcurrentExportsAreLimited) {
+  WebProcess p;
+  const std::string config = WriteConfig(secrets.Path(), "web_max_exports = 1\n");
+  ASSERT_TRUE(p.Start({"--config", config, "--archive", dir.Path(), "--listen", "127.0.0.1:0"}))
+      << p.Journal();
+  const std::string big = "/api/export?from=2014-03-01T10:00:00Z&to=2014-03-01T10:08:00Z&format=wav";
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  int small = 4096;
+  setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(p.Port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string request = "GET " + big + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(send(s, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+
+  // Once the held export has begun, the next one is refused.
+  ASSERT_TRUE(p.WaitForJournal("8m.wav\" of")) << p.Journal();
+  int status = 0;
+  std::string retryAfter;
+  {
+    auto r = Get(p, "/api/export?from=2014-03-01T10:00:00Z&to=2014-03-01T10:00:10Z");
+    ASSERT_TRUE(r) << p.Journal();
+    status = r->status;
+    retryAfter = r->get_header_value("Retry-After");
+  }
+  EXPECT_EQ(status, 503) << p.Journal();
+  EXPECT_FALSE(retryAfter.empty());
+  close(s);
+  // The slot comes back when the stalled client is gone.
+  bool again = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (!again && std::chrono::steady_clock::now() < until) {
+    auto r = Get(p, "/api/export?from=2014-03-01T10:00:00Z&to=2014-03-01T10:00:10Z");
+    again = r && r->status == 200;
+    if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(again) << "the export slot was not given back";
+}
+
+}  // namespace
+}  // namespace webtest

@@ -1,0 +1,303 @@
+// The API of velmora2-web against a fixture archive, through the program itself: recorded
+// ranges with a missing minute and an outage, peaks equal to the peak files' entries, audio and
+// exports sample-exact against the reader's decode, and what it refuses.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+
+#include "tests/support/ScopedTimeZone.h"
+#include "tests/web/WebFixture.h"
+
+namespace webtest {
+namespace {
+
+using testsupport::MinuteStamp;
+
+// Minutes 0..3 and 5..6 one after the other, minute 4 missing, then an outage of an hour
+// before minutes 7 and 8; minute 9 is the live one (its file exists and must never be read).
+const FILETIME kBase = MinuteStamp(0);  // 2014-03-01 10:00:00 UTC
+FILETIME At(int minute, double seconds = 0) {
+  const FILETIME shift = minute >= 7 ? 60 * kMinute : 0;
+  return kBase + static_cast<FILETIME>(minute) * kMinute + shift +
+         static_cast<FILETIME>(seconds * kSecond);
+}
+
+// Every [max,min] pair or null of a peaks answer.
+std::vector<std::optional<std::pair<int, int>>> PeakColumns(const std::string& json) {
+  std::vector<std::optional<std::pair<int, int>>> out;
+  const size_t at = json.find("\"peaks\":[");
+  if (at == std::string::npos) return out;
+  static const std::regex item(R"(^(null|\[(-?\d+),(-?\d+)\]),?)");
+  std::string rest = json.substr(at + 9);
+  std::smatch m;
+  while (std::regex_search(rest, m, item)) {
+    if (m[1] == "null") {
+      out.push_back(std::nullopt);
+    } else {
+      out.push_back(std::make_pair(std::stoi(m[2]), std::stoi(m[3])));
+    }
+    rest = m.suffix();
+  }
+  return out;
+}
+
+std::vector<int16_t> Pcm(const std::string& body, size_t headerBytes = 44) {
+  std::vector<int16_t> v((body.size() - std::min(body.size(), headerBytes)) / 2);
+  if (!v.empty()) std::memcpy(v.data(), body.data() + headerBytes, v.size() * 2);
+  return v;
+}
+
+// What the reader decodes from minute `minute`, samples [first, first + count).
+std::vector<int16_t> Decoded(const std::string& root, int minute, int64_t first, int64_t count) {
+  const std::vector<int16_t> all = testsupport::DecodeMinute(root, minute);
+  if (static_cast<int64_t>(all.size()) < first + count) return {};
+  return std::vector<int16_t>(all.begin() + first, all.begin() + first + count);
+}
+
+class WebApiTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    zone_ = new testsupport::ScopedTimeZone("UTC0");
+    dir_ = new testsupport::TemporaryDirectory();
+    std::vector<FixtureMinute> minutes;
+    for (int m : {0, 1, 2, 3, 5, 6, 7, 8, 9}) minutes.push_back({m, At(m)});
+    WriteArchive(dir_->Path(), minutes, 9);
+    server_ = new WebProcess();
+    const std::string config =
+        WriteConfig(dir_->Path(), "web_max_exports = 1\nweb_max_export_hours = 2\n");
+    ASSERT_TRUE(server_->Start({"--config", config, "--archive", dir_->Path(), "--listen",
+                                "127.0.0.1:0"},
+                               {"TZ=UTC0"}))
+        << server_->Journal();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete dir_;
+    delete zone_;
+  }
+  void SetUp() override { ASSERT_NE(server_, nullptr); }
+
+  static httplib::Result Get(const std::string& path, const httplib::Headers& headers = {}) {
+    httplib::Client c("127.0.0.1", server_->Port());
+    c.set_read_timeout(60, 0);
+    return c.Get(path.c_str(), headers);
+  }
+  static std::string Window(FILETIME from, FILETIME to) {
+    return "from=" + Iso(from) + "&to=" + Iso(to);
+  }
+  static const std::string& Root() { return dir_->Path(); }
+
+  static testsupport::ScopedTimeZone* zone_;
+  static testsupport::TemporaryDirectory* dir_;
+  static WebProcess* server_;
+};
+testsupport::ScopedTimeZone* WebApiTest::zone_ = nullptr;
+testsupport::TemporaryDirectory* WebApiTest::dir_ = nullptr;
+WebProcess* WebApiTest::server_ = nullptr;
+
+TEST_F(WebApiTest, RangesNameTheMissingMinuteAndTheOutage) {
+  auto r = Get("/api/ranges");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  static const std::regex stretch(R"re(\{"kind":"(\w+)","start":"([^"]+)","end":"([^"]+)")re");
+  std::vector<std::string> got;
+  for (auto it = std::sregex_iterator(r->body.begin(), r->body.end(), stretch);
+       it != std::sregex_iterator(); ++it) {
+    got.push_back((*it)[1].str() + " " + (*it)[2].str() + " " + (*it)[3].str());
+  }
+  const std::vector<std::string> want = {
+      "recorded 2014-03-01T10:00:00.000+00:00 2014-03-01T10:04:00.000+00:00",
+      "missing 2014-03-01T10:04:00.000+00:00 2014-03-01T10:05:00.000+00:00",
+      "recorded 2014-03-01T10:05:00.000+00:00 2014-03-01T10:07:00.000+00:00",
+      "outage 2014-03-01T10:07:00.000+00:00 2014-03-01T11:07:00.000+00:00",
+      "recorded 2014-03-01T11:07:00.000+00:00 2014-03-01T11:09:00.000+00:00",
+  };
+  EXPECT_EQ(got, want) << r->body;
+  EXPECT_NE(r->body.find("\"events\":["), std::string::npos) << "the events field is missing";
+
+  auto s = Get("/api/status");
+  ASSERT_TRUE(s);
+  EXPECT_NE(s->body.find("\"liveMinute\":{\"index\":9"), std::string::npos) << s->body;
+  EXPECT_NE(s->body.find("\"newestComplete\":{\"index\":8"), std::string::npos) << s->body;
+  EXPECT_NE(s->body.find("\"end\":\"2014-03-01T11:09:00.000+00:00\""), std::string::npos) << s->body;
+  EXPECT_NE(s->body.find("\"recording\":false"), std::string::npos) << s->body;
+}
+
+// At each of the viewer's spans with 600 columns, column i is entry i of the file it draws.
+TEST_F(WebApiTest, PeaksAreThePeakFilesEntries) {
+  struct Case {
+    const char* level;
+    FILETIME from;
+    FILETIME span;
+    std::string file;
+    int firstEntry;  // entry of the file at column 0
+  };
+  const std::string logger = Root() + "/logger1/0";
+  const Case cases[] = {
+      {"minute", At(1), kMinute, logger + "/0/1.pkm", 0},
+      {"ten-minute", At(0), 10 * kMinute, logger + "/0/0.pkt", 0},
+      {"hour", At(0), 60 * kMinute, logger + "/0.pkh", 0},
+      {"day", At(0), 1440 * kMinute, Root() + "/logger1/0.pkd", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    auto r = Get("/api/peaks?" + Window(c.from, c.from + c.span) + "&columns=600");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_NE(r->body.find(std::string("\"level\":\"") + c.level + "\""), std::string::npos) << r->body.substr(0, 200);
+    const auto cols = PeakColumns(r->body);
+    ASSERT_EQ(cols.size(), 600u);
+    archive::PeakBlockEntries block;
+    archive::ReadPeakBlock(c.file.c_str(), block);
+    int recorded = 0;
+    for (int i = 0; i < 600; ++i) {
+      const FILETIME t = c.from + c.span / 600 * static_cast<FILETIME>(i);
+      // Which minute the column's time lies in, by the fixture's own layout.
+      int minute = -1;
+      for (int m : {0, 1, 2, 3, 5, 6, 7, 8}) {
+        if (t >= At(m) && t < At(m) + kMinute) minute = m;
+      }
+      if (minute < 0) {
+        EXPECT_FALSE(cols[i].has_value()) << "column " << i << " holds no recorded minute";
+        continue;
+      }
+      ASSERT_TRUE(cols[i].has_value()) << "column " << i << " lies in minute " << minute;
+      if (minute >= 7) continue;  // after the outage the entries lie elsewhere in the files
+      ++recorded;
+      const archive::PeakEntry& e = block[static_cast<size_t>(c.firstEntry + i)];
+      EXPECT_EQ(cols[i]->first, e.max1) << "column " << i;
+      EXPECT_EQ(cols[i]->second, e.min1) << "column " << i;
+    }
+    EXPECT_GT(recorded, 0);
+  }
+}
+
+TEST_F(WebApiTest, PeaksOfFewerColumnsSpanTheirEntries) {
+  // 300 columns over ten minutes: each column 2 s wide, from the ten-minute file's one-second
+  // entries, the maximum and minimum of its two.
+  auto r = Get("/api/peaks?" + Window(At(0), At(0) + 10 * kMinute) + "&columns=300");
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->body.find("\"level\":\"ten-minute\""), std::string::npos);
+  const auto cols = PeakColumns(r->body);
+  ASSERT_EQ(cols.size(), 300u);
+  archive::PeakBlockEntries block;
+  archive::ReadPeakBlock((Root() + "/logger1/0/0/0.pkt").c_str(), block);
+  for (int c = 0; c < 120; ++c) {  // minutes 0 and 1
+    const archive::PeakEntry& a = block[2 * c];
+    const archive::PeakEntry& b = block[2 * c + 1];
+    ASSERT_TRUE(cols[c].has_value());
+    EXPECT_EQ(cols[c]->first, std::max(a.max1, b.max1)) << "column " << c;
+    EXPECT_EQ(cols[c]->second, std::min(a.min1, b.min1)) << "column " << c;
+  }
+}
+
+TEST_F(WebApiTest, AudioIsTheDecodeAcrossMinutesAndServesRanges) {
+  // 20.5 s from 50 s into minute 0: the end of minute 0 and the start of minute 1.
+  auto r = Get("/api/audio?" + Window(At(0, 50), At(1, 10.5)) + "&format=wav");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->get_header_value("Content-Type"), "audio/wav");
+  EXPECT_EQ(r->get_header_value("Accept-Ranges"), "bytes");
+  std::vector<int16_t> want = Decoded(Root(), 0, 50 * kRate, 10 * kRate);
+  const std::vector<int16_t> second = Decoded(Root(), 1, 0, 10 * kRate + kRate / 2);
+  want.insert(want.end(), second.begin(), second.end());
+  ASSERT_EQ(want.size(), static_cast<size_t>(20.5 * kRate));
+  const std::vector<int16_t> got = Pcm(r->body);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "the audio differs from the reader's decode";
+  EXPECT_EQ(r->body.substr(0, 4), "RIFF");
+
+  // The player seeks: a range inside the data, starting on an odd byte.
+  const size_t first = 44 + 2 * 9 * kRate + 1, last = first + 40'000;
+  auto part = Get("/api/audio?" + Window(At(0, 50), At(1, 10.5)) + "&format=wav",
+                  {{"Range", "bytes=" + std::to_string(first) + "-" + std::to_string(last)}});
+  ASSERT_TRUE(part) << server_->Journal();
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, r->body.substr(first, last - first + 1)) << "the range differs from the whole";
+}
+
+TEST_F(WebApiTest, ExportFillsTheMissingMinuteWithSilenceAndNamesIt) {
+  // From 3:30 to 5:30: half of minute 3, missing minute 4, half of minute 5.
+  auto r = Get("/api/export?" + Window(At(3, 30), At(5, 30)) + "&format=wav");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->get_header_value("Content-Disposition"),
+            "attachment; filename=\"2014-03-01 10-03-30 2m.wav\"");
+  EXPECT_EQ(r->get_header_value("X-Velmora-Missing"), "2014-03-01T10:04:00.000+00:00/PT1M");
+  std::vector<int16_t> want = Decoded(Root(), 3, 30 * kRate, 30 * kRate);
+  want.resize(want.size() + 60 * kRate, 0);
+  const std::vector<int16_t> five = Decoded(Root(), 5, 0, 30 * kRate);
+  want.insert(want.end(), five.begin(), five.end());
+  const std::vector<int16_t> got = Pcm(r->body);
+  ASSERT_EQ(got.size(), static_cast<size_t>(120 * kRate));
+  EXPECT_TRUE(got == want) << "the export differs from the reader's decode with silence";
+}
+
+TEST_F(WebApiTest, TheLiveMinuteIsNeverServed) {
+  for (const char* kind : {"audio", "export"}) {
+    auto r = Get(std::string("/api/") + kind + "?" + Window(At(8, 30), At(9, 10)));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 416) << kind << ": " << r->body;
+  }
+}
+
+TEST_F(WebApiTest, MalformedAndHostileRequestsAreRefused) {
+  const std::string ok = Window(At(1), At(2));
+  struct Case {
+    std::string path;
+    int status;
+  };
+  const Case cases[] = {
+      {"/../../etc/passwd", 404},
+      {"/api/../../etc/passwd", 404},
+      {"/app.js/../../../etc/passwd", 404},
+      {"/api/peaks?from=../../etc/passwd&to=2014-03-01T10:02:00Z", 400},
+      {"/api/status?logger=1", 400},
+      {"/api/status?logger=-1", 400},
+      {"/api/status?logger=99999999999999999999999", 400},
+      {"/api/status?logger=0x0", 400},
+      {"/api/status?logger=0&logger=1", 400},
+      {"/api/peaks?" + ok + "&columns=0", 400},
+      {"/api/peaks?" + ok + "&columns=100000000000", 400},
+      {"/api/peaks?" + ok + "&columns=1e3", 400},
+      {"/api/peaks?from=2014-03-01T10:02:00Z&to=2014-03-01T10:01:00Z", 400},
+      {"/api/peaks?from=2014-03-01T10:02:00Z&to=2014-03-01T10:02:00Z", 400},
+      {"/api/peaks?from=2014-03-01T10:00:00+25:00&to=2014-03-01T10:02:00Z", 400},
+      {"/api/peaks?from=2014-03-01T10:00:00EST&to=2014-03-01T10:02:00Z", 400},
+      {"/api/peaks?from=2014-03-01T10:00:00%2B01:00x&to=2014-03-01T10:02:00Z", 400},
+      {"/api/peaks?from=2014-02-30T10:00:00Z&to=2014-03-01T10:02:00Z", 400},
+      {"/api/peaks?from=99999-03-01T10:00:00Z&to=2014-03-01T10:02:00Z", 400},
+      {"/api/peaks?from=1969-12-31T23:59:59Z&to=2014-03-01T10:02:00Z", 400},
+      {"/api/peaks?from=2000-01-01T00:00:00Z&to=2014-03-01T10:02:00Z", 422},
+      {"/api/peaks?to=2014-03-01T10:02:00Z", 400},
+      {"/api/export?from=2014-03-01T08:00:00Z&to=2014-03-01T10:01:00Z", 422},
+      {"/api/export?" + ok + "&format=exe", 400},
+      {"/api/export?" + ok + "&format=../wav", 400},
+      {"/api/export?" + ok + "&timecall=2", 400},
+      {"/api/audio?" + ok + "&format=wma", 400},
+      {"/api/export?" + Window(kBase + 30 * kMinute, kBase + 40 * kMinute), 404},  // in the outage
+      {"/api/nothing", 404},
+  };
+  for (const Case& c : cases) {
+    auto r = Get(c.path);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path << " -> " << r->body;
+  }
+  httplib::Client c("127.0.0.1", server_->Port());
+  auto post = c.Post("/api/export", "x", "text/plain");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 405);
+  auto del = c.Delete("/api/status");
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del->status, 405);
+  // A request line of 20,000 bytes.
+  auto longLine = Get("/api/status?x=" + std::string(20'000, 'a'));
+  EXPECT_TRUE(!longLine || longLine->status >= 400);
+  EXPECT_NE(server_->Journal().find("refused"), std::string::npos)
+      << "refused requests belong in the journal";
+}
+
+}  // namespace
+}  // namespace webtest

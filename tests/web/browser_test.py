@@ -1,0 +1,235 @@
+#!/usr/bin/env python3
+"""The page of velmora2-web in a real browser (headless Chromium through its DevTools protocol):
+it draws the waveform, goes to a typed time, plays from a click (the audio element fetches the
+stretch clicked), selects by dragging and by typing, names a missing minute, downloads a WAV
+that equals the server's export, and fits a phone's screen.
+
+    browser_test.py BUILD_DIR [SCREENSHOT_DIR]
+"""
+
+import calendar
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+from urllib.parse import parse_qs, urlparse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cdp  # noqa: E402
+
+BUILD = None
+SHOTS = None
+START = 1393668000  # 2014-03-01 10:00:00 UTC: minute 0 of the fixture
+WAVE = (0x00, 0xC8, 0x80)
+
+
+def utc(text):
+    """Seconds since 1970 of a "YYYY-MM-DD HH:MM:SS" UTC text."""
+    return calendar.timegm(time.strptime(text, '%Y-%m-%d %H:%M:%S'))
+
+
+def iso_param_seconds(text):
+    m = re.match(r'(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(?:\.(\d+))?Z$', text)
+    assert m, 'not a UTC ISO time: ' + text
+    whole = utc(f'{m[1]}-{m[2]}-{m[3]} {m[4]}:{m[5]}:{m[6]}')
+    return whole + (float('0.' + m[7]) if m[7] else 0.0)
+
+
+def green_share(png, box, dpr=1):
+    """Share of the box's pixels that are the waveform's green."""
+    width, height, rows = cdp.read_png(png)
+    x0, y0 = int(box[0] * dpr), int(box[1] * dpr)
+    x1, y1 = min(width, int((box[0] + box[2]) * dpr)), min(height, int((box[1] + box[3]) * dpr))
+    hits = total = 0
+    for y in range(y0, y1, 2):
+        for x in range(x0, x1, 2):
+            r, g, b = rows[y][x]
+            total += 1
+            if abs(r - WAVE[0]) < 40 and abs(g - WAVE[1]) < 40 and abs(b - WAVE[2]) < 40:
+                hits += 1
+    return hits / max(1, total)
+
+
+class PageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix='velmora-web-browser-')
+        root = os.path.join(cls.tmp.name, 'archive')
+        os.mkdir(root)
+        cls.downloads = os.path.join(cls.tmp.name, 'downloads')
+        os.mkdir(cls.downloads)
+        # Minutes 0..29 from 10:00 UTC, minute 12 missing, an hour's outage before minute 20.
+        subprocess.run([os.path.join(BUILD, 'tests', 'make_web_fixture'), root, str(START), '30',
+                        '12', '20'], check=True)
+        env = dict(os.environ, TZ='UTC')
+        env.pop('JOURNAL_STREAM', None)
+        cls.server = subprocess.Popen(
+            [os.path.join(BUILD, 'velmora2', 'velmora2-web'), '--archive', root, '--listen',
+             '127.0.0.1:0'], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        line = cls.server.stderr.readline().decode()
+        m = re.search(r'listening on (http://127\.0\.0\.1:\d+/)', line)
+        if not m:
+            cls.server.kill()
+            raise RuntimeError('velmora2-web did not start: ' + line)
+        cls.base = m.group(1)
+        os.environ['TZ'] = 'UTC'  # the browser shows the station's zone; both are UTC here
+        cls.browser = cdp.Browser(download_dir=cls.downloads)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.quit()
+        cls.server.terminate()
+        cls.server.wait(20)
+        cls.tmp.cleanup()
+
+    def shot(self, name):
+        png = self.browser.screenshot()
+        if SHOTS:
+            os.makedirs(SHOTS, exist_ok=True)
+            with open(os.path.join(SHOTS, name + '.png'), 'wb') as f:
+                f.write(png)
+        return png
+
+    def view(self):
+        return self.browser.evaluate('velmora.view()')
+
+    def x_of(self, seconds):
+        """The page x (CSS px) of a time on the canvas."""
+        v = self.view()
+        box = self.browser.box('#timeline')
+        return box[0] + (seconds * 1000 - v['start']) / v['span'] * v['width']
+
+    def wait_drawn(self):
+        # The peaks answer for the present view has come and been drawn.
+        self.browser.wait_for('velmora.state.peaks && velmora.state.peaks.start === velmora.state.view.start'
+                              ' && velmora.view().drawn > 0', what='the waveform')
+        time.sleep(0.3)
+
+    def set_field(self, selector, text, enter=True):
+        b = self.browser
+        b.evaluate('document.querySelector(%r).select(); document.querySelector(%r).focus()' % (selector, selector))
+        b.evaluate('document.querySelector(%r).value = ""' % selector)
+        b.type_text(text)
+        if enter:
+            b.press_enter()
+
+    def test_find_hear_select_and_download(self):
+        b = self.browser
+        b.navigate(self.base)
+        self.wait_drawn()
+        box = b.box('#timeline')
+        # Live: the view ends at the newest complete minute, 11:30, and shows audio.
+        v = self.view()
+        self.assertAlmostEqual((v['start'] + v['span'] * 0.96) / 1000, utc('2014-03-01 11:30:00'), delta=1)
+        wave_box = [box[0], box[1] + 30, box[2] * 0.9, box[3] - 34]
+        self.assertGreater(green_share(self.shot('live'), wave_box), 0.3,
+                           'the waveform is not drawn at the live edge')
+        status = b.evaluate('document.getElementById("status").textContent')
+        self.assertIn('Not recording', status)
+
+        # Go to a typed time: the view centres on it and draws; the missing minute is marked.
+        gx, gy, gw, gh = b.box('#gotoText')
+        b.click(gx + gw / 2, gy + gh / 2)
+        b.type_text('2014-03-01 10:10:00')
+        bx, by, bw, bh = b.box('#gotoForm button')
+        b.click(bx + bw / 2, by + bh / 2)
+        b.wait_for('Math.abs(velmora.view().start + velmora.view().span / 2 - Date.UTC(2014, 2, 1, 10, 10)) < 1000',
+                   what='the view at the typed time')
+        self.wait_drawn()
+        png = self.shot('goto')
+        t = utc('2014-03-01 10:00:00')
+        before = [self.x_of(t + 5 * 60 + 20), box[1] + 30, 40, box[3] - 34]
+        missing = [self.x_of(t + 12 * 60 + 10), box[1] + 30, 30, box[3] - 34]
+        self.assertGreater(green_share(png, before), 0.3, 'no waveform before the missing minute')
+        self.assertLess(green_share(png, missing), 0.02, 'the missing minute is drawn as audio')
+
+        # Click to play: the audio element asks for the stretch from the clicked time.
+        clicked = t + 8 * 60
+        b.click(self.x_of(clicked), box[1] + box[3] / 2)
+        req = b.wait_event('Network.requestWillBeSent',
+                           lambda e: '/api/audio?' in e['params']['request']['url'])
+        q = parse_qs(urlparse(req['params']['request']['url']).query)
+        seconds_per_px = self.view()['span'] / 1000 / box[2]
+        self.assertAlmostEqual(iso_param_seconds(q['from'][0]), clicked, delta=2 * seconds_per_px)
+        self.assertEqual(q['format'][0], 'wav')
+        resp = b.wait_event('Network.responseReceived',
+                            lambda e: e['params']['requestId'] == req['params']['requestId'])
+        self.assertIn(resp['params']['response']['status'], (200, 206))
+        self.assertEqual(resp['params']['response']['mimeType'], 'audio/wav')
+        b.wait_for('document.getElementById("audio").currentTime > 0.3', what='playback to run')
+        first = b.evaluate('document.getElementById("position").textContent')
+        time.sleep(1.2)
+        later = b.evaluate('document.getElementById("position").textContent')
+        self.assertNotEqual(first, later, 'the play position does not move')
+        self.assertTrue(later.startswith('2014-03-01 10:08:'), later)
+        self.shot('playing')
+        b.click(*[c + d / 2 for c, d in zip(b.box('#stop')[:2], b.box('#stop')[2:])])
+
+        # Drag a selection of about 30 s; start, end and length show it.
+        y = box[1] + box[3] * 0.6
+        b.drag(self.x_of(t + 9 * 60), y, self.x_of(t + 9 * 60 + 30))
+        sel = b.evaluate('velmora.state.sel')
+        self.assertIsNotNone(sel, 'dragging made no selection')
+        self.assertAlmostEqual(sel['start'] / 1000, t + 9 * 60, delta=2 * seconds_per_px)
+        self.assertAlmostEqual((sel['end'] - sel['start']) / 1000, 30, delta=4 * seconds_per_px)
+        self.assertTrue(b.evaluate('document.getElementById("selStart").value').startswith('2014-03-01 10:0'))
+        self.shot('selected')
+
+        # Typed start and length make the selection exact.
+        self.set_field('#selStart', '2014-03-01 10:09:00')
+        self.set_field('#selLength', '20s')
+        self.assertEqual(b.evaluate('document.getElementById("selEnd").value'), '2014-03-01 10:09:20.0')
+        sel = b.evaluate('velmora.state.sel')
+        self.assertEqual((sel['start'] / 1000, sel['end'] / 1000), (t + 540, t + 560))
+
+        # Download the WAV: named from its time, the same bytes as the server's export.
+        wx, wy, ww, wh = b.box('[data-format="wav"]')
+        b.click(wx + ww / 2, wy + wh / 2)
+        begin = b.wait_event('Browser.downloadWillBegin')
+        self.assertEqual(begin['params']['suggestedFilename'], '2014-03-01 10-09-00 20s.wav')
+        b.wait_event('Browser.downloadProgress', lambda e: e['params'].get('state') == 'completed')
+        files = [f for f in os.listdir(self.downloads) if not f.endswith('.crdownload')]
+        self.assertEqual(len(files), 1, files)
+        with open(os.path.join(self.downloads, files[0]), 'rb') as f:
+            got = f.read()
+        with urllib.request.urlopen(self.base + 'api/export?from=2014-03-01T10:09:00Z'
+                                    '&to=2014-03-01T10:09:20Z&format=wav') as r:
+            want = r.read()
+        self.assertEqual(len(got), 44 + 20 * 44100 * 2)
+        self.assertEqual(got, want, 'the downloaded WAV differs from the export')
+
+        # A selection across the missing minute names it.
+        self.set_field('#selStart', '2014-03-01 10:11:30')
+        self.set_field('#selLength', '2m')
+        b.wait_for('!document.getElementById("missingNote").hidden', what='the missing-stretch note')
+        note = b.evaluate('document.getElementById("missingNote").textContent')
+        self.assertIn('10:12:00', note)
+        self.assertIn('silence', note)
+        self.shot('missing')
+
+    def test_fits_a_phone(self):
+        b = self.browser
+        b.send('Emulation.setDeviceMetricsOverride', width=390, height=844, deviceScaleFactor=2,
+               mobile=True)
+        try:
+            b.navigate(self.base)
+            self.wait_drawn()
+            self.assertLessEqual(b.evaluate('document.documentElement.scrollWidth'), 390,
+                                 'the page is wider than the phone')
+            box = b.box('#timeline')
+            self.assertGreater(green_share(self.shot('phone'), [box[0], box[1] + 30, box[2] * 0.9, box[3] - 34], dpr=2), 0.3)
+            for sel in ('[data-span="600"]', '#play', '[data-format="wav"]', '#selStart'):
+                w, h = b.box(sel)[2:]
+                self.assertGreaterEqual(h, 30, sel + ' is too small to tap')
+        finally:
+            b.send('Emulation.clearDeviceMetricsOverride')
+
+
+if __name__ == '__main__':
+    BUILD = os.path.abspath(sys.argv[1])
+    SHOTS = sys.argv[2] if len(sys.argv) > 2 else None
+    unittest.main(argv=[sys.argv[0], '-v'])

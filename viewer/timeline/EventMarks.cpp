@@ -1,0 +1,75 @@
+#include "viewer/timeline/EventMarks.h"
+
+#include <algorithm>
+
+namespace viewer {
+namespace {
+
+constexpr int32_t kRingTenthsOfArchive =
+    static_cast<int32_t>(archive::kRingMinutes) * archive::kTenthsPerMinute;
+
+RingValue PositionOf(const archive::EventRecord& r) {
+  return RingValue(int64_t{r.minuteIndex} * archive::kTenthsPerMinute + r.tenth,
+                   kRingTenthsOfArchive);
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+}  // namespace
+
+bool EventMarks::Refresh(const std::string& root, int logger, int32_t liveTenth) {
+  const std::string path = archive::EventLogPath(root, logger).text;
+  const std::optional<platform::FileVersion> version = platform::VersionOf(path);
+  if (version == version_ && liveTenth == liveTenth_) return false;
+  // A mark that is still open follows the live position; the file is read only when it changed.
+  if (version != version_) {
+    events_ = version ? archive::ReadEvents(root, logger) : std::vector<archive::EventRecord>{};
+    version_ = version;
+  }
+  const std::vector<MarkStretch> before = stretches_;
+  Set(events_, liveTenth);
+  const auto same = [](const MarkStretch& a, const MarkStretch& b) {
+    return a.kind == b.kind && a.first == b.first && a.tenths == b.tenths && a.open == b.open;
+  };
+  return !std::equal(before.begin(), before.end(), stretches_.begin(), stretches_.end(), same);
+}
+
+void EventMarks::Set(const std::vector<archive::EventRecord>& events, int32_t liveTenth) {
+  if (&events != &events_) events_ = events;
+  liveTenth_ = liveTenth;
+  stretches_.clear();
+  for (const archive::EventStretch& s : archive::PairStretches(events_)) {
+    MarkStretch mark;
+    mark.kind = s.kind;
+    const RingValue first = PositionOf(s.start);
+    mark.first = first.value;
+    int64_t tenths = 1;
+    if (s.end) {
+      tenths = PositionOf(*s.end).signedDistance(first);
+    } else if (s.kind == archive::EventKind::kClipping) {
+      tenths = s.start.lengthTenths;
+    } else if (liveTenth >= 0) {
+      mark.open = true;
+      tenths = RingValue(liveTenth, kRingTenthsOfArchive).signedDistance(first);
+    }
+    // An end before its start (a restart recorded the stretch's minute again) still marks the
+    // start's tenth.
+    mark.tenths = static_cast<int32_t>(std::max<int64_t>(tenths, 1));
+    stretches_.push_back(mark);
+  }
+}
+
+std::vector<MarkRun> EventMarks::Runs(const RingValue& base, int tenthsPerColumn, int left,
+                                      int right) const {
+  std::vector<MarkRun> runs;
+  const int64_t s = std::max(tenthsPerColumn, 1);
+  for (const MarkStretch& m : stretches_) {
+    const int64_t d = RingValue(m.first, base.modulus).signedDistance(base);
+    const int64_t from = std::max<int64_t>(FloorDiv(d, s), left);
+    const int64_t to = std::min<int64_t>(FloorDiv(d + m.tenths - 1, s) + 1, right);
+    if (from < to) runs.push_back({m.kind, static_cast<int>(from), static_cast<int>(to)});
+  }
+  return runs;
+}
+
+}  // namespace viewer

@@ -1,0 +1,241 @@
+#include "web/LoggerArchive.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "archive/ArchiveLayout.h"
+#include "export/ClipCopy.h"
+#include "platform/ServiceControl.h"
+#include "platform/Status.h"
+
+namespace web {
+namespace {
+
+using platform::kUnitsPerSecond;
+constexpr int64_t kSamplesPerMinute = clip::kSamplesPerMinute;
+
+void PutLe(std::string& out, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// 100-ns units of a sample count, rounded so that the reader's own rounding gives it back.
+uint64_t UnitsOfSamples(uint64_t samples) {
+  return (samples * kUnitsPerSecond + kClipRate / 2) / kClipRate;
+}
+
+}  // namespace
+
+std::optional<ClipFormat> ParseClipFormat(std::string_view name) {
+  if (name == "wav") return ClipFormat::kWav;
+  if (name == "wma") return ClipFormat::kWma;
+  if (name == "flac") return ClipFormat::kFlac;
+  if (name == "mp3") return ClipFormat::kMp3;
+  if (name == "opus") return ClipFormat::kOpus;
+  return std::nullopt;
+}
+
+const char* FormatExtension(ClipFormat f) {
+  switch (f) {
+    case ClipFormat::kWav: return "wav";
+    case ClipFormat::kWma: return "wma";
+    case ClipFormat::kFlac: return "flac";
+    case ClipFormat::kMp3: return "mp3";
+    case ClipFormat::kOpus: return "opus";
+  }
+  return "";
+}
+
+const char* FormatMimeType(ClipFormat f) {
+  switch (f) {
+    case ClipFormat::kWav: return "audio/wav";
+    case ClipFormat::kWma: return "audio/x-ms-wma";
+    case ClipFormat::kFlac: return "audio/flac";
+    case ClipFormat::kMp3: return "audio/mpeg";
+    case ClipFormat::kOpus: return "audio/ogg";
+  }
+  return "application/octet-stream";
+}
+
+uint64_t FramesBetween(FILETIME from, FILETIME to) {
+  if (to <= from) return 0;
+  // Whole frames from `from` that begin before `to`, as the export core counts them.
+  return static_cast<uint64_t>(static_cast<unsigned __int128>(to - from) * kClipRate /
+                               kUnitsPerSecond);
+}
+
+std::string WaveHeader(int channels, uint64_t frames) {
+  const uint64_t data = frames * 2 * static_cast<uint64_t>(channels);
+  const uint32_t data32 = data > 0xFFFFFFFFull - 36 ? 0xFFFFFFFFu - 36 : static_cast<uint32_t>(data);
+  std::string h = "RIFF";
+  PutLe(h, data32 + 36, 4);
+  h += "WAVEfmt ";
+  PutLe(h, 16, 4);
+  PutLe(h, 1, 2);  // PCM
+  PutLe(h, static_cast<uint32_t>(channels), 2);
+  PutLe(h, kClipRate, 4);
+  PutLe(h, kClipRate * 2 * static_cast<uint32_t>(channels), 4);
+  PutLe(h, 2 * static_cast<uint32_t>(channels), 2);
+  PutLe(h, 16, 2);
+  h += "data";
+  PutLe(h, data32, 4);
+  return h;
+}
+
+LoggerArchive::LoggerArchive(std::string root, std::string name, const clip::TimecallVoice* voice)
+    : root_(std::move(root)),
+      name_(std::move(name)),
+      voice_(voice),
+      timeline_(root_, archive::kLoggerNumber, static_cast<int>(archive::kRingMinutes)) {}
+
+void LoggerArchive::Refresh() {
+  std::lock_guard<std::mutex> lock(refreshMutex_);
+  const auto now = std::chrono::steady_clock::now();
+  if (refreshed_ && now - lastRefresh_ < std::chrono::seconds(1)) return;
+  timeline_.Refresh();
+  refreshed_ = true;
+  lastRefresh_ = now;
+}
+
+LiveState LoggerArchive::Live() {
+  Refresh();
+  LiveState s;
+  platform::service::SERVICE_STATUS status;
+  if (platform::service::QueryServiceStatus(root_, platform::service::kRecorderServiceName,
+                                            &status)) {
+    s.recorder = status.dwCurrentState == platform::service::SERVICE_STOPPED ? "stopped" : "running";
+  } else {
+    s.recorder = "unknown";
+  }
+  s.liveMinute = timeline_.LiveMinute();
+  s.liveStart = clip::ReadMinuteStamp(root_, archive::kLoggerNumber, s.liveMinute);
+  s.newestMinute = timeline_.NewestMinute();
+  if (s.newestMinute) s.newestStart = timeline_.Stamp(*s.newestMinute);
+  s.newestEnd = timeline_.NewestEnd();
+  s.oldestTime = timeline_.OldestTime();
+  if (s.newestEnd) {
+    const FILETIME now = platform::GetSystemTimeAsFileTime();
+    const FILETIME within = std::chrono::duration_cast<std::chrono::seconds>(kRecordingWithin).count() * kUnitsPerSecond;
+    s.recording = now < *s.newestEnd + within;
+  }
+  return s;
+}
+
+std::vector<clip::Stretch> LoggerArchive::Stretches(FILETIME from, FILETIME to) {
+  Refresh();
+  return timeline_.StretchesBetween(from, to);
+}
+
+std::optional<RingSpot> LoggerArchive::Locate(FILETIME t) {
+  const clip::Location at = timeline_.Locate(t);
+  if (at.where != clip::Location::Where::kRecorded) return std::nullopt;
+  return RingSpot{static_cast<uint32_t>(at.position.minute), UnitsOfSamples(static_cast<uint64_t>(at.position.sample))};
+}
+
+PeakAnswer LoggerArchive::Peaks(FILETIME from, FILETIME to, int columns) {
+  Refresh();
+  return ReadPeaks(root_, archive::kLoggerNumber, [this](FILETIME t) { return Locate(t); }, from,
+                   to, columns);
+}
+
+std::vector<MissingStretch> LoggerArchive::MissingBetween(FILETIME from, FILETIME to) {
+  std::vector<MissingStretch> out;
+  FILETIME covered = from;
+  for (const clip::Stretch& s : Stretches(from, to)) {
+    if (s.kind == clip::Stretch::Kind::kRecorded) {
+      if (s.start > covered) out.push_back({covered, s.start});
+      covered = std::max(covered, s.end);
+    }
+  }
+  if (covered < to) out.push_back({covered, to});
+  // Neighbouring pieces (an outage beside a missing run) are one stretch of silence.
+  std::vector<MissingStretch> merged;
+  for (const MissingStretch& m : out) {
+    if (!merged.empty() && m.start <= merged.back().end) {
+      merged.back().end = std::max(merged.back().end, m.end);
+    } else {
+      merged.push_back(m);
+    }
+  }
+  return merged;
+}
+
+bool LoggerArchive::HoldsAudio(FILETIME from, FILETIME to) {
+  for (const clip::Stretch& s : Stretches(from, to)) {
+    if (s.kind == clip::Stretch::Kind::kRecorded && s.end > s.start) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// The clip's frames as bytes for the client, in order.
+class SinkToBytes : public clip::ClipSink {
+ public:
+  SinkToBytes(const ByteSink& sink, int channels) : sink_(sink), channels_(channels) {}
+  bool Write(const int16_t* frames, uint32_t count) override {
+    return sink_(reinterpret_cast<const char*>(frames),
+                 static_cast<size_t>(count) * 2 * static_cast<size_t>(channels_));
+  }
+
+ private:
+  const ByteSink& sink_;
+  int channels_;
+};
+
+// The plan without its first `skip` samples (a range request that starts inside the clip).
+void SkipSamples(clip::ClipPlan& plan, int64_t skip) {
+  std::vector<clip::ClipPiece> rest;
+  for (clip::ClipPiece p : plan.pieces) {
+    if (skip >= p.samples) {
+      skip -= p.samples;
+      continue;
+    }
+    if (skip > 0) {
+      if (p.fromRing) {
+        const int64_t at = p.start.sample + skip;
+        p.start.minute = clip::RingValue::Normalise(
+            int64_t{p.start.minute} + at / kSamplesPerMinute, plan.ringMinutes);
+        p.start.sample = at % kSamplesPerMinute;
+      } else {
+        p.wallClock += static_cast<FILETIME>(skip) * kUnitsPerSecond / kClipRate;
+      }
+      p.samples -= skip;
+      skip = 0;
+    }
+    rest.push_back(p);
+  }
+  plan.pieces = std::move(rest);
+}
+
+}  // namespace
+
+bool LoggerArchive::WritePcm(FILETIME from, uint64_t firstFrame, uint64_t frames, bool timecall,
+                             const ByteSink& sink) {
+  if (firstFrame >= frames) return true;
+  Refresh();
+  const FILETIME to = from + static_cast<FILETIME>(
+      (static_cast<unsigned __int128>(frames) * kUnitsPerSecond + kClipRate - 1) / kClipRate);
+  clip::ClipPlan plan = clip::PlanForTime(timeline_, root_, archive::kLoggerNumber, from, to);
+  if (plan.Samples() != static_cast<int64_t>(frames)) return false;  // the length promised
+  SkipSamples(plan, static_cast<int64_t>(firstFrame));
+  clip::ClipOptions options;
+  options.timecalls = timecall && voice_ != nullptr;
+  options.voice = voice_;
+  options.timeline = &timeline_;
+  SinkToBytes bytes(sink, options.Channels());
+  const clip::ClipResult result = clip::CopyClip(plan, options, bytes);
+  return !result.sinkFailed && result.samples == static_cast<int64_t>(frames - firstFrame);
+}
+
+bool LoggerArchive::CanEncode(ClipFormat format) { return format == ClipFormat::kWav; }
+
+bool LoggerArchive::WriteClip(FILETIME from, uint64_t frames, ClipFormat format, bool timecall,
+                              const ByteSink& sink) {
+  if (format != ClipFormat::kWav) return false;
+  const std::string header = WaveHeader(timecall && voice_ ? 2 : 1, frames);
+  if (!sink(header.data(), header.size())) return false;
+  return WritePcm(from, 0, frames, timecall, sink);
+}
+
+}  // namespace web

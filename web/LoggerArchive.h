@@ -1,0 +1,105 @@
+#pragma once
+// One served archive: its time line, its live state and its clips, all through the export
+// core (the same time line, walk and encoders as velmora2ctl and the viewer's exports). The web
+// server addresses a logger by its place in the list it serves, never by a path from a request.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "export/ArchiveTimeline.h"
+#include "export/TimecallVoice.h"
+#include "platform/FileTime.h"
+#include "web/Peaks.h"
+
+namespace web {
+
+using platform::FILETIME;
+
+struct LiveState {
+  std::string recorder;  // "running", "stopped" or "unknown" (no service endpoint answers)
+  int liveMinute = 0;
+  std::optional<FILETIME> liveStart;  // the live minute's own stamp
+  std::optional<int> newestMinute;    // the newest complete minute
+  std::optional<FILETIME> newestStart;
+  std::optional<FILETIME> newestEnd;
+  std::optional<FILETIME> oldestTime;
+  bool recording = false;  // the newest complete minute ended within kRecordingWithin
+};
+
+// A stretch of wall-clock time where a clip has no audio (an outage, a missing or unreadable
+// minute); the clip holds silence there.
+struct MissingStretch {
+  FILETIME start = 0;
+  FILETIME end = 0;
+};
+
+enum class ClipFormat { kWav, kWma, kFlac, kMp3, kOpus };
+std::optional<ClipFormat> ParseClipFormat(std::string_view name);
+const char* FormatExtension(ClipFormat f);
+const char* FormatMimeType(ClipFormat f);
+
+// Receives the bytes of a clip in order; false stops the clip (the client went away).
+using ByteSink = std::function<bool(const char* data, size_t size)>;
+
+constexpr int kClipRate = 44'100;
+constexpr auto kRecordingWithin = std::chrono::seconds(90);
+
+class LoggerArchive {
+ public:
+  // voice: the timecall voice for clips with timecalls (null: none are offered).
+  LoggerArchive(std::string root, std::string name, const clip::TimecallVoice* voice);
+  LoggerArchive(const LoggerArchive&) = delete;
+  LoggerArchive& operator=(const LoggerArchive&) = delete;
+
+  const std::string& Root() const { return root_; }
+  const std::string& Name() const { return name_; }
+  bool HasVoice() const { return voice_ != nullptr; }
+  // Formats this build can encode clips in.
+  static bool CanEncode(ClipFormat format);
+
+  // Reads the minutes completed since the last look (at most once a second).
+  void Refresh();
+  LiveState Live();
+  std::vector<clip::Stretch> Stretches(FILETIME from, FILETIME to);
+  std::optional<RingSpot> Locate(FILETIME t);
+  PeakAnswer Peaks(FILETIME from, FILETIME to, int columns);
+
+  // Where [from, to) has no audio, as the clip's walk will find it from the time line.
+  std::vector<MissingStretch> MissingBetween(FILETIME from, FILETIME to);
+  // True when some minute of [from, to) is recorded.
+  bool HoldsAudio(FILETIME from, FILETIME to);
+
+  // 16-bit PCM frames of [from, to), the recording (mono) or with the timecall voice on the
+  // right channel (stereo), missing stretches as silence; the live minute is never read.
+  // False when the walk failed or the sink stopped it.
+  // The clip is `frames` frames from `from`; firstFrame > 0 starts the output that far in
+  // (a range request on the player's WAV). False when the walk failed or the sink stopped it.
+  bool WritePcm(FILETIME from, uint64_t firstFrame, uint64_t frames, bool timecall,
+                const ByteSink& sink);
+  // The whole clip in a format (for wav the 44-byte header comes first).
+  bool WriteClip(FILETIME from, uint64_t frames, ClipFormat format, bool timecall,
+                 const ByteSink& sink);
+
+ private:
+  std::string root_;
+  std::string name_;
+  const clip::TimecallVoice* voice_;
+  clip::ArchiveTimeline timeline_;
+  std::mutex refreshMutex_;
+  std::chrono::steady_clock::time_point lastRefresh_{};
+  bool refreshed_ = false;
+};
+
+// The frames of [from, to) at 44,100 a second (those that begin before to): the clip's length.
+uint64_t FramesBetween(FILETIME from, FILETIME to);
+
+// The 44-byte header of a WAVE file of `frames` 16-bit frames.
+std::string WaveHeader(int channels, uint64_t frames);
+
+}  // namespace web

@@ -1,0 +1,708 @@
+#include "web/WebServer.h"
+
+#include <httplib.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+
+#include "platform/Journal.h"
+#include "web/IsoTime.h"
+#include "web/Json.h"
+
+namespace web {
+namespace {
+
+namespace journal = platform::journal;
+using platform::kUnitsPerSecond;
+
+constexpr int kMaxColumns = 8'000;
+// The longest window one peaks or ranges answer covers: the whole ring and some.
+constexpr FILETIME kMaxWindowUnits = FILETIME{60} * 86'400 * kUnitsPerSecond;
+constexpr size_t kMaxQueryParameters = 16;
+// GET requests carry no body; anything longer than this is refused with 413.
+constexpr size_t kMaxPayloadBytes = 1'024;
+constexpr const char* kMissingHeader = "X-Velmora-Missing";
+
+// Refused requests are written to the journal, but a flood of them must not flood it: at most
+// a few lines every ten seconds, the rest counted.
+class RefusalLog {
+ public:
+  void Write(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - windowStart_ > std::chrono::seconds(10)) {
+      if (suppressed_ > 0) {
+        journal::Warning("refused " + std::to_string(suppressed_) +
+                         " more requests in the last 10 s");
+      }
+      windowStart_ = now;
+      written_ = 0;
+      suppressed_ = 0;
+    }
+    if (written_ < kLinesPerWindow) {
+      ++written_;
+      journal::Warning(line);
+    } else {
+      ++suppressed_;
+    }
+  }
+
+ private:
+  static constexpr int kLinesPerWindow = 20;
+  std::mutex mutex_;
+  std::chrono::steady_clock::time_point windowStart_{};
+  int written_ = 0;
+  long suppressed_ = 0;
+};
+
+RefusalLog& Refusals() {
+  static RefusalLog log;
+  return log;
+}
+
+// The request as the journal names it: never its headers (credentials) or query string.
+std::string Describe(const httplib::Request& req) {
+  std::string path = req.path.substr(0, 120);
+  for (char& c : path) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return req.remote_addr + " " + req.method + " " + path;
+}
+
+void Fail(const httplib::Request& req, httplib::Response& res, int status,
+          const std::string& message) {
+  JsonWriter json;
+  json.BeginObject().Key("error").String(message).Key("status").Int(status).EndObject();
+  res.status = status;
+  res.set_content(json.Text(), "application/json");
+  if (status != 404) Refusals().Write("refused " + Describe(req) + ": " + std::to_string(status) + " " + message);
+}
+
+// One query parameter given at most once; nullopt when absent. A repeated one is an error.
+struct Param {
+  bool present = false;
+  bool repeated = false;
+  std::string value;
+};
+Param GetParam(const httplib::Request& req, const char* name) {
+  Param p;
+  const size_t n = req.get_param_value_count(name);
+  p.present = n > 0;
+  p.repeated = n > 1;
+  if (p.present) p.value = req.get_param_value(name);
+  return p;
+}
+
+// A whole decimal number in [low, high]; nothing else (no sign, spaces, hex or overflow).
+std::optional<int64_t> ParseCount(const std::string& text, int64_t low, int64_t high) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v < low || v > high) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+// from and to of a request: both present, valid and to after from, no longer than limit.
+struct Window {
+  FILETIME from = 0;
+  FILETIME to = 0;
+};
+std::optional<Window> GetWindow(const httplib::Request& req, httplib::Response& res,
+                                FILETIME limit, const char* limitText) {
+  Window w;
+  for (const char* name : {"from", "to"}) {
+    const Param p = GetParam(req, name);
+    if (!p.present || p.repeated) {
+      Fail(req, res, 400, std::string("give ") + name + "= once, as an ISO 8601 time");
+      return std::nullopt;
+    }
+    const ParsedTime t = ParseIsoTime(p.value);
+    if (!t.ok()) {
+      Fail(req, res, 400, std::string(name) + ": " + t.error);
+      return std::nullopt;
+    }
+    (name[0] == 'f' ? w.from : w.to) = t.time;
+  }
+  if (w.to <= w.from) {
+    Fail(req, res, 400, "to must lie after from");
+    return std::nullopt;
+  }
+  if (w.to - w.from > limit) {
+    Fail(req, res, 422, std::string("the stretch is longer than ") + limitText);
+    return std::nullopt;
+  }
+  return w;
+}
+
+void SendJson(httplib::Response& res, const JsonWriter& json) {
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(json.Text(), "application/json");
+}
+
+void WriteOptionalTime(JsonWriter& json, const char* key, const std::optional<FILETIME>& t) {
+  json.Key(key);
+  if (t) {
+    json.String(FormatIsoTime(*t));
+  } else {
+    json.Null();
+  }
+}
+
+const char* KindName(clip::Stretch::Kind k) {
+  switch (k) {
+    case clip::Stretch::Kind::kRecorded: return "recorded";
+    case clip::Stretch::Kind::kMissing: return "missing";
+    case clip::Stretch::Kind::kOutage: return "outage";
+  }
+  return "";
+}
+
+// "2026-12-17T14:31:50.000+01:00/PT10S, ..." for the missing-stretch header; cut (with "...")
+// so that the header stays within what proxies pass.
+std::string MissingHeaderValue(const std::vector<MissingStretch>& missing) {
+  std::string out;
+  for (const MissingStretch& m : missing) {
+    std::string item = FormatIsoTime(m.start) + "/" + FormatIsoDuration(m.end - m.start);
+    if (out.size() + item.size() > 3'000) {
+      out += ", ...";
+      break;
+    }
+    if (!out.empty()) out += ", ";
+    out += item;
+  }
+  return out;
+}
+
+// An export or encoded stream slot, released when the response is done or abandoned.
+class ExportSlot {
+ public:
+  explicit ExportSlot(std::shared_ptr<std::atomic<int>> counter, int limit)
+      : counter_(std::move(counter)) {
+    if (counter_->fetch_add(1) < limit) {
+      held_ = true;
+    } else {
+      counter_->fetch_sub(1);
+    }
+  }
+  ~ExportSlot() {
+    if (held_) counter_->fetch_sub(1);
+  }
+  ExportSlot(const ExportSlot&) = delete;
+  ExportSlot& operator=(const ExportSlot&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::shared_ptr<std::atomic<int>> counter_;
+  bool held_ = false;
+};
+
+// The server's zone as an IANA name ("Europe/Berlin") when it has one: TZ, else /etc/timezone,
+// else the target of /etc/localtime; "" for a zone given by rule (a POSIX TZ string).
+std::string ServerTimeZone() {
+  auto known = [](const std::string& name) {
+    return !name.empty() && name.find("..") == std::string::npos &&
+           std::filesystem::exists("/usr/share/zoneinfo/" + name);
+  };
+  if (const char* tz = std::getenv("TZ")) {
+    std::string name = tz[0] == ':' ? tz + 1 : tz;
+    return known(name) ? name : std::string();
+  }
+  std::ifstream in("/etc/timezone");
+  std::string name;
+  if (std::getline(in, name) && known(name)) return name;
+  std::error_code ec;
+  const std::string target = std::filesystem::read_symlink("/etc/localtime", ec).string();
+  const size_t at = target.find("zoneinfo/");
+  if (!ec && at != std::string::npos && known(target.substr(at + 9))) return target.substr(at + 9);
+  return {};
+}
+
+}  // namespace
+
+bool IsLoopbackHost(const std::string& host) {
+  if (host == "localhost" || host == "::1" || host == "[::1]") return true;
+  // 127.0.0.0/8, written as four decimal parts.
+  int parts[4];
+  char tail = 0;
+  if (std::sscanf(host.c_str(), "%d.%d.%d.%d%c", &parts[0], &parts[1], &parts[2], &parts[3],
+                  &tail) != 4) {
+    return false;
+  }
+  for (int p : parts) {
+    if (p < 0 || p > 255) return false;
+  }
+  return parts[0] == 127;
+}
+
+WebServer::WebServer(WebSettings settings, Access access,
+                     std::vector<std::unique_ptr<LoggerArchive>> loggers,
+                     std::vector<PageFile> page)
+    : settings_(std::move(settings)),
+      access_(std::move(access)),
+      loggers_(std::move(loggers)),
+      page_(std::move(page)),
+      http_(std::make_unique<httplib::Server>()),
+      exportsRunning_(std::make_shared<std::atomic<int>>(0)) {
+  Routes();
+}
+
+WebServer::~WebServer() = default;
+
+std::vector<PageFile> WebServer::LoadPage(const std::string& directory, std::string& error) {
+  static const struct {
+    const char* file;
+    const char* url;
+    const char* type;
+  } kFiles[] = {
+      {"index.html", "/", "text/html; charset=utf-8"},
+      {"app.js", "/app.js", "text/javascript; charset=utf-8"},
+      {"style.css", "/style.css", "text/css; charset=utf-8"},
+      {"velmora2.svg", "/velmora2.svg", "image/svg+xml"},
+  };
+  std::vector<PageFile> page;
+  for (const auto& f : kFiles) {
+    const std::string path = directory + "/" + f.file;
+    std::ifstream in(path, std::ios::binary);
+    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in && !in.eof()) {
+      error = "the page file " + path + " cannot be read";
+      return {};
+    }
+    if (body.empty()) {
+      error = "the page file " + path + " is missing or empty";
+      return {};
+    }
+    page.push_back({f.url, f.type, std::move(body)});
+  }
+  page.push_back({"/index.html", page[0].contentType, page[0].body});
+  return page;
+}
+
+bool WebServer::Bind(std::string& error) {
+  http_->set_read_timeout(settings_.readTimeoutSeconds, 0);
+  http_->set_write_timeout(settings_.writeTimeoutSeconds, 0);
+  http_->set_keep_alive_timeout(5);
+  http_->set_keep_alive_max_count(100);
+  http_->set_payload_max_length(kMaxPayloadBytes);
+  const int threads = settings_.threads;
+  http_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+  if (settings_.port == 0) {
+    port_ = http_->bind_to_any_port(settings_.host);
+    if (port_ <= 0) {
+      error = "cannot listen on " + settings_.host + ": " + std::strerror(errno);
+      return false;
+    }
+  } else {
+    if (!http_->bind_to_port(settings_.host, settings_.port)) {
+      error = "cannot listen on " + settings_.host + ":" + std::to_string(settings_.port) +
+              ": " + std::strerror(errno);
+      return false;
+    }
+    port_ = settings_.port;
+  }
+  return true;
+}
+
+bool WebServer::Run() { return http_->listen_after_bind(); }
+
+void WebServer::Stop() { http_->stop(); }
+
+bool WebServer::Admit(const httplib::Request& req, httplib::Response& res) {
+  if (req.method != "GET" && req.method != "HEAD") {
+    res.set_header("Allow", "GET, HEAD");
+    Fail(req, res, 405, "the server is read-only: only GET and HEAD");
+    return false;
+  }
+  if (req.params.size() > kMaxQueryParameters) {
+    Fail(req, res, 400, "too many query parameters");
+    return false;
+  }
+  if (access_.Required() &&
+      !access_.Allows(req.get_header_value("Authorization"), req.get_header_value("Cookie"))) {
+    res.status = 401;
+    if (access_.HasUsers()) res.set_header("WWW-Authenticate", "Basic realm=\"Velmora 2\", charset=\"UTF-8\"");
+    const bool page = req.path.rfind("/api/", 0) != 0;
+    if (page && access_.HasToken()) {
+      // A person at a browser gets a form for the token; the page keeps it in a cookie.
+      res.set_content(
+          "<!DOCTYPE html><html><head><meta charset=utf-8><meta name=viewport "
+          "content=\"width=device-width\"><title>Velmora 2</title></head><body style=\"font:16px "
+          "sans-serif;margin:2em\"><h1>Velmora 2</h1><form onsubmit=\"document.cookie='" +
+              std::string(Access::kTokenCookie) +
+              "='+encodeURIComponent(this.t.value)+';path=/;SameSite=Strict';location.reload();"
+              "return false\"><label>Access token <input name=t type=password "
+              "autocomplete=current-password></label> <button>Open</button></form></body></html>",
+          "text/html; charset=utf-8");
+    } else {
+      JsonWriter json;
+      json.BeginObject().Key("error").String("credentials needed").Key("status").Int(401).EndObject();
+      res.set_content(json.Text(), "application/json");
+    }
+    Refusals().Write("refused " + Describe(req) + ": 401 without valid credentials");
+    return false;
+  }
+  return true;
+}
+
+LoggerArchive* WebServer::Logger(const httplib::Request& req, httplib::Response& res) {
+  const Param p = GetParam(req, "logger");
+  if (p.repeated) {
+    Fail(req, res, 400, "give logger= once");
+    return nullptr;
+  }
+  if (!p.present) return loggers_.front().get();
+  const auto n = ParseCount(p.value, 0, static_cast<int64_t>(loggers_.size()) - 1);
+  if (!n) {
+    Fail(req, res, 400,
+         "logger= is the number of a served logger, 0 to " + std::to_string(loggers_.size() - 1));
+    return nullptr;
+  }
+  return loggers_[static_cast<size_t>(*n)].get();
+}
+
+void WebServer::Routes() {
+  http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Referrer-Policy", "no-referrer");
+    return Admit(req, res) ? httplib::Server::HandlerResponse::Unhandled
+                           : httplib::Server::HandlerResponse::Handled;
+  });
+  http_->set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (!res.body.empty()) return;
+    JsonWriter json;
+    const char* text = res.status == 404   ? "no such page"
+                       : res.status == 413 ? "request too large"
+                       : res.status == 414 ? "request line too long"
+                       : res.status == 400 ? "malformed request"
+                                           : "request refused";
+    json.BeginObject().Key("error").String(text).Key("status").Int(res.status).EndObject();
+    res.set_content(json.Text(), "application/json");
+    if (res.status != 404) Refusals().Write("refused " + Describe(req) + ": " + std::to_string(res.status));
+  });
+  http_->set_exception_handler(
+      [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+        std::string what = "unknown error";
+        try {
+          if (ep) std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+        }
+        journal::Error("request " + Describe(req) + " failed: " + what);
+        res.status = 500;
+        res.set_content("{\"error\":\"internal error\",\"status\":500}", "application/json");
+      });
+
+  for (const PageFile& f : page_) {
+    const PageFile* file = &f;
+    // Exact paths only: the pattern is the file's own fixed path, escaped.
+    std::string pattern;
+    for (char c : f.urlPath) {
+      if (c == '.') pattern += '\\';
+      pattern += c;
+    }
+    http_->Get(pattern, [file](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Cache-Control", "no-cache");
+      res.set_header("Content-Security-Policy",
+                     "default-src 'self'; media-src 'self' blob:; img-src 'self' data:; "
+                     "style-src 'self'; script-src 'self'; frame-ancestors 'none'");
+      res.set_content(file->body, file->contentType.c_str());
+    });
+  }
+  http_->Get("/api/loggers", [this](const auto& q, auto& r) { Loggers(q, r); });
+  http_->Get("/api/status", [this](const auto& q, auto& r) { Status(q, r); });
+  http_->Get("/api/ranges", [this](const auto& q, auto& r) { Ranges(q, r); });
+  http_->Get("/api/peaks", [this](const auto& q, auto& r) { PeaksRoute(q, r); });
+  http_->Get("/api/audio", [this](const auto& q, auto& r) { Audio(q, r); });
+  http_->Get("/api/export", [this](const auto& q, auto& r) { Export(q, r); });
+}
+
+void WebServer::Loggers(const httplib::Request&, httplib::Response& res) {
+  JsonWriter json;
+  json.BeginObject().Key("loggers").BeginArray();
+  for (size_t i = 0; i < loggers_.size(); ++i) {
+    json.BeginObject().Key("index").Int(static_cast<int64_t>(i)).Key("name").String(
+        loggers_[i]->Name());
+    json.EndObject();
+  }
+  json.EndArray();
+  json.Key("maxExportHours").Number(settings_.maxExportHours);
+  // The page shows times in the station's zone, wherever the browser is.
+  const std::string zone = ServerTimeZone();
+  json.Key("timeZone");
+  if (zone.empty()) {
+    json.Null();
+  } else {
+    json.String(zone);
+  }
+  json.Key("formats").BeginArray();
+  for (const char* f : {"wav", "wma", "flac", "mp3", "opus"}) json.String(f);
+  json.EndArray().EndObject();
+  SendJson(res, json);
+}
+
+void WebServer::Status(const httplib::Request& req, httplib::Response& res) {
+  LoggerArchive* logger = Logger(req, res);
+  if (!logger) return;
+  const LiveState live = logger->Live();
+  const FILETIME now = platform::GetSystemTimeAsFileTime();
+  JsonWriter json;
+  json.BeginObject();
+  json.Key("name").String(logger->Name());
+  json.Key("now").String(FormatIsoTime(now));
+  json.Key("recorder").String(live.recorder);
+  json.Key("recording").Bool(live.recording);
+  json.Key("liveMinute").BeginObject().Key("index").Int(live.liveMinute);
+  WriteOptionalTime(json, "start", live.liveStart);
+  json.EndObject();
+  json.Key("newestComplete");
+  if (live.newestMinute) {
+    json.BeginObject().Key("index").Int(*live.newestMinute);
+    WriteOptionalTime(json, "start", live.newestStart);
+    WriteOptionalTime(json, "end", live.newestEnd);
+    json.Key("ageSeconds");
+    if (live.newestEnd) {
+      json.Number((static_cast<double>(now) - static_cast<double>(*live.newestEnd)) / kUnitsPerSecond);
+    } else {
+      json.Null();
+    }
+    json.EndObject();
+  } else {
+    json.Null();
+  }
+  WriteOptionalTime(json, "oldest", live.oldestTime);
+  json.EndObject();
+  SendJson(res, json);
+}
+
+void WebServer::Ranges(const httplib::Request& req, httplib::Response& res) {
+  LoggerArchive* logger = Logger(req, res);
+  if (!logger) return;
+  const LiveState live = logger->Live();
+  Window w;
+  if (req.has_param("from") || req.has_param("to")) {
+    const auto got = GetWindow(req, res, kMaxWindowUnits, "60 days");
+    if (!got) return;
+    w = *got;
+  } else if (live.oldestTime && live.newestEnd) {
+    w = {*live.oldestTime, *live.newestEnd};
+  }
+  JsonWriter json;
+  json.BeginObject();
+  json.Key("name").String(logger->Name());
+  WriteOptionalTime(json, "oldest", live.oldestTime);
+  WriteOptionalTime(json, "newestEnd", live.newestEnd);
+  json.Key("stretches").BeginArray();
+  if (w.to > w.from) {
+    for (const clip::Stretch& s : logger->Stretches(w.from, w.to)) {
+      json.BeginObject().Key("kind").String(KindName(s.kind));
+      json.Key("start").String(FormatIsoTime(s.start)).Key("end").String(FormatIsoTime(s.end));
+      json.Key("seconds").Number((static_cast<double>(s.end) - static_cast<double>(s.start)) / kUnitsPerSecond);
+      if (s.kind != clip::Stretch::Kind::kOutage) {
+        json.Key("firstMinute").Int(s.firstMinute).Key("minutes").Int(s.minutes);
+      }
+      json.EndObject();
+    }
+  }
+  json.EndArray();
+  // Events the recorder notes (dead air and the like), in the same window.
+  json.Key("events").BeginArray().EndArray();
+  json.EndObject();
+  SendJson(res, json);
+}
+
+void WebServer::PeaksRoute(const httplib::Request& req, httplib::Response& res) {
+  LoggerArchive* logger = Logger(req, res);
+  if (!logger) return;
+  const auto w = GetWindow(req, res, kMaxWindowUnits, "60 days");
+  if (!w) return;
+  const Param c = GetParam(req, "columns");
+  const auto columns = c.repeated ? std::nullopt : c.present ? ParseCount(c.value, 1, kMaxColumns) : std::optional<int64_t>(600);
+  if (!columns) {
+    Fail(req, res, 400, "columns= is a number from 1 to " + std::to_string(kMaxColumns));
+    return;
+  }
+  const PeakAnswer peaks = logger->Peaks(w->from, w->to, static_cast<int>(*columns));
+  JsonWriter json;
+  json.BeginObject();
+  json.Key("from").String(FormatIsoTime(w->from)).Key("to").String(FormatIsoTime(w->to));
+  json.Key("level").String(LevelName(peaks.level));
+  json.Key("entrySeconds").Number(static_cast<double>(EntryUnits(peaks.level)) / kUnitsPerSecond);
+  // Per column [max, min] of the first channel, signed 8-bit as in the peak files; null where
+  // nothing was recorded.
+  json.Key("peaks").BeginArray();
+  for (const PeakColumn& col : peaks.columns) {
+    if (col.recorded) {
+      json.BeginArray().Int(col.max).Int(col.min).EndArray();
+    } else {
+      json.Null();
+    }
+  }
+  json.EndArray().EndObject();
+  SendJson(res, json);
+}
+
+void WebServer::Audio(const httplib::Request& req, httplib::Response& res) {
+  LoggerArchive* logger = Logger(req, res);
+  if (!logger) return;
+  const FILETIME limit = static_cast<FILETIME>(settings_.maxExportHours * 3600.0 * kUnitsPerSecond);
+  const auto w = GetWindow(req, res, limit, "web_max_export_hours");
+  if (!w) return;
+  const Param f = GetParam(req, "format");
+  const auto format = f.present && !f.repeated ? ParseClipFormat(f.value) : std::optional<ClipFormat>(ClipFormat::kWav);
+  if (!format || f.repeated || (*format != ClipFormat::kWav && *format != ClipFormat::kOpus && *format != ClipFormat::kMp3)) {
+    Fail(req, res, 400, "format= is wav, opus or mp3 for the player");
+    return;
+  }
+  const LiveState live = logger->Live();
+  if (!live.newestEnd || w->to > *live.newestEnd) {
+    Fail(req, res, 416, "the stretch reaches past the newest complete minute");
+    return;
+  }
+  if (!logger->HoldsAudio(w->from, w->to)) {
+    Fail(req, res, 404, "nothing was recorded in that stretch");
+    return;
+  }
+  const std::vector<MissingStretch> missing = logger->MissingBetween(w->from, w->to);
+  if (!missing.empty()) res.set_header(kMissingHeader, MissingHeaderValue(missing));
+  res.set_header("Cache-Control", "private, max-age=3600");
+  const FILETIME from = w->from, to = w->to;
+  const uint64_t frames = FramesBetween(from, to);
+
+  if (*format == ClipFormat::kWav) {
+    // A known length, so that the player can seek with range requests: the header, then the
+    // frames from wherever the range starts.
+    const std::string header = WaveHeader(1, frames);
+    const size_t length = header.size() + frames * 2;
+    res.set_header("Accept-Ranges", "bytes");
+    res.set_content_provider(
+        length, "audio/wav",
+        [logger, header, from, frames](size_t offset, size_t, httplib::DataSink& sink) {
+          size_t pcmOffset = 0;
+          if (offset < header.size()) {
+            if (!sink.write(header.data() + offset, header.size() - offset)) return false;
+          } else {
+            pcmOffset = offset - header.size();
+          }
+          // A range that starts inside a frame gets the frame's second byte first.
+          const uint64_t frame = pcmOffset / 2;
+          bool skipByte = pcmOffset % 2 != 0;
+          const bool ok = logger->WritePcm(from, frame, frames, false, [&](const char* d, size_t n) {
+            if (skipByte && n > 0) {
+              skipByte = false;
+              ++d;
+              --n;
+            }
+            return n == 0 || sink.write(d, n);
+          });
+          return ok;
+        });
+    return;
+  }
+
+  if (!LoggerArchive::CanEncode(*format)) {
+    Fail(req, res, 501, std::string("this server cannot encode ") + FormatExtension(*format) + " clips");
+    return;
+  }
+  auto slot = std::make_shared<ExportSlot>(exportsRunning_, settings_.maxExports);
+  if (!slot->held()) {
+    res.set_header("Retry-After", "30");
+    Fail(req, res, 503, "too many exports at once; try again shortly");
+    return;
+  }
+  const ClipFormat fmt = *format;
+  res.set_chunked_content_provider(
+      FormatMimeType(fmt),
+      [logger, from, frames, fmt, slot](size_t, httplib::DataSink& sink) {
+        logger->WriteClip(from, frames, fmt, false,
+                          [&](const char* d, size_t n) { return sink.write(d, n); });
+        sink.done();
+        return true;
+      });
+}
+
+void WebServer::Export(const httplib::Request& req, httplib::Response& res) {
+  LoggerArchive* logger = Logger(req, res);
+  if (!logger) return;
+  const FILETIME limit = static_cast<FILETIME>(settings_.maxExportHours * 3600.0 * kUnitsPerSecond);
+  char limitText[64];
+  std::snprintf(limitText, sizeof limitText, "%g h (web_max_export_hours)", settings_.maxExportHours);
+  const auto w = GetWindow(req, res, limit, limitText);
+  if (!w) return;
+  const Param f = GetParam(req, "format");
+  const auto format = f.present && !f.repeated ? ParseClipFormat(f.value) : std::optional<ClipFormat>(ClipFormat::kWav);
+  if (!format) {
+    Fail(req, res, 400, "format= is wav, wma, flac, mp3 or opus");
+    return;
+  }
+  const Param t = GetParam(req, "timecall");
+  if (t.repeated || (t.present && t.value != "0" && t.value != "1")) {
+    Fail(req, res, 400, "timecall= is 0 or 1");
+    return;
+  }
+  const bool timecall = t.present && t.value == "1";
+  if (timecall && !logger->HasVoice()) {
+    Fail(req, res, 503, "this server has no timecall voice file; export without timecalls");
+    return;
+  }
+  if (!LoggerArchive::CanEncode(*format)) {
+    Fail(req, res, 501, std::string("this server cannot encode ") + FormatExtension(*format) + " clips");
+    return;
+  }
+  const LiveState live = logger->Live();
+  if (!live.newestEnd || w->to > *live.newestEnd) {
+    Fail(req, res, 416, "the stretch reaches past the newest complete minute");
+    return;
+  }
+  if (!logger->HoldsAudio(w->from, w->to)) {
+    Fail(req, res, 404, "nothing was recorded in that stretch");
+    return;
+  }
+  auto slot = std::make_shared<ExportSlot>(exportsRunning_, settings_.maxExports);
+  if (!slot->held()) {
+    res.set_header("Retry-After", "30");
+    Fail(req, res, 503, "too many exports at once; try again shortly");
+    return;
+  }
+  const std::vector<MissingStretch> missing = logger->MissingBetween(w->from, w->to);
+  if (!missing.empty()) res.set_header(kMissingHeader, MissingHeaderValue(missing));
+  const std::string name = ClipName(w->from, w->to - w->from) + "." + FormatExtension(*format);
+  res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
+  res.set_header("Cache-Control", "no-store");
+  const FILETIME from = w->from;
+  const ClipFormat fmt = *format;
+  const uint64_t frames = FramesBetween(from, w->to);
+  const std::string what = "export \"" + name + "\" of " + logger->Name() + " for " + req.remote_addr;
+  journal::Info(what + " started");
+  // The clip is written as the client takes it; a client that goes away ends it.
+  auto write = [logger, from, frames, fmt, timecall, what](httplib::DataSink& sink) {
+    const bool ok = logger->WriteClip(from, frames, fmt, timecall,
+                                      [&](const char* d, size_t n) { return sink.write(d, n); });
+    journal::Info(what + (ok ? " done" : " ended early (the client went away or a write failed)"));
+    return ok;
+  };
+  if (fmt == ClipFormat::kWav) {
+    const size_t length = 44 + frames * 2 * (timecall ? 2 : 1);
+    res.set_content_provider(length, "audio/wav",
+                             [write, slot](size_t offset, size_t, httplib::DataSink& sink) {
+                               // Downloads are written whole; no ranges are offered for them.
+                               return offset == 0 && write(sink);
+                             });
+    return;
+  }
+  res.set_chunked_content_provider(FormatMimeType(fmt),
+                                   [write, slot](size_t, httplib::DataSink& sink) {
+                                     const bool ok = write(sink);
+                                     if (ok) sink.done();
+                                     return ok;
+                                   });
+}
+
+}  // namespace web

@@ -1,0 +1,665 @@
+// Velmora 2 in a browser: the archive's time line drawn from its peak files, playback through
+// the page's audio element, selections with typed start, end and length, and downloads. Plain
+// JavaScript on a canvas; everything comes from this server's own API.
+'use strict';
+
+const RULER = 26;              // ruler height in CSS pixels
+const MIN_SPAN = 10e3;         // the closest zoom: 10 s across
+const MAX_SPAN = 60 * 86400e3; // the widest: 60 days across
+const PLAY_AHEAD = 3600e3;     // a click without a selection plays at most this far
+const TICKS = [1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 21600,
+               43200, 86400, 172800, 604800].map(s => s * 1e3);
+
+const $ = id => document.getElementById(id);
+const canvas = $('timeline');
+const ctx = canvas.getContext('2d');
+const audio = $('audio');
+
+const state = {
+  loggers: [], logger: 0, zone: undefined,
+  status: null, newestEnd: null, oldest: null,
+  view: { start: Date.now() - 600e3, span: 600e3 },
+  peaks: null,          // {start, span, level, cols: [[max,min]|null]}
+  stretches: [],        // outages and missing runs near the view
+  events: [],
+  sel: null,            // {start, end} in ms
+  live: true,
+  play: null,           // {from, to} of the loaded audio
+  hover: null,
+  drawn: 0,
+  error: null,
+};
+
+// ---- Times in the station's zone --------------------------------------------------------
+
+let partsFormat = null;
+function makeFormats() {
+  const opts = { year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit',
+                 minute: '2-digit', second: '2-digit', hourCycle: 'h23' };
+  try {
+    partsFormat = new Intl.DateTimeFormat('en-GB', { ...opts, timeZone: state.zone });
+  } catch (e) {
+    partsFormat = new Intl.DateTimeFormat('en-GB', opts);  // the zone is unknown here
+  }
+}
+function fields(ms) {
+  const f = {};
+  for (const p of partsFormat.formatToParts(new Date(ms))) f[p.type] = p.value;
+  return { y: +f.year, mo: +f.month, d: +f.day, h: +f.hour % 24, mi: +f.minute, s: +f.second,
+           ms: ((ms % 1000) + 1000) % 1000 };
+}
+function offsetAt(ms) {
+  const f = fields(ms);
+  return Date.UTC(f.y, f.mo - 1, f.d, f.h, f.mi, f.s) - (ms - fields(ms).ms);
+}
+// Local fields in the station's zone to an instant (the earlier one when a change repeats it).
+function instantOf(y, mo, d, h, mi, s, ms) {
+  const guess = Date.UTC(y, mo - 1, d, h, mi, s, ms);
+  let t = guess - offsetAt(guess - offsetAt(guess));
+  const back = fields(t);
+  if (back.h !== h || back.mi !== mi || back.d !== d) t = guess - offsetAt(guess);
+  return t;
+}
+const pad = (n, w = 2) => String(n).padStart(w, '0');
+function formatTime(ms, withTenth = true) {
+  const f = fields(ms);
+  let text = `${f.y}-${pad(f.mo)}-${pad(f.d)} ${pad(f.h)}:${pad(f.mi)}:${pad(f.s)}`;
+  if (withTenth) text += '.' + Math.floor(f.ms / 100);
+  return text;
+}
+function formatLength(ms) {
+  const tenths = Math.round(ms / 100);
+  const h = Math.floor(tenths / 36000), m = Math.floor(tenths / 600) % 60;
+  const s = Math.floor(tenths / 10) % 60, t = tenths % 10;
+  let out = '';
+  if (h) out += h + 'h';
+  if (m || (h && (s || t))) out += (h ? pad(m) : m) + 'm';
+  if (s || t || !out) out += (out ? pad(s) : s) + (t ? '.' + t : '') + 's';
+  return out;
+}
+// "2026-12-17 14:31[:05[.3]]", ISO 8601 with an offset, or "14:31[:05]" on the view's day.
+function parseTime(text) {
+  text = text.trim();
+  if (/[zZ]$|[+-]\d\d:?\d\d$/.test(text) && /\d{4}-\d\d-\d\d[T ]/.test(text)) {
+    const t = Date.parse(text.replace(' ', 'T'));
+    return Number.isFinite(t) ? t : null;
+  }
+  let m = text.match(/^(\d{4})-(\d{1,2})-(\d{1,2})(?:[T ]+(\d{1,2}):(\d\d)(?::(\d\d)(?:[.,](\d+))?)?)?$/);
+  let y, mo, d, h = 0, mi = 0, s = 0, frac = '';
+  if (m) {
+    [y, mo, d] = [+m[1], +m[2], +m[3]];
+    if (m[4] !== undefined) [h, mi, s, frac] = [+m[4], +m[5], +(m[6] || 0), m[7] || ''];
+  } else if ((m = text.match(/^(\d{1,2}):(\d\d)(?::(\d\d)(?:[.,](\d+))?)?$/))) {
+    const day = fields(state.view.start + state.view.span / 2);
+    [y, mo, d] = [day.y, day.mo, day.d];
+    [h, mi, s, frac] = [+m[1], +m[2], +(m[3] || 0), m[4] || ''];
+  } else {
+    return null;
+  }
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59) return null;
+  const ms = Math.round(Number('0.' + (frac || '0')) * 1000);
+  const t = instantOf(y, mo, d, h, mi, s, ms);
+  const back = fields(t);
+  return back.d === d && back.mo === mo ? t : null;
+}
+// "30s", "5m", "1h30m", "90", "00:05:00"
+function parseLength(text) {
+  text = text.trim();
+  let m = text.match(/^(?:(\d+)h)?\s*(?:(\d+)m)?\s*(?:(\d+(?:\.\d+)?)s)?$/);
+  if (m && (m[1] || m[2] || m[3])) return ((+(m[1] || 0)) * 3600 + (+(m[2] || 0)) * 60 + (+(m[3] || 0))) * 1e3;
+  if ((m = text.match(/^(\d+(?:\.\d+)?)$/))) return +m[1] * 1e3;
+  if ((m = text.match(/^(?:(\d+):)?(\d+):(\d\d(?:\.\d+)?)$/))) return ((+(m[1] || 0)) * 3600 + (+m[2]) * 60 + (+m[3])) * 1e3;
+  return null;
+}
+const iso = ms => new Date(Math.round(ms)).toISOString();
+
+// ---- The server ---------------------------------------------------------------------------
+
+async function api(path, params = {}, signal) {
+  const q = new URLSearchParams(params);
+  if (state.loggers.length > 1) q.set('logger', state.logger);
+  const res = await fetch(`api/${path}?${q}`, { signal, credentials: 'same-origin' });
+  if (res.status === 401) { location.reload(); throw new Error('login needed'); }
+  const body = await res.json();
+  if (!res.ok) throw new Error(body.error || res.statusText);
+  return body;
+}
+function clipUrl(kind, from, to, extra = {}) {
+  const q = new URLSearchParams({ from: iso(from), to: iso(to), ...extra });
+  if (state.loggers.length > 1) q.set('logger', state.logger);
+  return `api/${kind}?${q}`;
+}
+
+async function loadStatus() {
+  try {
+    const s = await api('status');
+    state.status = s;
+    state.error = null;
+    const newest = s.newestComplete && s.newestComplete.end ? Date.parse(s.newestComplete.end) : null;
+    const grew = newest !== state.newestEnd;
+    state.newestEnd = newest;
+    state.oldest = s.oldest ? Date.parse(s.oldest) : null;
+    const el = $('status');
+    if (newest === null) {
+      el.textContent = 'nothing recorded yet';
+      el.className = 'status bad';
+    } else {
+      const age = Math.max(0, Math.round(s.newestComplete.ageSeconds));
+      const ago = age < 120 ? `${age} s ago` : age < 7200 ? `${Math.round(age / 60)} min ago` : age < 172800 ? `${Math.round(age / 3600)} h ago` : `${Math.round(age / 86400)} days ago`;
+      const when = age < 86400 ? formatTime(newest, false).slice(11) : formatTime(newest, false).slice(0, 16);
+      el.textContent = (s.recording ? 'Recording' : 'Not recording') + ` · newest minute ended ${when} (${ago})`;
+      $('gotoText').placeholder = formatTime(newest - 3600e3, false).slice(0, 16);
+      el.className = 'status ' + (s.recording ? 'ok' : 'bad');
+    }
+    if (grew && state.live) followLive();
+  } catch (e) {
+    $('status').textContent = 'server not reachable';
+    $('status').className = 'status bad';
+  }
+}
+
+let peaksAbort = null, peaksTimer = 0;
+function requestPeaks(delay = 60) {
+  clearTimeout(peaksTimer);
+  peaksTimer = setTimeout(loadPeaks, delay);
+}
+async function loadPeaks() {
+  if (peaksAbort) peaksAbort.abort();
+  peaksAbort = new AbortController();
+  const { start, span } = state.view;
+  const columns = Math.max(1, Math.min(4000, Math.round(canvas.width)));
+  try {
+    const [p, r] = await Promise.all([
+      api('peaks', { from: iso(start), to: iso(start + span), columns }, peaksAbort.signal),
+      api('ranges', { from: iso(start - span), to: iso(start + 2 * span) }, peaksAbort.signal),
+    ]);
+    state.peaks = { start, span, level: p.level, cols: p.peaks };
+    state.stretches = r.stretches.filter(s => s.kind !== 'recorded')
+      .map(s => ({ kind: s.kind, start: Date.parse(s.start), end: Date.parse(s.end) }));
+    state.events = r.events || [];
+    state.error = null;
+  } catch (e) {
+    if (e.name === 'AbortError') return;
+    state.error = e.message;
+  }
+  draw();
+}
+
+// ---- Drawing --------------------------------------------------------------------------------
+
+function resize() {
+  const dpr = window.devicePixelRatio || 1;
+  const w = Math.round(canvas.clientWidth * dpr), h = Math.round(canvas.clientHeight * dpr);
+  if (canvas.width !== w || canvas.height !== h) {
+    canvas.width = w;
+    canvas.height = h;
+    requestPeaks(0);
+  }
+  draw();
+}
+const xOf = ms => (ms - state.view.start) / state.view.span * canvas.clientWidth;
+const timeOf = x => state.view.start + x / canvas.clientWidth * state.view.span;
+
+function tickStep(minPx) {
+  const w = canvas.clientWidth;
+  for (const step of TICKS) if (step / state.view.span * w >= minPx) return step;
+  return TICKS[TICKS.length - 1];
+}
+
+let drawQueued = false;
+function draw() {
+  if (drawQueued) return;
+  drawQueued = true;
+  requestAnimationFrame(() => { drawQueued = false; paint(); });
+}
+
+function paint() {
+  const dpr = window.devicePixelRatio || 1;
+  const W = canvas.clientWidth, H = canvas.clientHeight;
+  ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+  ctx.fillStyle = '#0b0d0c';
+  ctx.fillRect(0, 0, W, H);
+  const top = RULER, mid = top + (H - top) / 2, half = (H - top) / 2 - 4;
+  const { start, span } = state.view, end = start + span;
+
+  // Past the newest complete minute: not (yet) recorded.
+  if (state.newestEnd !== null && state.newestEnd < end) {
+    const x = Math.max(0, xOf(state.newestEnd));
+    ctx.fillStyle = '#15191a';
+    ctx.fillRect(x, top, W - x, H - top);
+  }
+  // Outages and missing minutes.
+  for (const s of state.stretches) {
+    const a = Math.max(0, xOf(Math.min(s.start, s.end))), b = Math.min(W, xOf(Math.max(s.start, s.end)));
+    if (b < 0 || a > W) continue;
+    const w = Math.max(2, b - a);
+    ctx.fillStyle = s.kind === 'outage' ? '#3a3422' : '#4a1d1b';
+    ctx.fillRect(a, top, w, H - top);
+    ctx.strokeStyle = s.kind === 'outage' ? '#6f6540' : '#8c3a35';
+    ctx.lineWidth = 1;
+    ctx.save();
+    ctx.beginPath();
+    ctx.rect(a, top, w, H - top);
+    ctx.clip();
+    for (let x = a - (H - top); x < a + w; x += 10) {
+      ctx.moveTo(x, H);
+      ctx.lineTo(x + (H - top), top);
+    }
+    ctx.stroke();
+    ctx.restore();
+    if (w > 60) {
+      ctx.fillStyle = '#e8dcb0';
+      ctx.font = '12px system-ui, sans-serif';
+      ctx.textAlign = 'center';
+      ctx.fillText(s.kind === 'outage' ? 'outage' : 'missing', a + w / 2, top + 16);
+    }
+  }
+
+  // The waveform, from the last peaks answer placed where its columns lie in this view.
+  let drawn = 0;
+  const p = state.peaks;
+  if (p && p.cols.length) {
+    const colMs = p.span / p.cols.length;
+    const first = Math.max(0, Math.floor((start - p.start) / colMs));
+    const last = Math.min(p.cols.length, Math.ceil((end - p.start) / colMs));
+    const colW = colMs / span * W;
+    ctx.fillStyle = '#00c880';
+    for (let i = first; i < last; i++) {
+      const c = p.cols[i];
+      if (!c) continue;
+      const x = xOf(p.start + i * colMs);
+      const y1 = mid - (c[0] + 0.5) / 128 * half, y2 = mid - (c[1] - 0.5) / 128 * half;
+      ctx.fillRect(x, y1, Math.max(colW, 1 / dpr), Math.max(y2 - y1, 1 / dpr));
+      drawn++;
+    }
+  }
+  state.drawn = drawn;
+  canvas.dataset.drawn = drawn;
+  ctx.fillStyle = '#2a322e';
+  ctx.fillRect(0, mid, W, 1 / dpr);
+
+  // Selection.
+  if (state.sel) {
+    const a = xOf(state.sel.start), b = xOf(state.sel.end);
+    ctx.fillStyle = 'rgba(90, 150, 255, 0.28)';
+    ctx.fillRect(a, top, b - a, H - top);
+    ctx.fillStyle = '#7fb0ff';
+    ctx.fillRect(a - 1, top, 2, H - top);
+    ctx.fillRect(b - 1, top, 2, H - top);
+  }
+
+  // Ruler: local times of the station, ticks at round values.
+  ctx.fillStyle = '#202623';
+  ctx.fillRect(0, 0, W, RULER);
+  ctx.fillStyle = '#3d4a44';
+  ctx.fillRect(0, RULER - 1, W, 1);
+  const step = tickStep(W < 500 ? 70 : 90), minor = tickStep(12);
+  ctx.fillStyle = '#9fb3aa';
+  const off0 = offsetAt(start);
+  for (let t = Math.floor((start + off0) / minor) * minor - off0; t <= end; t += minor) {
+    ctx.fillRect(xOf(t), RULER - 5, 1, 4);
+  }
+  ctx.font = '12px system-ui, sans-serif';
+  ctx.textAlign = 'left';
+  // Labels never overlap: one that would run into the last is left out. The date stands at
+  // the first label and wherever the day changes.
+  let lastDay = '', labelEnd = -Infinity;
+  const off = offsetAt(start);
+  for (let t = Math.floor((start + off) / step) * step - off; t <= end + step; t += step) {
+    const aligned = Math.round((t + offsetAt(t)) / step) * step - offsetAt(t);
+    const x = xOf(aligned);
+    if (x < 0 || x > W) continue;
+    ctx.fillStyle = '#cfe3da';
+    ctx.fillRect(x, 2, 1, RULER - 3);
+    const text = formatTime(aligned, false);
+    const day = text.slice(0, 10);
+    let label = step < 60e3 ? text.slice(11, 19) : text.slice(11, 16);
+    if (step >= 86400e3) label = day;
+    else if (day !== lastDay) label = `${day} ${label}`;
+    const w = ctx.measureText(label).width;
+    if (x + 3 < labelEnd + 8 || x + 3 + w > W) continue;
+    lastDay = day;
+    ctx.fillText(label, x + 3, 15);
+    labelEnd = x + 3 + w;
+  }
+
+  // The live edge.
+  if (state.newestEnd !== null && state.newestEnd >= start && state.newestEnd <= end) {
+    const x = xOf(state.newestEnd);
+    ctx.fillStyle = '#ff6b5d';
+    ctx.fillRect(x - 1, top, 2, H - top);
+  }
+  // Play position and hover.
+  const pos = playPosition();
+  if (pos !== null) {
+    ctx.fillStyle = '#ffd23f';
+    ctx.fillRect(xOf(pos) - 1, 0, 2, H);
+  }
+  if (state.hover !== null) {
+    ctx.fillStyle = 'rgba(255,255,255,0.55)';
+    ctx.fillRect(state.hover, top, 1, H - top);
+  }
+
+  const note = $('viewNote');
+  const message = state.error ? state.error
+    : state.newestEnd === null ? 'Nothing recorded yet'
+    : state.peaks && drawn === 0 ? (end <= (state.oldest || 0) ? 'Before the oldest recording' : start >= state.newestEnd ? 'Not recorded yet' : 'Nothing recorded here')
+    : '';
+  note.hidden = !message;
+  note.textContent = message;
+  $('viewRange').textContent = `${formatTime(start, false)} – ${formatTime(end, false).slice(11)} · ${formatLength(span)} across`;
+}
+
+// ---- The view -------------------------------------------------------------------------------
+
+function setView(start, span, keepLive = false) {
+  span = Math.min(MAX_SPAN, Math.max(MIN_SPAN, span));
+  state.view = { start, span };
+  if (!keepLive) setLive(false);
+  markSpanButtons();
+  draw();
+  requestPeaks();
+}
+function followLive() {
+  if (state.newestEnd === null) return;
+  const span = state.view.span;
+  setView(state.newestEnd - span * 0.96, span, true);
+}
+function setLive(on) {
+  state.live = on;
+  $('live').setAttribute('aria-pressed', on ? 'true' : 'false');
+  if (on) followLive();
+}
+function markSpanButtons() {
+  for (const b of document.querySelectorAll('[data-span]')) {
+    b.classList.toggle('active', Math.abs(b.dataset.span * 1e3 - state.view.span) < 1);
+  }
+}
+// Zooms smoothly to a span around an anchor time, which keeps its place on the screen.
+let zoomAnim = 0;
+function zoomTo(target, anchor) {
+  cancelAnimationFrame(zoomAnim);
+  const from = state.view.span, x = (anchor - state.view.start) / from, t0 = performance.now();
+  const live = state.live;
+  const stepAnim = now => {
+    const k = Math.min(1, (now - t0) / 220);
+    const e = k * (2 - k);
+    const span = Math.exp(Math.log(from) + (Math.log(target) - Math.log(from)) * e);
+    if (live && state.newestEnd !== null) setView(state.newestEnd - span * 0.96, span, true);
+    else setView(anchor - x * span, span, true);
+    if (k < 1) zoomAnim = requestAnimationFrame(stepAnim);
+  };
+  zoomAnim = requestAnimationFrame(stepAnim);
+}
+function viewAnchor() {
+  const pos = playPosition();
+  const { start, span } = state.view;
+  return pos !== null && pos >= start && pos <= start + span ? pos : start + span / 2;
+}
+
+// ---- Playback --------------------------------------------------------------------------------
+
+function playPosition() {
+  if (!state.play) return null;
+  return state.play.from + audio.currentTime * 1000;
+}
+function playFrom(from, to) {
+  if (state.newestEnd === null) return;
+  to = Math.min(to, state.newestEnd);
+  if (!(to > from)) return;
+  state.play = { from, to };
+  audio.src = clipUrl('audio', from, to, { format: $('playerFormat').value });
+  audio.play().catch(() => {});
+  tick();
+}
+function stopPlay() {
+  audio.pause();
+  if (state.play) audio.currentTime = 0;
+  updateTransport();
+  draw();
+}
+function tick() {
+  updateTransport();
+  const pos = playPosition();
+  // The view pages along with the play position, as the viewer's does.
+  if (pos !== null && !audio.paused && !state.live) {
+    const { start, span } = state.view;
+    if (pos > start + span) setView(pos - span * 0.02, span, true);
+  }
+  draw();
+  if (!audio.paused) requestAnimationFrame(tick);
+}
+function updateTransport() {
+  const pos = playPosition();
+  $('position').textContent = pos === null ? '—' : formatTime(pos);
+  $('play').textContent = audio.paused ? '▶ Play' : '❚❚ Pause';
+  $('play').setAttribute('aria-label', audio.paused ? 'Play' : 'Pause');
+}
+
+// ---- Selection -------------------------------------------------------------------------------
+
+function setSelection(sel, fromFields = false) {
+  if (sel && sel.end < sel.start) sel = { start: sel.end, end: sel.start };
+  state.sel = sel && sel.end - sel.start >= 100 ? sel : null;
+  if (!fromFields) showSelection();
+  updateMissing();
+  draw();
+}
+function showSelection() {
+  const s = state.sel;
+  for (const id of ['selStart', 'selEnd', 'selLength']) $(id).classList.remove('invalid');
+  $('selStart').value = s ? formatTime(s.start) : '';
+  $('selEnd').value = s ? formatTime(s.end) : '';
+  $('selLength').value = s ? formatLength(s.end - s.start) : '';
+}
+function fieldsChanged(which) {
+  const start = parseTime($('selStart').value), end = parseTime($('selEnd').value);
+  const length = parseLength($('selLength').value);
+  $('selStart').classList.toggle('invalid', start === null && $('selStart').value !== '');
+  $('selEnd').classList.toggle('invalid', end === null && $('selEnd').value !== '' && which !== 'length');
+  $('selLength').classList.toggle('invalid', length === null && $('selLength').value !== '' && which === 'length');
+  if (start === null) return;
+  let sel = null;
+  if (which === 'length' && length !== null) sel = { start, end: start + length };
+  else if (end !== null && end > start) sel = { start, end };
+  else if (length !== null) sel = { start, end: start + length };
+  if (!sel) { $('selEnd').classList.add('invalid'); return; }
+  setSelection(sel, true);
+  showSelection();
+  const { start: vs, span } = state.view;
+  if (sel.end < vs || sel.start > vs + span) {
+    const want = Math.max(MIN_SPAN, Math.min(MAX_SPAN, (sel.end - sel.start) * 1.25));
+    setView(sel.start - (want - (sel.end - sel.start)) / 2, want);
+  }
+}
+let missingAbort = null;
+async function updateMissing() {
+  const note = $('missingNote');
+  const sel = state.sel;
+  for (const b of document.querySelectorAll('[data-format]')) b.disabled = !sel;
+  if (!sel) { note.hidden = true; $('selNote').hidden = false; return; }
+  $('selNote').hidden = true;
+  if (missingAbort) missingAbort.abort();
+  missingAbort = new AbortController();
+  try {
+    const r = await api('ranges', { from: iso(sel.start), to: iso(sel.end) }, missingAbort.signal);
+    let recorded = 0;
+    const holes = [];
+    let covered = sel.start;
+    for (const s of r.stretches) {
+      if (s.kind !== 'recorded') continue;
+      const a = Date.parse(s.start), b = Date.parse(s.end);
+      if (a > covered + 1) holes.push([covered, a]);
+      covered = Math.max(covered, b);
+      recorded += b - a;
+    }
+    if (covered < sel.end - 1) holes.push([covered, sel.end]);
+    if (state.newestEnd !== null && sel.end > state.newestEnd) {
+      note.textContent = 'The selection reaches past the newest complete minute; it can be downloaded once that is recorded.';
+      note.hidden = false;
+    } else if (!recorded) {
+      note.textContent = 'Nothing was recorded in the selection.';
+      note.hidden = false;
+    } else if (holes.length) {
+      note.textContent = 'No audio in ' + holes.map(([a, b]) => `${formatTime(a, false).slice(11)}–${formatTime(b, false).slice(11)} (${formatLength(b - a)})`).join(', ') +
+        ': the clip holds silence there.';
+      note.hidden = false;
+    } else {
+      note.hidden = true;
+    }
+  } catch (e) {
+    if (e.name !== 'AbortError') { note.textContent = e.message; note.hidden = false; }
+  }
+}
+function download(format) {
+  const sel = state.sel;
+  if (!sel) return;
+  const a = document.createElement('a');
+  a.href = clipUrl('export', sel.start, sel.end, { format, timecall: $('timecall').checked ? 1 : 0 });
+  a.download = '';
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+}
+
+// ---- Pointer, wheel, keys --------------------------------------------------------------------
+
+const pointers = new Map();
+let gesture = null;
+canvas.addEventListener('pointerdown', e => {
+  canvas.setPointerCapture(e.pointerId);
+  pointers.set(e.pointerId, { x: e.offsetX, y: e.offsetY });
+  if (pointers.size === 2) {
+    const [a, b] = [...pointers.values()];
+    gesture = { kind: 'pinch', dist: Math.abs(a.x - b.x) || 1, span: state.view.span, anchor: timeOf((a.x + b.x) / 2), ax: (a.x + b.x) / 2 };
+    return;
+  }
+  const onRuler = e.offsetY < RULER || e.pointerType === 'touch' && e.offsetY < RULER + 20;
+  gesture = { kind: onRuler ? 'pan' : 'press', x0: e.offsetX, t0: timeOf(e.offsetX), view0: { ...state.view }, moved: false };
+});
+canvas.addEventListener('pointermove', e => {
+  state.hover = e.pointerType === 'mouse' ? e.offsetX : null;
+  $('cursor').textContent = formatTime(timeOf(e.offsetX));
+  if (pointers.has(e.pointerId)) pointers.set(e.pointerId, { x: e.offsetX, y: e.offsetY });
+  if (!gesture) { draw(); return; }
+  if (gesture.kind === 'pinch' && pointers.size === 2) {
+    const [a, b] = [...pointers.values()];
+    const span = Math.min(MAX_SPAN, Math.max(MIN_SPAN, gesture.span * gesture.dist / (Math.abs(a.x - b.x) || 1)));
+    setView(gesture.anchor - gesture.ax / canvas.clientWidth * span, span);
+    return;
+  }
+  const dx = e.offsetX - gesture.x0;
+  if (Math.abs(dx) > 4) gesture.moved = true;
+  if (!gesture.moved) return;
+  if (gesture.kind === 'pan') {
+    setView(gesture.view0.start - dx / canvas.clientWidth * gesture.view0.span, gesture.view0.span);
+  } else if (gesture.kind === 'press') {
+    setSelection({ start: gesture.t0, end: timeOf(e.offsetX) });
+  }
+});
+function endPointer(e) {
+  pointers.delete(e.pointerId);
+  if (!gesture) return;
+  if (gesture.kind === 'press' && !gesture.moved && e.type === 'pointerup') {
+    const t = gesture.t0;
+    const sel = state.sel;
+    playFrom(t, sel && t >= sel.start && t < sel.end ? sel.end : t + PLAY_AHEAD);
+  }
+  if (pointers.size === 0) gesture = null;
+}
+canvas.addEventListener('pointerup', endPointer);
+canvas.addEventListener('pointercancel', endPointer);
+canvas.addEventListener('pointerleave', () => { state.hover = null; draw(); });
+canvas.addEventListener('wheel', e => {
+  e.preventDefault();
+  if (e.shiftKey || Math.abs(e.deltaX) > Math.abs(e.deltaY)) {
+    const d = (e.deltaX || e.deltaY) / canvas.clientWidth * state.view.span;
+    setView(state.view.start + d, state.view.span);
+    return;
+  }
+  const anchor = timeOf(e.offsetX);
+  const span = Math.min(MAX_SPAN, Math.max(MIN_SPAN, state.view.span * Math.exp(e.deltaY * 0.0015)));
+  setView(anchor - e.offsetX / canvas.clientWidth * span, span, state.live && e.offsetX > canvas.clientWidth * 0.9);
+}, { passive: false });
+document.addEventListener('keydown', e => {
+  if (e.target instanceof HTMLInputElement || e.target instanceof HTMLSelectElement) return;
+  const { start, span } = state.view;
+  if (e.key === 'ArrowLeft') setView(start - span / 2, span);
+  else if (e.key === 'ArrowRight') setView(start + span / 2, span);
+  else if (e.key === '+' || e.key === '=') zoomTo(span / 2, viewAnchor());
+  else if (e.key === '-') zoomTo(span * 2, viewAnchor());
+  else if (e.key === ' ') { e.preventDefault(); $('play').click(); }
+  else return;
+});
+
+// ---- Controls --------------------------------------------------------------------------------
+
+for (const b of document.querySelectorAll('[data-span]')) {
+  b.addEventListener('click', () => zoomTo(b.dataset.span * 1e3, viewAnchor()));
+}
+$('stepBack').addEventListener('click', () => setView(state.view.start - state.view.span / 2, state.view.span));
+$('stepOn').addEventListener('click', () => setView(state.view.start + state.view.span / 2, state.view.span));
+$('live').addEventListener('click', () => setLive(!state.live));
+$('gotoForm').addEventListener('submit', e => {
+  e.preventDefault();
+  const t = parseTime($('gotoText').value);
+  $('gotoText').classList.toggle('invalid', t === null);
+  if (t === null) return;
+  const span = state.view.span;
+  setView(t - span / 2, span);
+  state.goto = t;
+});
+$('play').addEventListener('click', () => {
+  if (!audio.paused) { audio.pause(); updateTransport(); return; }
+  if (state.play && audio.src && audio.currentTime > 0 && !audio.ended) { audio.play(); tick(); return; }
+  const sel = state.sel;
+  if (sel) playFrom(sel.start, sel.end);
+  else playFrom(state.view.start, state.view.start + PLAY_AHEAD);
+});
+$('stop').addEventListener('click', stopPlay);
+audio.addEventListener('ended', () => { audio.currentTime = 0; updateTransport(); draw(); });
+audio.addEventListener('pause', updateTransport);
+audio.addEventListener('error', () => { if (audio.src) $('position').textContent = 'cannot play this stretch'; });
+for (const id of ['selStart', 'selEnd', 'selLength']) {
+  const which = id === 'selLength' ? 'length' : id === 'selEnd' ? 'end' : 'start';
+  $(id).addEventListener('change', () => fieldsChanged(which));
+  $(id).addEventListener('keydown', e => { if (e.key === 'Enter') fieldsChanged(which); });
+}
+for (const b of document.querySelectorAll('[data-format]')) {
+  b.addEventListener('click', () => download(b.dataset.format));
+}
+$('logger').addEventListener('change', () => {
+  state.logger = +$('logger').value;
+  state.peaks = null;
+  stopPlay();
+  state.play = null;
+  loadStatus().then(() => (state.live ? followLive() : requestPeaks(0)));
+});
+window.addEventListener('resize', resize);
+
+// For tests and scripts: where the view lies on the canvas.
+window.velmora = {
+  view: () => ({ start: state.view.start, span: state.view.span, width: canvas.clientWidth, ruler: RULER, drawn: state.drawn }),
+  state,
+};
+
+async function start() {
+  try {
+    const l = await api('loggers');
+    state.loggers = l.loggers;
+    state.zone = l.timeZone || undefined;
+    const select = $('logger');
+    for (const g of l.loggers) select.add(new Option(g.name, g.index));
+    $('loggerBox').hidden = l.loggers.length < 2;
+  } catch (e) {
+    state.error = e.message;
+  }
+  makeFormats();
+  setSelection(null);
+  await loadStatus();
+  if (state.newestEnd !== null) followLive();
+  else setLive(true);
+  resize();
+  setInterval(loadStatus, 2000);
+}
+start();
