@@ -6,6 +6,7 @@
 
 #include "platform/File.h"
 #include "platform/Journal.h"
+#include "platform/Registry.h"
 #include "recorder/CaptureBuffer.h"
 
 namespace recorder {
@@ -61,6 +62,18 @@ RecorderChannel::RecorderChannel(platform::HWND window, const std::string& root_
     platform::journal::Warning("the stored position lags behind the minute files; recording goes "
                                "on at minute " + std::to_string(resume.minuteIndex) +
                                ", after the newest of them");
+  }
+  if (loggerNumber == 1) {
+    const platform::registry::DwordRead stored = platform::registry::ReadDword(
+        root, platform::registry::kLocalMachine, archive::kPositionKeyLogger1,
+        archive::kPositionValue);
+    if (stored.state == platform::registry::ValueState::kPresent && stored.value >= ringMinutes) {
+      platform::journal::Warning("the stored position " +
+                                 archive::PositionValuePath(root, loggerNumber) + " holds " +
+                                 std::to_string(stored.value) + ", beyond the ring of " +
+                                 std::to_string(ringMinutes) + " minutes; reduced to " +
+                                 std::to_string(stored.value % ringMinutes));
+    }
   }
   const archive::MinutePosition position = archive::DecodeMinuteIndex(resume.minuteIndex);
   daySlot = position.daySlot;

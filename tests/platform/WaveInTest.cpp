@@ -586,9 +586,10 @@ TEST_F(WaveInTest, AudioMuchFasterThanRealTimeIsRefusedButJitterIsNot) {
     feed.join();
     EXPECT_EQ(returned.size(), 6u);
     EXPECT_EQ(device->RefusedCount(), 0u) << "the jitter of a real source must not be refused";
+    // The device waits in a read of the empty pipe: the end of the stream lets it out.
+    close(feeder);
     std::vector<WAVEHDR*> back;
     device->Reset(&back);
-    close(feeder);
   }
 }
 
