@@ -328,6 +328,25 @@ std::vector<EventStretch> PairStretches(const std::vector<EventRecord>& events) 
   return stretches;
 }
 
+const char* StretchKindName(EventKind kind) {
+  switch (kind) {
+    case EventKind::kStuckStart:
+    case EventKind::kStuckEnd: return "stuck";
+    case EventKind::kClipping: return "clipping";
+    default: return "silence";
+  }
+}
+
+std::vector<EventStretch> StretchesBetween(const std::vector<EventRecord>& events,
+                                           platform::FILETIME from, platform::FILETIME to) {
+  std::vector<EventStretch> listed;
+  for (EventStretch& s : PairStretches(events)) {
+    const platform::FILETIME end = s.Lasting() ? UINT64_MAX : std::max(s.EndUtc(), s.start.utc + 1);
+    if (s.start.utc < to && end > from) listed.push_back(std::move(s));
+  }
+  return listed;
+}
+
 OpenStretches FindOpenStretches(const std::vector<EventRecord>& events) {
   OpenStretches open;
   for (const EventRecord& r : events) {

@@ -75,10 +75,22 @@ struct EventStretch {
   std::optional<EventRecord> end;
   // Time of the end, or of the start plus the clipping event's length.
   platform::FILETIME EndUtc() const;
+  // Dead air or a stuck level that has not ended (yet).
+  bool Lasting() const { return !end && kind != EventKind::kClipping; }
+  // The length in tenths: as the recorder counted it for an end or a clipping event, else 0.
+  uint32_t LengthTenths() const { return end ? end->lengthTenths : start.lengthTenths; }
 };
+
+// "silence", "stuck" or "clipping": a stretch's kind as the programs' answers name it.
+const char* StretchKindName(EventKind kind);
 // Pairs the starts with their ends; stretches ordered by their start's time. An end without a
 // start (its start trimmed away) begins at its time and position minus its length.
 std::vector<EventStretch> PairStretches(const std::vector<EventRecord>& events);
+
+// The stretches any of which lies in [from, to), ordered by their start; one still lasting
+// reaches every later time.
+std::vector<EventStretch> StretchesBetween(const std::vector<EventRecord>& events,
+                                           platform::FILETIME from, platform::FILETIME to);
 
 // The last start of each kind that no end has followed: a stretch the recorder must carry on
 // after a restart instead of reporting it again.

@@ -1,7 +1,6 @@
 // velmora2ctl events: what the recorder noticed on air (dead air, a stuck level, clipping), from
 // the events file beside the day folders, one stretch a line in local time.
 #include <cstdio>
-#include <limits>
 #include <string>
 
 #include "archive/ArchiveLayout.h"
@@ -19,14 +18,6 @@ namespace {
 
 using archive::EventKind;
 
-const char* StretchName(EventKind kind) {
-  switch (kind) {
-    case EventKind::kStuckStart: return "stuck";
-    case EventKind::kClipping: return "clipping";
-    default: return "silence";
-  }
-}
-
 const char* StretchText(EventKind kind) {
   switch (kind) {
     case EventKind::kStuckStart: return "stuck level";
@@ -37,10 +28,7 @@ const char* StretchText(EventKind kind) {
 
 // The stretch's length: as the recorder counted it when it has ended, else up to now.
 platform::FILETIME LengthOf(const archive::EventStretch& s, platform::FILETIME now) {
-  if (s.end) return platform::FILETIME{s.end->lengthTenths} * archive::kTenthUnits;
-  if (s.kind == EventKind::kClipping) {
-    return platform::FILETIME{s.start.lengthTenths} * archive::kTenthUnits;
-  }
+  if (!s.Lasting()) return platform::FILETIME{s.LengthTenths()} * archive::kTenthUnits;
   return now > s.start.utc ? now - s.start.utc : 0;
 }
 
@@ -50,23 +38,16 @@ int RunEvents(const CommandContext& context) {
   platform::FILETIME from = 0, to = 0;
   int status = 0;
   if (!ReadSpan(context, &from, &to, &status)) return status;
-  // A stretch is listed when any of it lies in [from, to); one still lasting reaches now.
-  std::vector<archive::EventStretch> listed;
-  for (const archive::EventStretch& s :
-       archive::PairStretches(archive::ReadEvents(context.root, archive::kLoggerNumber))) {
-    const bool lasting = !s.end && s.kind != EventKind::kClipping;
-    const platform::FILETIME end = lasting ? std::numeric_limits<platform::FILETIME>::max()
-                                           : std::max(s.EndUtc(), s.start.utc + 1);
-    if (s.start.utc < to && end > from) listed.push_back(s);
-  }
+  const std::vector<archive::EventStretch> listed = archive::StretchesBetween(
+      archive::ReadEvents(context.root, archive::kLoggerNumber), from, to);
 
   if (context.Has("--json")) {
     Json j;
     j.Open('{').Key("events").Open('[');
     for (const archive::EventStretch& s : listed) {
-      const bool lasting = !s.end && s.kind != EventKind::kClipping;
+      const bool lasting = s.Lasting();
       j.Open('{');
-      j.Key("kind").String(StretchName(s.kind));
+      j.Key("kind").String(archive::StretchKindName(s.kind));
       j.Key("start").String(clip::FormatIso(s.start.utc));
       j.Key("end");
       if (lasting) {
@@ -84,7 +65,7 @@ int RunEvents(const CommandContext& context) {
     std::printf("%s\n", j.Text().c_str());
   } else {
     for (const archive::EventStretch& s : listed) {
-      const bool lasting = !s.end && s.kind != EventKind::kClipping;
+      const bool lasting = s.Lasting();
       const std::string end = lasting ? std::string(21, ' ') : clip::FormatLocal(s.EndUtc());
       std::printf("%s  %s  %12s  %s%s\n", clip::FormatLocal(s.start.utc).c_str(), end.c_str(),
                   clip::FormatLength(LengthOf(s, context.now)).c_str(), StretchText(s.kind),

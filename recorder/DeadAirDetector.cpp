@@ -31,7 +31,8 @@ uint32_t CarriedTenths(platform::FILETIME units) {
 DeadAirDetector::DeadAirDetector(const DeadAirSettings& s) : settings(s) {
   // A threshold at or above 0 dBFS would call everything silent; one below the smallest step
   // would call nothing silent but digital zero. Both are the operator's to choose.
-  thresholdPeak = static_cast<int>(std::ceil(kFullScale * std::pow(10.0, s.silenceThresholdDb / 20.0)));
+  const double linear = kFullScale * std::pow(10.0, s.silenceThresholdDb / 20.0);
+  thresholdPeak = static_cast<int>(std::ceil(linear));
   thresholdPeak = std::clamp(thresholdPeak, 1, 32769);
   minimumTenths = static_cast<uint32_t>(std::max(1L, std::lround(s.silenceSeconds * 10.0)));
 }

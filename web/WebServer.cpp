@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "archive/EventLog.h"
 #include "platform/Journal.h"
 #include "web/IsoTime.h"
 #include "web/Json.h"
@@ -482,6 +483,33 @@ void WebServer::Status(const httplib::Request& req, httplib::Response& res) {
   SendJson(res, json);
 }
 
+namespace {
+
+// The stretches of dead air, stuck level and clipping of the events file that lie in the
+// window: kind ("silence", "stuck", "clipping"), start, end (null while it lasts), seconds (so
+// far, for one that lasts), lasting, and the minute index and tenth of its first tenth.
+void WriteEvents(JsonWriter& json, const std::string& root, const Window& w) {
+  const FILETIME now = platform::GetSystemTimeAsFileTime();
+  for (const archive::EventStretch& s :
+       archive::StretchesBetween(archive::ReadEvents(root, archive::kLoggerNumber), w.from, w.to)) {
+    const FILETIME length = s.Lasting() ? (now > s.start.utc ? now - s.start.utc : 0)
+                                        : FILETIME{s.LengthTenths()} * archive::kTenthUnits;
+    json.BeginObject().Key("kind").String(archive::StretchKindName(s.kind));
+    json.Key("start").String(FormatIsoTime(s.start.utc)).Key("end");
+    if (s.Lasting()) {
+      json.Null();
+    } else {
+      json.String(FormatIsoTime(s.EndUtc()));
+    }
+    json.Key("seconds").Number(static_cast<double>(length / archive::kTenthUnits) / 10.0);
+    json.Key("lasting").Bool(s.Lasting());
+    json.Key("minute").Int(s.start.minuteIndex).Key("tenth").Int(s.start.tenth);
+    json.EndObject();
+  }
+}
+
+}  // namespace
+
 void WebServer::Ranges(const httplib::Request& req, httplib::Response& res) {
   LoggerArchive* logger = Logger(req, res);
   if (!logger) return;
@@ -513,7 +541,9 @@ void WebServer::Ranges(const httplib::Request& req, httplib::Response& res) {
   }
   json.EndArray();
   // Events the recorder notes (dead air and the like), in the same window.
-  json.Key("events").BeginArray().EndArray();
+  json.Key("events").BeginArray();
+  if (w.to > w.from) WriteEvents(json, logger->Root(), w);
+  json.EndArray();
   json.EndObject();
   SendJson(res, json);
 }

@@ -68,6 +68,13 @@ for program in "$build"/velmora2/*; do
   [ -f "$program" ] && [ -x "$program" ] || continue
   [ -x "$lib/$(basename "$program")" ] || fail "program $(basename "$program") not installed"
 done
+for unit in "$source"/packaging/*.service; do
+  name=$(basename "$unit")
+  [ -f "$root/usr/lib/systemd/system/$name" ] || fail "unit $name not installed"
+  if grep -q '@VELMORA_PROGRAM_DIR@' "$root/usr/lib/systemd/system/$name"; then
+    fail "unit $name still names @VELMORA_PROGRAM_DIR@"
+  fi
+done
 for page in "$source"/man/*.[1-8]; do
   name=$(basename "$page")
   [ -f "$root/usr/share/man/man${name##*.}/$name.gz" ] || fail "manual page $name not installed"
@@ -181,9 +188,29 @@ else
   [ "$(stat -c %U:%a /var/lib/velmora2)" = velmora2:755 ] || fail "/var/lib/velmora2: $(stat -c %U:%a /var/lib/velmora2)"
   [ -L /etc/systemd/system/multi-user.target.wants/velmora2.service ] || fail "the service is not enabled"
   dpkg-query -W -f='${Conffiles}' velmora2 | grep -q /etc/velmora2/velmora2.conf || fail "not a conffile"
+  # The installed programs read the system configuration: a mistake in it is told with its line.
+  cp /etc/velmora2/velmora2.conf "$tmp/kept.conf"
+  echo "archiv = /typo" >> /etc/velmora2/velmora2.conf
+  line=$(wc -l < /etc/velmora2/velmora2.conf)
+  /usr/lib/velmora2/Velcap2 2>"$tmp/typo.log"; status=$?
+  [ "$status" = 2 ] || fail "a mistake in the system configuration gave status $status"
+  grep -q "^Velcap2: /etc/velmora2/velmora2.conf:$line: unknown key \"archiv\"" "$tmp/typo.log" \
+    || fail "the installed recorder did not read the system configuration: $(cat "$tmp/typo.log")"
+  cp "$tmp/kept.conf" /etc/velmora2/velmora2.conf
+  # Without systemd the installed starter starts the installed recorder on the configured archive;
+  # removing the package stops it.
+  setpriv --reuid=velmora2 --regid=velmora2 --init-groups -- env -i PATH=/usr/bin:/bin \
+    /usr/lib/velmora2/Velboot || fail "Velboot"
+  for _ in $(seq 200); do [ -S /var/lib/velmora2/Velmora2.sock ] && break; sleep 0.1; done
+  [ -S /var/lib/velmora2/Velmora2.sock ] || fail "the installed service did not start on /var/lib/velmora2"
   touch /var/lib/velmora2/recording.wma
   flock /tmp/velmora-apt.lock dpkg -r velmora2 >"$tmp/remove.log" 2>&1 || { cat "$tmp/remove.log"; fail "dpkg -r"; }
   [ -f /var/lib/velmora2/recording.wma ] || fail "removal deleted the archive"
+  for _ in $(seq 100); do pidof /usr/lib/velmora2/Velcap2 >/dev/null || break; sleep 0.1; done
+  if pidof /usr/lib/velmora2/Velcap2 >/dev/null; then
+    fail "removal left the recorder running"
+    kill -KILL $(pidof /usr/lib/velmora2/Velcap2)
+  fi
   grep -q "archive in /var/lib/velmora2" "$tmp/remove.log" || fail "removal does not say where the archive is"
   flock /tmp/velmora-apt.lock dpkg -P velmora2 >"$tmp/purge.log" 2>&1 || { cat "$tmp/purge.log"; fail "dpkg -P"; }
   [ -f /var/lib/velmora2/recording.wma ] || fail "purge deleted the archive"

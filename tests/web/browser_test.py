@@ -39,8 +39,8 @@ def iso_param_seconds(text):
     return whole + (float('0.' + m[7]) if m[7] else 0.0)
 
 
-def green_share(png, box, dpr=1):
-    """Share of the box's pixels that are the waveform's green."""
+def green_share(png, box, dpr=1, colour=WAVE):
+    """Share of the box's pixels that are the waveform's green (or the colour given)."""
     width, height, rows = cdp.read_png(png)
     x0, y0 = int(box[0] * dpr), int(box[1] * dpr)
     x1, y1 = min(width, int((box[0] + box[2]) * dpr)), min(height, int((box[1] + box[3]) * dpr))
@@ -49,7 +49,7 @@ def green_share(png, box, dpr=1):
         for x in range(x0, x1, 2):
             r, g, b = rows[y][x]
             total += 1
-            if abs(r - WAVE[0]) < 40 and abs(g - WAVE[1]) < 40 and abs(b - WAVE[2]) < 40:
+            if abs(r - colour[0]) < 40 and abs(g - colour[1]) < 40 and abs(b - colour[2]) < 40:
                 hits += 1
     return hits / max(1, total)
 
@@ -65,6 +65,10 @@ class PageTest(unittest.TestCase):
         # Minutes 0..29 from 10:00 UTC, minute 12 missing, an hour's outage before minute 20.
         subprocess.run([os.path.join(BUILD, 'tests', 'make_web_fixture'), root, str(START), '30',
                         '12', '20'], check=True)
+        # Dead air the recorder noted: 10 s from 10:05:20 (minute 5, tenth 200).
+        with open(os.path.join(root, 'logger1', 'events.tsv'), 'w') as f:
+            f.write('2014-03-01T10:05:20.0Z\t2014-03-01T10:05:20.0+00:00\t5\t200\tsilence-start\t0.0\n'
+                    '2014-03-01T10:05:30.0Z\t2014-03-01T10:05:30.0+00:00\t5\t300\tsilence-end\t10.0\n')
         env = dict(os.environ, TZ='UTC')
         env.pop('JOURNAL_STREAM', None)
         cls.server = subprocess.Popen(
@@ -210,6 +214,30 @@ class PageTest(unittest.TestCase):
         self.assertIn('10:12:00', note)
         self.assertIn('silence', note)
         self.shot('missing')
+
+    def test_dead_air_is_marked(self):
+        b = self.browser
+        b.navigate(self.base)
+        self.wait_drawn()
+        gx, gy, gw, gh = b.box('#gotoText')
+        b.click(gx + gw / 2, gy + gh / 2)
+        b.type_text('2014-03-01 10:05:25')
+        bx, by, bw, bh = b.box('#gotoForm button')
+        b.click(bx + bw / 2, by + bh / 2)
+        b.wait_for('Math.abs(velmora.view().start + velmora.view().span / 2 - Date.UTC(2014, 2, 1, 10, 5, 25)) < 1000',
+                   what='the view at the dead air')
+        self.wait_drawn()
+        b.wait_for('velmora.state.events.length === 1', what='the events of the ranges answer')
+        png = self.shot('dead-air')
+        box = b.box('#timeline')
+        t = utc('2014-03-01 10:05:20')
+        # The bar over the stretch's top (at least 2 px even where 10 s is less than a pixel).
+        bar = [self.x_of(t + 5) - 0.5, box[1] + 27, 1, 2]
+        self.assertGreater(green_share(png, bar, colour=(0xE6, 0x28, 0x28)), 0.5,
+                           'the dead air is not marked')
+        after = [self.x_of(t + 60), box[1] + 27, 2, 2]
+        self.assertLess(green_share(png, after, colour=(0xE6, 0x28, 0x28)), 0.1,
+                        'a mark after the dead air')
 
     def test_fits_a_phone(self):
         b = self.browser

@@ -15,7 +15,8 @@
 namespace viewer {
 
 struct MarkStretch {
-  archive::EventKind kind = archive::EventKind::kSilenceStart;  // kSilenceStart, kStuckStart, kClipping
+  // kSilenceStart, kStuckStart or kClipping
+  archive::EventKind kind = archive::EventKind::kSilenceStart;
   int32_t first = 0;   // ring position of its first tenth
   int32_t tenths = 1;  // at least 1
   bool open = false;   // still lasting: it reaches the live position

@@ -292,11 +292,37 @@ void ChannelButton::Paint(QPainter& dc) {
   Caption(dc, w, TheDrawingObjects->ButtonFont, Offset(*this), 0);
 }
 
+RecorderButton::~RecorderButton() {
+  if (watcher_.joinable()) {
+    watcher_.request_stop();
+    wake_.notify_all();
+    watcher_.join();
+  }
+}
+
+void RecorderButton::StartWatching(QWidget* window) {
+  // The window outlives the thread: the button, and with it the thread, goes first.
+  watcher_ = std::jthread([this, window](std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    while (!stop.stop_requested()) {
+      lock.unlock();
+      const bool running = RecorderServiceRunning();
+      lock.lock();
+      if (running != running_.exchange(running)) {
+        // Repainted on the GUI thread; a call still queued when the window goes is dropped.
+        QMetaObject::invokeMethod(window, [window] { window->update(); }, Qt::QueuedConnection);
+      }
+      wake_.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
+    }
+  });
+}
+
 void RecorderButton::Paint(QPainter& dc) {
   QWidget* w = Window();
   if (!w || !TheDrawingObjects) return;
+  if (!watcher_.joinable()) StartWatching(w);
   Canvas canvas(w->size());
-  if (RecorderServiceRunning()) {
+  if (ServiceRunning()) {
     canvas.Lamp(kWideLamp, Down(), [](int l) { return qRgb(0, Low8(l), 0); });
   } else {
     canvas.Lamp(kWideLamp, Down(), [](int l) { return qRgb(Low8(l), 0, 0); });

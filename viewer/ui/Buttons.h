@@ -3,6 +3,10 @@
 // GenericButton object: press, move and release are common to all of them; the look is one
 // virtual Paint per subclass (a raised or sunken bevel, a flat face or a lamp that glows with
 // some interface state, and a glyph or a caption).
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <QEvent>
 #include <memory>
 
@@ -56,10 +60,24 @@ class ChannelButton final : public GenericButton {
   using GenericButton::GenericButton;
   void Paint(QPainter& dc) override;
 };
+// The lamp shows whether the recorder service runs. Asking the service can take up to the
+// query's timeout, so it is never asked while painting: a thread of the button asks once a
+// second and has the button repainted when the answer changes.
 class RecorderButton final : public GenericButton {
  public:
   using GenericButton::GenericButton;
+  ~RecorderButton() override;
   void Paint(QPainter& dc) override;
+  // The last answer: true when the service answered SERVICE_RUNNING.
+  bool ServiceRunning() const { return running_.load(); }
+
+ private:
+  void StartWatching(QWidget* window);
+
+  std::atomic<bool> running_{false};
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::jthread watcher_;
 };
 class TransportButton final : public GenericButton {
  public:

@@ -2,14 +2,18 @@
 // shared drawing objects and the main window, creates the one LoggerChannel, runs the event
 // loop, and takes everything down in the reverse order.
 #include <QApplication>
+#include <QMessageBox>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <memory>
 #include <new>
 #include <thread>
 
 #include "archive/ArchiveLayout.h"
 #include "platform/Configuration.h"
+#include "platform/Journal.h"
 #include "export/TimecallVoice.h"
 #include "viewer/model/LoggerChannel.h"
 #include "viewer/timeline/PeakBlock.h"
@@ -22,6 +26,7 @@ namespace {
 
 constexpr const char* kNoVoiceText = "Could not open timecall file timecall44k1.raw";
 constexpr const char* kNoVoiceCaption = "Velmora 2 Unable to Start";
+constexpr const char* kShortVoiceCaption = "Velmora 2 Timecall File";
 
 const platform::ProgramInfo kVelmora2 = {
     .name = "Velmora2",
@@ -52,6 +57,37 @@ bool WaitForPeakLoaders() {
   return viewer::RunningPeakLoaders() == 0;
 }
 
+// 10522260 as "10,522,260".
+std::string Grouped(uintmax_t n) {
+  const std::string digits = std::to_string(n);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+// A voice file that opens but has the wrong size still plays what it holds; the operator is
+// told once, beside the main window, and the viewer runs on.
+void WarnOfAWrongSizeVoiceFile(QWidget* owner, const std::string& programDirectory) {
+  const std::string path = programDirectory + "/" + clip::kVoiceFileName;
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec || size == static_cast<uintmax_t>(clip::kVoiceFileMinimumBytes)) return;
+  const std::string text = "The timecall file " + path + " is " + Grouped(size) +
+                           " bytes long instead of " +
+                           Grouped(static_cast<uintmax_t>(clip::kVoiceFileMinimumBytes)) +
+                           " bytes: timecalls will be incomplete.";
+  platform::journal::Warning(text);
+  auto* box = new QMessageBox(QMessageBox::Warning, QString::fromUtf8(kShortVoiceCaption),
+                              QString::fromStdString(text), QMessageBox::Ok, owner);
+  box->setObjectName(QStringLiteral("MessageBox"));
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setModal(false);
+  box->show();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,6 +113,7 @@ int main(int argc, char** argv) {
   auto window = std::make_unique<viewer::MainWindow>();
   host.SetMainWindow(window.get());
   window->PlaceAndShow();
+  WarnOfAWrongSizeVoiceFile(window.get(), settings.programDirectory);
 
   // The constructor adds the "Player" and "Recorder" buttons and starts the one-second poll.
   viewer::TheChannel =

@@ -158,6 +158,9 @@ async function loadStatus() {
   }
 }
 
+// The marks of what the recorder noticed on air, as the viewer colours them.
+const EVENT_COLOURS = { silence: '#e62828', stuck: '#be46e6', clipping: '#ffd200' };
+
 let peaksAbort = null, peaksTimer = 0;
 function requestPeaks(delay = 60) {
   clearTimeout(peaksTimer);
@@ -176,7 +179,11 @@ async function loadPeaks() {
     state.peaks = { start, span, level: p.level, cols: p.peaks };
     state.stretches = r.stretches.filter(s => s.kind !== 'recorded')
       .map(s => ({ kind: s.kind, start: Date.parse(s.start), end: Date.parse(s.end) }));
-    state.events = r.events || [];
+    state.events = (r.events || []).map(e => ({
+      kind: e.kind, start: Date.parse(e.start),
+      end: e.end ? Date.parse(e.end) : Date.parse(e.start) + e.seconds * 1000,
+      seconds: e.seconds, lasting: e.lasting,
+    }));
     state.error = null;
   } catch (e) {
     if (e.name === 'AbortError') return;
@@ -277,6 +284,25 @@ function paint() {
   canvas.dataset.drawn = drawn;
   ctx.fillStyle = '#2a322e';
   ctx.fillRect(0, mid, W, 1 / dpr);
+
+  // Dead air (and a stuck level, clipping): a wash over its stretch and a bar at the top, at
+  // least 2 px wide, so that ten seconds still show when a column covers minutes.
+  for (const e of state.events) {
+    const a = xOf(e.start), b = xOf(e.lasting ? Math.max(e.end, state.newestEnd || e.end) : e.end);
+    if (b < 0 || a > W) continue;
+    const x = Math.max(0, a), w = Math.max(2, Math.min(W, b) - x);
+    const colour = EVENT_COLOURS[e.kind] || EVENT_COLOURS.silence;
+    ctx.fillStyle = colour + '48';
+    ctx.fillRect(x, top, w, H - top);
+    ctx.fillStyle = colour;
+    ctx.fillRect(x, top, w, 4);
+    if (w > 90) {
+      ctx.font = '12px system-ui, sans-serif';
+      ctx.textAlign = 'left';
+      const what = e.kind === 'silence' ? 'dead air' : e.kind === 'stuck' ? 'stuck level' : 'clipping';
+      ctx.fillText(`${what} ${e.seconds.toFixed(1)} s${e.lasting ? ' …' : ''}`, x + 4, top + 18);
+    }
+  }
 
   // Selection.
   if (state.sel) {

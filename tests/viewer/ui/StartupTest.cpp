@@ -414,5 +414,23 @@ TEST_F(XvfbProgramTest, WithoutTheVoiceFileTheBoxAppearsButNoMainWindow) {
   EXPECT_EQ(program.Wait(30s), 0);
 }
 
+TEST_F(XvfbProgramTest, AVoiceFileOfTheWrongSizeIsToldOnceAndTheViewerRunsOn) {
+  // 1,001 bytes: it opens, but most clips lie beyond its end.
+  const fs::path voice = fs::path(dir.Path()) / "timecall44k1.raw";
+  testsupport::WriteBytes(voice.string(), std::string(1001, '\0'));
+  const fs::path err = fs::path(dir.Path()) / "stderr.txt";
+  Program program(viewer, Environment(), err);
+  EXPECT_FALSE(xvfb->WaitFor("^Velmora 2 Timecall File$", 20s).empty()) << "nothing was said";
+  EXPECT_FALSE(xvfb->WaitFor("^Velmora 2$", 20s).empty()) << "the main window did not appear";
+  EXPECT_EQ(program.Wait(1s), -1) << "the viewer ended instead of running on";
+  const std::string text = ReadText(err);
+  EXPECT_NE(text.find("The timecall file " + voice.string() +
+                      " is 1,001 bytes long instead of 10,522,260 bytes: timecalls will be "
+                      "incomplete."),
+            std::string::npos)
+      << text;
+  program.Stop();
+}
+
 }  // namespace
 }  // namespace viewer

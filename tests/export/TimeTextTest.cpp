@@ -1,0 +1,114 @@
+#include "export/TimeText.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/ScopedTimeZone.h"
+
+namespace clip {
+namespace {
+
+using platform::FILETIME;
+constexpr FILETIME kSecond = platform::kUnitsPerSecond;
+
+FILETIME Utc(int64_t unixSeconds) { return platform::FileTimeFromUnix(unixSeconds, 0); }
+// 2026-12-17 14:32:00 UTC.
+constexpr int64_t kDec17 = 1'797'517'920;
+
+TEST(TimeText, EveryMomentFormInANamedZone) {
+  testsupport::ScopedTimeZone berlin("Europe/Berlin");  // UTC+1 in December
+  const FILETIME now = Utc(kDec17 + 3600);                // 16:32 local
+  const struct {
+    const char* text;
+    FILETIME expected;
+  } cases[] = {
+      {"2026-12-17 14:32", Utc(kDec17 - 3600)},
+      {"2026-12-17 14:32:05", Utc(kDec17 - 3600 + 5)},
+      {"2026-12-17 14:32:05.3", Utc(kDec17 - 3600 + 5) + 3 * kSecond / 10},
+      {"2026-12-17T14:32:00", Utc(kDec17 - 3600)},
+      {"2026-12-17T14:32:00Z", Utc(kDec17)},
+      {"2026-12-17T14:32:00+01:00", Utc(kDec17 - 3600)},
+      {"2026-12-17T14:32:00-0530", Utc(kDec17 + 5 * 3600 + 1800)},
+      {"2026-12-17T14:32:00.250Z", Utc(kDec17) + kSecond / 4},
+      {"14:32", Utc(kDec17 - 3600)},              // earlier today
+      {"16:40", Utc(kDec17 - 86'400 + 480 + 3600)},  // still to come today: yesterday's
+      {"14:32:07", Utc(kDec17 - 3600 + 7)},
+      {"yesterday 14:32", Utc(kDec17 - 3600 - 86'400)},
+      {"today 00:00", Utc(kDec17 - 14 * 3600 - 32 * 60 - 3600)},
+      {"now", now},
+      {"now-10m", now - 600 * kSecond},
+      {"now-1h30m", now - 5'400 * kSecond},
+      {"now+45s", now + 45 * kSecond},
+      // Summer time: UTC+2.
+      {"2026-07-01 12:00", Utc(1'782'900'000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    FILETIME got = 0;
+    std::string error;
+    ASSERT_TRUE(ParseMoment(c.text, now, &got, &error)) << error;
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+TEST(TimeText, DaylightSavingGapsAndRepeatsAreRefusedNotGuessed) {
+  testsupport::ScopedTimeZone berlin("Europe/Berlin");
+  const FILETIME now = Utc(kDec17);
+  std::string error;
+  FILETIME got = 0;
+  EXPECT_FALSE(ParseMoment("2026-03-29 02:30", now, &got, &error));
+  EXPECT_NE(error.find("does not exist"), std::string::npos) << error;
+  EXPECT_FALSE(ParseMoment("2026-10-25 02:30", now, &got, &error));
+  EXPECT_NE(error.find("occurs twice"), std::string::npos) << error;
+  EXPECT_NE(error.find("2026-10-25T02:30:00+02:00"), std::string::npos) << error;
+  // With its offset the repeated hour is one moment each time; either side of it is plain.
+  ASSERT_TRUE(ParseMoment("2026-10-25T02:30:00+02:00", now, &got, &error));
+  EXPECT_EQ(got, Utc(1'792'888'200));
+  ASSERT_TRUE(ParseMoment("2026-10-25T02:30:00+01:00", now, &got, &error));
+  EXPECT_EQ(got, Utc(1'792'891'800));
+  EXPECT_TRUE(ParseMoment("2026-03-29 03:00", now, &got, &error)) << error;
+  EXPECT_TRUE(ParseMoment("2026-10-25 03:00", now, &got, &error)) << error;
+}
+
+TEST(TimeText, MalformedMomentsAndLengths) {
+  testsupport::ScopedTimeZone utc("UTC");
+  const FILETIME now = Utc(kDec17);
+  for (const char* text : {"", "14", "14:", "24:00", "14:60", "14:32:61", "2026-13-01 10:00",
+                           "2026-02-29 10:00", "2026-12-17", "2026-12-17 10:00Z", "17.12.2026 10:00",
+                           "2026-12-17T10:00+15:00", "2026-12-17T10:00:00+1", "now-", "now-5",
+                           "now*2", "tomorrow 10:00", "yesterday", "10:00 pm", "1969-12-31 23:00"}) {
+    SCOPED_TRACE(text);
+    FILETIME got = 0;
+    std::string error;
+    EXPECT_FALSE(ParseMoment(text, now, &got, &error));
+    EXPECT_FALSE(error.empty());
+  }
+  const struct {
+    const char* text;
+    FILETIME expected;  // 0: refused
+  } lengths[] = {{"30s", 30 * kSecond}, {"5m", 300 * kSecond}, {"1h30m", 5'400 * kSecond},
+                 {"2h", 7'200 * kSecond}, {"1h2m3s", 3'723 * kSecond}, {"1.5s", 15 * kSecond / 10},
+                 {"0s", 0}, {"", 0}, {"5", 0}, {"5x", 0}, {"30m1h", 0}, {"1m1m", 0},
+                 {"1.5m", 0}, {"-5m", 0}, {"5m ", 0}};
+  for (const auto& c : lengths) {
+    SCOPED_TRACE(c.text);
+    FILETIME got = 0;
+    std::string error;
+    EXPECT_EQ(ParseLength(c.text, &got, &error), c.expected != 0);
+    if (c.expected != 0) EXPECT_EQ(got, c.expected);
+  }
+}
+
+TEST(TimeText, FormatsLocalIsoAndLengths) {
+  testsupport::ScopedTimeZone berlin("Europe/Berlin");
+  EXPECT_EQ(FormatLocal(Utc(kDec17) + 34 * kSecond / 100), "2026-12-17 15:32:00.3");
+  EXPECT_EQ(FormatIso(Utc(kDec17) + kSecond / 4), "2026-12-17T15:32:00.250+01:00");
+  EXPECT_EQ(FormatIso(Utc(1'782'900'000)), "2026-07-01T12:00:00.000+02:00");
+  EXPECT_EQ(FormatLength(5'400 * kSecond + kSecond / 10), "1:30:00.1");
+  EXPECT_EQ(FormatLength(63 * kSecond), "1:03.0");
+  EXPECT_EQ(FormatLength(45 * kSecond / 10), "4.5 s");
+}
+
+}  // namespace
+}  // namespace clip
