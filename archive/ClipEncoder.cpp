@@ -50,8 +50,15 @@ std::string AvError(int code) {
   return text;
 }
 
+struct Output {
+  int fd = -1;
+  ClipEncoder::Writer writer;
+};
+
 int WritePacket(void* opaque, uint8_t* data, int size) {
-  const int fd = *static_cast<int*>(opaque);
+  const Output& out = *static_cast<Output*>(opaque);
+  if (out.writer) return out.writer(data, static_cast<size_t>(size)) ? size : AVERROR(EIO);
+  const int fd = out.fd;
   int done = 0;
   while (done < size) {
     const ssize_t n = ::write(fd, data + done, static_cast<size_t>(size - done));
@@ -63,7 +70,7 @@ int WritePacket(void* opaque, uint8_t* data, int size) {
 }
 
 int64_t SeekFd(void* opaque, int64_t offset, int whence) {
-  const int fd = *static_cast<int*>(opaque);
+  const int fd = static_cast<Output*>(opaque)->fd;
   if (whence == AVSEEK_SIZE) {
     struct stat st{};
     return fstat(fd, &st) == 0 ? st.st_size : AVERROR(errno);
@@ -87,7 +94,7 @@ int DefaultClipBitrate(ClipFormat format, int channels) {
 }
 
 struct ClipEncoder::Impl {
-  int fd = -1;
+  Output out;
   int channels = 1;
   AVFormatContext* output = nullptr;
   AVIOContext* io = nullptr;
@@ -156,9 +163,20 @@ ClipEncoder::~ClipEncoder() = default;
 
 HRESULT ClipEncoder::Create(ClipFormat format, int channels, int bitrate, int fd,
                             std::unique_ptr<ClipEncoder>* encoder, std::string* error) {
+  return Create(format, channels, bitrate, fd, Writer(), encoder, error);
+}
+
+HRESULT ClipEncoder::Create(ClipFormat format, int channels, int bitrate, Writer writer,
+                            std::unique_ptr<ClipEncoder>* encoder, std::string* error) {
+  return Create(format, channels, bitrate, -1, std::move(writer), encoder, error);
+}
+
+HRESULT ClipEncoder::Create(ClipFormat format, int channels, int bitrate, int fd, Writer writer,
+                            std::unique_ptr<ClipEncoder>* encoder, std::string* error) {
   std::unique_ptr<ClipEncoder> made(new ClipEncoder);
   Impl& d = *made->impl_;
-  d.fd = fd;
+  d.out.fd = fd;
+  d.out.writer = std::move(writer);
   d.channels = channels == 2 ? 2 : 1;
   const Names names = NamesOf(format);
   auto fail = [&](const std::string& what, int code = 0) {
@@ -193,8 +211,8 @@ HRESULT ClipEncoder::Create(ClipFormat format, int channels, int bitrate, int fd
 
   auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferBytes));
   if (buffer == nullptr) return E_OUTOFMEMORY;
-  const bool seekable = lseek(fd, 0, SEEK_CUR) >= 0;
-  d.io = avio_alloc_context(buffer, kIoBufferBytes, 1, &d.fd, nullptr, WritePacket,
+  const bool seekable = !d.out.writer && lseek(fd, 0, SEEK_CUR) >= 0;
+  d.io = avio_alloc_context(buffer, kIoBufferBytes, 1, &d.out, nullptr, WritePacket,
                             seekable ? SeekFd : nullptr);
   if (d.io == nullptr) {
     av_free(buffer);

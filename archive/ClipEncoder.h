@@ -4,7 +4,9 @@
 // resampled to its 48,000 Hz) and write to a file descriptor: a regular file gets its headers
 // completed at the end (FLAC's STREAMINFO, MP3's gapless-playback header), a pipe gets a plain
 // stream. One encoded frame is held at a time: memory does not grow with the clip.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,8 +22,14 @@ int DefaultClipBitrate(ClipFormat format, int channels);
 
 class ClipEncoder {
  public:
+  // Writes the stream's bytes; false stops the encoder (a closed connection).
+  using Writer = std::function<bool(const uint8_t* data, size_t size)>;
+
   // channels 1 or 2; bitrate 0 for the default. *error says what failed.
   static HRESULT Create(ClipFormat format, int channels, int bitrate, int fd,
+                        std::unique_ptr<ClipEncoder>* encoder, std::string* error);
+  // The same into a writer (an HTTP response), as into a pipe: nothing is rewritten.
+  static HRESULT Create(ClipFormat format, int channels, int bitrate, Writer writer,
                         std::unique_ptr<ClipEncoder>* encoder, std::string* error);
   ~ClipEncoder();
   ClipEncoder(const ClipEncoder&) = delete;
@@ -34,6 +42,8 @@ class ClipEncoder {
 
  private:
   ClipEncoder();
+  static HRESULT Create(ClipFormat format, int channels, int bitrate, int fd, Writer writer,
+                        std::unique_ptr<ClipEncoder>* encoder, std::string* error);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -1,8 +1,9 @@
 #pragma once
-// velmora2ctl's commands. Each command is one function in a file of its own and one row in the
-// table (Commands.cpp): its name, the options it takes and its one-line summary. The common
-// options (--archive, --config) and every command's options are read by the program's start;
-// a command sees the archive root, its own options and its operands.
+// velmora2ctl's commands. Adding one is a function in a file of its own and one row in the table
+// (Commands.cpp): its name, synopsis, summary and the options it takes; --help and the option
+// reading are made from the table. The common options (--archive, --config) and every command's
+// options are read by the program's start (an option may stand before or after the command); a
+// command sees the archive root and the options it declared.
 #include <cstdio>
 #include <span>
 #include <string>
@@ -35,11 +36,17 @@ struct Command {
   const char* name;
   const char* synopsis;  // "export --from T (--to T | --duration D) ..."
   const char* summary;
-  std::vector<const char*> options;  // the command options it accepts
+  // The options it takes; one that several commands take is described once, by the first.
+  std::vector<platform::ProgramOption> options;
   int (*run)(const CommandContext& context);
+  bool Takes(const std::string& option) const;
 };
 
 std::span<const Command> Commands();
+// Every command's options, each once, for the program's start and --help.
+std::vector<platform::ProgramOption> CommandOptions();
+// --help's paragraph on the commands.
+std::string CommandsHelp();
 
 int RunStatus(const CommandContext& context);
 int RunRanges(const CommandContext& context);

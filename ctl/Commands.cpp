@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <string>
+
 #include "ctl/Command.h"
 
 namespace ctl {
@@ -5,19 +8,73 @@ namespace ctl {
 std::span<const Command> Commands() {
   static const Command kCommands[] = {
       {"status", "status [--json]",
-       "whether the recorder runs and records, the newest and oldest minutes, space left",
-       {"--json"}, RunStatus},
+       "whether the recorder runs and records; exit 0 recording, 1 running but not recording, 2 "
+       "not running",
+       {{"--json", nullptr, "the answer as JSON"}},
+       RunStatus},
       {"ranges", "ranges [--from T] [--to T] [--json]",
-       "the recorded stretches with the outages and missing minutes between them",
-       {"--from", "--to", "--json"}, RunRanges},
+       "the recorded stretches, with the outages and missing minutes between them",
+       {{"--from", "T", "the start of the stretch"},
+        {"--to", "T", "the end of the stretch (not included)"},
+        {"--json", nullptr, "the answer as JSON"}},
+       RunRanges},
       {"export", "export --from T (--to T | --duration D) [--timecall] [--format F] -o FILE|-",
-       "one clip of the stretch, silence where the archive has no audio",
-       {"--from", "--to", "--duration", "--timecall", "--format", "-o", "--output"}, RunExport},
+       "one clip of the stretch (wav, wma, flac, mp3, opus; the format from --format or FILE's "
+       "extension; - is stdout), silence where the archive has no audio",
+       {{"--from", "T", "the start of the stretch"},
+        {"--to", "T", "the end of the stretch (not included)"},
+        {"--duration", "D", "the length of the stretch, instead of --to"},
+        {"--timecall", nullptr, "stereo, the spoken local time on the right channel each minute"},
+        {"--format", "F", "wav, wma, flac, mp3 or opus"},
+        {"-o", "FILE", "the clip's file; - writes to stdout"},
+        {"--output", "FILE", "the same as -o"}},
+       RunExport},
       {"events", "events [--from T] [--to T] [--json]",
-       "dead air (and stuck levels, clipping) the recorder noticed, from logger1/events.tsv",
-       {"--from", "--to", "--json"}, RunEvents},
+       "dead air, stuck levels and clipping the recorder noticed (logger1/events.tsv); exit 1 "
+       "when none lies in the stretch",
+       {{"--from", "T", "the start of the stretch"},
+        {"--to", "T", "the end of the stretch (not included)"},
+        {"--json", nullptr, "the answer as JSON"}},
+       RunEvents},
   };
   return kCommands;
+}
+
+bool Command::Takes(const std::string& option) const {
+  return std::any_of(options.begin(), options.end(),
+                     [&](const platform::ProgramOption& o) { return option == o.name; });
+}
+
+std::vector<platform::ProgramOption> CommandOptions() {
+  std::vector<platform::ProgramOption> all;
+  std::vector<std::string> descriptions;
+  for (const Command& c : Commands()) {
+    for (const platform::ProgramOption& o : c.options) {
+      const auto it = std::find_if(all.begin(), all.end(), [&](const platform::ProgramOption& a) {
+        return std::string(a.name) == o.name;
+      });
+      if (it == all.end()) {
+        all.push_back(o);
+        descriptions.push_back(std::string(c.name) + ": " + o.description);
+      } else {
+        std::string& d = descriptions[static_cast<size_t>(it - all.begin())];
+        d.insert(d.find(':'), std::string(", ") + c.name);
+      }
+    }
+  }
+  // The texts live as long as the program: the start keeps pointers to them.
+  static std::vector<std::string> kept;
+  kept = std::move(descriptions);
+  for (size_t i = 0; i < all.size(); ++i) all[i].description = kept[i].c_str();
+  return all;
+}
+
+std::string CommandsHelp() {
+  std::string text = "Commands:\n";
+  for (const Command& c : Commands()) {
+    text += "  " + std::string(c.synopsis) + "\n      " + c.summary + "\n";
+  }
+  return text;
 }
 
 int Fail(int status, const std::string& text) {

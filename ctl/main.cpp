@@ -9,45 +9,25 @@
 
 namespace {
 
-const char* kFiles =
-    "Commands:\n"
-    "  status [--json]             whether the recorder runs and records; exit 0 recording,\n"
-    "                              1 running but not recording, 2 not running\n"
-    "  ranges [--from T] [--to T] [--json]\n"
-    "                              the recorded stretches, outages and missing minutes\n"
-    "  export --from T (--to T | --duration D) [--timecall] [--format F] -o FILE|-\n"
-    "                              one clip of the stretch (wav, wma, flac, mp3, opus; the\n"
-    "                              format from --format or FILE's extension; - is stdout)\n"
-    "  events [--from T] [--to T] [--json]\n"
-    "                              dead air, stuck levels and clipping the recorder noticed;\n"
-    "                              exit 1 when none lies in the stretch\n"
+const char* kTimesAndExits =
     "Times T: YYYY-MM-DD HH:MM[:SS[.t]] (quoted), 2026-12-17T14:32:00[+01:00|Z], HH:MM[:SS]\n"
     "(its most recent occurrence), yesterday HH:MM, now, now-10m. Lengths D: 30s, 5m, 1h30m.\n"
     "Local times follow TZ; one that a daylight-saving change skips or repeats is refused.\n"
     "Exit status: 0 done; 1 nothing recorded in the stretch (no file is written); 2 a\n"
     "mistake in the arguments or the configuration; 3 the clip was written but holds silence\n"
     "where the archive has no audio (each stretch is named on stderr); 4 the clip could not\n"
-    "be written. The minute being recorded is never read.";
+    "be written. status: 0 recording, 1 running but not recording, 2 not running. The minute\n"
+    "being recorded is never read.";
 
 platform::ProgramInfo Info() {
+  static const std::string files = ctl::CommandsHelp() + kTimesAndExits;
   return platform::ProgramInfo{
       .name = "velmora2ctl",
       .synopsis = "[OPTION]... COMMAND [COMMAND OPTION]...",
       .summary = "Tells whether the recorder records, lists what the archive holds, and exports "
                  "any stretch of it as one clip, by local time.",
-      .files = kFiles,
-      .options =
-          {
-              {"--json", nullptr, "status, ranges, events: the answer as JSON"},
-              {"--from", "T", "ranges, events, export: the start of the stretch"},
-              {"--to", "T", "ranges, events, export: the end of the stretch (not included)"},
-              {"--duration", "D", "export: the length of the stretch, instead of --to"},
-              {"--timecall", nullptr,
-               "export: stereo, the spoken local time on the right channel at each minute"},
-              {"--format", "F", "export: wav, wma, flac, mp3 or opus"},
-              {"-o", "FILE", "export: the clip's file; - writes to stdout"},
-              {"--output", "FILE", "export: the same as -o"},
-          },
+      .files = files.c_str(),
+      .options = ctl::CommandOptions(),
       .device = false,
       .archiveUse = platform::ArchiveUse::kReads,
       .operands = true,
@@ -62,20 +42,17 @@ int main(int argc, char** argv) {
   const platform::StartDecision start = platform::StartProgram(info, argc, argv, &settings);
   if (!start.run) return start.exitStatus;
   if (settings.operands.empty()) {
-    return ctl::Fail(ctl::kExitUsage,
-                     "no command given (status, ranges, events or export; see --help)");
+    return ctl::Fail(ctl::kExitUsage, "no command given (see --help)");
   }
   const std::string name = settings.operands.front();
   const auto commands = ctl::Commands();
   const auto command = std::find_if(commands.begin(), commands.end(),
                                     [&](const ctl::Command& c) { return name == c.name; });
   if (command == commands.end()) {
-    return ctl::Fail(ctl::kExitUsage,
-                     "unknown command \"" + name + "\" (status, ranges, events, export)");
+    return ctl::Fail(ctl::kExitUsage, "unknown command \"" + name + "\" (see --help)");
   }
   for (const auto& [option, values] : settings.options) {
-    if (std::find_if(command->options.begin(), command->options.end(),
-                     [&](const char* o) { return option == o; }) == command->options.end()) {
+    if (!command->Takes(option)) {
       return ctl::Fail(ctl::kExitUsage, std::string(command->name) + " takes no " + option +
                                             " (usage: velmora2ctl " + command->synopsis + ")");
     }

@@ -206,6 +206,16 @@ TEST_F(CtlArchive, EveryMalformedArgumentExitsTwoWithAMessage) {
   EXPECT_EQ(Ctl({"--archive", dir.Path() + "/no-such-archive", "status"}).status, 2);
 }
 
+TEST_F(CtlArchive, TheArchiveCanComeFromAConfigurationFile) {
+  const std::string config = dir.Path() + "/velmora2.conf";
+  testsupport::WriteBytes(config, "# the station's logger\narchive = " + root + "\n");
+  const CtlRun r = Ctl({"ranges", "--config", config, "--from", "2026-12-17 10:12"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadBytes(r.out), "2026-12-17 10:12:00.0  2026-12-17 10:14:00.0        2:00.0  recorded\n");
+  testsupport::WriteBytes(config, "archive_root = " + root + "\n");
+  EXPECT_EQ(Ctl({"--config", config, "status"}).status, 2) << "an unknown key was accepted";
+}
+
 TEST_F(CtlArchive, HelpAndVersion) {
   const CtlRun help = Ctl({"--help"});
   EXPECT_EQ(help.status, 0);

@@ -218,6 +218,21 @@ TEST_F(ArchiveTimelineTest, StampsWithinASecondOfTheirStepAreOneStretch) {
   EXPECT_EQ(timeline.Locate(AtMinute(3, 30)).position, (RingPosition{4, 30 * 44'100}));
 }
 
+TEST_F(ArchiveTimelineTest, AMinuteWhoseStampCannotBeReadIsNotRecorded) {
+  // Minute 2's file is there but yields no stamp: it is a missing minute in its slot, exactly as
+  // a minute without a file.
+  ArchiveTimeline timeline(kRing, [](int m) -> std::optional<FILETIME> {
+    if (m == 2 || m > 4) return std::nullopt;
+    return AtMinute(m);
+  });
+  timeline.Refresh(5);
+  ExpectStretches(timeline.Stretches(), {{Kind::kRecorded, 0, 2, AtMinute(0), AtMinute(2)},
+                                         {Kind::kMissing, 2, 1, AtMinute(2), AtMinute(3)},
+                                         {Kind::kRecorded, 3, 2, AtMinute(3), AtMinute(5)}});
+  EXPECT_FALSE(timeline.Recorded(2));
+  EXPECT_EQ(timeline.Locate(AtMinute(2, 30)).where, Where::kMissing);
+}
+
 TEST_F(ArchiveTimelineTest, SlotsTheRecorderJumpedOverHaveNoTime) {
   // The position jumped from 2 to 40 while the clock went on 5 minutes: the 37 empty slots
   // would reach past minute 40's stamp, so they are no missing minutes but part of the outage.
