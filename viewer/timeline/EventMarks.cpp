@@ -69,7 +69,20 @@ std::vector<MarkRun> EventMarks::Runs(const RingValue& base, int tenthsPerColumn
     const int64_t to = std::min<int64_t>(FloorDiv(d + m.tenths - 1, s) + 1, right);
     if (from < to) runs.push_back({m.kind, static_cast<int>(from), static_cast<int>(to)});
   }
-  return runs;
+  // Runs of one kind that touch or overlap become one, so that a column is washed once however
+  // many short stretches it holds (the Day span puts 144 s in a column).
+  std::sort(runs.begin(), runs.end(), [](const MarkRun& a, const MarkRun& b) {
+    return a.kind != b.kind ? a.kind < b.kind : a.left < b.left;
+  });
+  std::vector<MarkRun> merged;
+  for (const MarkRun& r : runs) {
+    if (!merged.empty() && merged.back().kind == r.kind && r.left <= merged.back().right) {
+      merged.back().right = std::max(merged.back().right, r.right);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  return merged;
 }
 
 }  // namespace viewer

@@ -41,7 +41,8 @@ class EventMarks {
 
   // The columns in [left, right) of a window whose column 0 shows ring position `base`, one
   // column per `tenthsPerColumn` tenths. Every stretch that touches a column marks it whole,
-  // so a silence shorter than a column still shows as one column at the Day span.
+  // so a silence shorter than a column still shows as one column at the Day span; runs of one
+  // kind that touch are given as one.
   std::vector<MarkRun> Runs(const RingValue& base, int tenthsPerColumn, int left,
                             int right) const;
 

@@ -62,6 +62,22 @@ TEST(EventMarksTest, ATenSecondSilenceMarksAtLeastOneColumnAtEverySpan) {
   }
 }
 
+TEST(EventMarksTest, StretchesSharingColumnsAreOneRunPerKind) {
+  // Three short silences and a clipping event within four Day-span columns.
+  const int32_t day = 1440 * 600;
+  EventMarks marks;
+  marks.Set({At(day + 100, EventKind::kSilenceStart), At(day + 200, EventKind::kSilenceEnd, 100),
+             At(day + 900, EventKind::kSilenceStart), At(day + 1000, EventKind::kSilenceEnd, 100),
+             At(day + 3000, EventKind::kClipping, 5),
+             At(day + 5000, EventKind::kSilenceStart), At(day + 5100, EventKind::kSilenceEnd, 100)},
+            -1);
+  EXPECT_EQ(Columns(marks.Runs(RingValue(day, kRing), 1440, 0, 750)),
+            "silence-start 0..1; silence-start 3..4; clipping 2..3; ");
+  EXPECT_EQ(Columns(marks.Runs(RingValue(day, kRing), 1, 0, 1000)),
+            "silence-start 100..200; silence-start 900..1000; ")
+      << "at the Minute span they stay apart";
+}
+
 TEST(EventMarksTest, OpenStretchesReachTheLiveEdgeAndOddOnesStillShow) {
   struct Case {
     const char* name;
