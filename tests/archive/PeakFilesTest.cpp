@@ -40,6 +40,31 @@ TEST(PeakEntriesTest, TenthEntriesOfConstantSeconds) {
   }
 }
 
+TEST(PeakEntriesTest, TenthLevelsKeepTheFullResolutionTheEntriesCut) {
+  struct Case {
+    int16_t sample;
+    int16_t max, min;
+  };
+  // A constant tenth, full scale included, has max == min (the dead-air watch's held level).
+  const Case cases[] = {{103, 103, 103}, {-104, -104, -104}, {32767, 32767, 32767},
+                        {-32768, -32768, -32768}, {0, 0, 0}};
+  for (const auto& c : cases) {
+    const std::vector<int16_t> second(kSamplesPerSecond, c.sample);
+    const TenthLevels levels = ComputeTenthLevels(second.data());
+    EXPECT_EQ(levels[9].max, c.max) << "sample " << c.sample;
+    EXPECT_EQ(levels[9].min, c.min) << "sample " << c.sample;
+    EXPECT_TRUE(SameEntry(TenthEntriesOf(levels)[9], ComputeTenthEntries(second.data())[9]));
+  }
+  std::vector<int16_t> second(kSamplesPerSecond, 5);
+  second[4410 * 3 + 17] = -90;
+  second[4410 * 3 + 4000] = 101;
+  const TenthLevels levels = ComputeTenthLevels(second.data());
+  EXPECT_EQ(levels[3].max, 101);
+  EXPECT_EQ(levels[3].min, -90);
+  EXPECT_EQ(levels[2].max, 5) << "nothing carries over between tenths";
+  EXPECT_EQ(levels[4].min, 5);
+}
+
 TEST(PeakEntriesTest, EachTenthHasItsOwnMaximumAndMinimum) {
   std::vector<int16_t> second(kSamplesPerSecond, 0);
   for (int k = 0; k < 9; ++k) {
