@@ -207,6 +207,11 @@ std::string VersionText(std::string_view programName) {
 // ---- Configuration -----------------------------------------------------------------------
 
 bool Configuration::Load(const std::string& path, Configuration* config, std::string* error) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) {
+    *error = path + ": cannot be read: Is a directory";
+    return false;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     *error = path + ": cannot be read: " + std::strerror(errno);

@@ -104,6 +104,9 @@ done
 "$lib/Velcap2" --help | tr '\n' ' ' | grep -q "This is the installed program in $lib" \
   || fail "the unpacked recorder does not know it is installed (the install's mark)"
 [ "$("$lib/Velcap2" --version)" = "Velcap2 $version" ] || fail "Velcap2 --version"
+# Started through its link on the PATH, the viewer still finds its own directory (the voice file).
+"$root/usr/bin/Velmora2" --help | tr '\n' ' ' | grep -q "This is the installed program in $lib" \
+  || fail "/usr/bin/Velmora2 does not run from /usr/lib/velmora2"
 
 step "the unit"
 unit="$root/usr/lib/systemd/system/velmora2.service"

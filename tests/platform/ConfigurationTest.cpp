@@ -77,6 +77,8 @@ TEST(ConfigurationTest, AFileThatCannotBeReadIsNamed) {
   std::string error;
   EXPECT_FALSE(Configuration::Load("/nonexistent/velmora2.conf", &config, &error));
   EXPECT_EQ(error, "/nonexistent/velmora2.conf: cannot be read: No such file or directory");
+  EXPECT_FALSE(Configuration::Load("/tmp", &config, &error));
+  EXPECT_EQ(error, "/tmp: cannot be read: Is a directory");
 }
 
 TEST(ConfigurationTest, RelativePathsAreTakenFromTheFilesDirectory) {
