@@ -16,6 +16,7 @@ packages=(
   dosfstools mtools mediainfo desktop-file-utils
   libcpp-httplib-dev libcrypt-dev chromium python3
   pipewire wireplumber pipewire-pulse pipewire-alsa pulseaudio-utils dbus
+  clang libclang-rt-14-dev
 )
 
 missing=()
