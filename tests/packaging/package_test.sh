@@ -203,7 +203,7 @@ else
   exec 8<>"$home/capture.fifo"
   cat "$home/noise.raw" >&8 </dev/null 2>/dev/null &
   feeder_pid=$!
-  strace -f -qq -o "$tmp/trace" env -i HOME="$home" PATH=/usr/bin:/bin VELMORA2_NO_SYSTEMD=1 \
+  strace -f -qq -o "$tmp/trace" env -i HOME="$home" PATH=/usr/bin:/bin VELMORA2_NO_SYSTEMD=1 VELMORA2_CAPTURE_PACE=off \
     "$lib/Velcap2" --config "$tmp/test.conf" </dev/null >/dev/null 2>"$tmp/traced.log" 8>&- &
   recorder_pid=$!
   for _ in $(seq 600); do
