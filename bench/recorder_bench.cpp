@@ -10,6 +10,9 @@
 //    watch (detector and reporter, every detection on, events written) against the encoder
 //    writing the minute files, and against the peak pass it takes its levels from.
 //
+// 5. In this process: the sync of each completed minute (its minute file, its hour directory and
+//    the four peak files) before the next position is published, against encoding that minute.
+//
 // Goals: recorder / ffmpeg speed >= 0.9, peak RSS < 20 MB, real-time CPU < 1 % of one core,
 // dead-air watch not measurable against the encoder (under 1 % of its time).
 #include <fcntl.h>
@@ -36,6 +39,7 @@
 #include "archive/PeakFiles.h"
 #include "archive/WmaCodec.h"
 #include "bench/BenchSupport.h"
+#include "platform/File.h"
 #include "platform/Journal.h"
 #include "recorder/DeadAirDetector.h"
 #include "recorder/EventReporter.h"
@@ -223,6 +227,61 @@ WatchCost MeasureDeadAirWatch(const std::vector<int16_t>& signal, const std::str
   return cost;
 }
 
+struct SyncCost {
+  double encodeMs = 0;  // per minute
+  double syncMs = 0;    // per minute, mean
+  double slowestSyncMs = 0;
+  int failures = 0;  // syncs that did not succeed
+};
+
+// Minutes written as the recorder writes them (encoder, peak files, a file per minute in its
+// hour directory), each followed by the boundary's sync, timed apart.
+SyncCost MeasureBoundarySync(const std::vector<int16_t>& signal, const std::string& dir) {
+  SyncCost cost;
+  const std::string root = dir + "/sync";
+  std::filesystem::create_directories(root);
+  archive::MakeMinuteDirectories(root, 1, 0, 0, true);
+  std::unique_ptr<archive::WmaWriter> writer;
+  archive::WmaProfile profile;
+  if (Failed(archive::WmaWriter::Create(&writer)) ||
+      Failed(archive::LoadProfileByData(archive::kMonoProfileXml, &profile)) ||
+      Failed(writer->SetProfile(profile))) {
+    return cost;
+  }
+  archive::PeakFileWriter peaks;
+  peaks.OpenAtStartUp(root, 1, 0, 0, 0);
+  double encodeTotal = 0, syncTotal = 0;
+  for (int m = 0; m < kMinutes; ++m) {
+    const archive::WidePath path = archive::ReplaceMinuteFile(root, 1, 0, 0, m);
+    writer->SetOutputFilename(path.text);
+    if (m > 0) peaks.OpenAtBoundary(root, 1, 0, 0, m);
+    const auto encodeStart = Clock::now();
+    writer->BeginWriting();
+    for (int s = 0; s < 60; ++s) {
+      archive::MediaSamplePtr sample;
+      writer->AllocateSample(kRate * 2, &sample);
+      std::memcpy(sample->GetBuffer(), signal.data() + (m * 60 + s) * kRate, kRate * 2);
+      sample->SetLength(kRate * 2);
+      writer->WriteSample(0, static_cast<uint64_t>(s) * 10'000'000, 0, sample);
+      peaks.WriteSecond(archive::ComputeTenthEntries(
+                            reinterpret_cast<const int16_t*>(sample->GetBuffer())),
+                        m * 60 + s);
+    }
+    writer->EndWriting();
+    encodeTotal += bench::SecondsSince(encodeStart);
+    const auto syncStart = Clock::now();
+    if (!platform::SyncFileData(path.Utf8())) ++cost.failures;
+    if (!platform::SyncDirectory(archive::HourPath(root, 1, 0, 0).text)) ++cost.failures;
+    if (!peaks.SyncAll()) ++cost.failures;
+    const double sync = bench::SecondsSince(syncStart);
+    syncTotal += sync;
+    cost.slowestSyncMs = std::max(cost.slowestSyncMs, sync * 1e3);
+  }
+  cost.encodeMs = encodeTotal * 1e3 / kMinutes;
+  cost.syncMs = syncTotal * 1e3 / kMinutes;
+  return cost;
+}
+
 }  // namespace
 
 int main() {
@@ -318,6 +377,11 @@ int main() {
   std::fflush(stdout);
   const WatchCost watch = MeasureDeadAirWatch(signal, ws.dir);
 
+  // 5. The boundary's sync, in process.
+  std::printf("  syncing %d completed minutes as the recorder does, in process ...\n", kMinutes);
+  std::fflush(stdout);
+  const SyncCost sync = MeasureBoundarySync(signal, ws.dir);
+
   const double recSpeed = kMinutes * 60.0 / recSeconds;
   const double ffSpeed = kMinutes * 60.0 / ffSeconds;
   std::printf("\nresults\n");
@@ -348,5 +412,9 @@ int main() {
               "written; goal < 1 %%)  %s\n",
               watch.reporter * perSecond, watchShare, watch.events,
               watchShare < 1.0 ? "met" : "NOT met");
+  std::printf("  boundary sync:         %7.2f ms a minute, slowest %.2f ms (%.1f %% of encoding the "
+              "minute, %.4f %% of the minute's own time)%s\n",
+              sync.syncMs, sync.slowestSyncMs, 100.0 * sync.syncMs / sync.encodeMs,
+              100.0 * sync.syncMs / 60'000.0, sync.failures > 0 ? "  [a sync failed]" : "");
   return 0;
 }

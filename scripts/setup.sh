@@ -15,6 +15,7 @@ packages=(
   dpkg-dev fakeroot systemd adduser
   dosfstools mtools mediainfo desktop-file-utils
   libcpp-httplib-dev libcrypt-dev chromium python3
+  clang libclang-rt-14-dev
 )
 
 missing=()

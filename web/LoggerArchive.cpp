@@ -1,11 +1,18 @@
 #include "web/LoggerArchive.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <thread>
 #include <cstring>
 #include <vector>
 
 #include "archive/ArchiveLayout.h"
+#include "archive/ClipEncoder.h"
 #include "export/ClipCopy.h"
+#include "export/Export.h"
 #include "platform/ServiceControl.h"
 #include "platform/Status.h"
 
@@ -169,6 +176,19 @@ bool LoggerArchive::HoldsAudio(FILETIME from, FILETIME to) {
 
 namespace {
 
+// The clip into one of the archive's FFmpeg encoders.
+class EncoderSink : public clip::ClipSink {
+ public:
+  explicit EncoderSink(std::unique_ptr<archive::ClipEncoder> encoder) : encoder_(std::move(encoder)) {}
+  bool Write(const int16_t* frames, uint32_t count) override {
+    return Succeeded(encoder_->Write(frames, count));
+  }
+  bool Finish() { return Succeeded(encoder_->Finish()); }
+
+ private:
+  std::unique_ptr<archive::ClipEncoder> encoder_;
+};
+
 // The clip's frames as bytes for the client, in order.
 class SinkToBytes : public clip::ClipSink {
  public:
@@ -228,14 +248,72 @@ bool LoggerArchive::WritePcm(FILETIME from, uint64_t firstFrame, uint64_t frames
   return !result.sinkFailed && result.samples == static_cast<int64_t>(frames - firstFrame);
 }
 
-bool LoggerArchive::CanEncode(ClipFormat format) { return format == ClipFormat::kWav; }
+bool LoggerArchive::CanEncode(ClipFormat) { return true; }
 
 bool LoggerArchive::WriteClip(FILETIME from, uint64_t frames, ClipFormat format, bool timecall,
                               const ByteSink& sink) {
-  if (format != ClipFormat::kWav) return false;
-  const std::string header = WaveHeader(timecall && voice_ ? 2 : 1, frames);
-  if (!sink(header.data(), header.size())) return false;
-  return WritePcm(from, 0, frames, timecall, sink);
+  const int channels = timecall && voice_ ? 2 : 1;
+  if (format == ClipFormat::kWav) {
+    const std::string header = WaveHeader(channels, frames);
+    if (!sink(header.data(), header.size())) return false;
+    return WritePcm(from, 0, frames, timecall, sink);
+  }
+  Refresh();
+  const FILETIME to = from + static_cast<FILETIME>(
+      (static_cast<unsigned __int128>(frames) * kUnitsPerSecond + kClipRate - 1) / kClipRate);
+  const clip::ClipPlan plan = clip::PlanForTime(timeline_, root_, archive::kLoggerNumber, from, to);
+  clip::ClipOptions options;
+  options.timecalls = channels == 2;
+  options.voice = voice_;
+  options.timeline = &timeline_;
+
+  if (format != ClipFormat::kWma) {
+    // FLAC, MP3 and Opus go straight from the encoder to the client.
+    const archive::ClipFormat f = format == ClipFormat::kFlac  ? archive::ClipFormat::kFlac
+                                  : format == ClipFormat::kMp3 ? archive::ClipFormat::kMp3
+                                                               : archive::ClipFormat::kOpus;
+    std::unique_ptr<archive::ClipEncoder> encoder;
+    std::string error;
+    const archive::ClipEncoder::Writer writer = [&sink](const uint8_t* data, size_t size) {
+      return sink(reinterpret_cast<const char*>(data), size);
+    };
+    if (Failed(archive::ClipEncoder::Create(f, channels, 0, writer, &encoder, &error))) return false;
+    EncoderSink out(std::move(encoder));
+    const clip::ClipResult result = clip::CopyClip(plan, options, out);
+    return out.Finish() && !result.sinkFailed && result.samples == plan.Samples();
+  }
+
+  // The WMA writer writes to a file name: a pipe's, read here and handed to the client as the
+  // writer fills it. A client that goes away closes the reading end, the writer's next write
+  // fails (EPIPE) and the copy ends there.
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+  const int readEnd = pipeFds[0], writeEnd = pipeFds[1];
+  bool produced = false;
+  std::thread producer([&] {
+    {
+      clip::WmaClipSink wma;
+      if (wma.Open("/dev/fd/" + std::to_string(writeEnd), channels)) {
+        const clip::ClipResult result = clip::CopyClip(plan, options, wma);
+        produced = wma.Finish() && !result.sinkFailed && result.samples == plan.Samples();
+      }
+    }
+    close(writeEnd);
+  });
+  bool delivered = true;
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    const ssize_t n = read(readEnd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (!sink(buffer.data(), static_cast<size_t>(n))) {
+      delivered = false;
+      break;
+    }
+  }
+  close(readEnd);
+  producer.join();
+  return delivered && produced;
 }
 
 }  // namespace web

@@ -292,6 +292,8 @@ bool WebServer::Bind(std::string& error) {
   http_->set_keep_alive_timeout(5);
   http_->set_keep_alive_max_count(100);
   http_->set_payload_max_length(kMaxPayloadBytes);
+  // Answers are small and go out at once, not after the client's delayed acknowledgement.
+  http_->set_tcp_nodelay(true);
   const int threads = settings_.threads;
   http_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
   if (settings_.port == 0) {
@@ -319,6 +321,13 @@ bool WebServer::Admit(const httplib::Request& req, httplib::Response& res) {
   if (req.method != "GET" && req.method != "HEAD") {
     res.set_header("Allow", "GET, HEAD");
     Fail(req, res, 405, "the server is read-only: only GET and HEAD");
+    return false;
+  }
+  // A GET carries no body; one that does would be left in the connection, so it is refused.
+  const std::string length = req.get_header_value("Content-Length");
+  if ((!length.empty() && length != "0") || req.has_header("Transfer-Encoding")) {
+    res.set_header("Connection", "close");
+    Fail(req, res, 413, "requests to this server carry no body");
     return false;
   }
   if (req.params.size() > kMaxQueryParameters) {

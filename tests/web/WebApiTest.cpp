@@ -3,7 +3,9 @@
 // exports sample-exact against the reader's decode, and what it refuses.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -235,6 +237,114 @@ TEST_F(WebApiTest, ExportFillsTheMissingMinuteWithSilenceAndNamesIt) {
   EXPECT_TRUE(got == want) << "the export differs from the reader's decode with silence";
 }
 
+// What ffmpeg decodes from a file, as 16-bit mono or stereo samples at 44,100 Hz.
+std::vector<int16_t> FfmpegDecode(const std::string& path, int channels) {
+  const std::string command = "ffmpeg -v error -i '" + path + "' -f s16le -ac " +
+                              std::to_string(channels) + " -ar 44100 - 2>/dev/null";
+  std::vector<int16_t> out;
+  FILE* f = popen(command.c_str(), "r");
+  if (!f) return out;
+  int16_t buf[4096];
+  size_t n;
+  while ((n = fread(buf, 2, 4096, f)) > 0) out.insert(out.end(), buf, buf + n);
+  pclose(f);
+  return out;
+}
+
+double Correlation(const std::vector<int16_t>& a, const std::vector<int16_t>& b, size_t n) {
+  double ab = 0, aa = 0, bb = 0;
+  for (size_t i = 0; i < n && i < a.size() && i < b.size(); ++i) {
+    ab += double(a[i]) * b[i];
+    aa += double(a[i]) * a[i];
+    bb += double(b[i]) * b[i];
+  }
+  return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
+}
+
+// Every format decodes (by ffmpeg, an independent reader) to the WAV export of the stretch:
+// FLAC sample for sample, the lossy ones closely, all of the same length.
+TEST_F(WebApiTest, ExportsInEveryFormatHoldTheStretch) {
+  const std::string window = Window(At(0, 58), At(1, 8));  // 10 s across a minute boundary
+  auto wav = Get("/api/export?" + window + "&format=wav");
+  ASSERT_TRUE(wav);
+  const std::vector<int16_t> want = Pcm(wav->body);
+  ASSERT_EQ(want.size(), 10u * kRate);
+  struct Case {
+    const char* format;
+    const char* type;
+    double minCorrelation;  // 1: exact
+    size_t slack;           // samples the decode may differ in length (encoder padding)
+  };
+  const Case cases[] = {
+      {"flac", "audio/flac", 1.0, 0},
+      {"mp3", "audio/mpeg", 0.9, 2'000},
+      {"opus", "audio/ogg", 0.9, 2'000},
+      {"wma", "audio/x-ms-wma", 0.9, 4'096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    auto r = Get("/api/export?" + window + "&format=" + c.format);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body.substr(0, 300);
+    EXPECT_EQ(r->get_header_value("Content-Type"), c.type);
+    EXPECT_EQ(r->get_header_value("Content-Disposition"),
+              std::string("attachment; filename=\"2014-03-01 10-00-58 10s.") + c.format + "\"");
+    const std::string path = dir_->Path() + "/clip." + c.format;
+    std::ofstream(path, std::ios::binary) << r->body;
+    const std::vector<int16_t> got = FfmpegDecode(path, 1);
+    ASSERT_FALSE(got.empty()) << "ffmpeg decodes nothing";
+    EXPECT_LE(std::max(got.size(), want.size()) - std::min(got.size(), want.size()), c.slack)
+        << got.size() << " samples decoded";
+    if (c.minCorrelation >= 1.0) {
+      EXPECT_TRUE(got == want) << "the FLAC clip differs from the WAV clip";
+    } else {
+      // Lossy coders keep the loudness, not the noise's waveform, and may delay the sound: the
+      // loudness of each 10 ms, at the best lag within 50 ms.
+      auto loudness = [](const std::vector<int16_t>& v, size_t from) {
+        std::vector<int16_t> out;
+        for (size_t i = from; i + 441 <= v.size(); i += 441) {
+          double sum = 0;
+          for (size_t k = i; k < i + 441; ++k) sum += double(v[k]) * v[k];
+          out.push_back(static_cast<int16_t>(std::sqrt(sum / 441)));
+        }
+        // Centred, so that only the ups and downs count.
+        double mean = 0;
+        for (int16_t x : out) mean += x;
+        mean /= std::max<size_t>(1, out.size());
+        for (int16_t& x : out) x = static_cast<int16_t>(x - mean);
+        return out;
+      };
+      const std::vector<int16_t> wantLoudness = loudness(want, 0);
+      double best = 0;
+      for (int lag = 0; lag < 2'205; lag += 49) {
+        best = std::max(best, Correlation(loudness(got, lag), wantLoudness, wantLoudness.size() - 10));
+      }
+      EXPECT_GE(best, c.minCorrelation);
+    }
+  }
+}
+
+// With timecalls the clip is stereo: the recording on the left, the spoken time on the right
+// at the minute mark.
+TEST_F(WebApiTest, TimecallsSpeakOnTheRightChannel) {
+  auto mono = Get("/api/export?" + Window(At(0, 58), At(1, 8)) + "&format=wav");
+  auto stereo = Get("/api/export?" + Window(At(0, 58), At(1, 8)) + "&format=wav&timecall=1");
+  ASSERT_TRUE(mono && stereo);
+  ASSERT_EQ(stereo->status, 200) << stereo->body;
+  const std::vector<int16_t> m = Pcm(mono->body), s = Pcm(stereo->body);
+  ASSERT_EQ(s.size(), 2 * m.size());
+  EXPECT_EQ(stereo->body[22], 2) << "the WAV header does not say two channels";
+  bool leftSame = true;
+  int64_t rightBefore = 0, rightAfter = 0;
+  for (size_t i = 0; i < m.size(); ++i) {
+    leftSame = leftSame && s[2 * i] == m[i];
+    (i < 2 * kRate ? rightBefore : rightAfter) += std::abs(s[2 * i + 1]);
+  }
+  EXPECT_TRUE(leftSame) << "the left channel is not the recording";
+  EXPECT_EQ(rightBefore, 0) << "the voice speaks before the minute mark";
+  EXPECT_GT(rightAfter, 0) << "no announcement after the minute mark";
+}
+
 TEST_F(WebApiTest, TheLiveMinuteIsNeverServed) {
   for (const char* kind : {"audio", "export"}) {
     auto r = Get(std::string("/api/") + kind + "?" + Window(At(8, 30), At(9, 10)));
@@ -292,6 +402,8 @@ TEST_F(WebApiTest, MalformedAndHostileRequestsAreRefused) {
   auto del = c.Delete("/api/status");
   ASSERT_TRUE(del);
   EXPECT_EQ(del->status, 405);
+  auto body = c.Get("/api/status", {{"Content-Length", "2000"}});
+  EXPECT_TRUE(!body || body->status == 413) << "a GET with a body was served";
   // A request line of 20,000 bytes.
   auto longLine = Get("/api/status?x=" + std::string(20'000, 'a'));
   EXPECT_TRUE(!longLine || longLine->status >= 400);

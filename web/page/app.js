@@ -229,11 +229,21 @@ function paint() {
   const top = RULER, mid = top + (H - top) / 2, half = (H - top) / 2 - 4;
   const { start, span } = state.view, end = start + span;
 
-  // Past the newest complete minute: not (yet) recorded.
+  // Before the oldest recording and past the newest complete minute: nothing (yet) recorded.
+  ctx.fillStyle = '#161b1c';
   if (state.newestEnd !== null && state.newestEnd < end) {
     const x = Math.max(0, xOf(state.newestEnd));
-    ctx.fillStyle = '#15191a';
     ctx.fillRect(x, top, W - x, H - top);
+  }
+  if (state.oldest !== null && state.oldest > start) {
+    const x = Math.min(W, xOf(state.oldest));
+    ctx.fillRect(0, top, x, H - top);
+    if (x > 150) {
+      ctx.fillStyle = '#7d8a85';
+      ctx.font = '12px system-ui, sans-serif';
+      ctx.textAlign = 'center';
+      ctx.fillText('before the oldest recording', x / 2, top + 16);
+    }
   }
   // Outages and missing minutes.
   for (const s of state.stretches) {
@@ -336,7 +346,7 @@ function paint() {
     const x = xOf(aligned);
     if (x < 0 || x > W) continue;
     ctx.fillStyle = '#cfe3da';
-    ctx.fillRect(x, 2, 1, RULER - 3);
+    ctx.fillRect(x, RULER - 8, 1, 7);
     const text = formatTime(aligned, false);
     const day = text.slice(0, 10);
     let label = step < 60e3 ? text.slice(11, 19) : text.slice(11, 16);
@@ -344,6 +354,7 @@ function paint() {
     else if (day !== lastDay) label = `${day} ${label}`;
     const w = ctx.measureText(label).width;
     if (x + 3 < labelEnd + 8 || x + 3 + w > W) continue;
+    ctx.fillRect(x, 2, 1, RULER - 3);
     lastDay = day;
     ctx.fillText(label, x + 3, 15);
     labelEnd = x + 3 + w;
@@ -520,6 +531,8 @@ async function updateMissing() {
       recorded += b - a;
     }
     if (covered < sel.end - 1) holes.push([covered, sel.end]);
+    const downloadable = recorded > 0 && !(state.newestEnd !== null && sel.end > state.newestEnd);
+    for (const b of document.querySelectorAll('[data-format]')) b.disabled = !downloadable;
     if (state.newestEnd !== null && sel.end > state.newestEnd) {
       note.textContent = 'The selection reaches past the newest complete minute; it can be downloaded once that is recorded.';
       note.hidden = false;

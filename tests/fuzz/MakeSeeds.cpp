@@ -1,0 +1,73 @@
+// Writes the fuzzers' seed corpus: real minute files from our own writer (short ones, so that
+// the fuzzer runs fast; one with an unreadable sample count; an empty one) and peak files.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "archive/WmaCodec.h"
+#include "platform/BoundedFormat.h"
+
+namespace {
+
+constexpr int kRate = 44100;
+
+bool WriteMinute(const std::string& path, int tenths) {
+  std::unique_ptr<archive::WmaWriter> writer;
+  archive::WmaProfile profile;
+  if (Failed(archive::WmaWriter::Create(&writer)) ||
+      Failed(archive::LoadProfileByData(archive::kMonoProfileXml, &profile)) ||
+      Failed(writer->SetProfile(profile)) ||
+      Failed(writer->SetOutputFilename(platform::Utf8ToWide(path.c_str()).c_str())) ||
+      Failed(writer->BeginWriting())) {
+    return false;
+  }
+  int64_t n = 0;
+  for (int t = 0; t < tenths; ++t) {
+    archive::MediaSamplePtr sample;
+    writer->AllocateSample(kRate / 10 * 2, &sample);
+    auto* pcm = reinterpret_cast<int16_t*>(sample->GetBuffer());
+    for (int i = 0; i < kRate / 10; ++i, ++n) {
+      pcm[i] = static_cast<int16_t>(9000 * std::sin(2 * M_PI * 440.0 * n / kRate) *
+                                    (0.5 + 0.5 * std::sin(2 * M_PI * 3.0 * n / kRate)));
+    }
+    sample->SetLength(kRate / 10 * 2);
+    writer->WriteSample(0, static_cast<uint64_t>(t) * 1'000'000, 0, sample);
+  }
+  return Succeeded(writer->EndWriting());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s MINUTE-CORPUS-DIR PEAK-CORPUS-DIR\n", argv[0]);
+    return 2;
+  }
+  const std::string minutes = argv[1], peaks = argv[2];
+  std::filesystem::create_directories(minutes);
+  std::filesystem::create_directories(peaks);
+  bool ok = WriteMinute(minutes + "/tenth.wma", 1) && WriteMinute(minutes + "/second.wma", 10) &&
+            WriteMinute(minutes + "/three-seconds.wma", 30) && WriteMinute(minutes + "/empty.wma", 0);
+  // The same second with its sample count made unreadable (as an unfinished minute has it).
+  {
+    std::ifstream in(minutes + "/second.wma", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    const std::u16string tag = u"Velmora/SampleCount";
+    const size_t at = bytes.find(std::string(reinterpret_cast<const char*>(tag.data()), tag.size() * 2));
+    if (at != std::string::npos) {
+      for (size_t i = 0; i < 12; ++i) bytes[at + tag.size() * 2 + 6 + 2 * i] = '-';
+    }
+    std::ofstream(minutes + "/second-no-count.wma", std::ios::binary) << bytes;
+  }
+  std::string block(2400, '\0');
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 37) % 256 - 128);
+  std::ofstream(peaks + "/full.pkm", std::ios::binary) << block;
+  std::ofstream(peaks + "/short.pkt", std::ios::binary) << block.substr(0, 1400);
+  std::ofstream(peaks + "/long.pkd", std::ios::binary) << block << block.substr(0, 7);
+  std::ofstream(peaks + "/empty.pkh", std::ios::binary);
+  return ok ? 0 : 1;
+}
