@@ -260,7 +260,7 @@ bool LoggerArchive::WriteClip(FILETIME from, uint64_t frames, ClipFormat format,
   }
   Refresh();
   const FILETIME to = from + static_cast<FILETIME>(
-      (static_cast<unsigned __int128>(frames) * kUnitsPerSecond + kClipRate - 1) / kClipRate);
+      (static_cast<unsigned __int128>(frames) * kUnitsPerSecond + archive::kSamplesPerSecond - 1) / archive::kSamplesPerSecond);
   const clip::ClipPlan plan = clip::PlanForTime(timeline_, root_, archive::kLoggerNumber, from, to);
   clip::ClipOptions options;
   options.timecalls = channels == 2;
