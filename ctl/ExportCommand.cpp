@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "archive/ArchiveLayout.h"
 #include "archive/ClipEncoder.h"
@@ -195,8 +198,18 @@ int RunExport(const CommandContext& context) {
                                 " here): export a shorter stretch or use --format flac");
   }
 
-  // The sink.
+  // The sink. MP3 to stdout goes through an unlinked temporary file and is sent when complete:
+  // FFmpeg writes the gapless-playback header (encoder delay and padding) only into a file it
+  // can seek in, and without it every player starts the clip 1,105 samples late.
   int fd = STDOUT_FILENO;
+  int spool = -1;
+  if (toStdout && *format == Format::kMp3) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velmora2ctl-XXXXXX").string();
+    spool = mkstemp(pattern.data());
+    if (spool < 0) return Fail(kExitFailed, std::string("cannot make a temporary file: ") + std::strerror(errno));
+    ::unlink(pattern.c_str());
+    fd = spool;
+  }
   if (!toStdout && *format != Format::kWma) {
     fd = ::open(output->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return Fail(kExitFailed, "cannot create " + *output + ": " + std::strerror(errno));
@@ -261,6 +274,15 @@ int RunExport(const CommandContext& context) {
   if (!finished) return closeAndDrop("the clip could not be written (a full disk or a closed pipe?)");
   if (!toStdout && fd != STDOUT_FILENO && ::close(fd) != 0) {
     return closeAndDrop(std::string("cannot complete ") + *output + ": " + std::strerror(errno));
+  }
+  if (spool >= 0) {
+    bool sent = ::lseek(spool, 0, SEEK_SET) == 0;
+    std::vector<char> buffer(1 << 16);
+    for (ssize_t n = 0; sent && (n = ::read(spool, buffer.data(), buffer.size())) != 0;) {
+      sent = n > 0 && WriteAll(STDOUT_FILENO, buffer.data(), static_cast<size_t>(n));
+    }
+    ::close(spool);
+    if (!sent) return Fail(kExitFailed, "the clip could not be written to stdout");
   }
 
   // Every stretch the clip holds as silence.

@@ -63,6 +63,22 @@ Usage ArchiveUsage(const std::string& root) {
   return u;
 }
 
+// "23 s", "1:02:03", "3 days 4:05:06".
+std::string Ago(int64_t seconds) {
+  if (seconds < 3600) return std::to_string(seconds) + " s";
+  char b[64];
+  const int64_t days = seconds / 86'400, rest = seconds % 86'400;
+  if (days > 0) {
+    std::snprintf(b, sizeof b, "%lld day%s %lld:%02lld:%02lld", static_cast<long long>(days),
+                  days == 1 ? "" : "s", static_cast<long long>(rest / 3600),
+                  static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
+  } else {
+    std::snprintf(b, sizeof b, "%lld:%02lld:%02lld", static_cast<long long>(rest / 3600),
+                  static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
+  }
+  return b;
+}
+
 std::string Megabytes(double bytes) {
   char b[32];
   if (bytes >= 1e9) {
@@ -147,9 +163,9 @@ int RunStatus(const CommandContext& context) {
   std::printf("live minute:      %d, started %s\n", live,
               liveStamp ? clip::FormatLocal(*liveStamp).c_str() : "(no stamp)");
   if (newest && newestEnd) {
-    std::printf("newest minute:    %d, %s to %s, ended %lld s ago\n", *newest,
+    std::printf("newest minute:    %d, %s to %s, ended %s ago\n", *newest,
                 clip::FormatLocal(*timeline.SlotTime(*newest)).c_str(),
-                clip::FormatLocal(*newestEnd).c_str(), static_cast<long long>(age));
+                clip::FormatLocal(*newestEnd).c_str(), Ago(age).c_str());
   } else {
     std::printf("newest minute:    none recorded\n");
   }

@@ -72,7 +72,8 @@ std::string Describe(const httplib::Request& req) {
   for (char& c : path) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
   }
-  return req.remote_addr + " " + req.method + " " + path;
+  return (req.remote_addr.empty() ? std::string("?") : req.remote_addr) + " " + req.method + " " +
+         path;
 }
 
 void Fail(const httplib::Request& req, httplib::Response& res, int status,
@@ -390,7 +391,7 @@ void WebServer::Routes() {
     const char* text = res.status == 404   ? "no such page"
                        : res.status == 413 ? "request too large"
                        : res.status == 414 ? "request line too long"
-                       : res.status == 400 ? "malformed request"
+                       : res.status == 400 ? "malformed or incomplete request (or sent too slowly)"
                                            : "request refused";
     json.BeginObject().Key("error").String(text).Key("status").Int(res.status).EndObject();
     res.set_content(json.Text(), "application/json");

@@ -64,6 +64,16 @@ TEST_F(CtlExport, StdoutGetsTheSameClipThroughAPipe) {
     ASSERT_EQ(std::system(command.c_str()), 0);
     EXPECT_TRUE(FfmpegDecode(out, 1, out) == Expected()) << "the piped clip differs";
   }
+  // MP3 keeps its gapless header on stdout too: exactly the minute, lined up.
+  const std::string mp3 = dir.Path() + "/piped.mp3";
+  const std::string command = Quote(std::string(VELMORA_ROOT_DIR) + "/velmora2ctl") +
+                              " --archive " + Quote(root) +
+                              " export --from 2026-12-17T10:03:30Z --duration 1m --format mp3 -o - | cat > " +
+                              Quote(mp3);
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const std::vector<int16_t> got = FfmpegDecode(mp3, 1, mp3);
+  EXPECT_EQ(got.size(), 60u * 44'100) << "the piped MP3 carries the encoder's delay or padding";
+  EXPECT_EQ(BestLag(Expected(), got, 44'100, 44'100), 0);
   // Without a format there is nothing to tell it by.
   EXPECT_EQ(Ctl(With({"export", "--from", "2026-12-17 10:03", "--duration", "1m", "-o", "-"})).status, 2);
 }

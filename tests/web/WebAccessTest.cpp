@@ -186,5 +186,52 @@ TEST_F(WebAccessTest, ConcurrentExportsAreLimited) {
   EXPECT_TRUE(again) << "the export slot was not given back";
 }
 
+// A client that sends half a request and then nothing is answered 400 and cut off once the read
+// timeout (10 s) has passed, so it cannot hold a connection of the pool for long.
+TEST_F(WebAccessTest, ASlowClientIsCutOff) {
+  WebProcess p;
+  ASSERT_TRUE(p.Start({"--archive", dir.Path(), "--listen", "127.0.0.1:0"})) << p.Journal();
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(p.Port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string half = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  ASSERT_EQ(send(s, half.data(), half.size(), 0), static_cast<ssize_t>(half.size()));
+  timeval wait{90, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const auto start = std::chrono::steady_clock::now();
+  std::string answer;
+  char buf[1024];
+  ssize_t n;
+  while ((n = recv(s, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  close(s);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+  EXPECT_GE(waited, std::chrono::seconds(9)) << "cut off before the read timeout";
+  EXPECT_LT(waited, std::chrono::seconds(80)) << "the slow client was never cut off";
+}
+
+// Several archives are several loggers, addressed by their place in the list.
+TEST_F(WebAccessTest, SeveralArchivesAreLoggersByIndex) {
+  testsupport::TemporaryDirectory second;
+  WriteArchive(second.Path(), {{0, testsupport::MinuteStamp(600)}, {1, testsupport::MinuteStamp(601)}}, 2);
+  WebProcess p;
+  ASSERT_TRUE(p.Start({"--archive", dir.Path(), "--archive", second.Path(), "--listen", "127.0.0.1:0"}))
+      << p.Journal();
+  auto list = Get(p, "/api/loggers");
+  ASSERT_TRUE(list);
+  EXPECT_NE(list->body.find("\"index\":1"), std::string::npos) << list->body;
+  auto first = Get(p, "/api/status");
+  auto other = Get(p, "/api/status?logger=1");
+  auto none = Get(p, "/api/status?logger=2");
+  ASSERT_TRUE(first && other && none);
+  EXPECT_NE(first->body.find("\"liveMinute\":{\"index\":9"), std::string::npos) << first->body;
+  EXPECT_NE(other->body.find("\"liveMinute\":{\"index\":2"), std::string::npos) << other->body;
+  EXPECT_EQ(none->status, 400);
+}
+
 }  // namespace
 }  // namespace webtest

@@ -58,7 +58,7 @@ class PageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory(prefix='velmora-web-browser-')
-        root = os.path.join(cls.tmp.name, 'archive')
+        root = cls.root = os.path.join(cls.tmp.name, 'archive')
         os.mkdir(root)
         cls.downloads = os.path.join(cls.tmp.name, 'downloads')
         os.mkdir(cls.downloads)
@@ -255,6 +255,24 @@ class PageTest(unittest.TestCase):
                 self.assertGreaterEqual(h, 30, sel + ' is too small to tap')
         finally:
             b.send('Emulation.clearDeviceMetricsOverride')
+
+
+    def test_the_live_edge_is_followed(self):
+        # Runs last (by name): it adds a minute to the archive, as the recorder would.
+        b = self.browser
+        b.navigate(self.base)
+        self.wait_drawn()
+        b.wait_for('velmora.state.live', what='Live at the start')
+        live_end = 'velmora.view().start + velmora.view().span * 0.96'
+        self.assertAlmostEqual(b.evaluate(live_end) / 1000, utc('2014-03-01 11:30:00'), delta=1)
+        subprocess.run([os.path.join(BUILD, 'tests', 'make_web_fixture'), self.root, str(START),
+                        '31', '12', '20'], check=True)
+        b.wait_for(f'Math.abs({live_end} - Date.UTC(2014, 2, 1, 11, 31)) < 1000',
+                   what='the view to follow the new minute')
+        self.wait_drawn()
+        status = b.evaluate('document.getElementById("status").textContent')
+        self.assertIn('11:31', status)
+        self.shot('live-followed')
 
 
 if __name__ == '__main__':
