@@ -125,6 +125,18 @@ bool MinuteWalk::Silence(DecodedBlock* block) {
   return true;
 }
 
+bool MinuteWalk::EndsAtMissingMinute() const {
+  switch (missing_) {
+    case MissingMinutes::kPad:
+      return false;
+    case MissingMinutes::kEnd:
+      return true;
+    case MissingMinutes::kPadInsideRecording:
+      return timeline_ == nullptr || !timeline_->InsideRecording(state_.minute.value);
+  }
+  return true;
+}
+
 bool MinuteWalk::TakeBlock(DecodedBlock* block) {
   int emptyBlocks = 0;
   for (;;) {
@@ -157,11 +169,12 @@ bool MinuteWalk::TakeBlock(DecodedBlock* block) {
       // No file open for this slot: it is missing or unreadable, or was never tried (the live
       // minute it was has moved on). Playback tries it again at every call.
       if (liveMinute_ != nullptr && state_.minute.value == liveMinute_->value) return false;
-      if (state_.bytesTaken == 0 || missing_ == MissingMinutes::kEnd) {
+      const bool ends = EndsAtMissingMinute();
+      if (state_.bytesTaken == 0 || ends) {
         wchar_t path[platform::kMaxPath];
         if (FormatMinutePath(state_.minute.value, path)) ReadFileTime(path);
         if (OpenFile()) continue;
-        if (missing_ == MissingMinutes::kEnd) return false;
+        if (ends) return false;
       }
     }
     // The file ended before its slot did, or could not be decoded further: silence to the end

@@ -47,6 +47,9 @@ class ArchiveTimeline;
 enum class MissingMinutes {
   kPad,  // a minute without a readable file is silence of its slot
   kEnd,  // the walk ends before it (and tries it again at the next call)
+  // Playback: silence of its slot when the timeline counts it inside the recording (a missing
+  // minute keeps its place in time), else as kEnd (the minutes after the newest recorded one).
+  kPadInsideRecording,
 };
 
 class MinuteWalk {
@@ -79,6 +82,7 @@ class MinuteWalk {
   bool OpenFile();
   void SlotTimeOf(int minute, const wchar_t* path, bool previousKnown);
   bool Silence(DecodedBlock* block);
+  bool EndsAtMissingMinute() const;
 
   std::string root_;
   MinuteWalkState state_;

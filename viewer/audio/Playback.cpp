@@ -32,7 +32,8 @@ clip::MinuteWalk PlaybackWalk(LoggerChannel& channel) {
                     clip::MinuteWalkState{channel.syncReader, LoggerNumberOf(channel), channel.startMinute,
                                     channel.startFileTime, channel.startOffset,
                                     channel.readerByteOffset},
-                    &channel.liveMinute, clip::MissingMinutes::kEnd);
+                    &channel.liveMinute, clip::MissingMinutes::kPadInsideRecording,
+                    channel.timeline.get());
 }
 
 }  // namespace

@@ -145,6 +145,56 @@ std::string GapText(int64_t units) {
   return text;
 }
 
+namespace {
+
+// "2026-12-17 14:50:00 to 14:51:00": the end's date only when it is another day.
+std::string FromTo(int64_t from, int64_t to) {
+  const std::string a = LocalDateTimeText(from).substr(0, 19);
+  const std::string b = LocalDateTimeText(to).substr(0, 19);
+  return a + " to " + (a.substr(0, 10) == b.substr(0, 10) ? b.substr(11) : b);
+}
+
+// "1 min 30 s", "21 min", "45 s".
+std::string Length(int64_t units) {
+  const int64_t seconds = (units + 5'000'000) / 10'000'000;
+  char text[32];
+  if (seconds < 60) {
+    platform::FormatNarrow(text, sizeof text, "%d s", static_cast<int>(seconds));
+  } else if (seconds % 60 == 0) {
+    platform::FormatNarrow(text, sizeof text, "%d min", static_cast<int>(seconds / 60));
+  } else {
+    platform::FormatNarrow(text, sizeof text, "%d min %d s", static_cast<int>(seconds / 60),
+                           static_cast<int>(seconds % 60));
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string CopyGapsText(const std::vector<clip::MissingStretch>& missing,
+                         const std::vector<clip::Stretch>& outages, int64_t copyTenths) {
+  if (missing.empty() && outages.empty()) return {};
+  constexpr int64_t kUnitsPerSample = 10'000'000;  // over 44,100 samples a second
+  std::string text = "The copy is " + LengthText(copyTenths) + " long.";
+  if (!missing.empty()) {
+    text += "\n\nNo audio in the archive (silence in the copy):";
+    for (const clip::MissingStretch& m : missing) {
+      const int64_t from = static_cast<int64_t>(m.wallClock);
+      const int64_t units = m.samples * kUnitsPerSample / clip::kSamplesPerSecond;
+      text += "\n" + FromTo(from, from + units) + " (" + Length(units) + ")";
+    }
+  }
+  if (!outages.empty()) {
+    text += "\n\nNot recorded (not in the copy, which goes on after it):";
+    for (const clip::Stretch& o : outages) {
+      const int64_t from = static_cast<int64_t>(o.start);
+      const int64_t to = static_cast<int64_t>(o.end);
+      text += "\n" + FromTo(from, to) + " (" + GapText(to - from) + ")";
+    }
+  }
+  return text;
+}
+
 std::string ClipBaseName(int64_t startFileTime, int64_t tenths) {
   const platform::SYSTEMTIME t =
       platform::FileTimeToLocalTime(static_cast<platform::FILETIME>(startFileTime));

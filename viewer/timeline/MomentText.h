@@ -8,6 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "export/ArchiveTimeline.h"
+#include "export/ClipCopy.h"
+
 namespace viewer {
 
 // A moment as typed: a local date and time, or a time of day alone.
@@ -40,6 +43,13 @@ std::string LengthText(int64_t tenths);
 // The length of a gap in the recording for the ruler's break mark: "gap 35 s", "gap 21 min",
 // "gap 2 h 05 min", "gap 3 d 4 h"; a clock set back: "clock back 5 min".
 std::string GapText(int64_t units);
+
+// What the operator is told after a copy that crossed audio the archive does not have: the
+// copy's length, the missing stretches inside it (silence in the copy) and the outages it
+// crossed (not in the copy), in local time; empty when there was nothing missing.
+inline constexpr const char* kCopyGapsCaption = "Copy with gaps";
+std::string CopyGapsText(const std::vector<clip::MissingStretch>& missing,
+                         const std::vector<clip::Stretch>& outages, int64_t copyTenths);
 
 // A clip's file name without extension: "2026-12-17 14-31-45 30s" (start to the second, the
 // length in whole seconds with its tenth when there is one: "90.5s" as "1m30.5s").

@@ -20,7 +20,9 @@
 
 #include "viewer/model/LoggerChannel.h"
 #include "viewer/ui/ClipFiles.h"
+#include "viewer/timeline/MomentText.h"
 #include "viewer/ui/Commands.h"
+#include "viewer/ui/MainWindow.h"
 
 namespace viewer {
 namespace {
@@ -75,6 +77,15 @@ ExportDialog::ExportDialog(QWidget* owner, Kind kind, std::string fileName)
   if (haveChannel_) {
     selection_ = TakeExportSelection(*TheChannel);
     clipName_ = ProposedClipName(*TheChannel);
+    // Outages between the selection's ends: the copy runs on over them.
+    const int32_t tenths = selection_.Tenths();
+    for (const clip::Stretch& s : TheChannel->timeline->Stretches()) {
+      if (s.kind != clip::Stretch::Kind::kOutage) continue;
+      const int64_t off = RingValue::Normalise(
+          int64_t{s.firstMinute} * kTenthsPerMinute - selection_.selStart.value,
+          selection_.selStart.modulus);
+      if (off > 0 && off < tenths) outages_.push_back(s);
+    }
   }
   thread_ = std::thread([this] { RunCopy(); });
 }
@@ -84,6 +95,26 @@ ExportDialog::~ExportDialog() {
 }
 
 int ExportDialog::ProgressValue() const { return progress_->value(); }
+
+void ExportDialog::TellGaps(QWidget* owner) const {
+  if (!haveChannel_ || report_.result != clip::ExportResult::kDone) return;
+  // The copy's own length: bytes of samples for the WAVE sounds, 100-ns units for WMA.
+  const int64_t tenths =
+      kind_ == Kind::WmaFile
+          ? static_cast<int64_t>(report_.total / 1'000'000)
+          : static_cast<int64_t>(report_.total / selection_.BytesPerTenth());
+  // The last decoded block may reach past the selection's end into a minute that is not there:
+  // that is not audio the operator asked for.
+  const int64_t selected = int64_t{selection_.Tenths()} * clip::kSamplesPerTenth;
+  std::vector<clip::MissingStretch> missing;
+  for (const clip::MissingStretch& m : report_.missing) {
+    if (m.clipSample >= selected) continue;
+    missing.push_back(m);
+    missing.back().samples = std::min(m.samples, selected - m.clipSample);
+  }
+  const std::string text = CopyGapsText(missing, outages_, tenths);
+  if (!text.empty()) ShowMessageBox(owner, text, kCopyGapsCaption, MessageIcon::Information);
+}
 
 void ExportDialog::closeEvent(QCloseEvent* event) {
   // The close request of the window frame is ignored like Cancel; the copy closes the dialog.
@@ -122,6 +153,7 @@ void ExportDialog::CopyToClipboard() {
   auto block = std::make_shared<clip::WaveMemoryBlock>();
   const clip::ExportReport report =
       clip::CopyToWaveMemory(selection_, [this](int percent) { PostProgress(percent); }, block.get());
+  report_ = report;
   if (report.result == clip::ExportResult::kInsufficientMemory) {
     // The copy waits for the box, as it would for a box of its own; the clipboard is unchanged.
     QMetaObject::invokeMethod(
@@ -147,6 +179,7 @@ void ExportDialog::CopyToClipboard() {
 void ExportDialog::CopyToWaveFile() {
   const clip::ExportReport report =
       clip::CopyToWaveFile(selection_, fileName_, [this](int p) { PostProgress(p); });
+  report_ = report;
   if (report.result == clip::ExportResult::kCannotCreateFile) {
     QMetaObject::invokeMethod(
         this, [this] { QMessageBox::critical(this, kCannotCreateCaption, kCannotCreateText); },
@@ -157,6 +190,7 @@ void ExportDialog::CopyToWaveFile() {
 void ExportDialog::CopyToWmaFile() {
   const clip::ExportReport report =
       clip::CopyToWmaFile(selection_, fileName_, [this](int p) { PostProgress(p); });
+  report_ = report;
   // A WMA file that cannot be created is reported as a WAV file is; other failures end the clip.
   if (report.result == clip::ExportResult::kCannotCreateFile) {
     QMetaObject::invokeMethod(
@@ -212,16 +246,19 @@ SaveFileTypes SaveFileTypesFor(const LoggerChannel* channel) {
 void RunClipboardExport(QWidget* owner) {
   ExportDialog dialog(owner, ExportDialog::Kind::Clipboard);
   dialog.exec();
+  dialog.TellGaps(owner);
 }
 
 void RunWaveFileExport(QWidget* owner, const char* fileName) {
   ExportDialog dialog(owner, ExportDialog::Kind::WaveFile, fileName);
   dialog.exec();
+  dialog.TellGaps(owner);
 }
 
 void RunWmaFileExport(QWidget* owner, const char* fileName) {
   ExportDialog dialog(owner, ExportDialog::Kind::WmaFile, fileName);
   dialog.exec();
+  dialog.TellGaps(owner);
 }
 
 void SaveSelectionToFile(QWidget* owner) {

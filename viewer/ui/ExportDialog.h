@@ -10,6 +10,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "viewer/audio/ExportSelection.h"
 
@@ -44,6 +45,10 @@ class ExportDialog : public QDialog {
 
   // The last percent shown (tests).
   int ProgressValue() const;
+  // After the dialog has closed: when the copy crossed audio the archive does not have (a
+  // missing minute, an outage), a message box owned by `owner` says which and how long the
+  // copy is.
+  void TellGaps(QWidget* owner) const;
 
  public slots:
   // Cancel, Escape and the window's close request are handled and ignored.
@@ -64,6 +69,8 @@ class ExportDialog : public QDialog {
   Kind kind_;
   std::string fileName_;
   QString clipName_;  // the clipboard clip's file name, from the selection
+  std::vector<clip::Stretch> outages_;  // the outages inside the selection
+  clip::ExportReport report_;           // written by the copy thread, read after it ended
   bool haveChannel_ = false;
   clip::ExportSelection selection_;
   QProgressBar* progress_ = nullptr;

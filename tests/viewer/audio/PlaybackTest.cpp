@@ -296,3 +296,56 @@ TEST_F(PlaybackTest, SeekSlidesThePeakCacheTheShortWayRound) {
 
 }  // namespace
 }  // namespace viewer
+
+namespace viewer {
+namespace {
+
+// Minute 11 is missing between recorded minutes 10 and 12 (13 is live): it keeps its slot.
+class MissingMinutePlaybackTest : public testsupport::PlaybackFixture {
+ protected:
+  void SetUp() override {
+    PlaybackFixture::SetUp();
+    if (HasFatalFailure()) return;
+    WriteMinutes(dir.Path(), {10, 12});
+    StorePosition(13);
+  }
+  void PlayToTheEnd() {
+    channel->Resume();
+    ASSERT_TRUE(RunUntil([this] { return StopPosted(); }, [this] { channel->RefreshView(); },
+                         std::chrono::seconds(60)))
+        << "the queue never ran dry";
+    CloseAndDrain();
+  }
+  static std::vector<int16_t> Silence(size_t samples) { return std::vector<int16_t>(samples, 0); }
+  static std::vector<int16_t> Concat(std::vector<int16_t> a, const std::vector<int16_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  }
+};
+
+TEST_F(MissingMinutePlaybackTest, PlaysTheMissingMinuteAsSilenceAndGoesOnWithTheNextOne) {
+  ASSERT_EQ(channel->OpenChannel(1), S_OK);
+  ASSERT_EQ(channel->Seek(RingValue(10 * 600, kRingTenths)), S_OK);
+  PlayToTheEnd();
+  const std::vector<int16_t> expected =
+      Concat(Concat(DecodeMinute(dir.Path(), 10), Silence(60 * 44'100)), DecodeMinute(dir.Path(), 12));
+  const StereoTrack played = ReadStereo(Played());
+  EXPECT_EQ(played.left.size(), expected.size()) << "not three minutes at real length";
+  EXPECT_EQ(FirstDifference(played.left, expected), -1);
+}
+
+TEST_F(MissingMinutePlaybackTest, PlayOnTheMissingMinuteStartsThereWithItsSlotTime) {
+  ASSERT_EQ(channel->OpenChannel(1), S_OK);
+  channel->Seek(RingValue(11 * 600 + 300, kRingTenths));  // no file: the seek itself fails
+  EXPECT_EQ(channel->startTime, static_cast<int64_t>(MinuteStamp(11)) + 300 * kUnitsPerTenth)
+      << "the start time is not the missing minute's slot time";
+  EXPECT_GT(liveBufferCount, 0) << "nothing queued on the missing minute";
+  PlayToTheEnd();
+  const std::vector<int16_t> expected = Concat(Silence(30 * 44'100), DecodeMinute(dir.Path(), 12));
+  const StereoTrack played = ReadStereo(Played());
+  EXPECT_EQ(played.left.size(), expected.size());
+  EXPECT_EQ(FirstDifference(played.left, expected), -1);
+}
+
+}  // namespace
+}  // namespace viewer
