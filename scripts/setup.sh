@@ -13,7 +13,7 @@ packages=(
   xvfb xauth xdotool imagemagick
   valgrind procps
   dpkg-dev fakeroot systemd adduser
-  dosfstools mtools mediainfo desktop-file-utils
+  dosfstools mtools mediainfo desktop-file-utils strace
   libcpp-httplib-dev libcrypt-dev chromium python3
   clang libclang-rt-14-dev
 )

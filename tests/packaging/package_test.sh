@@ -177,6 +177,54 @@ CONF
   awk -v d="$duration" 'BEGIN { exit !(d > 59.9 && d < 60.2) }' || fail "minute lasts $duration s"
 fi
 
+step "every system call of a recording lies inside the unit's filter"
+# Expands a system call group (@name) to its calls, groups within it included.
+expand_calls() {
+  systemd-analyze syscall-filter "$1" | sed '1d' | grep -v '#' | tr -d ' ' | grep -v '^$' |
+    while read -r call; do
+      case "$call" in @*) expand_calls "$call" ;; *) echo "$call" ;; esac
+    done
+}
+if ! command -v strace >/dev/null; then
+  echo "skipped: no strace"
+elif [ "$(id -u)" != 0 ]; then
+  echo "skipped: not root"
+else
+  : > "$tmp/allowed"; : > "$tmp/denied"
+  sed -n 's/^SystemCallFilter=//p' "$unit" | while read -r line; do
+    case "$line" in
+      "~"*) for g in ${line#\~}; do expand_calls "$g"; done >> "$tmp/denied" ;;
+      *) for g in $line; do expand_calls "$g"; done >> "$tmp/allowed" ;;
+    esac
+  done
+  sort -u -o "$tmp/allowed" "$tmp/allowed"; sort -u -o "$tmp/denied" "$tmp/denied"
+  rm -rf "$tmp/run/archive"
+  exec 8<>"$home/capture.fifo"
+  cat "$home/noise.raw" >&8 </dev/null 2>/dev/null &
+  feeder_pid=$!
+  strace -f -qq -o "$tmp/trace" env -i HOME="$home" PATH=/usr/bin:/bin VELMORA2_NO_SYSTEMD=1 \
+    "$lib/Velcap2" --config "$tmp/test.conf" </dev/null >/dev/null 2>"$tmp/traced.log" 8>&- &
+  recorder_pid=$!
+  for _ in $(seq 600); do
+    [ -f "$archive/logger1/0/0/1.pkm" ] && break
+    sleep 0.1
+  done
+  [ -f "$archive/logger1/0/0/1.pkm" ] || fail "the traced recorder recorded no minute: $(cat "$tmp/traced.log")"
+  pkill -TERM -x Velcap2 -P "$recorder_pid" 2>/dev/null || kill -TERM "$recorder_pid"
+  sleep 0.2
+  # The end of the stream lets a device waiting in a read of the pipe out.
+  kill -KILL "$feeder_pid" 2>/dev/null; wait "$feeder_pid" 2>/dev/null; feeder_pid=
+  exec 8>&-
+  wait "$recorder_pid" 2>/dev/null; recorder_pid=
+  sed -n 's/^[0-9]* *\([a-z0-9_]*\)(.*/\1/p' "$tmp/trace" | sort -u > "$tmp/used"
+  [ -s "$tmp/used" ] || fail "strace recorded no system call"
+  outside=$(comm -23 "$tmp/used" "$tmp/allowed" | tr '\n' ' ')
+  denied=$(comm -12 "$tmp/used" "$tmp/denied" | tr '\n' ' ')
+  [ -z "$outside" ] || fail "system calls outside the unit's allow list: $outside"
+  [ -z "$denied" ] || fail "system calls the unit denies: $denied"
+  echo "$(wc -l < "$tmp/used") different system calls, all allowed"
+fi
+
 step "installed for real, removed and purged"
 if [ "${VELMORA_PACKAGE_REAL_INSTALL:-0}" != 1 ]; then
   echo "skipped: set VELMORA_PACKAGE_REAL_INSTALL=1 on a throwaway machine (CI does)"
