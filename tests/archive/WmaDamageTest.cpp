@@ -231,7 +231,7 @@ TEST_F(WmaDamageTest, ByteFlipMutantsOfAMinuteNeverYieldMoreThanItAndMostlyAllOf
   // included). None may yield more than a minute; where ffmpeg decodes a mutant's whole
   // minute, so does our reader.
   std::mt19937 rng(20261218);
-  int opened = 0, full = 0, ffmpegFull = 0, behindFfmpeg = 0;
+  int opened = 0, full = 0, behindFfmpeg = 0;
   for (int m = 0; m < 300; ++m) {
     std::string bytes = bytes_;
     const int flips = 1 + static_cast<int>(rng() % 8);
@@ -243,9 +243,8 @@ TEST_F(WmaDamageTest, ByteFlipMutantsOfAMinuteNeverYieldMoreThanItAndMostlyAllOf
     const Decoded d = Decode(path);
     EXPECT_LE(static_cast<int64_t>(d.pcm.size()), kMinuteSamples) << "mutant " << m;
     EXPECT_NE(d.end, E_FAIL) << "mutant " << m << " did not end";
-    if (!d.opened) continue;
-    ++opened;
-    if (static_cast<int64_t>(d.pcm.size()) == kMinuteSamples) {
+    if (d.opened) ++opened;
+    if (d.opened && static_cast<int64_t>(d.pcm.size()) == kMinuteSamples) {
       ++full;
       continue;
     }
@@ -258,15 +257,14 @@ TEST_F(WmaDamageTest, ByteFlipMutantsOfAMinuteNeverYieldMoreThanItAndMostlyAllOf
       pclose(pipe);
     }
     const int64_t ffmpegSamples = bytesOut / 2;
-    std::printf("[ figures  ] mutant %d: %zu samples, ffmpeg %lld\n", m, d.pcm.size(),
+    std::printf("[ figures  ] mutant %d: %s %zu samples, ffmpeg %lld\n", m,
+                d.opened ? "opens," : "does not open,", d.pcm.size(),
                 static_cast<long long>(ffmpegSamples));
-    if (ffmpegSamples >= kMinuteSamples) ++ffmpegFull;
     if (ffmpegSamples >= kMinuteSamples) ++behindFfmpeg;
   }
   std::printf("[ figures  ] byte-flip mutants: %d of 300 open, %d decode the whole minute, "
               "%d short where ffmpeg decodes it all\n",
               opened, full, behindFfmpeg);
-  (void)ffmpegFull;
   EXPECT_EQ(behindFfmpeg, 0) << "mutants that ffmpeg decodes in full but our reader cuts short";
 }
 
