@@ -46,6 +46,8 @@ GoToDialog::GoToDialog(QWidget* owner) : QDialog(owner) {
 
 void GoToDialog::GoThere() {
   if (TheChannel == nullptr) return;
+  // The archive's time line as it is now, also when the first once-a-second poll has not come.
+  TheChannel->PollLivePosition();
   const GoToTarget target = ResolveGoTo(*TheChannel, line_->text().toStdString());
   if (!target.position) {
     message_->setText(QString::fromStdString(target.message));

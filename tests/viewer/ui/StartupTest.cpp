@@ -4,6 +4,7 @@
 // "Velmora 2", 800 x 440, at x = (screen width - 800) / 2, y = 20.
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <QMenuBar>
 #include <QScreen>
 #include <QTest>
@@ -22,6 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Registry.h"
+#include "tests/support/PacedDrain.h"
+#include "tests/support/PlaybackFixture.h"
 #include "tests/support/StampedMinutes.h"
 #include "tests/support/TestApplication.h"
 #include "tests/viewer/ui/UiTestSupport.h"
@@ -405,6 +409,78 @@ TEST_F(XvfbProgramTest, MainWindowIsVelmora2Of800By440AtItsPlace) {
   EXPECT_NE(geometry.find("Geometry: 800x440"), std::string::npos) << geometry;
   EXPECT_NE(geometry.find("Position: 112,20"), std::string::npos)
       << "x = (1024 - 800) / 2, y = 20:\n" << geometry;
+}
+
+// The operator's way to a moment on the real program: Ctrl+G, a typed time, Enter switches
+// Player on there; Space plays. Seen on the X server's screen: the Player lamp yellow, then the
+// Play lamp green, and the Go To dialog gone.
+TEST_F(XvfbProgramTest, GoToByTypingATimeSwitchesPlayerOnAndSpacePlays) {
+  WriteVoiceFile();
+  testsupport::WriteMinutes(dir.Path(), {20, 21, 22});
+  using namespace platform::registry;
+  ASSERT_TRUE(CreateKey(dir.Path(), kLocalMachine, archive::kPositionKeyLogger1).opened);
+  ASSERT_TRUE(SetDword(dir.Path(), kLocalMachine, archive::kPositionKeyLogger1,
+                       archive::kPositionValue, 23));
+  // The sound card: a pipe drained at a card's pace.
+  testsupport::PacedDrain card(dir.Path() + "/card.pipe");
+  testsupport::WriteBytes(dir.Path() + "/.asoundrc",
+                          "pcm.!default {\n type file\n slave.pcm null\n file \"" + dir.Path() +
+                              "/card.pipe\"\n format raw\n}\n");
+  std::vector<std::string> env = Environment();
+  env.push_back("HOME=" + dir.Path());
+  env.push_back("TZ=UTC");
+  Program program(viewer, env, fs::path(dir.Path()) / "stderr.txt");
+  const std::string ids = xvfb->WaitFor("^Velmora 2$", 20s);
+  ASSERT_FALSE(ids.empty()) << "no window named Velmora 2";
+  const std::string id = ids.substr(0, ids.find('\n'));
+  const std::string x = "DISPLAY=" + xvfb->Display() + " ";
+  // Without a window manager the focus is given by hand, also after the dialog has gone.
+  viewer::Run(x + "xdotool windowfocus --sync " + id);
+  viewer::Run(x + "xdotool key ctrl+g");
+  ASSERT_FALSE(xvfb->WaitFor("^Go To$", 10s).empty()) << "Ctrl+G opened no Go To dialog";
+  viewer::Run(x + "xdotool type --delay 30 '10:21:30'");  // minute 21 is 10:21 UTC
+  viewer::Run(x + "xdotool key Return");
+
+  // A lamp of the colour asked for somewhere inside a button's place on the screen.
+  const QImage* shot = nullptr;
+  QImage screen;
+  auto grab = [&] {
+    const std::string file = dir.Path() + "/screen.png";
+    viewer::Run(x + "import -window root '" + file + "' 2>/dev/null");
+    screen = QImage(QString::fromStdString(file));
+    shot = &screen;
+  };
+  auto lampIn = [&](QRect place, auto lit) {
+    for (int y = place.top(); y <= place.bottom(); ++y)
+      for (int xx = place.left(); xx <= place.right(); ++xx)
+        if (lit(shot->pixel(xx, y))) return true;
+    return false;
+  };
+  auto yellow = [](QRgb p) { return qRed(p) > 200 && qGreen(p) > 200 && qBlue(p) < 120; };
+  auto green = [](QRgb p) { return qGreen(p) > 200 && qRed(p) < 80 && qBlue(p) < 80; };
+  // The window stands at (112, 20); its buttons lie below the menu bar, at most 40 rows down.
+  const QRect player(112 + 460, 20 + 10, 80, 30 + 40);
+  const QRect play(112 + 50, 20 + 300, 30, 30 + 40);
+  bool on = false;
+  for (int i = 0; i < 50 && !on; ++i) {
+    std::this_thread::sleep_for(200ms);
+    grab();
+    on = !shot->isNull() && lampIn(player, yellow);
+  }
+  ASSERT_TRUE(on) << "the Player lamp never lit after Enter";
+  EXPECT_TRUE(xvfb->Search("^Go To$").empty()) << "the Go To dialog is still open";
+  EXPECT_FALSE(lampIn(play, green)) << "playing before Space";
+
+  viewer::Run(x + "xdotool windowfocus --sync " + id);
+  viewer::Run(x + "xdotool key space");
+  bool playing = false;
+  for (int i = 0; i < 50 && !playing; ++i) {
+    std::this_thread::sleep_for(200ms);
+    grab();
+    playing = !shot->isNull() && lampIn(play, green);
+  }
+  EXPECT_TRUE(playing) << "Space did not play";
+  EXPECT_GT(card.Drained(), 0u) << "no audio reached the card";
 }
 
 TEST_F(XvfbProgramTest, WithoutTheVoiceFileTheBoxAppearsButNoMainWindow) {
