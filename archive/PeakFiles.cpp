@@ -1,5 +1,7 @@
 #include "archive/PeakFiles.h"
 
+#include <cerrno>
+
 #include "archive/ArchiveLayout.h"
 
 namespace archive {
@@ -118,17 +120,23 @@ void PeakFileWriter::OpenAtBoundary(const std::string& root, int logger, int day
   }
 }
 
-void PeakFileWriter::WriteSecond(const TenthEntries& entries, int secondOfHour) {
-  // Write results are not looked at: a lost entry reads as silence, the next ones stay in place.
+bool PeakFileWriter::WriteSecond(const TenthEntries& entries, int secondOfHour) {
+  // A lost entry reads as silence and the next ones stay in place; the caller tells of it.
   const PeakEntry& last = entries[kLastTenth];
-  if (minute_.IsOpen()) (void)minute_.Write(entries.data(), sizeof(entries));
-  if (tenMinute_.IsOpen()) (void)tenMinute_.Write(&last, sizeof(last));
+  int error = 0;
+  const auto write = [&error](const platform::File& file, const void* data, size_t size) {
+    if (!file.Write(data, size) && error == 0) error = errno;
+  };
+  if (minute_.IsOpen()) write(minute_, entries.data(), sizeof(entries));
+  if (tenMinute_.IsOpen()) write(tenMinute_, &last, sizeof(last));
   if (hour_.IsOpen() && secondOfHour % kHourEntrySeconds == kHourEntrySeconds - 1) {
-    (void)hour_.Write(&last, sizeof(last));
+    write(hour_, &last, sizeof(last));
   }
   if (day_.IsOpen() && secondOfHour % kDayEntrySeconds == kDayEntrySeconds - 1) {
-    (void)day_.Write(&last, sizeof(last));
+    write(day_, &last, sizeof(last));
   }
+  errno = error;
+  return error == 0;
 }
 
 void PeakFileWriter::CloseAll() {

@@ -53,8 +53,9 @@ class PeakFileWriter {
   // again at the place of the new minute's first entry, as at start-up.
   void OpenAtBoundary(const std::string& root, int logger, int daySlot, int hour, int minute);
   // Appends one second: 40 bytes to the minute file, the last entry to the ten-minute file,
-  // and to the hour / day files when secondOfHour mod 6 == 5 / mod 144 == 143.
-  void WriteSecond(const TenthEntries& entries, int secondOfHour);
+  // and to the hour / day files when secondOfHour mod 6 == 5 / mod 144 == 143. False, with
+  // errno set, when an open file could not be written (a full disk).
+  bool WriteSecond(const TenthEntries& entries, int secondOfHour);
   void CloseAll();
   // The entries written so far reach the disk; false when an open file could not be synced.
   bool SyncAll() const;

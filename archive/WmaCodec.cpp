@@ -216,6 +216,13 @@ struct WmaWriter::Impl {
   int frameFill = 0;     // samples in `frame` so far
   int64_t framePts = 0;  // encoder time (1 / 44,100 s) of `frame`
   uint64_t fileSamples = 0;
+  int systemError = 0;  // errno behind the last failure of the file, 0 when none is known
+
+  // Keeps the system's error behind an FFmpeg result (AVERROR(errno)), for the recorder's report.
+  int Note(int result) {
+    if (result < 0 && result > -4096) systemError = -result;
+    return result;
+  }
   // The last kFrameSamples samples given to the writer, interleaved: the next file's priming.
   std::vector<int16_t> priming;
   std::vector<int16_t> silence;  // one frame of it, for gaps in the input
@@ -283,12 +290,12 @@ HRESULT WmaWriter::Impl::Open() {
   SetCreationDate(output.get(), platform::ReadCreationAttribute(filePath)
                                     .value_or(platform::GetSystemTimeAsFileTime()));
 
-  if (avio_open(&output->pb, outputPath.c_str(), AVIO_FLAG_WRITE) < 0)
+  if (Note(avio_open(&output->pb, outputPath.c_str(), AVIO_FLAG_WRITE)) < 0)
     return NS_E_FILE_OPEN_FAILED;
   // Each finished ASF packet (under a second of audio) goes to the file at once rather than
   // when FFmpeg's 256 KB buffer fills, so the minute in progress is readable as it grows.
   output->flush_packets = 1;
-  if (avformat_write_header(output.get(), nullptr) < 0) return E_FAIL;
+  if (Note(avformat_write_header(output.get(), nullptr)) < 0) return E_FAIL;
   headerWritten = true;
 
   frame.reset(av_frame_alloc());
@@ -316,7 +323,7 @@ HRESULT WmaWriter::Impl::Encode(const AVFrame* input) {
     if (result < 0) return E_FAIL;
     av_packet_rescale_ts(packet.get(), encoder->time_base, stream->time_base);
     packet->stream_index = stream->index;
-    result = av_write_frame(output.get(), packet.get());
+    result = Note(av_write_frame(output.get(), packet.get()));
     av_packet_unref(packet.get());
     if (result < 0) return E_FAIL;
   }
@@ -387,11 +394,11 @@ HRESULT WmaWriter::Impl::Finish() {
   } else {
     hr = E_FAIL;  // the file failed earlier; it is closed as far as it goes
   }
-  if (headerWritten && av_write_trailer(output.get()) < 0) hr = E_FAIL;
+  if (headerWritten && Note(av_write_trailer(output.get())) < 0) hr = E_FAIL;
   if (output && output->pb != nullptr) {
     avio_flush(output->pb);
-    if (output->pb->error < 0) hr = E_FAIL;
-    if (avio_closep(&output->pb) < 0) hr = E_FAIL;
+    if (Note(output->pb->error) < 0) hr = E_FAIL;
+    if (Note(avio_closep(&output->pb)) < 0) hr = E_FAIL;
   }
   Drop();
   return hr;
@@ -454,6 +461,7 @@ HRESULT WmaWriter::BeginWriting() {
   if (!impl_->hasProfile || impl_->outputPath.empty()) return NS_E_INVALID_REQUEST;
   impl_->Drop();
   impl_->fileSamples = 0;
+  impl_->systemError = 0;
   HRESULT hr = impl_->Open();
   if (Failed(hr)) {
     impl_->Drop();
@@ -463,6 +471,8 @@ HRESULT WmaWriter::BeginWriting() {
   impl_->state = Impl::State::kWriting;
   return S_OK;
 }
+
+int WmaWriter::SystemError() const { return impl_->systemError; }
 
 HRESULT WmaWriter::AllocateSample(uint32_t maxLength, MediaSamplePtr* sample) {
   if (sample == nullptr) return E_INVALIDARG;

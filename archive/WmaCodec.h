@@ -70,6 +70,9 @@ class WmaWriter {
   // Completes the file: flushes the encoder and writes the trailer. BeginWriting may follow
   // for a new file name, with times restarting at 0.
   HRESULT EndWriting();
+  // The system's error (errno) behind the last failure of the current file (a full disk, a
+  // read-only archive), or 0 when none is known; cleared by BeginWriting.
+  int SystemError() const;
 
  private:
   WmaWriter();

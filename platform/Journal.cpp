@@ -82,6 +82,7 @@ bool RateLimited::Report(std::string_view line, Clock::time_point now) {
   if (!active_) {
     active_ = true;
     untold_ = 0;
+    interval_ = firstInterval_;
     lastWritten_ = now;
     Write(priority_, line);
     return true;
@@ -108,6 +109,7 @@ void RateLimited::WriteCount(Clock::time_point now) {
                        " s)");
   untold_ = 0;
   lastWritten_ = now;
+  interval_ = std::min(interval_ * 2, maxInterval_);
 }
 
 }  // namespace platform::journal

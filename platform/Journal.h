@@ -9,6 +9,7 @@
 // status` shows and NotifyWatchdog sends "WATCHDOG=1". Both reach the notify socket the service
 // dispatcher took over from NOTIFY_SOCKET (or NOTIFY_SOCKET itself before the dispatcher runs),
 // and do nothing when the process was not started as a systemd notify service.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,6 +20,8 @@ namespace platform {
 
 void NotifyStatus(std::string_view text);
 void NotifyWatchdog();
+// READY=1, for a service that defers it until it is set up (service::DeferReadyNotification).
+void NotifyReady();
 
 namespace journal {
 
@@ -38,16 +41,22 @@ void SetSink(Sink sink);
 
 // A message that may repeat for as long as a failure lasts (a full disk, a missing card). The
 // first occurrence is written as it stands; later ones are counted and written at most once per
-// interval, with the count ("... (repeated 59 times in 60 s)"). Clear ends the run: the count
-// still untold is written, then the given line ("writing possible again"). Not thread-safe:
-// each repeated message belongs to one thread.
+// interval, with the count ("... (repeated 59 times in 60 s)"). With a longer maxInterval the
+// interval doubles after each count line up to it, so that a failure told once a minute for a
+// month writes kilobytes. Clear ends the run: the count still untold is written, then the given
+// line ("writing possible again"). Not thread-safe: each repeated message belongs to one
+// thread (or is used under its owner's lock).
 class RateLimited {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::seconds kDefaultInterval{60};
 
-  explicit RateLimited(Priority priority, std::chrono::seconds interval = kDefaultInterval)
-      : priority_(priority), interval_(interval) {}
+  explicit RateLimited(Priority priority, std::chrono::seconds interval = kDefaultInterval,
+                       std::chrono::seconds maxInterval = std::chrono::seconds(0))
+      : priority_(priority),
+        interval_(interval),
+        firstInterval_(interval),
+        maxInterval_(std::max(interval, maxInterval)) {}
 
   // One occurrence. True when a line was written.
   bool Report(std::string_view line, Clock::time_point now = Clock::now());
@@ -64,6 +73,8 @@ class RateLimited {
 
   Priority priority_;
   std::chrono::seconds interval_;
+  std::chrono::seconds firstInterval_;
+  std::chrono::seconds maxInterval_;
   bool active_ = false;
   uint64_t occurrences_ = 0;
   uint64_t untold_ = 0;

@@ -146,6 +146,7 @@ struct Dispatcher {
   HandlerFunction handler = nullptr;
   SERVICE_STATUS status;
   std::string notifySocket;
+  bool readyDeferred = false;  // the service sends READY=1 itself once it is set up
   // While a control is in the handler: the last status it reported, which is the answer to
   // that control even when the service thread has moved on (a stop that has already ended).
   bool inHandler = false;
@@ -447,6 +448,7 @@ bool StartServiceCtrlDispatcher(const std::string& root, const SERVICE_TABLE_ENT
     d.handler = nullptr;
     d.status = SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
     d.notifySocket = systemdService ? notify : "";
+    d.readyDeferred = false;
   }
   // Programs the service starts (the volume control) are not the service.
   unsetenv(kServiceFlagVariable);
@@ -520,6 +522,7 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandler(const char* name, HandlerFuncti
 bool SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS& status) {
   Dispatcher& d = TheDispatcher();
   std::string notifySocket;
+  bool readyDeferred = false;
   uint32_t previous;
   {
     std::lock_guard lock(d.mutex);
@@ -532,9 +535,12 @@ bool SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS& status
       d.handlerStatus = status;
     }
     notifySocket = d.notifySocket;
+    readyDeferred = d.readyDeferred;
   }
   if (status.dwCurrentState != previous) {
-    if (status.dwCurrentState == SERVICE_RUNNING) Notify(notifySocket, "READY=1");
+    if (status.dwCurrentState == SERVICE_RUNNING && !readyDeferred) {
+      Notify(notifySocket, "READY=1");
+    }
     if (status.dwCurrentState == SERVICE_STOP_PENDING) Notify(notifySocket, "STOPPING=1");
   }
   return true;
@@ -674,12 +680,23 @@ std::string NotifySocket() {
 
 }  // namespace
 
+void service::DeferReadyNotification() {
+  service::Dispatcher& d = service::TheDispatcher();
+  std::lock_guard lock(d.mutex);
+  d.readyDeferred = true;
+}
+
 void NotifyStatus(std::string_view text) {
   const std::string socket = NotifySocket();
   if (socket.empty()) return;
   std::string message = "STATUS=";
   for (char c : text) message += c == '\n' ? ' ' : c;  // one line: STATUS= ends at a line break
   service::Notify(socket, message);
+}
+
+void NotifyReady() {
+  const std::string socket = NotifySocket();
+  if (!socket.empty()) service::Notify(socket, "READY=1");
 }
 
 void NotifyWatchdog() {

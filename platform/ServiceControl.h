@@ -98,6 +98,10 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandler(const char* name, HandlerFuncti
 // and stopping). False for an unknown handle.
 bool SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS& status);
 
+// From the service main, before it reports running: READY=1 is not sent with the running state
+// but by the service itself (platform::NotifyReady, platform/Journal.h) once it is set up.
+void DeferReadyNotification();
+
 // Keeps a second recorder from writing the same archive: an exclusive lock (flock) on
 // "<root>/Velcap2.lock", held for the life of the object. The holder writes its process id into
 // the file so that a refused start can name it.

@@ -4,10 +4,16 @@
 // their own memory, and each full buffer is handed back as MM_WIM_DATA (wParam = the device,
 // lParam = the header) posted to the notification window.
 //
-// The wave mapper and the preferred device are ALSA's "default" PCM. A capture overrun is
-// recovered (snd_pcm_recover) and capture goes on; when the device fails for good (a USB card
-// unplugged) the handle is closed and opened again every kReopenInterval until the device is
-// back, the queued buffers waiting meanwhile.
+// The wave mapper and the preferred device are one ALSA PCM, "default" unless the program names
+// another (SetCaptureDeviceName). The capture always comes back, whatever the device does:
+// - an overrun is recovered (snd_pcm_recover) and capture goes on;
+// - a device that hangs up (POLLHUP, -ENODEV, -EBADFD, -EIO), cannot be resumed after a
+//   suspend (-ESTRPIPE), delivers nothing for kStallTimeout while it should be running, or
+//   delivers audio much faster than real time, is closed and opened again every
+//   kReopenInterval until it is back, the queued buffers waiting meanwhile;
+// - no state waits without a real wait: a descriptor that wakes without data is rested on.
+// Each change of state is one journal line (platform/Journal.h), repeats rate-limited.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -62,9 +68,17 @@ struct WAVEHDR {
   uintptr_t reserved = 0;
 };
 
-// The ALSA device behind a device identifier: "default" for the wave mapper and for device 0,
-// the only one offered.
+// The ALSA device behind a device identifier: the capture device name for the wave mapper and
+// for device 0, the only one offered; "" for any other identifier.
 std::string CaptureDeviceName(uint32_t deviceId);
+// The ALSA PCM that the wave mapper opens from now on ("default" until set); set once at start.
+void SetCaptureDeviceName(const std::string& name);
+
+// What the device is doing, for the service's status line.
+struct CaptureStatus {
+  bool capturing = false;  // open and delivering (or waiting for buffers)
+  std::string problem;     // when not: why ("No such file or directory", "no audio for 2 s")
+};
 
 // The wave mapper's preferred input device (DRVM_MAPPER_PREFERRED_GET): device 0.
 MMRESULT WaveInPreferredDevice(uint32_t* deviceId, uint32_t* statusFlags);
@@ -73,12 +87,24 @@ class WaveIn {
  public:
   // How long a vanished device waits between attempts to open it again.
   static constexpr std::chrono::milliseconds kReopenInterval{500};
+  // A running device that delivers nothing for this long counts as lost.
+  static constexpr std::chrono::milliseconds kStallTimeout{2000};
+  // The pace check: audio is accepted up to real time (by the monotonic clock) with this much
+  // allowance for bursts (a sound server catching up, the device's own buffer) and this much
+  // for clock drift; beyond that the device is refused and opened again.
+  static constexpr std::chrono::seconds kPaceAllowance{4};
+  static constexpr double kPaceTolerance = 0.02;
+  // Setting this environment variable to "off" turns the pace check off in the processes that
+  // inherit it: tests that capture minutes from files in milliseconds.
+  static constexpr const char* kPaceCheckVariable = "VELMORA2_CAPTURE_PACE";
 
   // waveInOpen with a window callback (CALLBACK_WINDOW). Fails with MMSYSERR_BADDEVICEID for an
   // unknown identifier, WAVERR_BADFORMAT for a format other than 16-bit PCM, and
   // MMSYSERR_NODRIVER or MMSYSERR_ALLOCATED when the device cannot be opened now.
+  // *errorText, when given, receives ALSA's words for a failed open.
   static MMRESULT Open(std::unique_ptr<WaveIn>* waveIn, uint32_t deviceId,
-                       const WAVEFORMATEX& format, HWND callbackWindow);
+                       const WAVEFORMATEX& format, HWND callbackWindow,
+                       std::string* errorText = nullptr);
   // waveInClose: stops the capture thread; buffers still queued are not handed back (use
   // Reset first).
   ~WaveIn();
@@ -100,14 +126,31 @@ class WaveIn {
   // released even after the notification window has been destroyed.
   MMRESULT Reset(std::vector<WAVEHDR*>* returned);
 
-  // Figures for tests and monitoring: overruns recovered, times the device was opened again.
+  // Figures for tests and monitoring: overruns recovered, times the device was opened again,
+  // times it was lost (hang-up, stall, refused pace), reads refused by the pace check.
   uint64_t OverrunCount() const;
   uint64_t ReopenCount() const;
+  uint64_t LostCount() const;
+  uint64_t RefusedCount() const;
+  CaptureStatus Status() const;
+  // The capture thread's last sign of life (it wakes at least every second while it runs);
+  // a thread stuck inside the driver shows here.
+  std::chrono::steady_clock::time_point LastActivity() const;
 
-  // For tests: the next read from the device fails with this ALSA error (-EPIPE for an
-  // overrun, -ENODEV for a card that was pulled), and the recovery runs on the real device.
-  // ALSA's file plugin, which stands in for a sound card in tests, never fails a read itself.
-  void InjectReadFailure(int alsaError);
+  // Tests turn the pace check on or off for this device (on by default, see kPaceCheckVariable).
+  void SetPaceCheck(bool on);
+
+  // Fault injection for tests. ALSA's file plugin, which stands in for a sound card in tests,
+  // never fails by itself, so the failures of real devices are injected at the points where
+  // they arise and the recovery runs on the real device:
+  // the next `times` reads fail with this ALSA error (-EPIPE overrun, -ESTRPIPE suspend,
+  // -ENODEV, -EBADFD, -EIO hang-ups, -EAGAIN nothing there);
+  void InjectReadFailure(int alsaError, int times = 1);
+  // the next `times` waits return at once with these poll events on the device (0: woken
+  // without data, as a sound server's descriptor may be; POLLHUP: hung up);
+  void InjectPollEvents(short revents, int times);
+  // the next `times` opens of any device in this process fail with this ALSA error (-EBUSY).
+  static void InjectOpenFailure(int alsaError, int times);
 
  private:
   WaveIn();

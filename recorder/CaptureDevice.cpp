@@ -27,7 +27,7 @@ CaptureDevice* CaptureDevice::Create(platform::HWND window, uint32_t deviceId,
                                      const platform::WAVEFORMATEX& format) {
   auto* device = new CaptureDevice();
   // A device that does not open leaves waveIn null; the channel then stays idle.
-  platform::WaveIn::Open(&device->waveIn, deviceId, format, window);
+  platform::WaveIn::Open(&device->waveIn, deviceId, format, window, &device->openError);
   return device;
 }
 

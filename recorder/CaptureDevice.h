@@ -4,6 +4,7 @@
 // gone. Everything here runs on the thread that owns the recorder's hidden window.
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "archive/ArchiveFormat.h"
@@ -32,6 +33,8 @@ class CaptureDevice {
   void Release();
 
   bool IsOpen() const { return waveIn != nullptr; }
+  // ALSA's words for an open that failed ("No such file or directory"); empty when open.
+  const std::string& OpenError() const { return openError; }
   platform::WaveIn* WaveIn() const { return waveIn.get(); }
   // Once, after the first buffers are queued; the result is not looked at.
   void Start();
@@ -46,6 +49,7 @@ class CaptureDevice {
   ~CaptureDevice() = default;
 
   std::unique_ptr<platform::WaveIn> waveIn;  // null when opening failed
+  std::string openError;
   int32_t refCount = 1;
 };
 

@@ -131,10 +131,10 @@ void EventReporter::Report(const DetectedEvent& e) {
 void EventReporter::ShowStatus() {
   if (detector.InSilence() == statusShowsSilence) return;
   statusShowsSilence = detector.InSilence();
-  platform::NotifyStatus(statusShowsSilence
-                             ? "Dead air since " +
-                                   archive::FormatLocalTimeOfDay(detector.SilenceStart().utc)
-                             : std::string("Recording"));
+  // The service's status line shows it while it lasts (recorder/RecorderService.cpp).
+  statusNote = statusShowsSilence
+                   ? "Dead air since " + archive::FormatLocalTimeOfDay(detector.SilenceStart().utc)
+                   : std::string();
 }
 
 void EventReporter::TrimOldEvents(uint32_t minuteIndex) {

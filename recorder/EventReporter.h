@@ -41,6 +41,10 @@ class EventReporter {
   void TakeSecond(const archive::TenthLevels& levels, uint32_t recordedSamples,
                   uint32_t minuteIndex, int secondOfMinute, const archive::WidePath& minuteFile);
 
+  // What systemd's status line should say while dead air lasts ("Dead air since 14:32:05.3");
+  // empty otherwise.
+  const std::string& StatusNote() const { return statusNote; }
+
  private:
   void Report(const DetectedEvent& event);
   void TrimOldEvents(uint32_t minuteIndex);
@@ -56,6 +60,7 @@ class EventReporter {
   uint32_t stampedMinute = UINT32_MAX;  // the minute whose stamp is held
   platform::FILETIME minuteStamp = 0;
   bool statusShowsSilence = false;
+  std::string statusNote;
   bool resumedSilence = false;
   platform::journal::RateLimited writeFailures{platform::journal::Priority::kError};
 };

@@ -6,6 +6,7 @@
 
 #include "platform/File.h"
 #include "platform/Journal.h"
+#include "platform/Registry.h"
 #include "recorder/CaptureBuffer.h"
 
 namespace recorder {
@@ -62,6 +63,18 @@ RecorderChannel::RecorderChannel(platform::HWND window, const std::string& root_
                                "on at minute " + std::to_string(resume.minuteIndex) +
                                ", after the newest of them");
   }
+  if (loggerNumber == 1) {
+    const platform::registry::DwordRead stored = platform::registry::ReadDword(
+        root, platform::registry::kLocalMachine, archive::kPositionKeyLogger1,
+        archive::kPositionValue);
+    if (stored.state == platform::registry::ValueState::kPresent && stored.value >= ringMinutes) {
+      platform::journal::Warning("the stored position " +
+                                 archive::PositionValuePath(root, loggerNumber) + " holds " +
+                                 std::to_string(stored.value) + ", beyond the ring of " +
+                                 std::to_string(ringMinutes) + " minutes; reduced to " +
+                                 std::to_string(stored.value % ringMinutes));
+    }
+  }
   const archive::MinutePosition position = archive::DecodeMinuteIndex(resume.minuteIndex);
   daySlot = position.daySlot;
   hour = position.hour;
@@ -82,14 +95,23 @@ RecorderChannel::RecorderChannel(platform::HWND window, const std::string& root_
   secondOfHour = minute * 60;
   peakFiles.OpenAtStartUp(root, loggerNumber, daySlot, hour, minute);
 
+  if (!peakFiles.MinuteOpen()) {
+    PeakFileFailed(archive::MinutePeakPath(root, loggerNumber, daySlot, hour, minute).text, errno);
+  }
+
   // 12. A minute whose file cannot be written is lost; the next minute tries again.
-  writer->BeginWriting();
+  if (Failed(writer->BeginWriting())) MinuteFileFailed("create", writer->SystemError());
 
   // 13, 14. Eight buffers, then capture.
   capturing = true;
   for (int i = 0; i < kQueuedBuffers; ++i) QueueFreshBuffer();
   device->Start();
   recording = true;
+  platform::journal::Info("capture device " + platform::CaptureDeviceName(platform::WAVE_MAPPER) +
+                          " opened (PCM 16-bit mono 44,100 Hz); recording minute " +
+                          std::to_string(MinuteIndex()) + " (day " + std::to_string(daySlot) +
+                          ", hour " + std::to_string(hour) + ", minute " + std::to_string(minute) +
+                          ") into " + minuteFilePath.Utf8());
 }
 
 void RecorderChannel::QueueFreshBuffer() {
@@ -106,8 +128,11 @@ void RecorderChannel::ProcessBuffer(CaptureBuffer* buffer) {
   const archive::MediaSamplePtr& sample = buffer->Sample();
   const uint32_t recorded = buffer->BytesRecorded();
   sample->SetLength(recorded);
-  // The result is not looked at: a minute that cannot be written is lost, not the recorder.
-  writer->WriteSample(0, sampleTime, 0, sample);
+  // A minute that cannot be written is lost, not the recorder: told once, and the next minute
+  // tries again with a new file.
+  if (Failed(writer->WriteSample(0, sampleTime, 0, sample)) && !minuteFailed) {
+    MinuteFileFailed("write", writer->SystemError());
+  }
 
   // The peak pass covers the whole second whatever was recorded; the part the device did not
   // fill reads as silence rather than as what the memory held before.
@@ -116,7 +141,9 @@ void RecorderChannel::ProcessBuffer(CaptureBuffer* buffer) {
   }
   const archive::TenthLevels levels =
       archive::ComputeTenthLevels(reinterpret_cast<const int16_t*>(sample->GetBuffer()));
-  peakFiles.WriteSecond(archive::TenthEntriesOf(levels), secondOfHour);
+  if (!peakFiles.WriteSecond(archive::TenthEntriesOf(levels), secondOfHour) && !peaksFailed) {
+    PeakFileFailed(archive::MinutePeakPath(root, loggerNumber, daySlot, hour, minute).text, errno);
+  }
   events->TakeSecond(levels, recorded / sizeof(int16_t),
                      archive::EncodeMinuteIndex(daySlot, hour, minute),
                      static_cast<int>(sampleTime / kSecondUnits), minuteFilePath);
@@ -132,7 +159,10 @@ void RecorderChannel::ProcessBuffer(CaptureBuffer* buffer) {
 }
 
 void RecorderChannel::BeginNextMinute() {
-  writer->EndWriting();
+  if (Failed(writer->EndWriting()) && !minuteFailed) {
+    MinuteFileFailed("complete", writer->SystemError());
+  }
+  MinuteCompleted();
   // The completed minute and its peak entries are on the disk before the position names the
   // next minute, so that after a power cut the position never names a minute whose
   // predecessor was lost.
@@ -158,9 +188,78 @@ void RecorderChannel::BeginNextMinute() {
   minuteFilePath = archive::ReplaceMinuteFile(root, loggerNumber, daySlot, hour, minute);
   writer->SetOutputFilename(minuteFilePath.text);
   peakFiles.OpenAtBoundary(root, loggerNumber, daySlot, hour, minute);
+  if (!peakFiles.MinuteOpen()) {
+    PeakFileFailed(archive::MinutePeakPath(root, loggerNumber, daySlot, hour, minute).text, errno);
+  }
   sampleTime = 0;
-  writer->BeginWriting();
+  if (Failed(writer->BeginWriting())) MinuteFileFailed("create", writer->SystemError());
 }
+
+namespace {
+
+std::string MinuteLabel(int32_t daySlot, int32_t hour, int32_t minute) {
+  return std::to_string(daySlot) + "/" + std::to_string(hour) + "/" + std::to_string(minute);
+}
+
+std::string ErrorText(int error) {
+  return error != 0 ? std::strerror(error) : "the encoder failed";
+}
+
+}  // namespace
+
+void RecorderChannel::MinuteFileFailed(const char* action, int error) {
+  minuteFailed = true;
+  const std::string label = MinuteLabel(daySlot, hour, minute);
+  minuteReport.Report(std::string("cannot ") + action + " the minute file " +
+                      minuteFilePath.Utf8() + ": " + ErrorText(error) + "; minute " + label +
+                      " is lost, the next minute tries again");
+  archiveProblem = (error == ENOSPC ? std::string("Disk full")
+                                    : "Cannot write the archive (" + ErrorText(error) + ")") +
+                   ": minute " + label + " lost";
+}
+
+void RecorderChannel::PeakFileFailed(const std::string& path, int error) {
+  peaksFailed = true;
+  peakReport.Report("cannot write the peak files of minute " +
+                    MinuteLabel(daySlot, hour, minute) + " (" + path + "): " + ErrorText(error) +
+                    "; the waveform of that minute shows silence");
+  if (archiveProblem.empty()) {
+    archiveProblem = (error == ENOSPC ? std::string("Disk full") : "Cannot write peak files (" +
+                                                                       ErrorText(error) + ")") +
+                     ": peaks of minute " + MinuteLabel(daySlot, hour, minute) + " lost";
+  }
+}
+
+void RecorderChannel::MinuteCompleted() {
+  const std::string label = MinuteLabel(daySlot, hour, minute);
+  if (!minuteFailed) {
+    minuteReport.Clear("writing minute files possible again: minute " + label + " recorded whole (" +
+                       minuteFilePath.Utf8() + ")");
+  }
+  if (!peaksFailed) peakReport.Clear("writing peak files possible again: minute " + label);
+  if (!minuteFailed && !peaksFailed) archiveProblem.clear();
+  minuteFailed = false;
+  peaksFailed = false;
+}
+
+const std::string& RecorderChannel::DeviceProblem() const {
+  static const std::string none;
+  return device ? device->OpenError() : none;
+}
+
+platform::CaptureStatus RecorderChannel::CaptureState() const {
+  if (device && device->WaveIn()) return device->WaveIn()->Status();
+  platform::CaptureStatus status;
+  status.problem = DeviceProblem();
+  return status;
+}
+
+std::chrono::steady_clock::time_point RecorderChannel::CaptureActivity() const {
+  if (device && device->WaveIn()) return device->WaveIn()->LastActivity();
+  return std::chrono::steady_clock::now();
+}
+
+std::string RecorderChannel::DeadAirNote() const { return events ? events->StatusNote() : ""; }
 
 void RecorderChannel::SyncCompletedMinute() {
   const std::string minuteFile = minuteFilePath.Utf8();

@@ -6,6 +6,7 @@
 // every 60th buffer the minute file is completed, the position advances and is published, and
 // the next minute begins. Everything runs on the thread that owns the recorder's hidden window,
 // so the reference count is a plain integer.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -65,6 +66,20 @@ class RecorderChannel {
   int32_t RefCount() const { return refCount; }
   const archive::WidePath& MinuteFilePath() const { return minuteFilePath; }
 
+  // What the service tells of the channel (journal, systemd's status line).
+  // ALSA's words for a device that did not open.
+  const std::string& DeviceProblem() const;
+  // The device's own state: capturing, or why not.
+  platform::CaptureStatus CaptureState() const;
+  // The capture thread's last sign of life (a thread stuck in the driver stops the watchdog).
+  std::chrono::steady_clock::time_point CaptureActivity() const;
+  uint32_t MinuteIndex() const { return archive::EncodeMinuteIndex(daySlot, hour, minute); }
+  // Empty while the archive takes what is written; otherwise what is lost and why
+  // ("Disk full: minute 0/3/7 lost").
+  const std::string& ArchiveProblem() const { return archiveProblem; }
+  // Dead air while it lasts, for the status line; empty otherwise.
+  std::string DeadAirNote() const;
+
  private:
   RecorderChannel(platform::HWND window, const std::string& root, uint32_t loggerNumber,
                   int32_t ringLength, const EventSettings& events);
@@ -74,6 +89,12 @@ class RecorderChannel {
   void BeginNextMinute();
   void SyncCompletedMinute();
   void PublishNextPosition();
+  // A minute file or a peak file that could not be created or written (error: errno): told
+  // once per minute at most, rate-limited over a long failure; the status line shows it.
+  void MinuteFileFailed(const char* action, int error);
+  void PeakFileFailed(const std::string& path, int error);
+  // At a boundary: a minute that was written whole ends a run of failures.
+  void MinuteCompleted();
 
   RefPtr<CaptureDevice> device;
   std::unique_ptr<archive::WmaWriter> writer;  // null when the set-up failed
@@ -96,6 +117,15 @@ class RecorderChannel {
   // then a count now and then, and a line when it works again.
   platform::journal::RateLimited positionReport{platform::journal::Priority::kError};
   platform::journal::RateLimited syncReport{platform::journal::Priority::kError};
+  // A full disk or a read-only archive fails once a minute for as long as it lasts: one line,
+  // then counts at growing intervals (at most hourly), and a line when writing works again.
+  platform::journal::RateLimited minuteReport{platform::journal::Priority::kError,
+                                              std::chrono::seconds(60), std::chrono::hours(1)};
+  platform::journal::RateLimited peakReport{platform::journal::Priority::kError,
+                                            std::chrono::seconds(60), std::chrono::hours(1)};
+  bool minuteFailed = false;  // this minute's file has failed (told once)
+  bool peaksFailed = false;   // this minute's peak files have failed (told once)
+  std::string archiveProblem;
 };
 
 }  // namespace recorder

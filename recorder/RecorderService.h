@@ -30,6 +30,14 @@ constexpr uint32_t kRecorderLogger = 1;
 // that a card plugged in later is recorded without a restart.
 constexpr uintptr_t kIdleRetryTimer = 1;
 constexpr std::chrono::milliseconds kIdleRetryInterval{2000};
+// Every second the main loop brings systemd's status line up to date and, while the capture
+// thread shows life, tells systemd's watchdog that it runs (WATCHDOG=1; the unit's
+// WatchdogSec= restarts a recorder whose main loop hangs). A capture thread that has not come
+// back from the driver for kCaptureHangLimit stops the pings too, so that systemd restarts a
+// recorder that can no longer record.
+constexpr uintptr_t kStatusTimer = 2;
+constexpr std::chrono::milliseconds kStatusInterval{1000};
+constexpr std::chrono::seconds kCaptureHangLimit{20};
 
 // Where the recorder records: the archive root and the ALSA capture device, settled from the
 // command line and the configuration before the entry point runs.

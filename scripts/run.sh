@@ -46,9 +46,22 @@ pcm.!default {
   format "raw"
 }
 ASOUND
-    if ! pgrep -f "velmora-demo-feed $pipe" >/dev/null 2>&1; then
-      nohup "$here/build/tools/velmora-demo-feed" "$pipe" >"$demo_home/feed.log" 2>&1 &
-      echo "Demonstration source started (log: $demo_home/feed.log)."
+    # The feed is watched: if it ends or dies, it is started again after 2 s, so that the
+    # recorder never waits long for its input. The watcher's id is kept for scripts/stop.sh.
+    watch_pid_file="$demo_home/feed-watch.pid"
+    watch_pid=$(cat "$watch_pid_file" 2>/dev/null || true)
+    if [ -z "$watch_pid" ] || ! kill -0 "$watch_pid" 2>/dev/null; then
+      feed="$here/build/tools/velmora-demo-feed"
+      log="$demo_home/feed.log"
+      nohup bash -c '
+        while :; do
+          "$1" "$2"
+          status=$?
+          echo "$(date "+%F %T") demonstration feed ended (status $status); starting it again in 2 s"
+          sleep 2
+        done' velmora-demo-feed-watch "$feed" "$pipe" >>"$log" 2>&1 </dev/null &
+      echo $! > "$watch_pid_file"
+      echo "Demonstration source started and watched (log: $log)."
     fi
     # The demonstration recorder runs as a detached program with its own ALSA set-up.
     recorder_env=(env HOME="$demo_home" VELMORA2_NO_SYSTEMD=1)

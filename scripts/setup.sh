@@ -15,6 +15,7 @@ packages=(
   dpkg-dev fakeroot systemd adduser
   dosfstools mtools mediainfo desktop-file-utils strace
   libcpp-httplib-dev libcrypt-dev chromium python3
+  pipewire wireplumber pipewire-pulse pipewire-alsa pulseaudio-utils dbus
   clang libclang-rt-14-dev
 )
 

@@ -11,5 +11,11 @@ pid=$(cat "$root/Velcap2.lock" 2>/dev/null || true)
 if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
   kill -TERM "$pid" && echo "Recorder (process $pid) asked to stop."
 fi
+# The feed's watcher first, so that it does not start the feed again.
+watch_pid=$(cat "$here/build/demo-home/feed-watch.pid" 2>/dev/null || true)
+if [ -n "$watch_pid" ] && kill -0 "$watch_pid" 2>/dev/null; then
+  kill -TERM "$watch_pid"
+  rm -f "$here/build/demo-home/feed-watch.pid"
+fi
 pkill -f "velmora-demo-feed $here/build/demo-home/programme.pcm" 2>/dev/null && echo "Demonstration source stopped."
 exit 0

@@ -146,10 +146,11 @@ ASOUND
 archive = $tmp/run/archive
 CONF
   chmod -R a+rX "$home" "$tmp/test.conf"
-  # 65 seconds of noise at 88,200 bytes a second, fed through the pipe.
+  # 65 seconds of noise, fed through the pipe as fast as the recorder takes it: the capture's
+  # pace check (which refuses audio much faster than real time) is off for this run.
   head -c $((65 * 88200)) /dev/urandom > "$home/noise.raw"
   setpriv --reuid=velmora2 --regid=velmora2 --init-groups -- \
-    env -i HOME="$home" PATH=/usr/bin:/bin VELMORA2_NO_SYSTEMD=1 \
+    env -i HOME="$home" PATH=/usr/bin:/bin VELMORA2_NO_SYSTEMD=1 VELMORA2_CAPTURE_PACE=off \
     "$lib/Velcap2" --config "$tmp/test.conf" </dev/null >/dev/null 2>"$tmp/recorder.log" &
   recorder_pid=$!
   # The test holds the pipe open (read and write, so that opening does not wait): the device
@@ -202,7 +203,7 @@ else
   exec 8<>"$home/capture.fifo"
   cat "$home/noise.raw" >&8 </dev/null 2>/dev/null &
   feeder_pid=$!
-  strace -f -qq -o "$tmp/trace" env -i HOME="$home" PATH=/usr/bin:/bin VELMORA2_NO_SYSTEMD=1 \
+  strace -f -qq -o "$tmp/trace" env -i HOME="$home" PATH=/usr/bin:/bin VELMORA2_NO_SYSTEMD=1 VELMORA2_CAPTURE_PACE=off \
     "$lib/Velcap2" --config "$tmp/test.conf" </dev/null >/dev/null 2>"$tmp/traced.log" 8>&- &
   recorder_pid=$!
   for _ in $(seq 600); do

@@ -160,6 +160,29 @@ TEST(JournalTest, RepeatedMessageIsWrittenOnceThenCountedAtMostOncePerInterval) 
   EXPECT_EQ(capture.lines().size(), 13u);
 }
 
+// A failure told once a minute for a month (a full disk): with a growing interval the journal
+// gets kilobytes, and the first line and the latest count are still there.
+TEST(JournalTest, AMonthOfAFailureEveryMinuteWritesKilobytes) {
+  ScopedEnvironment env("JOURNAL_STREAM", "8:1");
+  JournalCapture capture;
+  RateLimited limited(Priority::kError, 60s, std::chrono::hours(1));
+  const auto t0 = RateLimited::Clock::time_point{} + 1000s;
+  const int minutes = 30 * 24 * 60;
+  for (int m = 0; m < minutes; ++m) {
+    limited.Report("cannot write the minute file /var/lib/velmora2/logger1/3/14/7.wma: No space "
+                   "left on device; minute 3/14/7 is lost, the next minute tries again",
+                   t0 + m * 60s);
+  }
+  size_t bytes = 0;
+  for (const auto& line : capture.lines()) bytes += line.size();
+  EXPECT_LT(bytes, 200u * 1024) << capture.lines().size() << " lines";
+  EXPECT_GT(capture.lines().size(), 700u) << "at least a count an hour";
+  EXPECT_EQ(capture.lines()[1].find("(repeated 1 time in 60 s)") != std::string::npos, true)
+      << capture.lines()[1];
+  EXPECT_NE(capture.lines().back().find("(repeated 60 times in 3600 s)"), std::string::npos)
+      << capture.lines().back();
+}
+
 TEST(JournalTest, ClearAfterASingleOccurrenceWritesNoCount) {
   ScopedEnvironment env("JOURNAL_STREAM", "8:1");
   JournalCapture capture;

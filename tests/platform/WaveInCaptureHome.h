@@ -4,6 +4,10 @@
 // That path is a symbolic link which each test points at its own signal (a raw file, a named
 // pipe or a terminal); a dangling link is "no device". ALSA reads its configuration once per
 // process, so the home is made once, before the first device is opened.
+//
+// The file plugin over "null" delivers a file as fast as it is read, so the pace check of the
+// capture (which refuses audio much faster than real time) is off in the test processes and the
+// programs they start; the tests of the pace check turn it on for their device.
 #include <unistd.h>
 
 #include <cmath>
@@ -54,6 +58,7 @@ class CaptureHome {
     if (mkdtemp(pattern.data())) home_ = pattern;
     std::ofstream(home_ + "/.asoundrc") << AsoundrcFor(CaptureLink());
     setenv("HOME", home_.c_str(), 1);
+    setenv("VELMORA2_CAPTURE_PACE", "off", 1);
     unsetenv("XDG_CONFIG_HOME");
     Unplug();
   }

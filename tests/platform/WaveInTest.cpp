@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -15,6 +17,8 @@
 
 #include "platform/MessageQueue.h"
 #include "tests/platform/WaveInCaptureHome.h"
+#include "tests/support/CpuUsage.h"
+#include "tests/support/JournalCapture.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {
@@ -79,6 +83,49 @@ class WaveInTest : public ::testing::Test {
       MSG msg;
       if (WaitMessage(std::chrono::milliseconds(50)) && PeekMessage(&msg)) DispatchMessage(msg);
     }
+  }
+
+  // Pumps the window's messages for the given time.
+  void PumpFor(std::chrono::milliseconds span) {
+    const auto deadline = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < deadline) {
+      MSG msg;
+      if (WaitMessage(std::chrono::milliseconds(50)) && PeekMessage(&msg)) DispatchMessage(msg);
+    }
+  }
+
+  // Captures from a source that ends after 1.5 s and is then unplugged: the journal line it
+  // gives, the quiet retries.
+  void RunEndingSource(WaveIn& device, const testsupport::JournalCapture& journal,
+                       const char* line) {
+    std::vector<std::unique_ptr<Buffer>> buffers;
+    for (int i = 0; i < 8; ++i) {
+      buffers.push_back(std::make_unique<Buffer>(kSecondBytes));
+      Queue(device, *buffers.back());
+    }
+    // Gone before it starts: the open device reads on, an open again fails (a pipe without a
+    // writer would hold the open itself).
+    CaptureHome::Get().Unplug();
+    device.Start();
+    PumpUntilReturned(1);
+    EXPECT_NE(journal.WaitFor(line), "") << journal.All();
+    const double cpu = testsupport::CpuShareOver(std::chrono::seconds(3));
+    EXPECT_LT(cpu, 0.05) << "retrying a device that is gone must cost nothing";
+    EXPECT_FALSE(device.Status().capturing);
+    EXPECT_EQ(journal.Count("not available: No such file or directory"), 1u)
+        << "repeats are counted, not written: " << journal.All();
+    EXPECT_EQ(journal.Count("capture device default lost"), 1u) << journal.All();
+    std::vector<WAVEHDR*> back;
+    device.Reset(&back);
+    DropMessages();
+  }
+
+  // Drops what a device posted before its reset.
+  void DropMessages() {
+    MSG msg;
+    while (PeekMessage(&msg)) {
+    }
+    returned.clear();
   }
 
   // The device captures these samples from a raw file in the temporary directory.
@@ -301,6 +348,249 @@ TEST_F(WaveInTest, VanishedDeviceIsOpenedAgainWhenItIsBack) {
       << "the buffer holds the returned device's audio from its start";
   std::vector<WAVEHDR*> back;
   device->Reset(&back);
+}
+
+// Every way a device fails while it records, injected where real devices fail, with the
+// recovery run on the real (file plugin) device: capture goes on, the journal says what
+// happened, and a device that hung up is opened again.
+TEST_F(WaveInTest, EveryDeviceFailureIsRecoveredAndTold) {
+  struct Case {
+    const char* what;
+    int readError;        // injected into the next read, or 0
+    short pollEvents;     // injected into the next wait, or -1
+    int openFailures;     // opens that fail (-EBUSY) once the device is lost
+    bool reopened;        // the device is closed and opened again
+    const char* line;     // the journal line it must give
+  };
+  const Case cases[] = {
+      {"overrun", -EPIPE, -1, 0, false, "capture overrun on default: about"},
+      {"suspend", -ESTRPIPE, -1, 0, false, ""},
+      {"pulled (ENODEV)", -ENODEV, -1, 0, true, "capture device default lost: No such device"},
+      {"bad state (EBADFD)", -EBADFD, -1, 0, true, "capture device default lost: File descriptor in bad state"},
+      {"I/O error (EIO)", -EIO, -1, 0, true, "capture device default lost: Input/output error"},
+      {"hang-up (POLLHUP)", 0, POLLHUP, 0, true, "capture device default lost: the device hung up"},
+      {"hang-up, then busy", -ENODEV, -1, 2, true,
+       "capture device default not available: Device or resource busy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::JournalCapture journal;
+    returned.clear();
+    CaptureFrom(Ramp(44100 * 3));
+    auto device = OpenDevice();
+    ASSERT_TRUE(device);
+    Buffer first(kSecondBytes), second(kSecondBytes);
+    Queue(*device, first);
+    device->Start();
+    PumpUntilReturned(1);
+    ASSERT_EQ(returned.size(), 1u);
+
+    if (c.openFailures > 0) WaveIn::InjectOpenFailure(-EBUSY, c.openFailures);
+    if (c.readError != 0) device->InjectReadFailure(c.readError);
+    if (c.pollEvents >= 0) device->InjectPollEvents(c.pollEvents, 1);
+    Queue(*device, second);
+    PumpUntilReturned(2);
+    ASSERT_EQ(returned.size(), 2u) << "capture must go on";
+    EXPECT_EQ(second.header.dwBytesRecorded, kSecondBytes);
+    EXPECT_EQ(device->ReopenCount(), c.reopened ? 1u : 0u);
+    EXPECT_EQ(device->LostCount(), c.reopened ? 1u : 0u);
+    EXPECT_TRUE(device->Status().capturing);
+    if (*c.line) {
+      EXPECT_NE(journal.WaitFor(c.line, std::chrono::seconds(1)), "") << journal.All();
+    }
+    if (c.reopened) {
+      EXPECT_NE(journal.WaitFor("capture device default back after", std::chrono::seconds(1)),
+                "")
+          << journal.All();
+    }
+    std::vector<WAVEHDR*> back;
+    device->Reset(&back);
+    WaveIn::InjectOpenFailure(0, 0);
+  }
+}
+
+// A descriptor that wakes the thread again and again without data (as a sound server's may,
+// and as one did after a restart of the server) is rested on: no busy loop, and after 2 s
+// without audio the device counts as lost and is opened again.
+TEST_F(WaveInTest, ADescriptorThatWakesWithoutDataDoesNotSpin) {
+  testsupport::JournalCapture journal;
+  CaptureFrom(Ramp(44100 * 2));
+  auto device = OpenDevice();
+  ASSERT_TRUE(device);
+  Buffer buffer(kSecondBytes);
+  device->InjectPollEvents(0, 1'000'000);
+  device->InjectReadFailure(-EAGAIN, 1'000'000);
+  Queue(*device, buffer);
+  device->Start();
+  const double cpu = testsupport::CpuShareOver(std::chrono::seconds(3));
+  EXPECT_LT(cpu, 0.05) << "the capture thread spins";
+  EXPECT_NE(journal.WaitFor("capture device default lost: no audio for 2."), "") << journal.All();
+  EXPECT_GE(device->ReopenCount(), 1u);
+  std::vector<WAVEHDR*> back;
+  device->Reset(&back);
+}
+
+// A source that stops for 10 s while the device claims to run (the file plugin waits in a read
+// of its pipe): lost within about 2 s, at no CPU cost, back when the audio flows again, and
+// the audio after the stall is captured.
+TEST_F(WaveInTest, ASourceThatStallsTenSecondsIsLostAndComesBack) {
+  testsupport::JournalCapture journal;
+  const std::string fifo = dir.Path() + "/stalling.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int feeder = open(fifo.c_str(), O_RDWR);
+  ASSERT_GE(feeder, 0);
+  ASSERT_GT(fcntl(feeder, F_SETPIPE_SZ, 1 << 20), 200000);
+  const auto signal = Ramp(44100 * 2);
+  ASSERT_EQ(write(feeder, signal.data(), kSecondBytes), static_cast<ssize_t>(kSecondBytes));
+  CaptureHome::Get().Use(fifo);
+  auto device = OpenDevice();
+  ASSERT_TRUE(device);
+  Buffer first(kSecondBytes), second(kSecondBytes);
+  Queue(*device, first);
+  Queue(*device, second);
+  const auto stallStart = std::chrono::steady_clock::now();
+  device->Start();
+  PumpUntilReturned(1);
+  ASSERT_EQ(returned.size(), 1u);
+
+  const std::string lost = journal.WaitFor("capture device default lost: no audio for");
+  EXPECT_NE(lost, "") << journal.All();
+  EXPECT_LT(std::chrono::steady_clock::now() - stallStart, std::chrono::seconds(8))
+      << "the stall must be noticed within about 2 s";
+  EXPECT_FALSE(device->Status().capturing);
+  EXPECT_NE(device->Status().problem.find("no audio"), std::string::npos);
+  const double cpu = testsupport::CpuShareOver(std::chrono::seconds(3));
+  EXPECT_LT(cpu, 0.05) << "a stalled device must cost nothing";
+
+  std::this_thread::sleep_until(stallStart + std::chrono::seconds(10));
+  ASSERT_EQ(write(feeder, signal.data() + 44100, kSecondBytes),
+            static_cast<ssize_t>(kSecondBytes));
+  PumpUntilReturned(2);
+  ASSERT_EQ(returned.size(), 2u) << "capture must go on after the stall";
+  EXPECT_EQ(std::memcmp(second.memory.data(), signal.data() + 44100, kSecondBytes), 0)
+      << "the audio after the stall is captured";
+  EXPECT_NE(journal.WaitFor("capture device default back after", std::chrono::seconds(5)), "")
+      << journal.All();
+  std::vector<WAVEHDR*> back;
+  device->Reset(&back);
+  close(feeder);
+}
+
+// A source that ends, and then cannot be opened again. ALSA's file plugin at the end of its
+// input (a file at its end, a pipe whose writer has gone) goes on delivering frames of stale
+// memory as fast as they are read: refused by the pace check, never written over the ring.
+// The device is then retried every 0.5 s at no CPU cost, each retry counted, not written.
+TEST_F(WaveInTest, ASourceThatEndsIsLostAndRetriedQuietly) {
+  struct Case {
+    const char* what;
+    bool pipe;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"pipe without a writer", true,
+       "capture device default lost: it delivers audio faster than real time"},
+      {"file at its end", false,
+       "capture device default lost: it delivers audio faster than real time"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::JournalCapture journal;
+    returned.clear();
+    const auto signal = Ramp(44100 + 22050);
+    if (c.pipe) {
+      const std::string fifo = dir.Path() + "/ending.fifo";
+      ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+      const int feeder = open(fifo.c_str(), O_RDWR);
+      ASSERT_GE(feeder, 0);
+      ASSERT_GT(fcntl(feeder, F_SETPIPE_SZ, 1 << 20), 200000);
+      ASSERT_EQ(write(feeder, signal.data(), signal.size() * 2),
+                static_cast<ssize_t>(signal.size() * 2));
+      CaptureHome::Get().Use(fifo);
+      std::unique_ptr<WaveIn> device = OpenDevice();
+      close(feeder);  // the device's end is open: the pipe ends after its 1.5 s
+      ASSERT_TRUE(device);
+      device->SetPaceCheck(true);
+      RunEndingSource(*device, journal, c.line);
+    } else {
+      CaptureFrom(signal);
+      std::unique_ptr<WaveIn> device = OpenDevice();
+      ASSERT_TRUE(device);
+      device->SetPaceCheck(true);
+      RunEndingSource(*device, journal, c.line);
+    }
+  }
+}
+
+// The pace check: a source much faster than real time is refused after its allowance and
+// the device reopened, so that no more audio is taken than the clock allows; a source at real
+// time with the jitter of a sound server (bursts, a pause and its catch-up) is not refused.
+TEST_F(WaveInTest, AudioMuchFasterThanRealTimeIsRefusedButJitterIsNot) {
+  {
+    testsupport::JournalCapture journal;
+    CaptureFrom(Ramp(44100 * 30));
+    auto device = OpenDevice();
+    ASSERT_TRUE(device);
+    device->SetPaceCheck(true);
+    std::vector<std::unique_ptr<Buffer>> buffers;
+    for (int i = 0; i < 30; ++i) {
+      buffers.push_back(std::make_unique<Buffer>(kSecondBytes));
+      Queue(*device, *buffers.back());
+    }
+    const auto start = std::chrono::steady_clock::now();
+    device->Start();
+    PumpFor(std::chrono::seconds(3));
+    std::vector<WAVEHDR*> back;
+    device->Reset(&back);
+    DropMessages();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    uint64_t bytes = 0;
+    for (auto& b : buffers) bytes += b->header.dwBytesRecorded;
+    const double seconds = static_cast<double>(bytes) / kSecondBytes;
+    EXPECT_GE(device->RefusedCount(), 1u);
+    EXPECT_LE(seconds, WaveIn::kPaceAllowance.count() + wall * 1.1 + 0.2)
+        << "no more audio than the clock allows may be taken";
+    EXPECT_NE(journal.WaitFor("faster than real time", std::chrono::seconds(1)), "")
+        << journal.All();
+  }
+  {
+    // Real time in quarter seconds, with a 1.5 s pause made up at once, as a server catching up.
+    const std::string fifo = dir.Path() + "/paced.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int feeder = open(fifo.c_str(), O_RDWR);
+    ASSERT_GE(feeder, 0);
+    ASSERT_GT(fcntl(feeder, F_SETPIPE_SZ, 1 << 20), 200000);
+    CaptureHome::Get().Use(fifo);
+    auto device = OpenDevice();
+    ASSERT_TRUE(device);
+    device->SetPaceCheck(true);
+    std::vector<std::unique_ptr<Buffer>> buffers;
+    for (int i = 0; i < 8; ++i) {
+      buffers.push_back(std::make_unique<Buffer>(kSecondBytes));
+      Queue(*device, *buffers.back());
+    }
+    device->Start();
+    const auto quarter = Ramp(11025);
+    std::thread feed([&] {
+      const auto start = std::chrono::steady_clock::now();
+      for (int q = 0; q < 24; ++q) {
+        if (q >= 8 && q < 14) continue;  // the pause; its audio follows at once at q = 14
+        const int chunks = q == 14 ? 7 : 1;
+        std::this_thread::sleep_until(start + q * std::chrono::milliseconds(250));
+        for (int k = 0; k < chunks; ++k) {
+          [[maybe_unused]] ssize_t n = write(feeder, quarter.data(), quarter.size() * 2);
+        }
+      }
+    });
+    PumpUntilReturned(6);
+    feed.join();
+    EXPECT_EQ(returned.size(), 6u);
+    EXPECT_EQ(device->RefusedCount(), 0u) << "the jitter of a real source must not be refused";
+    // The device waits in a read of the empty pipe: the end of the stream lets it out.
+    close(feeder);
+    std::vector<WAVEHDR*> back;
+    device->Reset(&back);
+  }
 }
 
 }  // namespace

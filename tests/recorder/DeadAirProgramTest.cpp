@@ -173,7 +173,8 @@ TEST_F(DeadAirProgramTest, ASilenceAcrossARestartIsReportedOnceAndShownInTheStat
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", notifyPath.c_str());
   ASSERT_EQ(bind(notify, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  // The next STATUS= message (other notifications are passed over).
+  // The next STATUS= message about dead air (other notifications, and the status lines of
+  // recording itself, are passed over).
   const auto status = [&] {
     for (;;) {
       pollfd p{notify, POLLIN, 0};
@@ -181,7 +182,7 @@ TEST_F(DeadAirProgramTest, ASilenceAcrossARestartIsReportedOnceAndShownInTheStat
       char text[512] = {};
       const ssize_t n = recv(notify, text, sizeof text - 1, 0);
       const std::string message(text, n > 0 ? static_cast<size_t>(n) : 0);
-      if (message.rfind("STATUS=", 0) == 0) return message;
+      if (message.rfind("STATUS=Dead air", 0) == 0) return message;
     }
   };
 

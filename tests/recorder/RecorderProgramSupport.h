@@ -76,13 +76,22 @@ class ProgramRoot {
   void Unplug() const { UseCapture(home_ + "/no-such-device"); }
 
   // The environment of a program started by the tests: HOME for ALSA, PATH with the tests'
-  // stand-in programs first, no systemd.
+  // stand-in programs first, no systemd, the capture's pace check off (the file plugin delivers
+  // a minute in milliseconds) unless `extra` sets it.
   std::vector<std::string> Environment(const std::vector<std::string>& extra = {}) const {
     std::vector<std::string> env;
+    const auto givenInExtra = [&extra](const std::string& entry) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      for (const auto& e : extra) {
+        if (e.rfind(name, 0) == 0) return true;
+      }
+      return false;
+    };
     for (char** e = environ; *e; ++e) {
       const std::string entry = *e;
       if (entry.rfind("HOME=", 0) == 0 || entry.rfind("PATH=", 0) == 0 ||
-          entry.rfind("NOTIFY_SOCKET=", 0) == 0 || entry.rfind("VELMORA2_", 0) == 0) {
+          entry.rfind("NOTIFY_SOCKET=", 0) == 0 || entry.rfind("VELMORA2_", 0) == 0 ||
+          givenInExtra(entry)) {
         continue;
       }
       env.push_back(entry);
@@ -91,6 +100,9 @@ class ProgramRoot {
     env.push_back("HOME=" + home_);
     env.push_back("PATH=" + bin_ + ":" + (path ? path : "/usr/bin:/bin"));
     env.push_back("VELMORA2_NO_SYSTEMD=1");
+    bool paceGiven = false;
+    for (const auto& e : extra) paceGiven |= e.rfind("VELMORA2_CAPTURE_PACE=", 0) == 0;
+    if (!paceGiven) env.push_back("VELMORA2_CAPTURE_PACE=off");
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
   }

@@ -193,16 +193,31 @@ TEST_F(RecorderProgramTest, UnderSystemdTheNotifyProtocolReportsReadyAndStopping
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", notifyPath.c_str());
   ASSERT_EQ(bind(notify, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // The next notification other than the status line and the watchdog's pings, which are kept.
+  std::vector<std::string> statusLines;
+  int pings = 0;
   const auto receive = [&] {
-    pollfd p{notify, POLLIN, 0};
-    if (poll(&p, 1, 10'000) <= 0) return std::string();
-    char text[256] = {};
-    const ssize_t n = recv(notify, text, sizeof text - 1, 0);
-    return n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
+    for (;;) {
+      pollfd p{notify, POLLIN, 0};
+      if (poll(&p, 1, 10'000) <= 0) return std::string();
+      char text[256] = {};
+      const ssize_t n = recv(notify, text, sizeof text - 1, 0);
+      const std::string message = n > 0 ? std::string(text, static_cast<size_t>(n)) : "";
+      if (message.rfind("STATUS=", 0) == 0) {
+        statusLines.push_back(message.substr(7));
+      } else if (message == "WATCHDOG=1") {
+        ++pings;
+      } else {
+        return message;
+      }
+    }
   };
 
   const pid_t recorder = root.Launch("Velcap2", {"NOTIFY_SOCKET=" + notifyPath});
   EXPECT_EQ(receive(), "READY=1");
+  // Ready once the channel is set up: the status line already says what it records.
+  ASSERT_FALSE(statusLines.empty());
+  EXPECT_EQ(statusLines.back(), "Recording from default, minute 0");
   EXPECT_EQ(State(), svc::SERVICE_RUNNING);
   const auto signal = TestSignal(1);
   pipe.Write(signal.data(), signal.size());
@@ -210,8 +225,10 @@ TEST_F(RecorderProgramTest, UnderSystemdTheNotifyProtocolReportsReadyAndStopping
     return fs::exists(root.Minute(0, 0, 0, ".pkm")) &&
            fs::file_size(root.Minute(0, 0, 0, ".pkm")) == 40;
   })) << "recording under systemd";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a ping or two
   kill(recorder, SIGTERM);  // systemd's stop
   EXPECT_EQ(receive(), "STOPPING=1");
+  EXPECT_GE(pings, 1) << "the main loop must tell systemd's watchdog that it runs";
   pipe.Close();
   EXPECT_EQ(WaitExit(recorder), 0);
   EXPECT_EQ(State(), svc::SERVICE_STOPPED);
