@@ -6,8 +6,10 @@
 // before the first), which also lets consecutive minute files join without a click. Decoded
 // from its first packet, such a file yields the input lined up at sample 0, then the silence
 // that completes the last frame and one frame more; the writer stores the file's own sample
-// count in a header tag and the reader stops there. ASF timestamps are whole milliseconds, so the reader numbers packets
-// (one frame each) from their timestamps and counts every sample position in frames.
+// count in a header tag and the reader stops there, and never goes past one minute. ASF
+// timestamps are whole milliseconds and may be damaged, so the reader numbers packets (one
+// frame each) by counting them, takes a packet's timestamp only where the next packet confirms
+// it, and counts every sample position in frames.
 #include "archive/WmaCodec.h"
 #include "archive/ArchiveFormat.h"
 

@@ -31,6 +31,25 @@ bool HashMatches(const std::string& password, const std::string& hash) {
   return ConstantTimeEquals(out, hash);
 }
 
+std::string PercentDecode(std::string_view s) {
+  auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool ConstantTimeEquals(std::string_view a, std::string_view b) {
@@ -187,7 +206,8 @@ bool Access::Allows(std::string_view authorization, std::string_view cookie) con
       while (pos < cookie.size() && (cookie[pos] == ' ' || cookie[pos] == ';')) ++pos;
       const size_t end = std::min(cookie.find(';', pos), cookie.size());
       const std::string_view pair = cookie.substr(pos, end - pos);
-      if (pair.substr(0, key.size()) == key) return TokenMatches(pair.substr(key.size()));
+      // The page stores the token percent-encoded (a base64 token holds '+', '/' and '=').
+      if (pair.substr(0, key.size()) == key) return TokenMatches(PercentDecode(pair.substr(key.size())));
       pos = end;
     }
   }

@@ -203,6 +203,15 @@ class SinkToBytes : public clip::ClipSink {
   int channels_;
 };
 
+// The copy's silent stretches, as wall-clock times.
+void Report(const clip::ClipResult& result, std::vector<MissingStretch>* found) {
+  if (found == nullptr) return;
+  for (const clip::MissingStretch& m : result.missing) {
+    const FILETIME length = static_cast<FILETIME>(m.samples) * kUnitsPerSecond / kClipRate;
+    found->push_back({m.wallClock, m.wallClock + length});
+  }
+}
+
 // The plan without its first `skip` samples (a range request that starts inside the clip).
 void SkipSamples(clip::ClipPlan& plan, int64_t skip) {
   std::vector<clip::ClipPiece> rest;
@@ -231,7 +240,7 @@ void SkipSamples(clip::ClipPlan& plan, int64_t skip) {
 }  // namespace
 
 bool LoggerArchive::WritePcm(FILETIME from, uint64_t firstFrame, uint64_t frames, bool timecall,
-                             const ByteSink& sink) {
+                             const ByteSink& sink, std::vector<MissingStretch>* found) {
   if (firstFrame >= frames) return true;
   Refresh();
   const FILETIME to = from + static_cast<FILETIME>(
@@ -245,18 +254,19 @@ bool LoggerArchive::WritePcm(FILETIME from, uint64_t firstFrame, uint64_t frames
   options.timeline = &timeline_;
   SinkToBytes bytes(sink, options.Channels());
   const clip::ClipResult result = clip::CopyClip(plan, options, bytes);
+  Report(result, found);
   return !result.sinkFailed && result.samples == static_cast<int64_t>(frames - firstFrame);
 }
 
 bool LoggerArchive::CanEncode(ClipFormat) { return true; }
 
 bool LoggerArchive::WriteClip(FILETIME from, uint64_t frames, ClipFormat format, bool timecall,
-                              const ByteSink& sink) {
+                              const ByteSink& sink, std::vector<MissingStretch>* found) {
   const int channels = timecall && voice_ ? 2 : 1;
   if (format == ClipFormat::kWav) {
     const std::string header = WaveHeader(channels, frames);
     if (!sink(header.data(), header.size())) return false;
-    return WritePcm(from, 0, frames, timecall, sink);
+    return WritePcm(from, 0, frames, timecall, sink, found);
   }
   Refresh();
   const FILETIME to = from + static_cast<FILETIME>(
@@ -280,6 +290,7 @@ bool LoggerArchive::WriteClip(FILETIME from, uint64_t frames, ClipFormat format,
     if (Failed(archive::ClipEncoder::Create(f, channels, 0, writer, &encoder, &error))) return false;
     EncoderSink out(std::move(encoder));
     const clip::ClipResult result = clip::CopyClip(plan, options, out);
+    Report(result, found);
     return out.Finish() && !result.sinkFailed && result.samples == plan.Samples();
   }
 
@@ -295,6 +306,7 @@ bool LoggerArchive::WriteClip(FILETIME from, uint64_t frames, ClipFormat format,
       clip::WmaClipSink wma;
       if (wma.Open("/dev/fd/" + std::to_string(writeEnd), channels)) {
         const clip::ClipResult result = clip::CopyClip(plan, options, wma);
+        Report(result, found);
         produced = wma.Finish() && !result.sinkFailed && result.samples == plan.Samples();
       }
     }

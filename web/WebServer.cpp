@@ -193,8 +193,11 @@ class ExportSlot {
       counter_->fetch_sub(1);
     }
   }
-  ~ExportSlot() {
-    if (held_) counter_->fetch_sub(1);
+  ~ExportSlot() { Release(); }
+  // Given back as soon as the clip is written, not when the server gets round to dropping the
+  // response, so that a client's next download right after it is not refused.
+  void Release() {
+    if (held_.exchange(false)) counter_->fetch_sub(1);
   }
   ExportSlot(const ExportSlot&) = delete;
   ExportSlot& operator=(const ExportSlot&) = delete;
@@ -202,7 +205,7 @@ class ExportSlot {
 
  private:
   std::shared_ptr<std::atomic<int>> counter_;
-  bool held_ = false;
+  std::atomic<bool> held_{false};
 };
 
 // The server's zone as an IANA name ("Europe/Berlin") when it has one: TZ, else /etc/timezone,
@@ -661,10 +664,11 @@ void WebServer::Audio(const httplib::Request& req, httplib::Response& res) {
   res.set_chunked_content_provider(
       FormatMimeType(fmt),
       [logger, from, frames, fmt, slot](size_t, httplib::DataSink& sink) {
-        logger->WriteClip(from, frames, fmt, false,
-                          [&](const char* d, size_t n) { return sink.write(d, n); });
-        sink.done();
-        return true;
+        const bool ok = logger->WriteClip(from, frames, fmt, false,
+                                          [&](const char* d, size_t n) { return sink.write(d, n); });
+        slot->Release();
+        if (ok) sink.done();
+        return ok;
       });
 }
 
@@ -722,10 +726,14 @@ void WebServer::Export(const httplib::Request& req, httplib::Response& res) {
   const std::string what = "export \"" + name + "\" of " + logger->Name() + " for " + req.remote_addr;
   journal::Info(what + " started");
   // The clip is written as the client takes it; a client that goes away ends it.
-  auto write = [logger, from, frames, fmt, timecall, what](httplib::DataSink& sink) {
-    const bool ok = logger->WriteClip(from, frames, fmt, timecall,
-                                      [&](const char* d, size_t n) { return sink.write(d, n); });
-    journal::Info(what + (ok ? " done" : " ended early (the client went away or a write failed)"));
+  auto write = [logger, from, frames, fmt, timecall, what, slot](httplib::DataSink& sink) {
+    std::vector<MissingStretch> silent;
+    const bool ok = logger->WriteClip(
+        from, frames, fmt, timecall, [&](const char* d, size_t n) { return sink.write(d, n); },
+        &silent);
+    slot->Release();
+    journal::Info(what + (ok ? " done" : " ended early (the client went away or a write failed)") +
+                  (silent.empty() ? "" : "; silence for " + MissingHeaderValue(silent)));
     return ok;
   };
   if (fmt == ClipFormat::kWav) {

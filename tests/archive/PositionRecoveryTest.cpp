@@ -2,6 +2,7 @@
 // lags behind the minute files: the archive's own minute files and their stamps decide, never
 // minute 0 of a ring that holds recordings.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <filesystem>
 #include <functional>
@@ -143,6 +144,29 @@ TEST_F(PositionRecoveryTest, TheViewersLiveMinuteFollowsTheFilesWhenTheStoreLags
   EXPECT_EQ(watch.Poll(), 205u) << "a directory in the store's place";
   MinuteFile(206, 6);  // the recorder goes on: the next minute file appears
   EXPECT_EQ(watch.Poll(), 206u) << "the next minute file is seen at the next poll";
+}
+
+TEST_F(PositionRecoveryTest, AFullDiskDoesNotStopThePositionFromAdvancing) {
+  // The archive on a small file system of its own, filled to the last block.
+  const std::string small = root + "/small";
+  fs::create_directories(small);
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0) {
+    GTEST_SKIP() << "needs a tmpfs mount (root)";
+  }
+  ASSERT_TRUE(PublishPosition(small, 1, 5));
+  {
+    std::ofstream filler(small + "/filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), block.size())) {
+    }
+  }
+  int error = 0;
+  const bool stored = PublishPosition(small, 1, 6, &error);
+  const std::optional<uint32_t> read = platform::registry::QueryDword(
+      small, platform::registry::kLocalMachine, kPositionKeyLogger1, kPositionValue);
+  umount2(small.c_str(), MNT_DETACH);
+  EXPECT_TRUE(stored) << "error " << error;
+  EXPECT_EQ(read, 6u) << "the value did not advance on the full disk";
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 namespace webtest {
 namespace {
 
-constexpr const char* kToken = "k7Jq2vX9pL4mN8rT1wZ5yB3c";
+constexpr const char* kToken = "k7Jq2vX9pL4m+N8rT/1wZ5yB3c=";
 constexpr const char* kPassword = "correct horse battery";
 
 class WebAccessTest : public ::testing::Test {
@@ -117,7 +117,7 @@ TEST_F(WebAccessTest, EveryRequestNeedsTheTokenOrAUser) {
       {"a wrong token", {{"Authorization", std::string("Bearer ") + kToken + "x"}}, 401},
       {"a token prefix", {{"Authorization", std::string("Bearer ") + std::string(kToken).substr(0, 10)}}, 401},
       {"an empty bearer", {{"Authorization", "Bearer "}}, 401},
-      {"the token cookie", {{"Cookie", std::string("a=b; velmora2_token=") + kToken}}, 200},
+      {"the token cookie", {{"Cookie", "a=b; velmora2_token=k7Jq2vX9pL4m%2BN8rT%2F1wZ5yB3c%3D"}}, 200},
       {"a wrong cookie", {{"Cookie", "velmora2_token=nope"}}, 401},
       {"the user", {{"Authorization", basic(std::string("alice:") + kPassword)}}, 200},
       {"a wrong password", {{"Authorization", basic("alice:wrong")}}, 401},
@@ -212,6 +212,29 @@ TEST_F(WebAccessTest, ASlowClientIsCutOff) {
   EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
   EXPECT_GE(waited, std::chrono::seconds(9)) << "cut off before the read timeout";
   EXPECT_LT(waited, std::chrono::seconds(80)) << "the slow client was never cut off";
+}
+
+// A minute file that is there but cannot be decoded past its start: the export keeps its
+// length, holds silence where the audio could not be read, and the journal names the stretch.
+TEST_F(WebAccessTest, AnUnreadableMinuteBecomesNamedSilence) {
+  const std::string damaged = testsupport::MinuteFile(dir.Path(), 2);
+  std::filesystem::resize_file(damaged, 6'000);
+  WebProcess p;
+  ASSERT_TRUE(p.Start({"--archive", dir.Path(), "--listen", "127.0.0.1:0"}, {"TZ=UTC0"}))
+      << p.Journal();
+  auto r = Get(p, "/api/export?from=2014-03-01T10:01:30Z&to=2014-03-01T10:03:30Z&format=wav");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  ASSERT_EQ(r->body.size(), 44u + 2u * 120 * kRate);
+  // The last 20 s of minute 2 are silence; minute 3 is sound again.
+  const auto* pcm = reinterpret_cast<const int16_t*>(r->body.data() + 44);
+  int64_t quiet = 0, loud = 0;
+  for (int64_t i = 70 * kRate; i < 90 * kRate; ++i) quiet += std::abs(pcm[i]);
+  for (int64_t i = 90 * kRate; i < 110 * kRate; ++i) loud += std::abs(pcm[i]);
+  EXPECT_EQ(quiet, 0) << "the unreadable part is not silence";
+  EXPECT_GT(loud, 0) << "the minute after it is missing";
+  ASSERT_TRUE(p.WaitForJournal(" done")) << p.Journal();
+  EXPECT_NE(p.Journal().find("silence for 2014-03-01T10:02"), std::string::npos) << p.Journal();
 }
 
 // Several archives are several loggers, addressed by their place in the list.

@@ -68,7 +68,7 @@ class WebApiTest : public ::testing::Test {
     WriteArchive(dir_->Path(), minutes, 9);
     server_ = new WebProcess();
     const std::string config =
-        WriteConfig(dir_->Path(), "web_max_exports = 1\nweb_max_export_hours = 2\n");
+        WriteConfig(dir_->Path(), "web_max_export_hours = 2\n");
     ASSERT_TRUE(server_->Start({"--config", config, "--archive", dir_->Path(), "--listen",
                                 "127.0.0.1:0"},
                                {"TZ=UTC0"}))

@@ -257,6 +257,40 @@ class PageTest(unittest.TestCase):
             b.send('Emulation.clearDeviceMetricsOverride')
 
 
+    def test_a_token_opens_the_page(self):
+        # A second server on the same archive, with a token: the browser gets the token form,
+        # and with the token typed in, the page and its audio.
+        token = 'k7Jq2vX9pL4m+N8rT/1wZ5yB3c='
+        secret = os.path.join(self.tmp.name, 'token')
+        with open(secret, 'w') as f:
+            f.write(token + '\n')
+        os.chmod(secret, 0o600)
+        config = os.path.join(self.tmp.name, 'velmora2.conf')
+        with open(config, 'w') as f:
+            f.write(f'web_token = {secret}\n')
+        env = dict(os.environ, TZ='UTC')
+        env.pop('JOURNAL_STREAM', None)
+        server = subprocess.Popen(
+            [os.path.join(BUILD, 'velmora2', 'velmora2-web'), '--config', config, '--archive',
+             self.root, '--listen', '127.0.0.1:0'], env=env, stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE)
+        try:
+            m = re.search(r'listening on (http://127\.0\.0\.1:\d+/)', server.stderr.readline().decode())
+            self.assertTrue(m, 'the server with a token did not start')
+            b = self.browser
+            b.navigate(m.group(1))
+            b.wait_for('!!document.querySelector("input[name=t]")', what='the token form')
+            self.assertFalse(b.evaluate('typeof velmora !== "undefined"'), 'the page came without the token')
+            x, y, w, h = b.box('input[name=t]')
+            b.click(x + w / 2, y + h / 2)
+            b.type_text(token)
+            b.press_enter()
+            self.wait_drawn()
+            self.assertIn('Not recording', b.evaluate('document.getElementById("status").textContent'))
+        finally:
+            server.terminate()
+            server.wait(20)
+
     def test_the_live_edge_is_followed(self):
         # Runs last (by name): it adds a minute to the archive, as the recorder would.
         b = self.browser
