@@ -28,7 +28,7 @@ void PutLe(std::string& out, uint32_t v, int bytes) {
 
 // 100-ns units of a sample count, rounded so that the reader's own rounding gives it back.
 uint64_t UnitsOfSamples(uint64_t samples) {
-  return (samples * kUnitsPerSecond + archive::kSamplesPerSecond / 2) / archive::kSamplesPerSecond;
+  return (samples * kUnitsPerSecond + kClipRate / 2) / kClipRate;
 }
 
 }  // namespace
@@ -67,7 +67,7 @@ const char* FormatMimeType(ClipFormat f) {
 uint64_t FramesBetween(FILETIME from, FILETIME to) {
   if (to <= from) return 0;
   // Whole frames from `from` that begin before `to`, as the export core counts them.
-  return static_cast<uint64_t>(static_cast<unsigned __int128>(to - from) * archive::kSamplesPerSecond /
+  return static_cast<uint64_t>(static_cast<unsigned __int128>(to - from) * kClipRate /
                                kUnitsPerSecond);
 }
 
@@ -80,8 +80,8 @@ std::string WaveHeader(int channels, uint64_t frames) {
   PutLe(h, 16, 4);
   PutLe(h, 1, 2);  // PCM
   PutLe(h, static_cast<uint32_t>(channels), 2);
-  PutLe(h, archive::kSamplesPerSecond, 4);
-  PutLe(h, archive::kSamplesPerSecond * 2 * static_cast<uint32_t>(channels), 4);
+  PutLe(h, kClipRate, 4);
+  PutLe(h, kClipRate * 2 * static_cast<uint32_t>(channels), 4);
   PutLe(h, 2 * static_cast<uint32_t>(channels), 2);
   PutLe(h, 16, 2);
   h += "data";
@@ -227,7 +227,7 @@ void SkipSamples(clip::ClipPlan& plan, int64_t skip) {
             int64_t{p.start.minute} + at / kSamplesPerMinute, plan.ringMinutes);
         p.start.sample = at % kSamplesPerMinute;
       } else {
-        p.wallClock += static_cast<FILETIME>(skip) * kUnitsPerSecond / archive::kSamplesPerSecond;
+        p.wallClock += static_cast<FILETIME>(skip) * kUnitsPerSecond / kClipRate;
       }
       p.samples -= skip;
       skip = 0;
@@ -244,7 +244,7 @@ bool LoggerArchive::WritePcm(FILETIME from, uint64_t firstFrame, uint64_t frames
   if (firstFrame >= frames) return true;
   Refresh();
   const FILETIME to = from + static_cast<FILETIME>(
-      (static_cast<unsigned __int128>(frames) * kUnitsPerSecond + archive::kSamplesPerSecond - 1) / archive::kSamplesPerSecond);
+      (static_cast<unsigned __int128>(frames) * kUnitsPerSecond + kClipRate - 1) / kClipRate);
   clip::ClipPlan plan = clip::PlanForTime(timeline_, root_, archive::kLoggerNumber, from, to);
   if (plan.Samples() != static_cast<int64_t>(frames)) return false;  // the length promised
   SkipSamples(plan, static_cast<int64_t>(firstFrame));
@@ -270,7 +270,7 @@ bool LoggerArchive::WriteClip(FILETIME from, uint64_t frames, ClipFormat format,
   }
   Refresh();
   const FILETIME to = from + static_cast<FILETIME>(
-      (static_cast<unsigned __int128>(frames) * kUnitsPerSecond + archive::kSamplesPerSecond - 1) / archive::kSamplesPerSecond);
+      (static_cast<unsigned __int128>(frames) * kUnitsPerSecond + kClipRate - 1) / kClipRate);
   const clip::ClipPlan plan = clip::PlanForTime(timeline_, root_, archive::kLoggerNumber, from, to);
   clip::ClipOptions options;
   options.timecalls = channels == 2;
