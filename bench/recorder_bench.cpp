@@ -303,7 +303,9 @@ int main() {
   std::printf("  Velcap2 recording %d minutes from the file plugin ...\n", kMinutes);
   std::fflush(stdout);
   const auto recStart = Clock::now();
-  const pid_t recorder = Spawn({ws.root + "/Velcap2"}, {"HOME=" + ws.home});
+  // As fast as the file plugin gives it: the capture's pace check (which refuses that) is off.
+  const pid_t recorder =
+      Spawn({ws.root + "/Velcap2"}, {"HOME=" + ws.home, "VELMORA2_CAPTURE_PACE=off"});
   if (recorder < 0) return 1;
   uint32_t shown = 0;
   long peakAnonKb = 0;

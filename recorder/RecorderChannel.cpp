@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "platform/File.h"
@@ -207,7 +208,17 @@ std::string ErrorText(int error) {
 
 }  // namespace
 
+// A file that cannot be made because its directory is missing: the reason is why the directory
+// could not be made (a read-only archive), which is what the operator needs to hear.
+static int ReasonBehind(const std::string& file, int error) {
+  if (error != ENOENT) return error;
+  std::error_code made;
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path(), made);
+  return made ? made.value() : error;
+}
+
 void RecorderChannel::MinuteFileFailed(const char* action, int error) {
+  error = ReasonBehind(minuteFilePath.Utf8(), error);
   minuteFailed = true;
   const std::string label = MinuteLabel(daySlot, hour, minute);
   minuteReport.Report(std::string("cannot ") + action + " the minute file " +
@@ -219,6 +230,7 @@ void RecorderChannel::MinuteFileFailed(const char* action, int error) {
 }
 
 void RecorderChannel::PeakFileFailed(const std::string& path, int error) {
+  error = ReasonBehind(path, error);
   peaksFailed = true;
   peakReport.Report("cannot write the peak files of minute " +
                     MinuteLabel(daySlot, hour, minute) + " (" + path + "): " + ErrorText(error) +

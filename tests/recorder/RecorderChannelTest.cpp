@@ -21,6 +21,7 @@
 #include "recorder/RecorderService.h"
 #include "tests/platform/WaveInCaptureHome.h"
 #include "tests/recorder/RecorderTestSupport.h"
+#include "tests/support/JournalCapture.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {
@@ -446,6 +447,7 @@ TEST_F(RecorderChannelTest, RestartTwiceWithinAMinuteRewritesTheSameMinute) {
 
 TEST_F(RecorderChannelTest, FullDiskLosesTheMinuteAndTheNextOneRecords) {
   if (!MountTmpfs("size=1200k")) GTEST_SKIP() << "needs a tmpfs mount (root)";
+  testsupport::JournalCapture journal;
   const auto signal = TestSignal(250);
   UseSignal(signal);
   Start();
@@ -468,10 +470,24 @@ TEST_F(RecorderChannelTest, FullDiskLosesTheMinuteAndTheNextOneRecords) {
       << "minute 1 could not be written whole";
   ExpectMinuteMatches(DecodeMinute(Minute(0, 0, 3, ".wma")), signal.data() + 3 * kSamplesPerMinute,
                       "minute 3, after the disk was freed");
+  // The journal names the file and the system's reason, once, and says when it works again.
+  EXPECT_EQ(journal.Count("cannot write the minute file " + Minute(0, 0, 1, ".wma") +
+                          ": No space left on device; minute 0/0/1 is lost"),
+            1u)
+      << journal.All();
+  EXPECT_EQ(journal.Lines().size(), journal.Count("cannot ") + journal.Count("possible again") +
+                                        journal.Count("capture device default opened"))
+      << "nothing else is told: " << journal.All();
+  EXPECT_NE(journal.WaitFor("writing minute files possible again: minute 0/0/3 recorded whole",
+                            std::chrono::milliseconds(1)),
+            "")
+      << journal.All();
+  EXPECT_EQ(channel->ArchiveProblem(), "") << "the status line is clear again";
 }
 
 TEST_F(RecorderChannelTest, ReadOnlyArchiveRecordsNothingUntilWritableAgain) {
   if (!MountTmpfs("size=16m")) GTEST_SKIP() << "needs a tmpfs mount (root)";
+  testsupport::JournalCapture journal;
   ASSERT_EQ(mount(nullptr, root.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
   const auto signal = TestSignal(190);
   UseSignal(signal);
@@ -479,12 +495,22 @@ TEST_F(RecorderChannelTest, ReadOnlyArchiveRecordsNothingUntilWritableAgain) {
   EXPECT_TRUE(channel->IsRecording()) << "the recorder runs on a read-only archive";
   PumpUntil(70);
   EXPECT_FALSE(StoredPosition().has_value());
+  EXPECT_EQ(journal.Count("cannot create the minute file " + Minute(0, 0, 0, ".wma") +
+                          ": Read-only file system; minute 0/0/0 is lost"),
+            1u)
+      << journal.All();
+  EXPECT_EQ(channel->ArchiveProblem(),
+            "Cannot write the archive (Read-only file system): minute 0/0/1 lost");
   ASSERT_EQ(mount(nullptr, root.c_str(), nullptr, MS_REMOUNT, nullptr), 0);
   PumpUntil(185);
   EXPECT_EQ(StoredPosition(), 3u);
   EXPECT_FALSE(fs::exists(Minute(0, 0, 1, ".wma"))) << "minute 1 began while read-only";
   ExpectMinuteMatches(DecodeMinute(Minute(0, 0, 2, ".wma")), signal.data() + 2 * kSamplesPerMinute,
                       "minute 2, the first after the archive became writable");
+  EXPECT_NE(journal.WaitFor("writing minute files possible again: minute 0/0/2 recorded whole",
+                            std::chrono::milliseconds(1)),
+            "")
+      << journal.All();
 }
 
 }  // namespace

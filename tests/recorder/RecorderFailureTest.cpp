@@ -1,0 +1,187 @@
+// The recorder as a program in the failure states a station meets: no capture device, a device
+// that stalls, a full disk, an archive that turns read-only. In each it keeps running, writes
+// the journal line that names the trouble (with the priority systemd files it under), and
+// costs next to nothing while the trouble lasts: a busy loop shows as CPU time in /proc.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/recorder/RecorderProgramSupport.h"
+#include "tests/recorder/RecorderTestSupport.h"
+#include "tests/support/CpuUsage.h"
+
+namespace {
+
+using namespace testsupport;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Feeds a capture pipe at real-time pace, a tenth at a time, while it runs.
+class PacedFeeder {
+ public:
+  PacedFeeder(CapturePipe& pipe, const std::vector<int16_t>& samples) {
+    thread_ = std::thread([this, &pipe, &samples] {
+      const auto start = Clock::now();
+      for (size_t tenth = 0; (tenth + 1) * 4410 <= samples.size() && !stop_; ++tenth) {
+        std::this_thread::sleep_until(start + tenth * std::chrono::milliseconds(100));
+        if (!pipe.Write(samples.data() + tenth * 4410, 4410)) break;
+      }
+    });
+  }
+  ~PacedFeeder() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class RecorderFailureTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (recorder > 0) {
+      kill(recorder, SIGKILL);
+      WaitExit(recorder);
+    }
+    if (mounted) umount2(archive.c_str(), MNT_DETACH);
+  }
+
+  // The recorder on `archive`, its stderr in a file, under systemd's stream convention so that
+  // each line carries its priority.
+  void Launch() {
+    root.Install("Velcap2");
+    recorder = root.Launch("Velcap2", {"JOURNAL_STREAM=8:12345"}, log,
+                           {"--archive", archive});
+    ASSERT_GT(recorder, 0);
+  }
+  std::string Journal() const { return ReadBytes(log); }
+  bool JournalHas(const std::string& line, std::chrono::seconds timeout) const {
+    return WaitFor([&] { return Journal().find(line) != std::string::npos; }, timeout);
+  }
+  // Stops the recorder as systemd would; it must end cleanly.
+  void Stop(CapturePipe* pipe) {
+    kill(recorder, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (pipe) pipe->Close();  // the device may wait in a read of the pipe
+    EXPECT_EQ(WaitExit(recorder), 0) << Journal();
+    recorder = -1;
+  }
+  void ExpectIdle(const char* state) {
+    const double cpu = CpuShareOver(std::chrono::seconds(3), recorder);
+    std::printf("[ figures  ] recorder CPU, %s: %.2f %% of a core\n", state, cpu * 100);
+    EXPECT_LT(cpu, 0.05) << state << ": the recorder must not spin";
+  }
+  bool MountTmpfs(const char* options) {
+    fs::create_directories(archive);
+    if (mount("tmpfs", archive.c_str(), "tmpfs", 0, options) != 0) return false;
+    mounted = true;
+    return true;
+  }
+
+  ProgramRoot root;
+  std::string archive = root.Scratch("archive");
+  std::string log = root.Scratch("journal.txt");
+  pid_t recorder = -1;
+  bool mounted = false;
+};
+
+TEST_F(RecorderFailureTest, NoCaptureDeviceIsToldAndRetriedQuietly) {
+  root.Unplug();
+  Launch();
+  EXPECT_TRUE(JournalHas("<3>no capture device: default: No such file or directory; trying again "
+                         "every 2 s\n",
+                         std::chrono::seconds(10)))
+      << Journal();
+  EXPECT_TRUE(JournalHas("<6>started: archive " + archive + ", logger 1, capture device default",
+                         std::chrono::seconds(1)))
+      << Journal();
+  ExpectIdle("no capture device");
+  EXPECT_FALSE(fs::exists(archive + "/logger1")) << "no archive file without a device";
+  Stop(nullptr);
+  EXPECT_EQ(Journal().find("no capture device", Journal().find("no capture device") + 1),
+            std::string::npos)
+      << "the retries every 2 s are counted, not written: " << Journal();
+}
+
+TEST_F(RecorderFailureTest, AStalledDeviceIsLostWithinSecondsAndCostsNothing) {
+  CapturePipe pipe(root.Scratch("capture.fifo"));
+  root.UseCapture(pipe.Path());
+  Launch();
+  const auto second = TestSignal(1);
+  pipe.Write(second.data(), second.size());
+  // Then nothing more: the device waits in a read that does not return.
+  EXPECT_TRUE(JournalHas("<3>capture device default lost: no audio for 2.", std::chrono::seconds(15)))
+      << Journal();
+  ExpectIdle("device stalled");
+  Stop(&pipe);
+}
+
+TEST_F(RecorderFailureTest, AFullDiskIsToldWithThePathAndTheReason) {
+  if (!MountTmpfs("size=2m")) GTEST_SKIP() << "mounting a small tmpfs is not permitted here";
+  CapturePipe pipe(root.Scratch("capture.fifo"));
+  root.UseCapture(pipe.Path());
+  Launch();
+  ASSERT_TRUE(JournalHas("capture device default opened", std::chrono::seconds(10))) << Journal();
+  // The disk fills up while the minute is being written.
+  {
+    std::ofstream filler(archive + "/filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), block.size())) {
+    }
+  }
+  const auto signal = TestSignal(30);
+  PacedFeeder feeder(pipe, signal);
+  EXPECT_TRUE(JournalHas("<3>cannot write the minute file " + archive +
+                             "/logger1/0/0/0.wma: No space left on device; minute 0/0/0 is lost",
+                         std::chrono::seconds(20)))
+      << Journal();
+  ExpectIdle("disk full");
+  EXPECT_EQ(Journal().find("cannot write the minute file",
+                           Journal().find("cannot write the minute file") + 1),
+            std::string::npos)
+      << "one line for the minute, not one a second: " << Journal();
+  Stop(&pipe);
+}
+
+TEST_F(RecorderFailureTest, AnArchiveThatTurnsReadOnlyIsToldWithThePathAndTheReason) {
+  CapturePipe pipe(root.Scratch("capture.fifo"));
+  root.UseCapture(pipe.Path());
+  Launch();
+  ASSERT_TRUE(JournalHas("capture device default opened", std::chrono::seconds(10))) << Journal();
+  // The archive turns read-only under the running recorder (a bind mount of itself, read-only:
+  // the files it has open stay writable, new ones cannot be made).
+  fs::create_directories(archive);
+  if (mount(archive.c_str(), archive.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "bind mounts are not permitted here";
+  }
+  mounted = true;
+  ASSERT_EQ(mount(nullptr, archive.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr),
+            0);
+  // The minute ends (the file plugin takes a minute of audio at once), then real time.
+  const auto minute = TestSignal(61);
+  ASSERT_TRUE(pipe.Write(minute.data(), minute.size()));
+  EXPECT_TRUE(JournalHas("<3>cannot create the minute file " + archive +
+                             "/logger1/0/0/1.wma: Read-only file system; minute 0/0/1 is lost",
+                         std::chrono::seconds(20)))
+      << Journal();
+  EXPECT_TRUE(JournalHas("<3>cannot write the peak files of minute 0/0/1", std::chrono::seconds(5)))
+      << Journal();
+  const auto signal = TestSignal(30);
+  PacedFeeder feeder(pipe, signal);
+  ExpectIdle("archive read-only");
+  Stop(&pipe);
+}
+
+}  // namespace
