@@ -127,13 +127,14 @@ std::string CurrentDirectory() {
   return ec ? std::string("/") : cwd.string();
 }
 
-void Tell(const ProgramInfo& program, const std::string& message) {
+StartDecision Tell(const ProgramInfo& program, const std::string& message) {
   std::fprintf(stderr, "%s: %s\n", program.name, message.c_str());
+  return {false, kUsageExitStatus, message};
 }
 
 StartDecision UsageError(const ProgramInfo& program, const std::string& message) {
   std::fprintf(stderr, "%s: %s (see %s --help)\n", program.name, message.c_str(), program.name);
-  return {false, kUsageExitStatus};
+  return {false, kUsageExitStatus, message};
 }
 
 struct OptionSpec {
@@ -505,15 +506,13 @@ StartDecision StartProgram(const ProgramInfo& program, int argc, const char* con
   std::string error;
   if (const auto it = given.find("--config"); it != given.end()) {
     if (!Configuration::Load(it->second.front(), &s.configuration, &error)) {
-      Tell(program, error);
-      return {false, kUsageExitStatus};
+      return Tell(program, error);
     }
   } else if (IsInstalledProgramDirectory(s.programDirectory)) {
     std::error_code ec;
     if (fs::exists(SystemConfigPath(), ec) &&
         !Configuration::Load(SystemConfigPath(), &s.configuration, &error)) {
-      Tell(program, error);
-      return {false, kUsageExitStatus};
+      return Tell(program, error);
     }
   }
 
@@ -536,8 +535,7 @@ StartDecision StartProgram(const ProgramInfo& program, int argc, const char* con
   for (size_t i = 0; i < s.archives.size(); ++i) {
     error = SettleArchive(program, s.archives[i], sources[i], archiveGiven);
     if (!error.empty()) {
-      Tell(program, error);
-      return {false, kUsageExitStatus};
+      return Tell(program, error);
     }
   }
 

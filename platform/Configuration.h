@@ -152,6 +152,7 @@ struct ProgramSettings {
 struct StartDecision {
   bool run = false;     // false: exit at once with exitStatus
   int exitStatus = 0;
+  std::string message = {};  // what was told on stderr about a mistake (for a program with a window)
 };
 
 // Reads the command line (options in any order, "--name VALUE" or "--name=VALUE", "--" ends

@@ -140,10 +140,11 @@ pcm.velmora_test {
   infile "$home/capture.fifo"
   format "raw"
 }
-pcm.!default velmora_test
 ASOUND
+  # The configuration names the file-plugin device; ALSA's "default" is left as it is.
   cat > "$tmp/test.conf" <<CONF
 archive = $tmp/run/archive
+device = velmora_test
 CONF
   chmod -R a+rX "$home" "$tmp/test.conf"
   # 65 seconds of noise, fed through the pipe as fast as the recorder takes it: the capture's

@@ -119,4 +119,41 @@ TEST_F(RecorderOptionsTest, ListsTheCaptureDevicesThatAlsaNames) {
   EXPECT_EQ(RootListing(), std::vector<std::string>{"Velcap2"});
 }
 
+TEST_F(RecorderOptionsTest, RecordsTheConfiguredDeviceAndTheOptionReplacesIt) {
+  // Two PCMs of the file plugin: "default" reads a pipe that stays silent, the station's card
+  // reads the signal. Only recording the named device gives the signal's minute.
+  const auto signal = TestSignal(65);
+  const std::string cardPath = root.Scratch("card.fifo");
+  std::ofstream(root.Home() + "/.asoundrc", std::ios::app)
+      << "pcm.station_card {\n  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n"
+      << "  infile \"" << cardPath << "\"\n  format \"raw\"\n}\n";
+  const struct {
+    const char* name;
+    std::string configured;            // device in the configuration ("" = none)
+    std::vector<std::string> options;  // on the command line
+  } cases[] = {
+      {"configured", "station_card", {}},
+      {"option over configuration", "default", {"--device", "station_card"}},
+  };
+  for (const auto& c : cases) {
+    const std::string archive = root.Scratch(std::string("archive-") + (c.options.empty() ? "a" : "b"));
+    const std::string conf = root.Scratch("device.conf");
+    std::ofstream(conf, std::ios::trunc) << "archive = " << archive << "\ndevice = " << c.configured << "\n";
+    std::vector<std::string> args = {"--config", conf};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    CapturePipe card(cardPath);
+    const pid_t recorder = root.Launch("Velcap2", {}, "", args);
+    ASSERT_GT(recorder, 0);
+    card.Write(signal.data(), signal.size());
+    const std::string next = archive + "/logger1/0/0/1.pkm";
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(next) && fs::file_size(next) >= 40; }))
+        << c.name << ": the station's card was not recorded";
+    kill(recorder, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    card.Close();  // a device waiting in a read of the pipe is let out
+    EXPECT_EQ(WaitExit(recorder), 0) << c.name;
+    ExpectMinuteMatches(DecodeMinute(archive + "/logger1/0/0/0.wma"), signal.data(), c.name);
+  }
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // shared drawing objects and the main window, creates the one LoggerChannel, runs the event
 // loop, and takes everything down in the reverse order.
 #include <QApplication>
+#include <unistd.h>
 #include <QMessageBox>
 #include <chrono>
 #include <cstdlib>
@@ -94,7 +95,16 @@ int main(int argc, char** argv) {
   // Before the window system is reached: --help and --version work without a display.
   platform::ProgramSettings settings;
   const platform::StartDecision start = platform::StartProgram(kVelmora2, argc, argv, &settings);
-  if (!start.run) return start.exitStatus;
+  if (!start.run) {
+    // Started from a desktop's menu nobody reads stderr: a mistake in the configuration is
+    // shown in a box as well, when there is a display to show it on.
+    const bool display = std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
+    if (!start.message.empty() && display && isatty(STDERR_FILENO) == 0) {
+      QApplication app(argc, argv);
+      viewer::ShowMessageBox(nullptr, start.message, kNoVoiceCaption, viewer::MessageIcon::Error);
+    }
+    return start.exitStatus;
+  }
   archive::SetArchiveRoot(settings.archive());
 
   QApplication app(argc, argv);

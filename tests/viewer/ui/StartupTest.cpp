@@ -221,8 +221,13 @@ fs::path BuiltViewer() { return fs::path(VELMORA_ROOT_DIR) / "Velmora2"; }
 
 class Program {
  public:
-  // Starts program with the extra environment; standard error goes to errPath.
-  Program(const fs::path& program, const std::vector<std::string>& env, const fs::path& errPath) {
+  // Starts program with the extra environment and the arguments; standard error goes to
+  // errPath.
+  Program(const fs::path& program, const std::vector<std::string>& env, const fs::path& errPath,
+          const std::vector<std::string>& args = {}) {
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
@@ -233,7 +238,7 @@ class Program {
         dup2(null, 0);
         dup2(null, 1);
       }
-      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      execv(program.c_str(), argv.data());
       _exit(127);
     }
   }
@@ -488,6 +493,19 @@ TEST_F(XvfbProgramTest, WithoutTheVoiceFileTheBoxAppearsButNoMainWindow) {
   EXPECT_FALSE(xvfb->WaitFor("^Velmora 2 Unable to Start$", 20s).empty()) << "no message box";
   EXPECT_TRUE(xvfb->Search("^Velmora 2$").empty()) << "a main window appeared";
   EXPECT_EQ(program.Wait(30s), 0);
+}
+
+TEST_F(XvfbProgramTest, AMistakeInTheConfigurationIsShownInABoxAsWellAsOnStderr) {
+  // Started from a desktop's menu: standard error goes where nobody reads it.
+  const fs::path conf = fs::path(dir.Path()) / "station.conf";
+  testsupport::WriteBytes(conf.string(), "archive = /var/lib/velmora2\narchiv = typo\n");
+  const fs::path err = fs::path(dir.Path()) / "stderr.txt";
+  Program program(viewer, Environment(), err, {"--config", conf.string()});
+  EXPECT_FALSE(xvfb->WaitFor("^Velmora 2 Unable to Start$", 20s).empty()) << "no message box";
+  EXPECT_TRUE(xvfb->Search("^Velmora 2$").empty()) << "a main window appeared";
+  EXPECT_NE(ReadText(err).find(conf.string() + ":2: unknown key \"archiv\""), std::string::npos)
+      << ReadText(err);
+  program.Stop();
 }
 
 TEST_F(XvfbProgramTest, AVoiceFileOfTheWrongSizeIsToldOnceAndTheViewerRunsOn) {
