@@ -112,10 +112,14 @@ step "the unit"
 unit="$root/usr/lib/systemd/system/velmora2.service"
 grep -qx 'ExecStart=/usr/lib/velmora2/Velcap2' "$unit" || fail "ExecStart: $(grep ExecStart "$unit")"
 grep -qx 'StateDirectory=velmora2' "$unit" || fail "no StateDirectory"
-# Verified as installed, with the program where this scratch root has it and its manual pages.
+# Every unit verified as installed, with the programs where this scratch root has them and the
+# manual pages its Documentation= names.
 mkdir -p "$tmp/unit"
-sed "s|^ExecStart=/usr/lib/velmora2/|ExecStart=$lib/|" "$unit" > "$tmp/unit/velmora2.service"
-MANPATH="$root/usr/share/man" systemd-analyze verify "$tmp/unit/velmora2.service" || fail "systemd-analyze verify"
+for installed in "$root"/usr/lib/systemd/system/*.service; do
+  name=$(basename "$installed")
+  sed "s|^ExecStart=/usr/lib/velmora2/|ExecStart=$lib/|" "$installed" > "$tmp/unit/$name"
+  MANPATH="$root/usr/share/man" systemd-analyze verify "$tmp/unit/$name" || fail "systemd-analyze verify $name"
+done
 exposure=$(systemd-analyze security --offline=true "$unit" 2>/dev/null | sed -n 's/.*Overall exposure level for velmora2.service: \([0-9.]*\).*/\1/p')
 echo "systemd-analyze security: exposure $exposure"
 awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 3.0) }' || fail "exposure $exposure above 3.0"
