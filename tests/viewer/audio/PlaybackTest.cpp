@@ -309,13 +309,23 @@ class MissingMinutePlaybackTest : public testsupport::PlaybackFixture {
     WriteMinutes(dir.Path(), {10, 12});
     StorePosition(13);
   }
+  // Plays to the live minute with the 25 ms refresh running; keeps the date box's times while
+  // the current position is in the missing minute.
   void PlayToTheEnd() {
     channel->Resume();
-    ASSERT_TRUE(RunUntil([this] { return StopPosted(); }, [this] { channel->RefreshView(); },
+    ASSERT_TRUE(RunUntil([this] { return StopPosted(); },
+                         [this] {
+                           channel->RefreshView();
+                           if (channel->currentPos.value / 600 == 11) {
+                             shownInMissing.push_back(channel->ShownTime() -
+                                                      static_cast<int64_t>(MinuteStamp(11)));
+                           }
+                         },
                          std::chrono::seconds(60)))
         << "the queue never ran dry";
     CloseAndDrain();
   }
+  std::vector<int64_t> shownInMissing;  // date box time minus the missing minute's slot time
   static std::vector<int16_t> Silence(size_t samples) { return std::vector<int16_t>(samples, 0); }
   static std::vector<int16_t> Concat(std::vector<int16_t> a, const std::vector<int16_t>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -332,6 +342,13 @@ TEST_F(MissingMinutePlaybackTest, PlaysTheMissingMinuteAsSilenceAndGoesOnWithThe
   const StereoTrack played = ReadStereo(Played());
   EXPECT_EQ(played.left.size(), expected.size()) << "not three minutes at real length";
   EXPECT_EQ(FirstDifference(played.left, expected), -1);
+  // The cursor and the date box went through the missing minute at its slot's times.
+  ASSERT_GE(shownInMissing.size(), 2u) << "the current position never stood in the missing minute";
+  EXPECT_LT(shownInMissing.front(), shownInMissing.back()) << "the date box stood still";
+  for (int64_t d : shownInMissing) {
+    EXPECT_GE(d, 0);
+    EXPECT_LT(d, 60 * 10'000'000LL) << "a time outside the missing minute's slot";
+  }
 }
 
 TEST_F(MissingMinutePlaybackTest, PlayOnTheMissingMinuteStartsThereWithItsSlotTime) {

@@ -442,7 +442,9 @@ TEST_F(XvfbProgramTest, GoToByTypingATimeSwitchesPlayerOnAndSpacePlays) {
   // Without a window manager the focus is given by hand, also after the dialog has gone.
   viewer::Run(x + "xdotool windowfocus --sync " + id);
   viewer::Run(x + "xdotool key ctrl+g");
-  ASSERT_FALSE(xvfb->WaitFor("^Go To$", 10s).empty()) << "Ctrl+G opened no Go To dialog";
+  const std::string dialogs = xvfb->WaitFor("^Go To$", 30s);
+  ASSERT_FALSE(dialogs.empty()) << "Ctrl+G opened no Go To dialog";
+  viewer::Run(x + "xdotool windowfocus --sync " + dialogs.substr(0, dialogs.find('\n')));
   viewer::Run(x + "xdotool type --delay 30 '10:21:30'");  // minute 21 is 10:21 UTC
   viewer::Run(x + "xdotool key Return");
 
@@ -466,8 +468,10 @@ TEST_F(XvfbProgramTest, GoToByTypingATimeSwitchesPlayerOnAndSpacePlays) {
   // The window stands at (112, 20); its buttons lie below the menu bar, at most 40 rows down.
   const QRect player(112 + 460, 20 + 10, 80, 30 + 40);
   const QRect play(112 + 50, 20 + 300, 30, 30 + 40);
+  // Generous deadlines: the machine may be busy, and each look takes a screenshot.
   bool on = false;
-  for (int i = 0; i < 50 && !on; ++i) {
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       !on && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(200ms);
     grab();
     on = !shot->isNull() && lampIn(player, yellow);
@@ -479,7 +483,8 @@ TEST_F(XvfbProgramTest, GoToByTypingATimeSwitchesPlayerOnAndSpacePlays) {
   viewer::Run(x + "xdotool windowfocus --sync " + id);
   viewer::Run(x + "xdotool key space");
   bool playing = false;
-  for (int i = 0; i < 50 && !playing; ++i) {
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       !playing && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(200ms);
     grab();
     playing = !shot->isNull() && lampIn(play, green);

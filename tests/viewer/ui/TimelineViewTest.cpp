@@ -7,6 +7,7 @@
 
 #include <QImage>
 #include <QPainter>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -87,6 +88,16 @@ TEST_F(TimelineViewTest, LabelsOnBothSidesOfTheOutageTellTheirOwnTimesAndTheBrea
   ASSERT_EQ(breaks.size(), 1u);
   EXPECT_EQ(breaks[0].x, 425);
   EXPECT_EQ(GapText(breaks[0].gap), "gap 21 min");
+  // On screen: the bar over the ruler's height, the gap's length left of it.
+  auto ruler = std::make_unique<RulerWindow>(nullptr);
+  ruler->Place(0, 0, 850, 20);
+  const QImage image = uitest::Grab(*ruler);
+  for (int y : {0, 10, 19}) EXPECT_EQ(uitest::Pixel(image, 425, y), kRulerBreakColour) << "row " << y;
+  int ink = 0;
+  for (int x = 365; x < 423; ++x) {
+    for (int y = 10; y < 20; ++y) ink += uitest::Pixel(image, x, y) != kRulerColour;
+  }
+  EXPECT_GT(ink, 20) << "no gap length beside the bar";
 
   // The date box at the first tenth after the outage and at the last one before it.
   EXPECT_EQ(LocalDateTimeText(channel->ShownTime()), "2014-03-02 05:41:00.0");
