@@ -1,10 +1,14 @@
 // The recorder as a program in the failure states a station meets: no capture device, a device
 // that stalls, a full disk, an archive that turns read-only. In each it keeps running, writes
-// the journal line that names the trouble (with the priority systemd files it under), and
-// costs next to nothing while the trouble lasts: a busy loop shows as CPU time in /proc.
+// the journal line that names the trouble (with the priority systemd files it under), shows it
+// in systemd's status line, and costs next to nothing while the trouble lasts: a busy loop
+// shows as CPU time in /proc.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -48,6 +52,42 @@ class PacedFeeder {
   std::thread thread_;
 };
 
+// systemd's end of the notify protocol: the recorder runs as the service and tells its state.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~NotifySocket() { close(fd_); }
+  bool Bound() const { return bound_; }
+  const std::string& Path() const { return path_; }
+  // Waits for a notification that starts with the text; the whole notification, or "".
+  std::string WaitFor(const std::string& start, std::chrono::seconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      char text[512] = {};
+      const ssize_t n = recv(fd_, text, sizeof text - 1, 0);
+      const std::string message(text, n > 0 ? static_cast<size_t>(n) : 0);
+      seen_ += message + "\n";
+      if (message.rfind(start, 0) == 0) return message;
+    }
+    return "";
+  }
+  const std::string& Seen() const { return seen_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+  std::string seen_;
+};
+
 class RecorderFailureTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -62,7 +102,9 @@ class RecorderFailureTest : public ::testing::Test {
   // each line carries its priority.
   void Launch() {
     root.Install("Velcap2");
-    recorder = root.Launch("Velcap2", {"JOURNAL_STREAM=8:12345"}, log,
+    ASSERT_TRUE(notify.Bound());
+    recorder = root.Launch("Velcap2",
+                           {"JOURNAL_STREAM=8:12345", "NOTIFY_SOCKET=" + notify.Path()}, log,
                            {"--archive", archive});
     ASSERT_GT(recorder, 0);
   }
@@ -93,6 +135,7 @@ class RecorderFailureTest : public ::testing::Test {
   ProgramRoot root;
   std::string archive = root.Scratch("archive");
   std::string log = root.Scratch("journal.txt");
+  NotifySocket notify{root.Scratch("notify.sock")};
   pid_t recorder = -1;
   bool mounted = false;
 };
@@ -107,6 +150,12 @@ TEST_F(RecorderFailureTest, NoCaptureDeviceIsToldAndRetriedQuietly) {
   EXPECT_TRUE(JournalHas("<6>started: archive " + archive + ", logger 1, capture device default",
                          std::chrono::seconds(1)))
       << Journal();
+  // The status line first, then ready: set up, though idle.
+  EXPECT_NE(notify.WaitFor("STATUS=No capture device: No such file or directory, retrying",
+                           std::chrono::seconds(10)),
+            "")
+      << notify.Seen();
+  EXPECT_NE(notify.WaitFor("READY=1", std::chrono::seconds(10)), "") << notify.Seen();
   ExpectIdle("no capture device");
   EXPECT_FALSE(fs::exists(archive + "/logger1")) << "no archive file without a device";
   Stop(nullptr);
@@ -124,6 +173,9 @@ TEST_F(RecorderFailureTest, AStalledDeviceIsLostWithinSecondsAndCostsNothing) {
   // Then nothing more: the device waits in a read that does not return.
   EXPECT_TRUE(JournalHas("<3>capture device default lost: no audio for 2.", std::chrono::seconds(15)))
       << Journal();
+  EXPECT_NE(notify.WaitFor("STATUS=No capture device: no audio for 2.", std::chrono::seconds(10)),
+            "")
+      << notify.Seen();
   ExpectIdle("device stalled");
   Stop(&pipe);
 }
@@ -147,6 +199,8 @@ TEST_F(RecorderFailureTest, AFullDiskIsToldWithThePathAndTheReason) {
                              "/logger1/0/0/0.wma: No space left on device; minute 0/0/0 is lost",
                          std::chrono::seconds(20)))
       << Journal();
+  EXPECT_NE(notify.WaitFor("STATUS=Disk full: minute 0/0/0 lost", std::chrono::seconds(10)), "")
+      << notify.Seen();
   ExpectIdle("disk full");
   EXPECT_EQ(Journal().find("cannot write the minute file",
                            Journal().find("cannot write the minute file") + 1),
@@ -178,6 +232,11 @@ TEST_F(RecorderFailureTest, AnArchiveThatTurnsReadOnlyIsToldWithThePathAndTheRea
       << Journal();
   EXPECT_TRUE(JournalHas("<3>cannot write the peak files of minute 0/0/1", std::chrono::seconds(5)))
       << Journal();
+  EXPECT_NE(notify.WaitFor("STATUS=Cannot write the archive (Read-only file system): minute 0/0/1 "
+                           "lost",
+                           std::chrono::seconds(10)),
+            "")
+      << notify.Seen();
   const auto signal = TestSignal(30);
   PacedFeeder feeder(pipe, signal);
   ExpectIdle("archive read-only");

@@ -290,6 +290,9 @@ TEST(RecorderPipeWireTest, RecordsThroughPipeWireAndComesBackAfterTheServerResta
             std::string::npos)
       << testsupport::ReadBytes(log);
 
+  EXPECT_EQ(testsupport::ReadBytes(log).find("faster than real time"), std::string::npos)
+      << "a real sound server's pace must pass the pace check: " << testsupport::ReadBytes(log);
+
   session.StopPlayer();
   EXPECT_EQ(stopRecorder(), 0) << testsupport::ReadBytes(log);
 }
