@@ -5,14 +5,12 @@
 #include <optional>
 #include <string>
 
+#include "archive/ArchiveFormat.h"
 #include "platform/BoundedFormat.h"
 #include "platform/Status.h"
 
 namespace archive {
 
-constexpr int kRingDays = 42;
-constexpr uint32_t kMinutesPerDay = 1440;
-constexpr uint32_t kRingMinutes = kRingDays * kMinutesPerDay;  // 60,480
 constexpr uint32_t kLoggerNumber = 1;
 
 constexpr const char* kPositionKeyFormat = "Software\\Corvanta\\Velmora2\\Position%d";

@@ -1,4 +1,5 @@
 #include "archive/ClipEncoder.h"
+#include "archive/ArchiveFormat.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,7 +24,6 @@ extern "C" {
 namespace archive {
 namespace {
 
-constexpr int kInputRate = 44'100;
 constexpr int kIoBufferBytes = 64 * 1024;
 
 struct Names {
@@ -35,13 +35,13 @@ struct Names {
 Names NamesOf(ClipFormat format) {
   switch (format) {
     case ClipFormat::kFlac:
-      return {"flac", "flac", kInputRate};
+      return {"flac", "flac", kSamplesPerSecond};
     case ClipFormat::kMp3:
-      return {"libmp3lame", "mp3", kInputRate};
+      return {"libmp3lame", "mp3", kSamplesPerSecond};
     case ClipFormat::kOpus:
       return {"libopus", "ogg", 48'000};
   }
-  return {"", "", kInputRate};
+  return {"", "", kSamplesPerSecond};
 }
 
 std::string AvError(int code) {
@@ -231,7 +231,7 @@ HRESULT ClipEncoder::Create(ClipFormat format, int channels, int bitrate, int fd
   AVChannelLayout inLayout;
   av_channel_layout_default(&inLayout, d.channels);
   rc = swr_alloc_set_opts2(&d.resampler, &d.codec->ch_layout, d.codec->sample_fmt,
-                           d.codec->sample_rate, &inLayout, AV_SAMPLE_FMT_S16, kInputRate, 0,
+                           d.codec->sample_rate, &inLayout, AV_SAMPLE_FMT_S16, kSamplesPerSecond, 0,
                            nullptr);
   if (rc < 0 || (rc = swr_init(d.resampler)) < 0) return fail("cannot set up the resampler", rc);
   d.fifo = av_audio_fifo_alloc(d.codec->sample_fmt, d.channels, 8'192);

@@ -5,16 +5,10 @@
 #include <cstdint>
 #include <string>
 
+#include "archive/ArchiveFormat.h"
 #include "platform/File.h"
 
 namespace archive {
-
-constexpr int kEntriesPerFile = 600;
-constexpr int kEntryBytes = 4;
-constexpr int kPeakFileBytes = kEntriesPerFile * kEntryBytes;  // 2400
-constexpr int kSamplesPerSecond = 44100;
-constexpr int kSamplesPerTenth = 4410;
-constexpr int kTenthsPerSecond = 10;
 
 struct PeakEntry {
   int8_t max1 = 0, min1 = 0, max2 = 0, min2 = 0;

@@ -11,6 +11,7 @@
 // frame each) by counting them, takes a packet's timestamp only where the next packet confirms
 // it, and counts every sample position in frames.
 #include "archive/WmaCodec.h"
+#include "archive/ArchiveFormat.h"
 
 #include <algorithm>
 #include <charconv>
@@ -54,8 +55,6 @@ HRESULT MediaSample::SetLength(uint32_t length) {
 
 namespace {
 
-constexpr int kSampleRate = 44100;
-constexpr int kBitsPerSample = 16;
 constexpr int kWmaFormatTag = 353;
 constexpr int kMaxChannels = 2;
 constexpr int kMinBitrate = 24000;  // the wmav2 encoder refuses less
@@ -71,12 +70,12 @@ constexpr char kSampleCountPending[] = "------------";
 constexpr int kSampleCountDigits = sizeof(kSampleCountPending) - 1;
 // The longest stretch of silence the writer puts in for a sample whose time lies ahead: a
 // minute file's length. A time further ahead is not taken for one.
-constexpr int64_t kMaxGapSamples = 60LL * kSampleRate;
+constexpr int64_t kMaxGapSamples = kSamplesPerMinute;
 // A range start up to this many frames ahead of the decoding position is reached by decoding
 // on; anything else seeks.
 constexpr int64_t kDecodeAheadFrames = 8;
 // A minute file's slot: the most samples the reader takes from one file.
-constexpr int64_t kMaxFileSamples = 60LL * kSampleRate;
+constexpr int64_t kMaxFileSamples = kSamplesPerMinute;
 // Consecutive packets the container may fail to read before the rest of the file is given up.
 constexpr int kMaxReadFailures = 64;
 
@@ -115,13 +114,13 @@ std::string LibraryPath(const wchar_t* path) { return "file:" + platform::WideTo
 
 bool SupportedProfile(const WmaProfile& profile) {
   return profile.formatTag == kWmaFormatTag && profile.channels >= 1 &&
-         profile.channels <= kMaxChannels && profile.samplesPerSec == kSampleRate &&
+         profile.channels <= kMaxChannels && profile.samplesPerSec == kSamplesPerSecond &&
          profile.bitsPerSample == kBitsPerSample && profile.bitrate >= kMinBitrate;
 }
 
 // 100-ns units of a sample position; consecutive blocks' times and durations tile exactly.
 uint64_t SampleToUnits(int64_t sample) {
-  return static_cast<uint64_t>(sample) * kUnitsPerSecond / kSampleRate;
+  return static_cast<uint64_t>(sample) * kUnitsPerSecond / kSamplesPerSecond;
 }
 
 // The sample nearest to a time in 100-ns units (44,100 / 10^7 = 441 / 100,000).
@@ -270,9 +269,9 @@ HRESULT WmaWriter::Impl::Open() {
   encoder.reset(avcodec_alloc_context3(codec));
   if (!encoder) return E_OUTOFMEMORY;
   encoder->sample_fmt = AV_SAMPLE_FMT_FLTP;
-  encoder->sample_rate = kSampleRate;
+  encoder->sample_rate = kSamplesPerSecond;
   encoder->bit_rate = profile.bitrate;
-  encoder->time_base = AVRational{1, kSampleRate};
+  encoder->time_base = AVRational{1, kSamplesPerSecond};
   av_channel_layout_default(&encoder->ch_layout, profile.channels);
   if (output->oformat->flags & AVFMT_GLOBALHEADER) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   if (avcodec_open2(encoder.get(), codec, nullptr) < 0) return E_FAIL;
@@ -306,7 +305,7 @@ HRESULT WmaWriter::Impl::Open() {
   if (!frame || !packet) return E_OUTOFMEMORY;
   frame->nb_samples = kFrameSamples;
   frame->format = encoder->sample_fmt;
-  frame->sample_rate = kSampleRate;
+  frame->sample_rate = kSamplesPerSecond;
   if (av_channel_layout_copy(&frame->ch_layout, &encoder->ch_layout) < 0 ||
       av_frame_get_buffer(frame.get(), 0) < 0)
     return E_OUTOFMEMORY;
@@ -594,7 +593,7 @@ HRESULT WmaSyncReader::Impl::OpenInput() {
     const AVCodecParameters* par = opened->streams[i]->codecpar;
     if (par->codec_type == AVMEDIA_TYPE_AUDIO &&
         (par->codec_id == AV_CODEC_ID_WMAV2 || par->codec_id == AV_CODEC_ID_WMAV1) &&
-        par->sample_rate == kSampleRate && par->ch_layout.nb_channels >= 1 &&
+        par->sample_rate == kSamplesPerSecond && par->ch_layout.nb_channels >= 1 &&
         par->ch_layout.nb_channels <= kMaxChannels)
       stream = opened->streams[i];
   }
@@ -641,7 +640,7 @@ int64_t WmaSyncReader::Impl::PeekFrame() {
 // The frame number of a packet, from its millisecond timestamp.
 int64_t WmaSyncReader::Impl::PacketFrame(const AVPacket* p) const {
   if (p->pts == AV_NOPTS_VALUE) return -1;
-  double samples = static_cast<double>(p->pts - firstPts) * stream->time_base.num * kSampleRate /
+  double samples = static_cast<double>(p->pts - firstPts) * stream->time_base.num * kSamplesPerSecond /
                    stream->time_base.den;
   return std::llround(samples / kFrameSamples);
 }

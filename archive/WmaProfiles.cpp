@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archive/WmaCodec.h"
+#include "archive/ArchiveFormat.h"
 
 namespace archive {
 
@@ -45,8 +46,6 @@ namespace {
 constexpr std::string_view kAudioMajorType = "{73647561-0000-0010-8000-00AA00389B71}";
 constexpr std::string_view kWmaSubtype = "{00000161-0000-0010-8000-00AA00389B71}";
 constexpr int kWmaFormatTag = 353;  // 0x161, Windows Media Audio 9 Standard
-constexpr int kSupportedSampleRate = 44100;
-constexpr int kSupportedBitsPerSample = 16;
 constexpr int kMaxStreamNumber = 63;  // the ASF limit
 // The WMA version 2 encoder needs 24 kbit/s at least; the top is far above any WMA profile.
 constexpr int kMinBitrate = 24000;
@@ -296,8 +295,8 @@ HRESULT LoadProfileByData(std::u16string_view xml, WmaProfile* profile) {
     parsed.language = *language;
 
   if (parsed.formatTag != kWmaFormatTag || parsed.channels < 1 || parsed.channels > 2 ||
-      parsed.samplesPerSec != kSupportedSampleRate ||
-      parsed.bitsPerSample != kSupportedBitsPerSample || parsed.streamNumber < 1 ||
+      parsed.samplesPerSec != kSamplesPerSecond ||
+      parsed.bitsPerSample != kBitsPerSample || parsed.streamNumber < 1 ||
       parsed.streamNumber > kMaxStreamNumber || parsed.bitrate < kMinBitrate ||
       parsed.bitrate > kMaxBitrate)
     return E_INVALIDARG;

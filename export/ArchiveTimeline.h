@@ -37,9 +37,9 @@
 
 namespace clip {
 
-constexpr int kSamplesPerSecond = 44'100;
-constexpr int64_t kSamplesPerMinute = 2'646'000;
-constexpr int kSamplesPerTenth = 4'410;
+using archive::kSamplesPerMinute;
+using archive::kSamplesPerSecond;
+using archive::kSamplesPerTenth;
 constexpr platform::FILETIME kUnitsPerMinute = 60 * platform::kUnitsPerSecond;
 // Neighbouring minutes' stamps this far off 60 s apart still belong to one stretch.
 constexpr platform::FILETIME kStampTolerance = platform::kUnitsPerSecond;

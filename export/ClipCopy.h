@@ -28,7 +28,7 @@ struct ClipPiece {
 struct ClipPlan {
   std::string root;
   uint32_t loggerNumber = 1;
-  int ringMinutes = 60'480;
+  int ringMinutes = static_cast<int>(archive::kRingMinutes);
   std::vector<ClipPiece> pieces;
   int64_t Samples() const;
 };

@@ -85,7 +85,7 @@ void Fill(ExportReport* report, ClipResult&& clip) {
 }  // namespace
 
 void FormatWaveHeader(int channels, uint32_t dataBytes, uint8_t header[kWaveHeaderBytes]) {
-  const uint16_t blockAlign = static_cast<uint16_t>(channels * kExportBitsPerSample / 8);
+  const uint16_t blockAlign = static_cast<uint16_t>(channels * archive::kBitsPerSample / 8);
   std::memcpy(header, "RIFF", 4);
   // The RIFF chunk holds the form type, the "fmt " chunk and the "data" chunk.
   PutLe32(header + 4, kWaveHeaderBytes - 8 + dataBytes);
@@ -94,10 +94,10 @@ void FormatWaveHeader(int channels, uint32_t dataBytes, uint8_t header[kWaveHead
   PutLe32(header + 16, kWaveFormatBytes);
   PutLe16(header + 20, kPcmFormatTag);
   PutLe16(header + 22, static_cast<uint16_t>(channels));
-  PutLe32(header + 24, kExportSamplesPerSec);
-  PutLe32(header + 28, kExportSamplesPerSec * blockAlign);
+  PutLe32(header + 24, archive::kSamplesPerSecond);
+  PutLe32(header + 28, archive::kSamplesPerSecond * blockAlign);
   PutLe16(header + 32, blockAlign);
-  PutLe16(header + 34, kExportBitsPerSample);
+  PutLe16(header + 34, archive::kBitsPerSample);
   std::memcpy(header + 36, "data", 4);
   PutLe32(header + 40, dataBytes);
 }

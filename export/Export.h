@@ -25,10 +25,8 @@ class TimecallVoice;
 
 // Clip formats. Mono: the recording as it is; stereo (timecalls on): left the recording,
 // right the spoken time.
-constexpr int kExportSamplesPerSec = 44'100;
-constexpr int kExportBitsPerSample = 16;
-constexpr uint32_t kMonoBytesPerTenth = 8'820;
-constexpr uint32_t kStereoBytesPerTenth = 17'640;
+constexpr uint32_t kMonoBytesPerTenth = archive::kBytesPerSecond / archive::kTenthsPerSecond;  // 8,820
+constexpr uint32_t kStereoBytesPerTenth = 2 * kMonoBytesPerTenth;  // 17,640
 // The 44-byte RIFF WAVE header: RIFF chunk, "fmt " chunk of 16 bytes, "data" chunk header.
 constexpr uint32_t kWaveHeaderBytes = 44;
 constexpr uint32_t kWaveFormatBytes = 16;
@@ -43,7 +41,7 @@ struct ExportSelection {
   RingValue selStart{0, 36'288'000};
   RingValue selEnd{0, 36'288'000};
   uint32_t loggerNumber = 1;
-  int ringMinutes = 60'480;
+  int ringMinutes = static_cast<int>(archive::kRingMinutes);
   bool timecallsOn = false;
   std::string root;                     // the archive root
   const TimecallVoice* voice = nullptr;  // needed only with timecallsOn

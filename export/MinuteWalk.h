@@ -19,10 +19,10 @@
 namespace clip {
 
 // One minute slot of mono 16-bit samples.
-constexpr int64_t kSlotSamples = 2'646'000;
-constexpr uint32_t kSlotBytes = 5'292'000;
+constexpr int64_t kSlotSamples = archive::kSamplesPerMinute;
+constexpr uint32_t kSlotBytes = archive::kBytesPerMinute;
 // Silence blocks are at most a tenth and end on tenths of the slot.
-constexpr uint32_t kSilenceBlockSamples = 4'410;
+constexpr uint32_t kSilenceBlockSamples = archive::kSamplesPerTenth;
 
 // The walk over the state it is given (references into the channel, or an export's own).
 struct MinuteWalkState {
@@ -99,7 +99,7 @@ struct OwnedMinuteWalk {
   OwnedMinuteWalk(const OwnedMinuteWalk&) = delete;
   OwnedMinuteWalk& operator=(const OwnedMinuteWalk&) = delete;
   std::unique_ptr<archive::WmaSyncReader> reader;
-  RingValue minute{0, 60480};
+  RingValue minute{0, static_cast<int32_t>(archive::kRingMinutes)};
   platform::FILETIME fileTime = 0;
   int64_t sampleTime = 0;
   uint32_t bytesTaken = 0;

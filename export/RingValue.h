@@ -4,10 +4,12 @@
 // positions are ordered only by their shortest signed distance.
 #include <cstdint>
 
+#include "archive/ArchiveFormat.h"
+
 namespace clip {
 
 // Ring positions count tenths of a second; a tenth is a million 100-ns units.
-constexpr int kTenthsPerMinute = 600;
+using archive::kTenthsPerMinute;  // 600
 constexpr int64_t kUnitsPerTenth = 1'000'000;
 
 struct RingValue {

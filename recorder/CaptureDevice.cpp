@@ -5,11 +5,11 @@ namespace recorder {
 platform::WAVEFORMATEX CaptureFormat() {
   platform::WAVEFORMATEX format;
   format.wFormatTag = platform::WAVE_FORMAT_PCM;
-  format.nChannels = 1;
-  format.nSamplesPerSec = kCaptureSampleRate;
-  format.nAvgBytesPerSec = kCaptureBytesPerSecond;
-  format.nBlockAlign = 2;
-  format.wBitsPerSample = 16;
+  format.nChannels = archive::kChannels;
+  format.nSamplesPerSec = archive::kSamplesPerSecond;
+  format.nAvgBytesPerSec = archive::kBytesPerSecond;
+  format.nBlockAlign = archive::kChannels * archive::kBytesPerSample;
+  format.wBitsPerSample = archive::kBitsPerSample;
   format.cbSize = 0;
   return format;
 }

@@ -7,14 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "archive/ArchiveFormat.h"
 #include "platform/MessageQueue.h"
 #include "platform/WaveIn.h"
 
 namespace recorder {
 
-// PCM, mono, 44,100 Hz, 16-bit: 88,200 bytes a second, one capture buffer a second.
-constexpr uint32_t kCaptureSampleRate = 44100;
-constexpr uint32_t kCaptureBytesPerSecond = 88200;
+// The archive's PCM (archive/ArchiveFormat.h), one capture buffer a second.
 platform::WAVEFORMATEX CaptureFormat();
 
 // The preferred input device of the wave mapper, or the wave mapper itself when the query fails.

@@ -118,7 +118,7 @@ RecorderChannel::RecorderChannel(platform::HWND window, const std::string& root_
 void RecorderChannel::QueueFreshBuffer() {
   archive::MediaSamplePtr sample;
   // Without memory for a sample the device runs with one buffer fewer.
-  if (Failed(writer->AllocateSample(kCaptureBytesPerSecond, &sample)) || !sample) return;
+  if (Failed(writer->AllocateSample(archive::kBytesPerSecond, &sample)) || !sample) return;
   CaptureBuffer* buffer = CaptureBuffer::Create(device.get(), std::move(sample), this);
   buffer->Queue();
 }

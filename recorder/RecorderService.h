@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "archive/ArchiveFormat.h"
 #include "platform/MessageQueue.h"
 #include "recorder/EventReporter.h"
 
@@ -19,14 +20,12 @@ constexpr const char* kRecorderWindowTitle = "Velmora 2 Recorder";
 // The dispatch table's and control handler's name; an own-process service is reached by its
 // registered name ("Velmora2") instead.
 constexpr const char* kDispatchTableName = "Pulsebank";
-// The user-defined control on which the recording volume control is started.
-constexpr uint32_t kOpenVolumeControl = 128;
-// The shortest time between two volume controls started by control 128.
+// The shortest time between two volume controls started by control 128
+// (archive::kOpenVolumeControl).
 constexpr std::chrono::seconds kVolumeControlInterval{3};
 constexpr uint32_t kStopCheckPoint = 1;
 constexpr uint32_t kStopWaitHintMs = 5000;
 constexpr uint32_t kRecorderLogger = 1;
-constexpr int32_t kRecorderRingLength = 42;
 // While the channel is idle (no sound card could be opened) it is set up again this often, so
 // that a card plugged in later is recorded without a restart.
 constexpr uintptr_t kIdleRetryTimer = 1;

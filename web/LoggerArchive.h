@@ -47,7 +47,8 @@ const char* FormatMimeType(ClipFormat f);
 // Receives the bytes of a clip in order; false stops the clip (the client went away).
 using ByteSink = std::function<bool(const char* data, size_t size)>;
 
-constexpr int kClipRate = 44'100;
+// Clips keep the archive's rate.
+constexpr int kClipRate = archive::kSamplesPerSecond;
 constexpr auto kRecordingWithin = std::chrono::seconds(90);
 
 class LoggerArchive {

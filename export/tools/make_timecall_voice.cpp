@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "archive/ArchiveFormat.h"
 #include "export/TimecallVoice.h"
 #include "export/tools/RawSamples.h"
 
@@ -33,7 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kSampleRate = 44'100;
 constexpr int kParallelClips = 8;
 // Each clip's speech starts this far into its slot and ends at least this far before its end.
 constexpr int32_t kClipMargin = 441;  // 10 ms
@@ -105,7 +105,7 @@ struct ClipResult {
 // sox: to 44,100 Hz mono 16-bit raw, leading and trailing silence trimmed, normalised to
 // -3 dBFS, sped up by tempo when the speech does not fit its slot.
 bool Convert(const fs::path& wav, const fs::path& raw, double tempo, const std::string& log) {
-  std::vector<std::string> args = {"sox",         wav.string(), "-r", std::to_string(kSampleRate),
+  std::vector<std::string> args = {"sox",         wav.string(), "-r", std::to_string(archive::kSamplesPerSecond),
                                    "-c",          "1",          "-b", "16",
                                    "-e",          "signed-integer",
                                    "-t",          "raw",        raw.string(),

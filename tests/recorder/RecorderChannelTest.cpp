@@ -80,7 +80,7 @@ class RecorderChannelTest : public ::testing::Test {
   }
 
   void Start(uint32_t logger = kRecorderLogger) {
-    channel = RecorderChannel::Create(window, root, logger, kRecorderRingLength);
+    channel = RecorderChannel::Create(window, root, logger, archive::kRingDays);
   }
 
   // Dispatches returned buffers until `count` have been handed to the channel in all.

@@ -65,7 +65,7 @@ class RecorderDamageTest : public ::testing::Test {
     CaptureHome::Get().Use(path);
   }
   void Start() {
-    channel = RecorderChannel::Create(window, root, kRecorderLogger, kRecorderRingLength);
+    channel = RecorderChannel::Create(window, root, kRecorderLogger, archive::kRingDays);
   }
   void PumpUntil(int count) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -17,7 +17,7 @@ constexpr uint64_t kWrapSpan = uint64_t{1} << 32;
 // in a row and tries again at the next feed.
 constexpr int kMaxRefusedWrites = 32;
 
-const platform::WaveFormat kPlaybackFormat{kPlaybackChannels, kPlaybackSamplesPerSec,
+const platform::WaveFormat kPlaybackFormat{kPlaybackChannels, archive::kSamplesPerSecond,
                                            kPlaybackBitsPerSample};
 
 uint32_t LoggerNumberOf(const LoggerChannel& channel) {

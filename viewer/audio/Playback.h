@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "archive/ArchiveFormat.h"
 #include "archive/WmaCodec.h"
 #include "platform/FileTime.h"
 #include "platform/WaveOut.h"
@@ -18,10 +19,9 @@ namespace viewer {
 
 class LoggerChannel;
 
-// Stereo playback format: PCM, 2 channels, 44,100 Hz, 16-bit.
+// Stereo playback format: the archive's rate and sample size, 2 channels.
 constexpr int kPlaybackChannels = 2;
-constexpr int kPlaybackSamplesPerSec = 44100;
-constexpr int kPlaybackBitsPerSample = 16;
+constexpr int kPlaybackBitsPerSample = archive::kBitsPerSample;
 constexpr uint32_t kPlaybackBytesPerTenth = 17'640;
 // Buffers the feed keeps queued at the device.
 constexpr int kMaxPlaybackBuffers = 32;

@@ -60,7 +60,7 @@ LoggerChannel::LoggerChannel(ViewerHost* host, TimecallVoice* timecallMapping, s
   channelCount = 1;
   ringDays = kRingDays;
   channels[kChannelOne] = kChannelOneDescriptor;
-  ringMinutes = ringDays * 1440;
+  ringMinutes = ringDays * static_cast<int>(archive::kMinutesPerDay);
 
   // A button whose object could not be made still has its window; its id is kept either way.
   host->CreateButton(ButtonClass::Channel, kPlayerCaption, kPlayerButtonId, kPlayerX, kPlayerY,

@@ -41,8 +41,9 @@ class WaveOutDevice;
 struct PeakBlockNotice;
 
 constexpr int kMaxChannels = 8;
-constexpr int kRingDays = 42;
-constexpr int kRingMinutes = kRingDays * 1440;       // 60,480
+using archive::kRingDays;  // 42
+// Viewer positions are signed ring values; the archive counts minutes unsigned.
+constexpr int kRingMinutes = static_cast<int>(archive::kRingMinutes);  // 60,480
 using clip::kTenthsPerMinute;  // 600
 constexpr int kRingTenths = kRingMinutes * kTenthsPerMinute;  // 36,288,000
 using clip::kUnitsPerTenth;  // 100-ns units

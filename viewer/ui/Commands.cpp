@@ -20,7 +20,6 @@ constexpr int kLastChannelButtonId = kPlayerButtonId + kMaxChannels - 1;  // 733
 constexpr int kChannelNumberBase = kPlayerButtonId - 1;         // channel n has id 725 + n
 
 // The user-defined control on which the recorder opens its recording volume control.
-constexpr uint32_t kOpenVolumeControl = 128;
 
 constexpr const char* kRecorderNotRunningText = "Contact technical support for assistance";
 constexpr const char* kRecorderNotRunningCaption = "Recorder service not running";
@@ -157,7 +156,7 @@ void Recorder() {
 
   namespace svc = platform::service;
   svc::SERVICE_STATUS status;
-  if (svc::ControlService(root, svc::kRecorderServiceName, kOpenVolumeControl, &status)) return;
+  if (svc::ControlService(root, svc::kRecorderServiceName, archive::kOpenVolumeControl, &status)) return;
   switch (svc::GetLastError()) {
     case svc::ERROR_SERVICE_DOES_NOT_EXIST:
     case svc::ERROR_SERVICE_NOT_ACTIVE:
