@@ -137,7 +137,7 @@ StartDecision UsageError(const ProgramInfo& program, const std::string& message)
   return {false, kUsageExitStatus, message};
 }
 
-struct OptionSpec {
+struct KnownOption {
   std::string name;
   const char* value;
   bool repeatable;
@@ -145,18 +145,18 @@ struct OptionSpec {
   bool standalone = false;
 };
 
-std::vector<OptionSpec> OptionsOf(const ProgramInfo& program) {
-  std::vector<OptionSpec> specs = {
+std::vector<KnownOption> OptionsOf(const ProgramInfo& program) {
+  std::vector<KnownOption> knownOptions = {
       {"--config", "FILE", false, true},
       {"--archive", "DIR", program.repeatableArchive, true},
       {"--help", nullptr, true, true},
       {"--version", nullptr, true, true},
   };
-  if (program.device) specs.push_back({"--device", "PCM", false, true});
+  if (program.device) knownOptions.push_back({"--device", "PCM", false, true});
   for (const ProgramOption& option : program.options) {
-    specs.push_back({option.name, option.value, option.repeatable, false, option.standalone});
+    knownOptions.push_back({option.name, option.value, option.repeatable, false, option.standalone});
   }
-  return specs;
+  return knownOptions;
 }
 
 // Makes or checks one archive root. An empty result is success.
@@ -435,7 +435,7 @@ StartDecision StartProgram(const ProgramInfo& program, int argc, const char* con
                            ProgramSettings* settings) {
   ProgramSettings s;
   s.programDirectory = ProgramDirectory();
-  const std::vector<OptionSpec> specs = OptionsOf(program);
+  const std::vector<KnownOption> knownOptions = OptionsOf(program);
   std::map<std::string, std::vector<std::string>, std::less<>> given;
 
   bool optionsEnded = false;
@@ -461,31 +461,31 @@ StartDecision StartProgram(const ProgramInfo& program, int argc, const char* con
       value = name.substr(equals + 1);
       name.resize(equals);
     }
-    const auto spec = std::find_if(specs.begin(), specs.end(),
-                                   [&](const OptionSpec& o) { return o.name == name; });
-    if (spec == specs.end()) return UsageError(program, "unknown option " + Quoted(name));
-    if (spec->value == nullptr && value) {
+    const auto known = std::find_if(knownOptions.begin(), knownOptions.end(),
+                                   [&](const KnownOption& o) { return o.name == name; });
+    if (known == knownOptions.end()) return UsageError(program, "unknown option " + Quoted(name));
+    if (known->value == nullptr && value) {
       return UsageError(program, "the option " + name + " takes no value");
     }
-    if (spec->value != nullptr && !value) {
+    if (known->value != nullptr && !value) {
       if (i + 1 >= argc) {
-        return UsageError(program, "the option " + name + " needs a value (" + spec->value + ")");
+        return UsageError(program, "the option " + name + " needs a value (" + known->value + ")");
       }
       value = argv[++i];
     }
-    if (spec->value != nullptr && value->empty()) {
-      return UsageError(program, "the option " + name + " needs a value (" + spec->value + ")");
+    if (known->value != nullptr && value->empty()) {
+      return UsageError(program, "the option " + name + " needs a value (" + known->value + ")");
     }
-    standalone = standalone || spec->standalone;
+    standalone = standalone || known->standalone;
     std::vector<std::string>& values = given[name];
-    if (!values.empty() && !spec->repeatable) {
+    if (!values.empty() && !known->repeatable) {
       return UsageError(program, "the option " + name + " is given twice");
     }
     values.push_back(value.value_or(""));
-    if (spec->common && spec->value != nullptr) {
+    if (known->common && known->value != nullptr) {
       s.commonArguments.push_back(name);
       s.commonArguments.push_back(name == "--device" ? *value : NormalPath(*value, CurrentDirectory()));
-    } else if (!spec->common) {
+    } else if (!known->common) {
       s.options[name].push_back(value.value_or(""));
     }
   }

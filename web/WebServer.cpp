@@ -1,6 +1,7 @@
 #include "web/WebServer.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <charconv>
 #include <cstdlib>
@@ -298,6 +299,13 @@ bool WebServer::Bind(std::string& error) {
   http_->set_payload_max_length(kMaxPayloadBytes);
   // Answers are small and go out at once, not after the client's delayed acknowledgement.
   http_->set_tcp_nodelay(true);
+  // cpp-httplib binds with SO_REUSEPORT by default, which lets a second server (or anything
+  // else of the same user) share the port and take half of the connections. A port is ours
+  // alone: SO_REUSEADDR only, so a restart can bind while old connections linger.
+  http_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    (void)setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);  // best effort
+  });
   const int threads = settings_.threads;
   http_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
   if (settings_.port == 0) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -241,13 +242,24 @@ TEST(CommandLineTest, AReadingProgramNeedsAnExistingArchive) {
 }
 
 TEST(CommandLineTest, AnArchiveThatCannotBeWrittenStopsAMakingProgram) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
   testsupport::TemporaryDirectory dir;
+  chmod(dir.Path().c_str(), 0755);
   const std::string locked = dir.Path() + "/locked";
   std::filesystem::create_directory(locked);
   chmod(locked.c_str(), 0555);
-  const Started run = Start(kTool, {"--archive", locked});
-  EXPECT_EQ(run.decision.exitStatus, platform::kUsageExitStatus);
+  // Root writes anywhere: the program then runs as "nobody", as a service user would.
+  const pid_t child = fork();
+  if (child == 0) {
+    if (geteuid() == 0 && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) {
+      _exit(3);
+    }
+    const Started run = Start(kTool, {"--archive", locked});
+    _exit(run.decision.run ? 0 : run.decision.exitStatus);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), platform::kUsageExitStatus);
 }
 
 TEST(CommandLineTest, OnlyADirectoryWithTheInstallMarkIsInstalled) {

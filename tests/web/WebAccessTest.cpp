@@ -256,5 +256,17 @@ TEST_F(WebAccessTest, SeveralArchivesAreLoggersByIndex) {
   EXPECT_EQ(none->status, 400);
 }
 
+// A port belongs to one server: a second one started on it refuses to start instead of sharing
+// the port and answering half of the first one's clients with its own archive and limits.
+TEST_F(WebAccessTest, ASecondServerOnTheSamePortRefusesToStart) {
+  WebProcess first;
+  ASSERT_TRUE(first.Start({"--archive", dir.Path(), "--listen", "127.0.0.1:0"})) << first.Journal();
+  WebProcess second;
+  EXPECT_FALSE(second.Start({"--archive", dir.Path(), "--listen",
+                             "127.0.0.1:" + std::to_string(first.Port())}))
+      << "a second server listens on the port of the first";
+  EXPECT_NE(second.Journal().find("cannot listen"), std::string::npos) << second.Journal();
+}
+
 }  // namespace
 }  // namespace webtest

@@ -52,6 +52,9 @@ void GoToDialog::GoThere() {
   if (!target.position) {
     message_->setText(QString::fromStdString(target.message));
     message_->show();
+    // The dialog grows to hold the whole message.
+    layout()->activate();
+    adjustSize();
     line_->selectAll();
     return;
   }

@@ -670,6 +670,7 @@ for (const b of document.querySelectorAll('[data-format]')) {
 $('logger').addEventListener('change', () => {
   state.logger = +$('logger').value;
   state.peaks = null;
+  setSelection(null);  // a selection belongs to the logger it was made on
   stopPlay();
   state.play = null;
   loadStatus().then(() => (state.live ? followLive() : requestPeaks(0)));
