@@ -10,7 +10,7 @@
 #include "viewer/timeline/EventMarkWindow.h"
 #include "viewer/timeline/PeakBlock.h"
 #include "viewer/timeline/RulerWindow.h"
-#include "viewer/ui/DrawingObjects.h"
+#include "viewer/timeline/DrawingObjects.h"
 
 namespace viewer {
 namespace {
