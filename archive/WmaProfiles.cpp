@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archive/WmaCodec.h"
+#include "platform/Utf8.h"
 #include "archive/ArchiveFormat.h"
 
 namespace archive {
@@ -65,24 +66,6 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
       return false;
   }
   return true;
-}
-
-void AppendUtf8(std::string* out, char32_t c) {
-  if (c < 0x80) {
-    out->push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 // A small, strict reader for the subset of XML that profile texts use: elements with quoted
@@ -197,7 +180,7 @@ class ProfileXmlReader {
         code = 0x10000 + ((c - 0xD800) << 10) + (text_[pos_ + 1] - 0xDC00);
         ++pos_;
       }
-      AppendUtf8(value, code);
+      platform::AppendUtf8(*value, code);
       ++pos_;
     }
     return Consume(quote);
@@ -223,7 +206,7 @@ class ProfileXmlReader {
       if (ec != std::errc() || ptr != digits.data() + digits.size() || digits.empty() ||
           code == 0 || code > 0x10FFFF)
         return false;
-      AppendUtf8(value, code);
+      platform::AppendUtf8(*value, code);
     } else {
       return false;
     }

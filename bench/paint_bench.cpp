@@ -31,7 +31,7 @@
 #include "viewer/timeline/RulerWindow.h"
 #include "viewer/timeline/WaveformWindow.h"
 #include "viewer/ui/Commands.h"
-#include "viewer/ui/DrawingObjects.h"
+#include "viewer/timeline/DrawingObjects.h"
 #include "viewer/ui/MainWindow.h"
 
 namespace fs = std::filesystem;

@@ -44,7 +44,7 @@
 #include "viewer/model/LoggerChannel.h"
 #include "viewer/model/ViewerHost.h"
 #include "viewer/ui/Commands.h"
-#include "viewer/ui/DrawingObjects.h"
+#include "viewer/timeline/DrawingObjects.h"
 #include "viewer/ui/MainWindow.h"
 
 namespace {

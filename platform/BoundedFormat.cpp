@@ -1,4 +1,5 @@
 #include "platform/BoundedFormat.h"
+#include "platform/Utf8.h"
 
 #include <locale.h>
 
@@ -122,27 +123,13 @@ HRESULT CopyCut(Char* dest, size_t capacity, const Char* text, size_t length) {
   return length > maxChars ? STRSAFE_E_INSUFFICIENT_BUFFER : S_OK;
 }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
+// A wide character as UTF-8; U+DC80 .. U+DCFF stand for bytes of a file name that were not
+// UTF-8 when it was widened (Utf8ToWide) and become those bytes again.
+void AppendPathUtf8(std::string& out, uint32_t cp) {
   if (cp >= 0xDC80 && cp <= 0xDCFF) {
-    // A byte that was not valid UTF-8 when the text was widened: give it back unchanged.
     out += static_cast<char>(cp - 0xDC00);
-  } else if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp <= 0x10FFFF) {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
   } else {
-    AppendUtf8(out, 0xFFFD);
+    AppendUtf8(out, static_cast<char32_t>(cp));
   }
 }
 
@@ -237,7 +224,7 @@ HRESULT FormatWide(wchar_t* dest, size_t capacityBytes, const wchar_t* format, .
 std::string WideToUtf8(const wchar_t* wide) {
   std::string out;
   if (!wide) return out;
-  for (const wchar_t* p = wide; *p; ++p) AppendUtf8(out, static_cast<uint32_t>(*p));
+  for (const wchar_t* p = wide; *p; ++p) AppendPathUtf8(out, static_cast<uint32_t>(*p));
   return out;
 }
 

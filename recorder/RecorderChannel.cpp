@@ -21,19 +21,20 @@ RecorderChannel* RecorderChannel::Create(platform::HWND window, const std::strin
 RecorderChannel::RecorderChannel(platform::HWND window, const std::string& root_,
                                  uint32_t loggerNumber_, int32_t ringLength_,
                                  const EventSettings& eventSettings) {
-  // 1. The wave mapper's preferred input device, in the capture format.
+  // The wave mapper's preferred input device, in the archive's capture format.
   device = RefPtr<CaptureDevice>::Adopt(
       CaptureDevice::Create(window, PreferredCaptureDevice(), CaptureFormat()));
-  // 2. The position counters start at 0; the peak files are closed.
+  // The position counters start at 0; the peak files are closed.
   loggerNumber = loggerNumber_;
   ringLength = ringLength_;
   refCount = 1;
   sampleTime = 0;
 
-  // 3. No device: idle. No store, no directory, no file.
+  // Without a device the channel stays idle and touches nothing on disk: no store, no
+  // directory, no file, so that a recorder without a sound card leaves the archive as it was.
   if (!device->IsOpen()) return;
 
-  // 4, 5. The encoder with the recorder's profile. Without a working one the channel is idle
+  // The encoder with the recorder's profile. Without a working one the channel is idle
   // and the device, open but never started, is left alone.
   if (Failed(archive::WmaWriter::Create(&writer))) {
     writer.reset();
@@ -46,7 +47,7 @@ RecorderChannel::RecorderChannel(platform::HWND window, const std::string& root_
     return;
   }
 
-  // 6. The stored position. A value beyond the ring (a store written by another set-up, or
+  // The stored position. A value beyond the ring (a store written by another set-up, or
   // damaged) is reduced into it, so that the ring still wraps. A store that cannot be read, or
   // that lags behind the minute files, must not send the recorder back over recorded minutes:
   // the minute files themselves then say where recording goes on.
@@ -81,18 +82,20 @@ RecorderChannel::RecorderChannel(platform::HWND window, const std::string& root_
   hour = position.hour;
   minute = position.minute;
 
-  // 7. The logger tree, the day slot directory and the hour directory.
+  // The logger tree, the day slot directory and the hour directory, before the minute file
+  // that lies in them.
   archive::MakeMinuteDirectories(root, loggerNumber, daySlot, hour, true);
 
-  // 8, 9. The minute file, replaced; the encoder is told its source is live before its output
-  // file name is first set.
+  // The minute file, replaced. The encoder is told its source is live before its output file
+  // name is first set, so that it paces nothing and writes each sample as it comes.
   minuteFilePath = archive::ReplaceMinuteFile(root, loggerNumber, daySlot, hour, minute);
   writer->SetLiveSource(true);
   writer->SetOutputFilename(minuteFilePath.text);
 
   events = std::make_unique<EventReporter>(root, loggerNumber, ringLength, eventSettings);
 
-  // 10, 11. The second of the hour, and the peak files at their places in mid-span.
+  // The second of the hour, and the peak files at their places in mid-span: a start in the
+  // middle of an hour goes on filling that hour's and day's peak files where they stand.
   secondOfHour = minute * 60;
   peakFiles.OpenAtStartUp(root, loggerNumber, daySlot, hour, minute);
 
@@ -100,10 +103,10 @@ RecorderChannel::RecorderChannel(platform::HWND window, const std::string& root_
     PeakFileFailed(archive::MinutePeakPath(root, loggerNumber, daySlot, hour, minute).text, errno);
   }
 
-  // 12. A minute whose file cannot be written is lost; the next minute tries again.
+  // A minute whose file cannot be written is lost; the next minute tries again.
   if (Failed(writer->BeginWriting())) MinuteFileFailed("create", writer->SystemError());
 
-  // 13, 14. Eight buffers, then capture.
+  // Every buffer is queued before capture starts, so that the device never waits for one.
   capturing = true;
   for (int i = 0; i < kQueuedBuffers; ++i) QueueFreshBuffer();
   device->Start();
@@ -314,16 +317,16 @@ void RecorderChannel::Release() {
 }
 
 RecorderChannel::~RecorderChannel() {
-  // 1. The peak files.
+  // The peak files first: they hold nothing the minute file needs.
   peakFiles.CloseAll();
-  // 2. The encoder: its file is completed, then deleted below.
+  // The encoder completes its file (so that it lets go of it), which is then deleted below.
   if (writer) {
     writer->EndWriting();
     writer.reset();
   }
-  // 3. The device closes with its last reference.
+  // The device closes with its last reference (buffers still out hold one each).
   device.reset();
-  // 4. The unfinished minute: the next start records that minute again from its beginning.
+  // The unfinished minute: the next start records that minute again from its beginning.
   if (minuteFilePath.text[0] != L'\0') platform::DeleteFile(minuteFilePath.Utf8());
 }
 

@@ -47,13 +47,16 @@ pcm.!default {
 }
 ASOUND
     # The feed is watched: if it ends or dies, it is started again after 2 s, so that the
-    # recorder never waits long for its input. The watcher's id is kept for scripts/stop.sh.
+    # recorder never waits long for its input. The watcher holds the pipe open for writing
+    # itself, so that between two feeds the recorder sees a source that pauses (and says so)
+    # rather than the end of its input. The watcher's id is kept for scripts/stop.sh.
     watch_pid_file="$demo_home/feed-watch.pid"
     watch_pid=$(cat "$watch_pid_file" 2>/dev/null || true)
     if [ -z "$watch_pid" ] || ! kill -0 "$watch_pid" 2>/dev/null; then
       feed="$here/build/tools/velmora-demo-feed"
       log="$demo_home/feed.log"
       nohup bash -c '
+        exec 3<>"$2"
         while :; do
           "$1" "$2"
           status=$?

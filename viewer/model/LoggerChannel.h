@@ -12,8 +12,7 @@
 //   viewer/timeline/PositionTime.cpp   wall-clock time <-> ring position, the recording's ends
 //   viewer/timeline/ViewPlacement.cpp  where the view stands after a span change, go-to, nudge
 //   viewer/timeline/Selection.cpp      selection by mouse, recorded range
-//   viewer/ui/ViewTracking.cpp         the 25 ms refresh, the ruler drag step, cache flush
-//                                      (plain code, built into the model library)
+//   viewer/model/ViewTracking.cpp      the 25 ms refresh, the ruler drag step, cache flush
 //   viewer/audio/Playback.cpp          open, close, seek, feed, resume, pause, buffer done
 #include <climits>
 #include <cstdint>

@@ -4,7 +4,7 @@
 #include <QPainter>
 #include <QVariant>
 
-#include "viewer/ui/DrawingObjects.h"
+#include "viewer/timeline/DrawingObjects.h"
 
 namespace viewer {
 namespace {

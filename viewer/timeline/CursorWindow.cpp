@@ -2,7 +2,7 @@
 
 #include <QPainter>
 
-#include "viewer/ui/DrawingObjects.h"
+#include "viewer/timeline/DrawingObjects.h"
 
 namespace viewer {
 

@@ -5,7 +5,7 @@
 
 #include "viewer/model/LoggerChannel.h"
 #include "viewer/timeline/SelectionReadout.h"
-#include "viewer/ui/DrawingObjects.h"
+#include "viewer/timeline/DrawingObjects.h"
 
 namespace viewer {
 namespace {

@@ -11,7 +11,7 @@
 #include "viewer/model/InterfaceState.h"
 #include "viewer/model/LoggerChannel.h"
 #include "viewer/timeline/EventMarkWindow.h"
-#include "viewer/ui/DrawingObjects.h"
+#include "viewer/timeline/DrawingObjects.h"
 
 namespace viewer {
 namespace {

@@ -10,7 +10,7 @@
 #include "viewer/timeline/EventMarkWindow.h"
 #include "viewer/timeline/PeakBlock.h"
 #include "viewer/timeline/RulerWindow.h"
-#include "viewer/ui/DrawingObjects.h"
+#include "viewer/timeline/DrawingObjects.h"
 
 namespace viewer {
 namespace {
@@ -47,7 +47,8 @@ void PaintWaveformStrip(QPainter& dc, const QRect& client, const QRect& update, 
   const int right = update.right() + 1;
   if (right <= left) return;
 
-  // 1. Which entry of which cache slot column left shows.
+  // Which entry of which cache slot the update's left column shows; the loop below walks on
+  // from there entry by entry instead of working each column out again.
   const int64_t p =
       RingValue::Normalise(channel->currentPos.value / s, channel->currentPos.modulus / s);
   int64_t e = int64_t{left} + o + p % kEntriesPerBlock - channel->currentX;
@@ -62,7 +63,7 @@ void PaintWaveformStrip(QPainter& dc, const QRect& client, const QRect& update, 
     e %= kEntriesPerBlock;
   }
 
-  // 3. The selection's background, between the later of its start and the update's left edge
+  // The selection's background, between the later of its start and the update's left edge
   // and the earlier of its end and the update's right edge.
   if (channel->selStart.value != channel->selEnd.value) {
     const int32_t ring = channel->currentPos.modulus;
@@ -80,7 +81,7 @@ void PaintWaveformStrip(QPainter& dc, const QRect& client, const QRect& update, 
     }
   }
 
-  // 4. The recorded range in this window's columns.
+  // The recorded range in this window's columns: outside it columns show the no-data mark.
   const ColumnRange range = channel->RecordedRange();
   const int64_t first = int64_t{range.first} - o;
   const int64_t end = int64_t{range.end} - o;
@@ -103,7 +104,7 @@ void PaintWaveformStrip(QPainter& dc, const QRect& client, const QRect& update, 
     return !channel->MinuteRecorded(firstMinute) && !channel->MinuteRecorded(lastMinute);
   };
 
-  // 5. One line (or one mark) per column.
+  // One line (or one mark) per column.
   for (int x = left; x < right; ++x) {
     if (x < first || x >= end || notRecorded(x)) {
       dc.fillRect(x, height / 2, 1, 1, noDataColour);
@@ -130,7 +131,7 @@ void PaintWaveformStrip(QPainter& dc, const QRect& client, const QRect& update, 
     }
   }
 
-  // 6. Dead air and the like, over the trace.
+  // Dead air and the like, over the trace so that the trace stays visible beneath the wash.
   PaintEventMarks(dc, client, update, o, true, 0);
 }
 

@@ -10,7 +10,7 @@
 #include "platform/ServiceControl.h"
 #include "viewer/model/InterfaceState.h"
 #include "viewer/model/LoggerChannel.h"
-#include "viewer/ui/DrawingObjects.h"
+#include "viewer/timeline/DrawingObjects.h"
 
 namespace viewer {
 namespace {

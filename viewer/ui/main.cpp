@@ -19,7 +19,7 @@
 #include "viewer/model/LoggerChannel.h"
 #include "viewer/timeline/PeakBlock.h"
 #include "viewer/ui/Commands.h"
-#include "viewer/ui/DrawingObjects.h"
+#include "viewer/timeline/DrawingObjects.h"
 #include "viewer/ui/MainWindow.h"
 #include "viewer/ui/Shutdown.h"
 

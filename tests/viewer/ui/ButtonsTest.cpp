@@ -12,7 +12,7 @@
 #include "tests/viewer/ui/UiTestSupport.h"
 #include "viewer/model/InterfaceState.h"
 #include "viewer/ui/Buttons.h"
-#include "viewer/ui/DrawingObjects.h"
+#include "viewer/timeline/DrawingObjects.h"
 
 namespace viewer {
 namespace {

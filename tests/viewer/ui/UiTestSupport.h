@@ -23,7 +23,7 @@
 #include "viewer/model/LoggerChannel.h"
 #include "viewer/timeline/PeakBlock.h"
 #include "viewer/ui/Commands.h"
-#include "viewer/ui/DrawingObjects.h"
+#include "viewer/timeline/DrawingObjects.h"
 #include "viewer/ui/MainWindow.h"
 
 namespace uitest {

@@ -1,4 +1,4 @@
-#include "viewer/ui/DrawingObjects.h"
+#include "viewer/timeline/DrawingObjects.h"
 
 #include <QStringList>
 
