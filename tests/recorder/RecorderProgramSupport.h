@@ -4,6 +4,8 @@
 // "<home>/capture.raw" (a link to a raw file or a named pipe).
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -213,7 +215,12 @@ inline std::vector<long> ProcessesOf(const std::string& program) {
 }
 
 // A named pipe as capture device, with the tests holding its writing end. The pipe is large, so
-// that everything written is there before the device reads it and every read is whole.
+// that everything written is there before the device reads it and every read is whole. That
+// matters: ALSA's file plugin does not look at how much a read of its input gave, and a read
+// that finds the pipe short leaves the rest of its buffer as it was, stale audio in the capture.
+// The device takes audio as fast as it can, so on a busy machine the writer must not fall
+// behind: while it writes it runs at a real-time priority where it may (root), and waits in
+// write() whenever the pipe is full.
 class CapturePipe {
  public:
   explicit CapturePipe(const std::string& path) : path_(path) {
@@ -225,6 +232,7 @@ class CapturePipe {
   const std::string& Path() const { return path_; }
   // Writes the samples (at most about 11 seconds fit at once).
   bool Write(const int16_t* samples, size_t count) {
+    const RealTimeWhileWriting priority;
     const auto* p = reinterpret_cast<const char*>(samples);
     size_t left = count * 2;
     while (left > 0) {
@@ -242,6 +250,26 @@ class CapturePipe {
   }
 
  private:
+  // The calling thread at the lowest real-time priority for the scope, where it is permitted.
+  class RealTimeWhileWriting {
+   public:
+    RealTimeWhileWriting() {
+      pthread_getschedparam(pthread_self(), &policy_, &previous_);
+      const sched_param fifo{1};
+      raised_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo) == 0;
+    }
+    ~RealTimeWhileWriting() {
+      if (raised_) pthread_setschedparam(pthread_self(), policy_, &previous_);
+    }
+    RealTimeWhileWriting(const RealTimeWhileWriting&) = delete;
+    RealTimeWhileWriting& operator=(const RealTimeWhileWriting&) = delete;
+
+   private:
+    int policy_ = SCHED_OTHER;
+    sched_param previous_{};
+    bool raised_ = false;
+  };
+
   std::string path_;
   int fd_ = -1;
 };
