@@ -430,7 +430,8 @@ HRESULT WmaWriter::Create(std::unique_ptr<WmaWriter>* writer) {
 WmaWriter::WmaWriter() : impl_(std::make_unique<Impl>()) {}
 
 WmaWriter::~WmaWriter() {
-  if (impl_->state != Impl::State::kIdle) EndWriting();
+  // A writer dropped in the middle of a file completes what it can; nobody is left to tell.
+  if (impl_->state != Impl::State::kIdle) (void)EndWriting();
 }
 
 HRESULT WmaWriter::SetProfile(const WmaProfile& profile) {

@@ -19,7 +19,9 @@ class MediaSample {
   const uint8_t* GetBuffer() const { return data_.get(); }
   uint32_t GetMaxLength() const { return maxLength_; }
   uint32_t GetLength() const { return length_; }
-  HRESULT SetLength(uint32_t length);  // E_INVALIDARG beyond the maximum
+  // E_INVALIDARG beyond the maximum, which callers that size the sample themselves never ask
+  // for: the one status of the codec that may go unread.
+  HRESULT SetLength(uint32_t length);
 
  private:
   std::unique_ptr<uint8_t[]> data_;
@@ -45,31 +47,31 @@ extern const std::u16string_view kStereoProfileXml;
 
 // IWMProfileManager::LoadProfileByData: parses the text; E_INVALIDARG when the text is not a
 // profile with one audio stream of a supported format.
-HRESULT LoadProfileByData(std::u16string_view xml, WmaProfile* profile);
+[[nodiscard]] HRESULT LoadProfileByData(std::u16string_view xml, WmaProfile* profile);
 
 class WmaWriter {
  public:
   // WMCreateWriter.
-  static HRESULT Create(std::unique_ptr<WmaWriter>* writer);
+  [[nodiscard]] static HRESULT Create(std::unique_ptr<WmaWriter>* writer);
   ~WmaWriter();
   WmaWriter(const WmaWriter&) = delete;
   WmaWriter& operator=(const WmaWriter&) = delete;
 
-  HRESULT SetProfile(const WmaProfile& profile);
+  [[nodiscard]] HRESULT SetProfile(const WmaProfile& profile);
   // IWMWriterAdvanced::SetLiveSource.
-  HRESULT SetLiveSource(bool live);
+  [[nodiscard]] HRESULT SetLiveSource(bool live);
   // The file written by the next BeginWriting (a wide path, as the platform layer formats it).
-  HRESULT SetOutputFilename(const wchar_t* path);
-  HRESULT BeginWriting();
+  [[nodiscard]] HRESULT SetOutputFilename(const wchar_t* path);
+  [[nodiscard]] HRESULT BeginWriting();
   // A sample of maxLength bytes; its memory may be filled directly (the capture device does).
-  HRESULT AllocateSample(uint32_t maxLength, MediaSamplePtr* sample);
+  [[nodiscard]] HRESULT AllocateSample(uint32_t maxLength, MediaSamplePtr* sample);
   // 16-bit PCM in the profile's channel count at 44,100 Hz; presentationTime in 100-ns units
   // from the start of the file. A sample received from the reader may be written directly.
-  HRESULT WriteSample(uint32_t input, uint64_t presentationTime, uint32_t flags,
+  [[nodiscard]] HRESULT WriteSample(uint32_t input, uint64_t presentationTime, uint32_t flags,
                       const MediaSamplePtr& sample);
   // Completes the file: flushes the encoder and writes the trailer. BeginWriting may follow
   // for a new file name, with times restarting at 0.
-  HRESULT EndWriting();
+  [[nodiscard]] HRESULT EndWriting();
   // The system's error (errno) behind the last failure of the current file (a full disk, a
   // read-only archive), or 0 when none is known; cleared by BeginWriting.
   int SystemError() const;
@@ -83,22 +85,23 @@ class WmaWriter {
 class WmaSyncReader {
  public:
   // WMCreateSyncReader.
-  static HRESULT Create(std::unique_ptr<WmaSyncReader>* reader);
+  [[nodiscard]] static HRESULT Create(std::unique_ptr<WmaSyncReader>* reader);
   ~WmaSyncReader();
   WmaSyncReader(const WmaSyncReader&) = delete;
   WmaSyncReader& operator=(const WmaSyncReader&) = delete;
 
   // Negative when the file is missing, unreadable or not a WMA file; closes a file already open.
-  HRESULT Open(const wchar_t* path);
+  [[nodiscard]] HRESULT Open(const wchar_t* path);
   // Start in 100-ns units from the start of the file; duration 0 = to the end. The first block
   // after it starts on the sample at that time.
-  HRESULT SetRange(uint64_t start, int64_t duration);
+  [[nodiscard]] HRESULT SetRange(uint64_t start, int64_t duration);
   // Next decoded block of 16-bit mono (or the file's channel count) PCM at 44,100 Hz, with its
   // presentation time and duration in 100-ns units from the start of the file.
   // NS_E_NO_MORE_SAMPLES at the end of the file, NS_E_INVALID_REQUEST when no file is open,
   // another negative value on a decoding failure.
-  HRESULT GetNextSample(uint16_t streamNumber, MediaSamplePtr* sample, uint64_t* sampleTime,
+  [[nodiscard]] HRESULT GetNextSample(uint16_t streamNumber, MediaSamplePtr* sample, uint64_t* sampleTime,
                         uint64_t* duration);
+  // Always S_OK: closing gives nothing back that could fail.
   HRESULT Close();
   // Channel count of the open file (0 when none).
   int Channels() const;

@@ -25,6 +25,14 @@
 
 namespace bench {
 
+// A codec step that fails would leave the figures measuring nothing: the run stops, saying so.
+inline void Must(HRESULT result, const char* what) {
+  if (Failed(result)) {
+    std::fprintf(stderr, "%s failed: 0x%08X\n", what, static_cast<unsigned>(result));
+    std::exit(1);
+  }
+}
+
 using Clock = std::chrono::steady_clock;
 
 // A fresh directory "<temp>/<prefix>XXXXXX", or "" when none could be made. The benchmark

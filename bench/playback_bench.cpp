@@ -188,7 +188,7 @@ double MsUntilNewAudio(const platform::WaveOut& out, Clock::time_point from, uin
 // CPU seconds our reader needs to decode `seconds` of the archive: the floor of playback.
 double DecodeCpu(const std::string& root, double seconds) {
   std::unique_ptr<archive::WmaSyncReader> reader;
-  archive::WmaSyncReader::Create(&reader);
+  bench::Must(archive::WmaSyncReader::Create(&reader), "create the reader");
   const double cpu0 = bench::CpuSeconds();
   double decoded = 0;
   for (int minute = 0; decoded < seconds; minute = (minute + 1) % kMinutes) {

@@ -170,16 +170,16 @@ WatchCost MeasureDeadAirWatch(const std::vector<int16_t>& signal, const std::str
   auto start = Clock::now();
   for (int m = 0; m < kMinutes; ++m) {
     const std::wstring path = platform::Utf8ToWide((dir + "/enc" + std::to_string(m) + ".wma").c_str());
-    writer->SetOutputFilename(path.c_str());
-    writer->BeginWriting();
+    bench::Must(writer->SetOutputFilename(path.c_str()), "set the file name");
+    bench::Must(writer->BeginWriting(), "begin a minute");
     for (int s = 0; s < 60; ++s) {
       archive::MediaSamplePtr sample;
       if (Failed(writer->AllocateSample(kRate * 2, &sample)) || !sample) return cost;
       std::memcpy(sample->GetBuffer(), air.data() + (m * 60 + s) * kRate, kRate * 2);
       sample->SetLength(kRate * 2);
-      writer->WriteSample(0, static_cast<uint64_t>(s) * 10'000'000, 0, sample);
+      bench::Must(writer->WriteSample(0, static_cast<uint64_t>(s) * 10'000'000, 0, sample), "write a second");
     }
-    writer->EndWriting();
+    bench::Must(writer->EndWriting(), "complete a minute");
   }
   cost.encoder = bench::SecondsSince(start);
 
@@ -253,21 +253,21 @@ SyncCost MeasureBoundarySync(const std::vector<int16_t>& signal, const std::stri
   double encodeTotal = 0, syncTotal = 0;
   for (int m = 0; m < kMinutes; ++m) {
     const archive::WidePath path = archive::ReplaceMinuteFile(root, 1, 0, 0, m);
-    writer->SetOutputFilename(path.text);
+    bench::Must(writer->SetOutputFilename(path.text), "set the file name");
     if (m > 0) peaks.OpenAtBoundary(root, 1, 0, 0, m);
     const auto encodeStart = Clock::now();
-    writer->BeginWriting();
+    bench::Must(writer->BeginWriting(), "begin a minute");
     for (int s = 0; s < 60; ++s) {
       archive::MediaSamplePtr sample;
-      writer->AllocateSample(kRate * 2, &sample);
+      bench::Must(writer->AllocateSample(kRate * 2, &sample), "allocate a second");
       std::memcpy(sample->GetBuffer(), signal.data() + (m * 60 + s) * kRate, kRate * 2);
       sample->SetLength(kRate * 2);
-      writer->WriteSample(0, static_cast<uint64_t>(s) * 10'000'000, 0, sample);
+      bench::Must(writer->WriteSample(0, static_cast<uint64_t>(s) * 10'000'000, 0, sample), "write a second");
       peaks.WriteSecond(archive::ComputeTenthEntries(
                             reinterpret_cast<const int16_t*>(sample->GetBuffer())),
                         m * 60 + s);
     }
-    writer->EndWriting();
+    bench::Must(writer->EndWriting(), "complete a minute");
     encodeTotal += bench::SecondsSince(encodeStart);
     const auto syncStart = Clock::now();
     if (!platform::SyncFileData(path.Utf8())) ++cost.failures;

@@ -249,9 +249,9 @@ bool WmaClipSink::Open(const std::string& path, int channels) {
   if (Failed(archive::WmaWriter::Create(&writer_))) return false;
   const std::wstring widePath = platform::Utf8ToWide(path.c_str());
   archive::WmaProfile profile;
-  archive::LoadProfileByData(channels_ == 2 ? archive::kStereoProfileXml : archive::kMonoProfileXml,
-                             &profile);
-  if (Failed(writer_->SetOutputFilename(widePath.c_str())) || Failed(writer_->SetProfile(profile)) ||
+  if (Failed(archive::LoadProfileByData(
+          channels_ == 2 ? archive::kStereoProfileXml : archive::kMonoProfileXml, &profile)) ||
+      Failed(writer_->SetOutputFilename(widePath.c_str())) || Failed(writer_->SetProfile(profile)) ||
       Failed(writer_->BeginWriting())) {
     writer_.reset();
     return false;

@@ -89,8 +89,10 @@ RecorderChannel::RecorderChannel(platform::HWND window, const std::string& root_
   // The minute file, replaced. The encoder is told its source is live before its output file
   // name is first set, so that it paces nothing and writes each sample as it comes.
   minuteFilePath = archive::ReplaceMinuteFile(root, loggerNumber, daySlot, hour, minute);
-  writer->SetLiveSource(true);
-  writer->SetOutputFilename(minuteFilePath.text);
+  // Neither can fail here: the flag is only stored, and the name is never empty and is set
+  // before writing begins.
+  (void)writer->SetLiveSource(true);
+  (void)writer->SetOutputFilename(minuteFilePath.text);
 
   events = std::make_unique<EventReporter>(root, loggerNumber, ringLength, eventSettings);
 
@@ -190,7 +192,8 @@ void RecorderChannel::BeginNextMinute() {
   // minute is recorded rather than the next hour. Existing directories are the normal case.
   archive::MakeMinuteDirectories(root, loggerNumber, daySlot, hour, true);
   minuteFilePath = archive::ReplaceMinuteFile(root, loggerNumber, daySlot, hour, minute);
-  writer->SetOutputFilename(minuteFilePath.text);
+  // Cannot fail: the name is never empty and the last file was completed above.
+  (void)writer->SetOutputFilename(minuteFilePath.text);
   peakFiles.OpenAtBoundary(root, loggerNumber, daySlot, hour, minute);
   if (!peakFiles.MinuteOpen()) {
     PeakFileFailed(archive::MinutePeakPath(root, loggerNumber, daySlot, hour, minute).text, errno);
@@ -321,7 +324,7 @@ RecorderChannel::~RecorderChannel() {
   peakFiles.CloseAll();
   // The encoder completes its file (so that it lets go of it), which is then deleted below.
   if (writer) {
-    writer->EndWriting();
+    (void)writer->EndWriting();  // the unfinished file is deleted below however this went
     writer.reset();
   }
   // The device closes with its last reference (buffers still out hold one each).

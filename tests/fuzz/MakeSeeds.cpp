@@ -28,14 +28,14 @@ bool WriteMinute(const std::string& path, int tenths) {
   int64_t n = 0;
   for (int t = 0; t < tenths; ++t) {
     archive::MediaSamplePtr sample;
-    writer->AllocateSample(kRate / 10 * 2, &sample);
+    if (Failed(writer->AllocateSample(kRate / 10 * 2, &sample)) || !sample) return false;
     auto* pcm = reinterpret_cast<int16_t*>(sample->GetBuffer());
     for (int i = 0; i < kRate / 10; ++i, ++n) {
       pcm[i] = static_cast<int16_t>(9000 * std::sin(2 * M_PI * 440.0 * n / kRate) *
                                     (0.5 + 0.5 * std::sin(2 * M_PI * 3.0 * n / kRate)));
     }
     sample->SetLength(kRate / 10 * 2);
-    writer->WriteSample(0, static_cast<uint64_t>(t) * 1'000'000, 0, sample);
+    if (Failed(writer->WriteSample(0, static_cast<uint64_t>(t) * 1'000'000, 0, sample))) return false;
   }
   return Succeeded(writer->EndWriting());
 }

@@ -246,7 +246,8 @@ HRESULT LoggerChannel::Seek(const RingValue& position) {
     walk.ReadFileTime(path);
     hr = syncReader ? S_OK : archive::WmaSyncReader::Create(&syncReader);
     if (Succeeded(hr)) hr = syncReader->Open(path);
-    if (Succeeded(hr)) syncReader->SetRange(static_cast<uint64_t>(startOffset), 0);
+    // An open file always takes a range that runs to its end.
+    if (Succeeded(hr)) (void)syncReader->SetRange(static_cast<uint64_t>(startOffset), 0);
   }
 
   if (waveOut != nullptr) waveOut->Reset(playing);
