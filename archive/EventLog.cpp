@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "platform/FileTime.h"
 #include "platform/LineFile.h"
 
 namespace archive {
@@ -23,18 +24,8 @@ constexpr KindName kKindNames[] = {
     {EventKind::kClipping, "clipping"},
 };
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 int64_t CalendarSeconds(const platform::SYSTEMTIME& t) {
-  return DaysFromCivil(t.year, static_cast<unsigned>(t.month), static_cast<unsigned>(t.day)) *
+  return platform::DaysFromCivil(t.year, t.month, t.day) *
              kSecondsPerDay +
          t.hour * 3600 + t.minute * 60 + t.second;
 }

@@ -1,5 +1,7 @@
 #include "export/TimeText.h"
 
+#include "platform/FileTime.h"
+
 #include <time.h>
 
 #include <cctype>
@@ -59,16 +61,6 @@ int DaysInMonth(int year, int month) {
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   return month == 2 && leap ? 29 : kDays[month - 1];
-}
-
-// Days from 1970-01-01 to a civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
 std::string DateTimeText(const Fields& f) {
@@ -257,7 +249,7 @@ bool ParseMoment(std::string_view text, FILETIME now, FILETIME* moment, std::str
   }
   if (!c.Done()) return bad();
   if (!ValidFields(f, error)) return false;
-  const int64_t seconds = DaysFromCivil(f.year, f.month, f.day) * 86'400 + f.hour * 3600 +
+  const int64_t seconds = platform::DaysFromCivil(f.year, f.month, f.day) * 86'400 + f.hour * 3600 +
                           f.minute * 60 + f.second - int64_t{offsetMinutes} * 60;
   *moment = platform::FileTimeFromUnix(seconds, 0) + static_cast<FILETIME>(f.fraction);
   return true;

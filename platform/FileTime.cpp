@@ -46,6 +46,15 @@ int64_t UnixSecondsFromFileTime(FILETIME ft) {
   return static_cast<int64_t>(ft / kUnitsPerSecond) - kEpochDifferenceSeconds;
 }
 
+int64_t DaysFromCivil(int64_t year, int month, int day) {
+  year -= month <= 2;
+  const int64_t era = FloorDiv(year, 400);
+  const int64_t yoe = year - era * 400;
+  const int64_t doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146'097 + doe - 719'468;
+}
+
 SYSTEMTIME FileTimeToSystemTime(FILETIME ft) {
   const time_t seconds = static_cast<time_t>(UnixSecondsFromFileTime(ft));
   struct tm tm{};

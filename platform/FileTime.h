@@ -29,6 +29,9 @@ FILETIME GetSystemTimeAsFileTime();
 FILETIME FileTimeFromUnix(int64_t seconds, int64_t nanoseconds);
 int64_t UnixSecondsFromFileTime(FILETIME ft);  // floor
 
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar (negative before it).
+int64_t DaysFromCivil(int64_t year, int month, int day);
+
 // UTC calendar time of a FILETIME.
 SYSTEMTIME FileTimeToSystemTime(FILETIME ft);
 // The same instant in local time, by the C library's zone rules for that date (localtime_r).

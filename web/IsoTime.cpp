@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "platform/FileTime.h"
+
 namespace web {
 namespace {
 
@@ -29,16 +31,6 @@ bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 int DaysInMonth(int y, int m) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
-}
-
-// Days from 1970-01-01 to the civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
 }
 
 // The local fields as an instant, when they name exactly one: mktime is asked with both
@@ -132,7 +124,7 @@ ParsedTime ParseIsoTime(std::string_view s) {
   } else {
     return Fail("a time zone is Z or +HH:MM; names are not accepted");
   }
-  const int64_t unix = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec -
+  const int64_t unix = platform::DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec -
                        int64_t{offsetMinutes} * 60;
   if (unix < 0) return Fail("times before 1970 are not in any archive");
   return ParsedTime{platform::FileTimeFromUnix(unix, 0) + fraction, {}};

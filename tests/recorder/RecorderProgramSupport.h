@@ -59,6 +59,13 @@ class ProgramRoot {
     Unplug();
   }
 
+  // No program started from this root outlives it, whatever the test did (an assertion that
+  // returned early, a program that ignored its stop): a leftover would hold the test runner's
+  // output open and keep writing into a removed archive.
+  ~ProgramRoot();
+  ProgramRoot(const ProgramRoot&) = delete;
+  ProgramRoot& operator=(const ProgramRoot&) = delete;
+
   const std::string& Root() const { return root_; }
   const std::string& Home() const { return home_; }
   const std::string& Bin() const { return bin_; }
@@ -212,6 +219,15 @@ inline std::vector<long> ProcessesOf(const std::string& program) {
   }
   closedir(proc);
   return pids;
+}
+
+inline ProgramRoot::~ProgramRoot() {
+  for (const char* program : {"Velcap2", "Velboot"}) {
+    for (long pid : ProcessesOf(root_ + "/" + program)) {
+      kill(static_cast<pid_t>(pid), SIGKILL);
+      waitpid(static_cast<pid_t>(pid), nullptr, 0);  // reaps our own children; others are init's
+    }
+  }
 }
 
 // A named pipe as capture device, with the tests holding its writing end. The pipe is large, so

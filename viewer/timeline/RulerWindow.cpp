@@ -7,6 +7,7 @@
 
 #include "export/MinuteWalk.h"
 #include "platform/BoundedFormat.h"
+#include "platform/FileTime.h"
 #include "viewer/timeline/MomentText.h"
 #include "viewer/model/InterfaceState.h"
 #include "viewer/model/LoggerChannel.h"
@@ -33,16 +34,6 @@ constexpr const char* kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
-
-// Days from 1970-01-01 to a civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = FloorDiv(y, 400);
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146'097 + doe - 719'468;
-}
 
 // "Fri 18 Dec" for a day counted from 1970-01-01 (a Thursday).
 void FormatDate(int64_t days, char* out) {
@@ -117,7 +108,7 @@ RulerTick TickOf(int spanMinutes, const SpanRule& rule, int x, int64_t v) {
 // Local time minus UTC at an instant, in seconds, by the zone rules of that date.
 int64_t LocalOffsetSeconds(platform::FILETIME ft) {
   const platform::SYSTEMTIME l = platform::FileTimeToLocalTime(ft);
-  const int64_t local = DaysFromCivil(l.year, l.month, l.day) * 86'400 + int64_t{l.hour} * 3600 +
+  const int64_t local = platform::DaysFromCivil(l.year, l.month, l.day) * 86'400 + int64_t{l.hour} * 3600 +
                         int64_t{l.minute} * 60 + l.second;
   return local - platform::UnixSecondsFromFileTime(ft);
 }
@@ -152,7 +143,7 @@ std::vector<RulerTick> RulerTicksOfColumns(int spanMinutes,
 
 std::vector<RulerTick> RulerTicks(int spanMinutes, const platform::SYSTEMTIME& t) {
   // The local day of column 0 and its time of day, then one column length per column.
-  const int64_t day = DaysFromCivil(t.year, t.month, t.day);
+  const int64_t day = platform::DaysFromCivil(t.year, t.month, t.day);
   const int64_t first = day * kTenthsPerDay +
                         (int64_t{t.hour} * 3600 + int64_t{t.minute} * 60 + t.second) * 10 +
                         t.milliseconds / 100;
