@@ -253,7 +253,18 @@ class PageTest(unittest.TestCase):
             for sel in ('[data-span="600"]', '#play', '[data-format="wav"]', '#selStart'):
                 w, h = b.box(sel)[2:]
                 self.assertGreaterEqual(h, 30, sel + ' is too small to tap')
+            # Two fingers spread from 80 to 240 px apart zoom in about three times.
+            b.send('Emulation.setTouchEmulationEnabled', enabled=True, maxTouchPoints=2)
+            y, cx = box[1] + box[3] / 2, box[0] + box[2] / 2
+            span = self.view()['span']
+            fingers = lambda d: [{'x': cx - d, 'y': y, 'id': 1}, {'x': cx + d, 'y': y, 'id': 2}]
+            b.send('Input.dispatchTouchEvent', type='touchStart', touchPoints=fingers(40))
+            for d in range(50, 130, 10):
+                b.send('Input.dispatchTouchEvent', type='touchMove', touchPoints=fingers(d))
+            b.send('Input.dispatchTouchEvent', type='touchEnd', touchPoints=[])
+            b.wait_for(f'Math.abs({span} / velmora.view().span - 3) < 0.6', what='the pinch to zoom in')
         finally:
+            b.send('Emulation.setTouchEmulationEnabled', enabled=False)
             b.send('Emulation.clearDeviceMetricsOverride')
 
 
