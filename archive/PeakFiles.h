@@ -12,6 +12,7 @@ namespace archive {
 
 struct PeakEntry {
   int8_t max1 = 0, min1 = 0, max2 = 0, min2 = 0;
+  friend bool operator==(const PeakEntry&, const PeakEntry&) = default;
 };
 static_assert(sizeof(PeakEntry) == 4);
 

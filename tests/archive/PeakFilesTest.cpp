@@ -3,10 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <vector>
 
 #include "archive/ArchiveLayout.h"
 #include "tests/support/TemporaryDirectory.h"
+
+namespace archive {
+
+// A failed comparison shows the entries' four values.
+void PrintTo(const PeakEntry& e, std::ostream* os) {
+  *os << "{max1 " << int{e.max1} << ", min1 " << int{e.min1} << ", max2 " << int{e.max2}
+      << ", min2 " << int{e.min2} << "}";
+}
+
+}  // namespace archive
 
 namespace {
 
@@ -14,10 +25,6 @@ using namespace archive;
 using testsupport::ReadBytes;
 using testsupport::WriteBytes;
 namespace fs = std::filesystem;
-
-bool SameEntry(const PeakEntry& a, const PeakEntry& b) {
-  return a.max1 == b.max1 && a.min1 == b.min1 && a.max2 == b.max2 && a.min2 == b.min2;
-}
 
 std::string EntryBytes(const PeakEntry& e) { return std::string(reinterpret_cast<const char*>(&e), 4); }
 
@@ -34,7 +41,7 @@ TEST(PeakEntriesTest, TenthEntriesOfConstantSeconds) {
     const std::vector<int16_t> second(kSamplesPerSecond, c.sample);
     const TenthEntries entries = ComputeTenthEntries(second.data());
     for (int k = 0; k < kTenthsPerSecond; ++k) {
-      EXPECT_TRUE(SameEntry(entries[k], PeakEntry{c.max, c.min, c.max, c.min}))
+      EXPECT_EQ(entries[k], (PeakEntry{c.max, c.min, c.max, c.min}))
           << "sample " << c.sample << ", tenth " << k;
     }
   }
@@ -53,7 +60,7 @@ TEST(PeakEntriesTest, TenthLevelsKeepTheFullResolutionTheEntriesCut) {
     const TenthLevels levels = ComputeTenthLevels(second.data());
     EXPECT_EQ(levels[9].max, c.max) << "sample " << c.sample;
     EXPECT_EQ(levels[9].min, c.min) << "sample " << c.sample;
-    EXPECT_TRUE(SameEntry(TenthEntriesOf(levels)[9], ComputeTenthEntries(second.data())[9]));
+    EXPECT_EQ(TenthEntriesOf(levels)[9], ComputeTenthEntries(second.data())[9]);
   }
   std::vector<int16_t> second(kSamplesPerSecond, 5);
   second[4410 * 3 + 17] = -90;
@@ -75,10 +82,10 @@ TEST(PeakEntriesTest, EachTenthHasItsOwnMaximumAndMinimum) {
   const TenthEntries entries = ComputeTenthEntries(second.data());
   for (int k = 0; k < 9; ++k) {
     const auto m = static_cast<int8_t>(k + 1);
-    EXPECT_TRUE(SameEntry(entries[k], PeakEntry{m, static_cast<int8_t>(-m), m, static_cast<int8_t>(-m)}))
+    EXPECT_EQ(entries[k], (PeakEntry{m, static_cast<int8_t>(-m), m, static_cast<int8_t>(-m)}))
         << "tenth " << k;
   }
-  EXPECT_TRUE(SameEntry(entries[9], PeakEntry{})) << "the silent last tenth must be silent";
+  EXPECT_EQ(entries[9], PeakEntry{}) << "the silent last tenth must be silent";
 }
 
 // A recognisable entry for second s and tenth k: bytes s low, s high, k, 0x5A.
@@ -217,10 +224,10 @@ TEST_F(PeakFileWriterTest, PreviousLapEntriesStayAfterThisLapsEntries) {
 
   PeakBlockEntries block;
   ReadPeakBlock(tenMinute.c_str(), block);  // while the writer holds the file open
-  EXPECT_TRUE(SameEntry(block[9], Marker(609, 9)));
+  EXPECT_EQ(block[9], Marker(609, 9));
   const PeakEntry previousLap{0x55, 0x55, 0x55, 0x55};
-  EXPECT_TRUE(SameEntry(block[10], previousLap)) << "entry 10 must keep the previous lap";
-  EXPECT_TRUE(SameEntry(block[599], previousLap));
+  EXPECT_EQ(block[10], previousLap) << "entry 10 must keep the previous lap";
+  EXPECT_EQ(block[599], previousLap);
 }
 
 TEST_F(PeakFileWriterTest, ReaderZeroFillsMissingAndShortFiles) {

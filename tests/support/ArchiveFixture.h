@@ -84,7 +84,9 @@ inline std::vector<int16_t> DecodeMinute(const std::string& root, int minute, in
   if (Failed(archive::WmaSyncReader::Create(&reader))) return out;
   const std::wstring wide = platform::Utf8ToWide(MinuteFile(root, minute).c_str());
   if (Failed(reader->Open(wide.c_str()))) return out;
-  if (offset != 0) EXPECT_EQ(reader->SetRange(static_cast<uint64_t>(offset), 0), S_OK);
+  if (offset != 0) {
+    EXPECT_EQ(reader->SetRange(static_cast<uint64_t>(offset), 0), S_OK);
+  }
   for (;;) {
     archive::MediaSamplePtr sample;
     uint64_t time = 0, duration = 0;
