@@ -99,7 +99,7 @@ class LiveMinuteWatch {
 };
 // Stores the minute index (key created if missing); false when nothing could be written, with
 // the errno of the failed step in *error.
-bool PublishPosition(const std::string& root, int logger, uint32_t minuteIndex,
+[[nodiscard]] bool PublishPosition(const std::string& root, int logger, uint32_t minuteIndex,
                      int* error = nullptr);
 // The file that holds the stored position, for messages.
 std::string PositionValuePath(const std::string& root, int logger);

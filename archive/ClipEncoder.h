@@ -36,9 +36,9 @@ class ClipEncoder {
   ClipEncoder& operator=(const ClipEncoder&) = delete;
 
   // count frames of `channels` interleaved samples.
-  HRESULT Write(const int16_t* frames, uint32_t count);
+  [[nodiscard]] HRESULT Write(const int16_t* frames, uint32_t count);
   // Flushes the encoder and completes the stream; nothing may be written after it.
-  HRESULT Finish();
+  [[nodiscard]] HRESULT Finish();
 
  private:
   ClipEncoder();

@@ -57,7 +57,7 @@ NarrowPath EventLogPath(const std::string& root, int logger);
 
 // Appends one event as one whole line (the local time is filled in when empty). False when
 // the line could not be written.
-bool AppendEvent(const std::string& root, int logger, EventRecord record);
+[[nodiscard]] bool AppendEvent(const std::string& root, int logger, EventRecord record);
 
 // Every event of the file, in file order (the order they were noticed: a start is noticed
 // only after the minimum length, so its line can follow a line with a later time). Torn
@@ -101,6 +101,6 @@ OpenStretches FindOpenStretches(const std::vector<EventRecord>& events);
 
 // Drops the events older than `oldest` (the oldest audio still in the ring), keeping an open
 // start however old. Rewrites the file only when there is something to drop; true when it did.
-bool TrimEvents(const std::string& root, int logger, platform::FILETIME oldest);
+[[nodiscard]] bool TrimEvents(const std::string& root, int logger, platform::FILETIME oldest);
 
 }  // namespace archive

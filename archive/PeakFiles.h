@@ -56,10 +56,10 @@ class PeakFileWriter {
   // Appends one second: 40 bytes to the minute file, the last entry to the ten-minute file,
   // and to the hour / day files when secondOfHour mod 6 == 5 / mod 144 == 143. False, with
   // errno set, when an open file could not be written (a full disk).
-  bool WriteSecond(const TenthEntries& entries, int secondOfHour);
+  [[nodiscard]] bool WriteSecond(const TenthEntries& entries, int secondOfHour);
   void CloseAll();
   // The entries written so far reach the disk; false when an open file could not be synced.
-  bool SyncAll() const;
+  [[nodiscard]] bool SyncAll() const;
 
   bool MinuteOpen() const { return minute_.IsOpen(); }
   bool TenMinuteOpen() const { return tenMinute_.IsOpen(); }

@@ -25,7 +25,13 @@
 
 namespace bench {
 
-// A codec step that fails would leave the figures measuring nothing: the run stops, saying so.
+// A step that fails would leave the figures measuring nothing: the run stops, saying so.
+inline void Must(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "%s failed\n", what);
+    std::exit(1);
+  }
+}
 inline void Must(HRESULT result, const char* what) {
   if (Failed(result)) {
     std::fprintf(stderr, "%s failed: 0x%08X\n", what, static_cast<unsigned>(result));

@@ -47,7 +47,7 @@ int main() {
   start = Clock::now();
   for (int s = 0; s < 3600; ++s) {
     if (s % 60 == 0) writer.OpenAtBoundary(root, 1, 0, 0, s / 60);
-    writer.WriteSecond(entries, s);
+    bench::Must(writer.WriteSecond(entries, s), "write the peak files");
   }
   writer.CloseAll();
   const double hourOfWrites = SecondsSince(start);

@@ -30,7 +30,7 @@ int main() {
     r.tenth = 100;
     r.kind = archive::EventKind::kClipping;
     r.lengthTenths = 35;
-    archive::AppendEvent(root, 1, r);
+    bench::Must(archive::AppendEvent(root, 1, r), "append an event");
   }
   const double append = SecondsSince(start) / kEvents;
 

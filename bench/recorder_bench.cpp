@@ -263,9 +263,10 @@ SyncCost MeasureBoundarySync(const std::vector<int16_t>& signal, const std::stri
       std::memcpy(sample->GetBuffer(), signal.data() + (m * 60 + s) * kRate, kRate * 2);
       sample->SetLength(kRate * 2);
       bench::Must(writer->WriteSample(0, static_cast<uint64_t>(s) * 10'000'000, 0, sample), "write a second");
-      peaks.WriteSecond(archive::ComputeTenthEntries(
-                            reinterpret_cast<const int16_t*>(sample->GetBuffer())),
-                        m * 60 + s);
+      bench::Must(peaks.WriteSecond(archive::ComputeTenthEntries(
+                                        reinterpret_cast<const int16_t*>(sample->GetBuffer())),
+                                    m * 60 + s),
+                  "write the peak files");
     }
     bench::Must(writer->EndWriting(), "complete a minute");
     encodeTotal += bench::SecondsSince(encodeStart);

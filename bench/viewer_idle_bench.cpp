@@ -89,7 +89,7 @@ bool WriteArchive(const std::string& root) {
       for (int i = 0; i < kRate; ++i) pcm[i] = Programme(n++);
       sample->SetLength(2 * kRate);
       if (Failed(writer->WriteSample(0, uint64_t(s) * 10'000'000, 0, sample))) return false;
-      peaks.WriteSecond(archive::ComputeTenthEntries(pcm), p.minute * 60 + s);
+      if (!peaks.WriteSecond(archive::ComputeTenthEntries(pcm), p.minute * 60 + s)) return false;
     }
     if (Failed(writer->EndWriting())) return false;
     platform::SetCreationTime(path, StampOf(minute));

@@ -146,7 +146,8 @@ void EventReporter::TrimOldEvents(uint32_t minuteIndex) {
       archive::MinuteFilePath(root, static_cast<int>(logger), next.daySlot, next.hour,
                               next.minute)
           .Utf8());
-  if (oldest) archive::TrimEvents(root, static_cast<int>(logger), *oldest);
+  // A trim that fails leaves old lines that readers skip; the next start tries again.
+  if (oldest) (void)archive::TrimEvents(root, static_cast<int>(logger), *oldest);
 }
 
 }  // namespace recorder

@@ -115,7 +115,9 @@ TEST_F(ArchiveTreeTest, ReaderNeverSeesATornOrMissingPosition) {
       reads.fetch_add(1);
     }
   });
-  for (uint32_t k = 0; k < 300; ++k) PublishPosition(root, 1, (2 + k % 250) * 0x01010101u);
+  for (uint32_t k = 0; k < 300; ++k) {
+    EXPECT_TRUE(PublishPosition(root, 1, (2 + k % 250) * 0x01010101u));
+  }
   done = true;
   reader.join();
   EXPECT_EQ(bad.load(), 0) << "reader saw 0x" << std::hex << bad.load();

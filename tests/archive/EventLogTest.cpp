@@ -146,7 +146,8 @@ TEST_F(EventLogTest, AWriterKilledMidWriteLeavesOnlyWholeLines) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       for (uint32_t i = 0;; ++i) {
-        AppendEvent(dir.Path(), 1,
+        // The child is killed while it writes: no result is ever looked at.
+        (void)AppendEvent(dir.Path(), 1,
                     Event(Utc(2026, 7, 1, 13, 0, 0) + i * kTenthUnits, EventKind::kClipping,
                           i % 6000, i % kRingMinutes, static_cast<int>(i % 600)));
       }

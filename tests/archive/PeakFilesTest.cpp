@@ -120,7 +120,7 @@ TEST_F(PeakFileWriterTest, StartUpInMidSpanWritesAtTheResumedMinutesEntries) {
   ASSERT_TRUE(writer.MinuteOpen() && writer.TenMinuteOpen() && writer.HourOpen() && writer.DayOpen());
   EXPECT_EQ(fs::file_size(MinutePeakPath(root, 1, 2, 3, 7).text), 0u) << "minute file not created anew";
 
-  for (int s = 420; s < 420 + 35; ++s) writer.WriteSecond(SecondMarkers(s), s);
+  for (int s = 420; s < 420 + 35; ++s) ASSERT_TRUE(writer.WriteSecond(SecondMarkers(s), s));
   writer.CloseAll();
 
   const std::string tenMinute = TenMinutePeakPath(root, 1, 2, 3, 0).text;
@@ -143,7 +143,7 @@ TEST_F(PeakFileWriterTest, OneHourFromTheStartOfADaySlot) {
   for (int m = 0; m < 60; ++m) {
     if (m % 60 == 0) MakeMinuteDirectories(root, 1, 5, 0, true);
     writer.OpenAtBoundary(root, 1, 5, 0, m);
-    for (int s = m * 60; s < m * 60 + 60; ++s) writer.WriteSecond(SecondMarkers(s), s);
+    for (int s = m * 60; s < m * 60 + 60; ++s) ASSERT_TRUE(writer.WriteSecond(SecondMarkers(s), s));
   }
   writer.CloseAll();
 
@@ -190,8 +190,8 @@ TEST_F(PeakFileWriterTest, BoundariesOpenOnlyTheFilesDue) {
     PeakFileWriter w;
     w.OpenAtStartUp(r, 1, 2, 2, 59);
     w.OpenAtBoundary(r, 1, 2, c.hour, c.minute);
-    w.WriteSecond(SecondMarkers(1), 5);
-    w.WriteSecond(SecondMarkers(2), 143);
+    EXPECT_TRUE(w.WriteSecond(SecondMarkers(1), 5));
+    EXPECT_TRUE(w.WriteSecond(SecondMarkers(2), 143));
     w.CloseAll();
     const std::string what = std::to_string(c.hour) + ":" + std::to_string(c.minute);
     EXPECT_EQ(fs::file_size(MinutePeakPath(r, 1, 2, c.hour, c.minute).text), 80u) << what;
@@ -209,7 +209,7 @@ TEST_F(PeakFileWriterTest, FileThatCannotBeOpenedIsSkipped) {
   fs::create_directory(TenMinutePeakPath(root, 1, 2, 3, 0).text);  // in the way of 0.pkt
   writer.OpenAtStartUp(root, 1, 2, 3, 0);
   EXPECT_FALSE(writer.TenMinuteOpen());
-  for (int s = 0; s < 6; ++s) writer.WriteSecond(SecondMarkers(s), s);
+  for (int s = 0; s < 6; ++s) ASSERT_TRUE(writer.WriteSecond(SecondMarkers(s), s));
   writer.CloseAll();
   EXPECT_EQ(fs::file_size(MinutePeakPath(root, 1, 2, 3, 0).text), 240u);
   EXPECT_EQ(ReadBytes(HourPeakPath(root, 1, 2, 3).text), EntryBytes(Marker(5, 9)));
@@ -220,7 +220,7 @@ TEST_F(PeakFileWriterTest, PreviousLapEntriesStayAfterThisLapsEntries) {
   const std::string tenMinute = TenMinutePeakPath(root, 1, 2, 3, 1).text;
   WriteBytes(tenMinute, std::string(2400, '\x55'));
   writer.OpenAtBoundary(root, 1, 2, 3, 10);
-  for (int s = 600; s < 610; ++s) writer.WriteSecond(SecondMarkers(s), s);
+  for (int s = 600; s < 610; ++s) ASSERT_TRUE(writer.WriteSecond(SecondMarkers(s), s));
 
   PeakBlockEntries block;
   ReadPeakBlock(tenMinute.c_str(), block);  // while the writer holds the file open
