@@ -71,18 +71,6 @@ class WaveStreamSink : public clip::ClipSink {
   int channels_;
 };
 
-class EncoderSink : public clip::ClipSink {
- public:
-  explicit EncoderSink(std::unique_ptr<archive::ClipEncoder> encoder) : encoder_(std::move(encoder)) {}
-  bool Write(const int16_t* frames, uint32_t count) override {
-    return Succeeded(encoder_->Write(frames, count));
-  }
-  bool Finish() { return Succeeded(encoder_->Finish()); }
-
- private:
-  std::unique_ptr<archive::ClipEncoder> encoder_;
-};
-
 // A bar on stderr, redrawn when the percentage changes.
 class ProgressBar {
  public:
@@ -224,7 +212,7 @@ int RunExport(const CommandContext& context) {
   };
   std::unique_ptr<clip::ClipSink> sink;
   WaveStreamSink* wave = nullptr;
-  EncoderSink* encoder = nullptr;
+  clip::EncoderClipSink* encoder = nullptr;
   clip::WmaClipSink* wma = nullptr;
   switch (*format) {
     case Format::kWav: {
@@ -252,7 +240,7 @@ int RunExport(const CommandContext& context) {
       if (Failed(archive::ClipEncoder::Create(f, channels, 0, fd, &made, &error))) {
         return closeAndDrop("cannot start the encoder: " + error);
       }
-      auto s = std::make_unique<EncoderSink>(std::move(made));
+      auto s = std::make_unique<clip::EncoderClipSink>(std::move(made));
       encoder = s.get();
       sink = std::move(s);
       break;

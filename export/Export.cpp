@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "archive/ArchiveLayout.h"
+#include "archive/ClipEncoder.h"
 #include "archive/WmaCodec.h"
 #include "platform/BoundedFormat.h"
 #include "platform/File.h"
@@ -239,6 +240,14 @@ ExportReport CopyToWmaFile(const ExportSelection& selection, const std::string& 
 }
 
 // ---- WmaClipSink ---------------------------------------------------------------------------
+
+EncoderClipSink::EncoderClipSink(std::unique_ptr<archive::ClipEncoder> encoder)
+    : encoder_(std::move(encoder)) {}
+EncoderClipSink::~EncoderClipSink() = default;
+bool EncoderClipSink::Write(const int16_t* frames, uint32_t count) {
+  return Succeeded(encoder_->Write(frames, count));
+}
+bool EncoderClipSink::Finish() { return Succeeded(encoder_->Finish()); }
 
 WmaClipSink::WmaClipSink() = default;
 

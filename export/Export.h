@@ -16,6 +16,7 @@
 #include "export/RingValue.h"
 
 namespace archive {
+class ClipEncoder;
 class WmaWriter;
 }  // namespace archive
 
@@ -127,6 +128,19 @@ class WmaClipSink : public ClipSink {
   int channels_ = 1;
   uint64_t written_ = 0;  // frames
   bool open_ = false;
+};
+
+// A clip into one of the archive's other encoders (FLAC, MP3, Opus), which writes where it was
+// made to write; Finish() completes the stream.
+class EncoderClipSink : public ClipSink {
+ public:
+  explicit EncoderClipSink(std::unique_ptr<archive::ClipEncoder> encoder);
+  ~EncoderClipSink() override;
+  bool Write(const int16_t* frames, uint32_t count) override;
+  bool Finish();
+
+ private:
+  std::unique_ptr<archive::ClipEncoder> encoder_;
 };
 
 // The 44-byte header of a WAVE sound with dataBytes bytes of samples.

@@ -176,19 +176,6 @@ bool LoggerArchive::HoldsAudio(FILETIME from, FILETIME to) {
 
 namespace {
 
-// The clip into one of the archive's FFmpeg encoders.
-class EncoderSink : public clip::ClipSink {
- public:
-  explicit EncoderSink(std::unique_ptr<archive::ClipEncoder> encoder) : encoder_(std::move(encoder)) {}
-  bool Write(const int16_t* frames, uint32_t count) override {
-    return Succeeded(encoder_->Write(frames, count));
-  }
-  bool Finish() { return Succeeded(encoder_->Finish()); }
-
- private:
-  std::unique_ptr<archive::ClipEncoder> encoder_;
-};
-
 // The clip's frames as bytes for the client, in order.
 class SinkToBytes : public clip::ClipSink {
  public:
@@ -288,7 +275,7 @@ bool LoggerArchive::WriteClip(FILETIME from, uint64_t frames, ClipFormat format,
       return sink(reinterpret_cast<const char*>(data), size);
     };
     if (Failed(archive::ClipEncoder::Create(f, channels, 0, writer, &encoder, &error))) return false;
-    EncoderSink out(std::move(encoder));
+    clip::EncoderClipSink out(std::move(encoder));
     const clip::ClipResult result = clip::CopyClip(plan, options, out);
     Report(result, found);
     return out.Finish() && !result.sinkFailed && result.samples == plan.Samples();
