@@ -40,7 +40,9 @@ struct WalkRun {
   long peakKb = 0;
 };
 
-WalkRun RunWalk(const std::string& root) {
+// The walk over the fixture's minutes. Every minute is a slot, and the slots after the last
+// file are silence for a walk with no live minute, so the walk is bounded by the fixture.
+WalkRun RunWalk(const std::string& root, int minutes) {
   WalkRun run;
   bench::ResetPeakMemory();
   run.rssBeforeKb = bench::StatusKb("VmRSS");
@@ -50,7 +52,8 @@ WalkRun RunWalk(const std::string& root) {
     clip::DecodedBlock block;
     int64_t checksum = 0;
     if (w.walk.OpenAt(0, 0)) {
-      while (w.walk.TakeBlock(&block)) {
+      const int64_t wanted = int64_t{minutes} * archive::kSamplesPerMinute;
+      while (run.samples < wanted && w.walk.TakeBlock(&block)) {
         const uint32_t bytes = block.sample->GetLength();
         run.samples += bytes / 2;
         if (bytes >= 2) checksum += reinterpret_cast<const int16_t*>(block.sample->GetBuffer())[0];
@@ -108,7 +111,7 @@ int main(int argc, char** argv) {
   WalkRun best;
   double toolBest = -1;
   for (int round = 0; round < kRounds; ++round) {
-    const WalkRun walk = RunWalk(root);
+    const WalkRun walk = RunWalk(root, minutes);
     const double tool = RunTool(ffmpeg, list);
     std::printf("  round %d: walk %.2f s, ffmpeg %.2f s\n", round + 1, walk.seconds, tool);
     if (round == 0 || walk.seconds < best.seconds) best = walk;
