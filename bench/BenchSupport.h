@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,6 +61,25 @@ inline double CpuSeconds(int who = RUSAGE_SELF) {
   getrusage(who, &usage);
   return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec * 1e-6 + usage.ru_stime.tv_sec +
          usage.ru_stime.tv_usec * 1e-6;
+}
+
+// User plus system CPU seconds so far of another process, from /proc/<pid>/stat (0 when it is
+// gone).
+inline double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t i = text.rfind(')');
+  if (i == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  for (i += 2; i < text.size();) {
+    size_t end = text.find(' ', i);
+    if (end == std::string::npos) end = text.size();
+    fields.push_back(text.substr(i, end - i));
+    i = end + 1;
+  }
+  if (fields.size() < 13) return 0;
+  // utime and stime, fields 14 and 15 of proc(5), are the 12th and 13th after the name.
+  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // A "Name:  value kB" field of /proc/<pid>/status in kB, -1 when absent; pid 0 is this process.

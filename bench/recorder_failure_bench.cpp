@@ -40,23 +40,6 @@ using bench::Clock;
 constexpr size_t kRate = 44100;
 constexpr int kWarmUpSeconds = 4;
 
-double CpuSecondsOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t i = text.rfind(')');
-  if (i == std::string::npos) return 0;
-  std::vector<std::string> fields;
-  for (i += 2; i < text.size();) {
-    size_t end = text.find(' ', i);
-    if (end == std::string::npos) end = text.size();
-    fields.push_back(text.substr(i, end - i));
-    i = end + 1;
-  }
-  // utime and stime, fields 14 and 15 of proc(5), are the 12th and 13th after the name.
-  return (std::stod(fields.at(11)) + std::stod(fields.at(12))) /
-         static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // A tone with a slow change of level, so that the encoder has something to do.
 std::vector<int16_t> Tone(size_t seconds) {
   std::vector<int16_t> samples(seconds * kRate);
@@ -194,10 +177,10 @@ void StopRecorder(pid_t pid, Pipe* pipe) {
 // The recorder's share of one core over `seconds`, after the warm-up.
 double Measure(pid_t pid, int seconds) {
   std::this_thread::sleep_for(std::chrono::seconds(kWarmUpSeconds));
-  const double before = CpuSecondsOf(pid);
+  const double before = bench::ProcessCpuSeconds(pid);
   const auto start = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  return (CpuSecondsOf(pid) - before) / bench::SecondsSince(start);
+  return (bench::ProcessCpuSeconds(pid) - before) / bench::SecondsSince(start);
 }
 
 }  // namespace

@@ -73,22 +73,6 @@ pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>
   return rc == 0 ? pid : -1;
 }
 
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t i = text.rfind(')');
-  if (i == std::string::npos) return 0;
-  std::vector<std::string> fields;
-  for (i += 2; i < text.size();) {
-    size_t end = text.find(' ', i);
-    if (end == std::string::npos) end = text.size();
-    fields.push_back(text.substr(i, end - i));
-    i = end + 1;
-  }
-  return (std::stod(fields.at(11)) + std::stod(fields.at(12))) /
-         static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 uint32_t Position(const std::string& root) {
   std::ifstream in(root + "/registry/hkey_local_machine/software/corvanta/velmora2/position1/"
                           "currentposition",
@@ -200,11 +184,11 @@ int main() {
 
   std::printf("  baseline: %d s without clients ...\n", kBaselineSeconds);
   std::fflush(stdout);
-  double cpu0 = CpuSeconds(recorder), serverCpu0 = CpuSeconds(server);
+  double cpu0 = bench::ProcessCpuSeconds(recorder), serverCpu0 = bench::ProcessCpuSeconds(server);
   auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(kBaselineSeconds));
-  const double baseCpu = 100.0 * (CpuSeconds(recorder) - cpu0) / bench::SecondsSince(t0);
-  const double baseServerCpu = 100.0 * (CpuSeconds(server) - serverCpu0) / bench::SecondsSince(t0);
+  const double baseCpu = 100.0 * (bench::ProcessCpuSeconds(recorder) - cpu0) / bench::SecondsSince(t0);
+  const double baseServerCpu = 100.0 * (bench::ProcessCpuSeconds(server) - serverCpu0) / bench::SecondsSince(t0);
 
   std::printf("  load: %d clients for %d s ...\n", kClients, kLoadSeconds);
   std::fflush(stdout);
@@ -215,8 +199,8 @@ int main() {
   std::atomic<bool> loading{true};
   const platform::FILETIME from = platform::FileTimeFromUnix(fixtureStart, 0);
   const platform::FILETIME fixtureEnd = platform::FileTimeFromUnix(fixtureStart + kFixtureMinutes * 60, 0);
-  cpu0 = CpuSeconds(recorder);
-  serverCpu0 = CpuSeconds(server);
+  cpu0 = bench::ProcessCpuSeconds(recorder);
+  serverCpu0 = bench::ProcessCpuSeconds(server);
   t0 = Clock::now();
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
@@ -260,8 +244,8 @@ int main() {
   loading = false;
   for (auto& t : clients) t.join();
   const double loadWall = bench::SecondsSince(t0);
-  const double loadCpu = 100.0 * (CpuSeconds(recorder) - cpu0) / loadWall;
-  const double loadServerCpu = 100.0 * (CpuSeconds(server) - serverCpu0) / loadWall;
+  const double loadCpu = 100.0 * (bench::ProcessCpuSeconds(recorder) - cpu0) / loadWall;
+  const double loadServerCpu = 100.0 * (bench::ProcessCpuSeconds(server) - serverCpu0) / loadWall;
 
   // The recorder's minutes: wait for the one in progress to be completed, then look at each.
   const uint32_t reached = Position(root);
