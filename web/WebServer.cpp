@@ -209,6 +209,33 @@ class ExportSlot {
   std::atomic<bool> held_{false};
 };
 
+// A slot for one more export or encoded stream; null, and 503 with Retry-After, when all are taken.
+std::shared_ptr<ExportSlot> TakeExportSlot(const httplib::Request& req, httplib::Response& res,
+                                           const std::shared_ptr<std::atomic<int>>& counter,
+                                           int limit) {
+  auto slot = std::make_shared<ExportSlot>(counter, limit);
+  if (slot->held()) return slot;
+  res.set_header("Retry-After", "30");
+  Fail(req, res, 503, "too many exports at once; try again shortly");
+  return nullptr;
+}
+
+// The audio of a window is served only when it lies before the newest complete minute (the live
+// minute never goes out) and holds some recording: 416 or 404 otherwise.
+bool Servable(const httplib::Request& req, httplib::Response& res, LoggerArchive& logger,
+              const Window& w) {
+  const LiveState live = logger.Live();
+  if (!live.newestEnd || w.to > *live.newestEnd) {
+    Fail(req, res, 416, "the stretch reaches past the newest complete minute");
+    return false;
+  }
+  if (!logger.HoldsAudio(w.from, w.to)) {
+    Fail(req, res, 404, "nothing was recorded in that stretch");
+    return false;
+  }
+  return true;
+}
+
 // The server's zone as an IANA name ("Europe/Berlin") when it has one: TZ, else /etc/timezone,
 // else the target of /etc/localtime; "" for a zone given by rule (a POSIX TZ string).
 std::string ServerTimeZone() {
@@ -612,15 +639,7 @@ void WebServer::Audio(const httplib::Request& req, httplib::Response& res) {
     Fail(req, res, 400, "format= is wav, opus or mp3 for the player");
     return;
   }
-  const LiveState live = logger->Live();
-  if (!live.newestEnd || w->to > *live.newestEnd) {
-    Fail(req, res, 416, "the stretch reaches past the newest complete minute");
-    return;
-  }
-  if (!logger->HoldsAudio(w->from, w->to)) {
-    Fail(req, res, 404, "nothing was recorded in that stretch");
-    return;
-  }
+  if (!Servable(req, res, *logger, *w)) return;
   const std::vector<MissingStretch> missing = logger->MissingBetween(w->from, w->to);
   if (!missing.empty()) res.set_header(kMissingHeader, MissingHeaderValue(missing));
   res.set_header("Cache-Control", "private, max-age=3600");
@@ -662,12 +681,8 @@ void WebServer::Audio(const httplib::Request& req, httplib::Response& res) {
     Fail(req, res, 501, std::string("this server cannot encode ") + FormatExtension(*format) + " clips");
     return;
   }
-  auto slot = std::make_shared<ExportSlot>(exportsRunning_, settings_.maxExports);
-  if (!slot->held()) {
-    res.set_header("Retry-After", "30");
-    Fail(req, res, 503, "too many exports at once; try again shortly");
-    return;
-  }
+  auto slot = TakeExportSlot(req, res, exportsRunning_, settings_.maxExports);
+  if (!slot) return;
   const ClipFormat fmt = *format;
   res.set_chunked_content_provider(
       FormatMimeType(fmt),
@@ -708,21 +723,9 @@ void WebServer::Export(const httplib::Request& req, httplib::Response& res) {
     Fail(req, res, 501, std::string("this server cannot encode ") + FormatExtension(*format) + " clips");
     return;
   }
-  const LiveState live = logger->Live();
-  if (!live.newestEnd || w->to > *live.newestEnd) {
-    Fail(req, res, 416, "the stretch reaches past the newest complete minute");
-    return;
-  }
-  if (!logger->HoldsAudio(w->from, w->to)) {
-    Fail(req, res, 404, "nothing was recorded in that stretch");
-    return;
-  }
-  auto slot = std::make_shared<ExportSlot>(exportsRunning_, settings_.maxExports);
-  if (!slot->held()) {
-    res.set_header("Retry-After", "30");
-    Fail(req, res, 503, "too many exports at once; try again shortly");
-    return;
-  }
+  if (!Servable(req, res, *logger, *w)) return;
+  auto slot = TakeExportSlot(req, res, exportsRunning_, settings_.maxExports);
+  if (!slot) return;
   const std::vector<MissingStretch> missing = logger->MissingBetween(w->from, w->to);
   if (!missing.empty()) res.set_header(kMissingHeader, MissingHeaderValue(missing));
   const std::string name = ClipName(w->from, w->to - w->from) + "." + FormatExtension(*format);
