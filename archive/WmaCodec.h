@@ -7,28 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "archive/MinuteCodec.h"
 #include "platform/Status.h"
 
 namespace archive {
-
-// A media sample buffer (the INSSBuffer of the design): fixed maximum length, settable length.
-class MediaSample {
- public:
-  explicit MediaSample(uint32_t maxLength);
-  uint8_t* GetBuffer() { return data_.get(); }
-  const uint8_t* GetBuffer() const { return data_.get(); }
-  uint32_t GetMaxLength() const { return maxLength_; }
-  uint32_t GetLength() const { return length_; }
-  // E_INVALIDARG beyond the maximum, which callers that size the sample themselves never ask
-  // for: the one status of the codec that may go unread.
-  HRESULT SetLength(uint32_t length);
-
- private:
-  std::unique_ptr<uint8_t[]> data_;
-  uint32_t maxLength_;
-  uint32_t length_;
-};
-using MediaSamplePtr = std::shared_ptr<MediaSample>;
 
 // The settings a profile XML text gives the writer.
 struct WmaProfile {
@@ -49,11 +31,11 @@ extern const std::u16string_view kStereoProfileXml;
 // profile with one audio stream of a supported format.
 [[nodiscard]] HRESULT LoadProfileByData(std::u16string_view xml, WmaProfile* profile);
 
-class WmaWriter {
+class WmaWriter final : public MinuteEncoder {
  public:
   // WMCreateWriter.
   [[nodiscard]] static HRESULT Create(std::unique_ptr<WmaWriter>* writer);
-  ~WmaWriter();
+  ~WmaWriter() override;
   WmaWriter(const WmaWriter&) = delete;
   WmaWriter& operator=(const WmaWriter&) = delete;
 
@@ -61,20 +43,20 @@ class WmaWriter {
   // IWMWriterAdvanced::SetLiveSource.
   [[nodiscard]] HRESULT SetLiveSource(bool live);
   // The file written by the next BeginWriting (a wide path, as the platform layer formats it).
-  [[nodiscard]] HRESULT SetOutputFilename(const wchar_t* path);
-  [[nodiscard]] HRESULT BeginWriting();
+  [[nodiscard]] HRESULT SetOutputFilename(const wchar_t* path) override;
+  [[nodiscard]] HRESULT BeginWriting() override;
   // A sample of maxLength bytes; its memory may be filled directly (the capture device does).
-  [[nodiscard]] HRESULT AllocateSample(uint32_t maxLength, MediaSamplePtr* sample);
+  [[nodiscard]] HRESULT AllocateSample(uint32_t maxLength, MediaSamplePtr* sample) override;
   // 16-bit PCM in the profile's channel count at 44,100 Hz; presentationTime in 100-ns units
   // from the start of the file. A sample received from the reader may be written directly.
   [[nodiscard]] HRESULT WriteSample(uint32_t input, uint64_t presentationTime, uint32_t flags,
-                      const MediaSamplePtr& sample);
+                                    const MediaSamplePtr& sample) override;
   // Completes the file: flushes the encoder and writes the trailer. BeginWriting may follow
   // for a new file name, with times restarting at 0.
-  [[nodiscard]] HRESULT EndWriting();
+  [[nodiscard]] HRESULT EndWriting() override;
   // The system's error (errno) behind the last failure of the current file (a full disk, a
   // read-only archive), or 0 when none is known; cleared by BeginWriting.
-  int SystemError() const;
+  int SystemError() const override;
 
  private:
   WmaWriter();
@@ -82,29 +64,33 @@ class WmaWriter {
   std::unique_ptr<Impl> impl_;
 };
 
-class WmaSyncReader {
+class WmaSyncReader final : public MinuteDecoder {
  public:
   // WMCreateSyncReader.
   [[nodiscard]] static HRESULT Create(std::unique_ptr<WmaSyncReader>* reader);
-  ~WmaSyncReader();
+  ~WmaSyncReader() override;
   WmaSyncReader(const WmaSyncReader&) = delete;
   WmaSyncReader& operator=(const WmaSyncReader&) = delete;
 
   // Negative when the file is missing, unreadable or not a WMA file; closes a file already open.
-  [[nodiscard]] HRESULT Open(const wchar_t* path);
+  // The first bytes of every file this reader opens (the ASF header object's GUID).
+  static bool Recognizes(const uint8_t* head, size_t size);
+
+  MinuteFormat Format() const override { return MinuteFormat::kWma; }
+  [[nodiscard]] HRESULT Open(const wchar_t* path) override;
   // Start in 100-ns units from the start of the file; duration 0 = to the end. The first block
   // after it starts on the sample at that time.
-  [[nodiscard]] HRESULT SetRange(uint64_t start, int64_t duration);
+  [[nodiscard]] HRESULT SetRange(uint64_t start, int64_t duration) override;
   // Next decoded block of 16-bit mono (or the file's channel count) PCM at 44,100 Hz, with its
   // presentation time and duration in 100-ns units from the start of the file.
   // NS_E_NO_MORE_SAMPLES at the end of the file, NS_E_INVALID_REQUEST when no file is open,
   // another negative value on a decoding failure.
-  [[nodiscard]] HRESULT GetNextSample(uint16_t streamNumber, MediaSamplePtr* sample, uint64_t* sampleTime,
-                        uint64_t* duration);
+  [[nodiscard]] HRESULT GetNextSample(uint16_t streamNumber, MediaSamplePtr* sample,
+                                      uint64_t* sampleTime, uint64_t* duration) override;
   // Always S_OK: closing gives nothing back that could fail.
-  HRESULT Close();
+  HRESULT Close() override;
   // Channel count of the open file (0 when none).
-  int Channels() const;
+  int Channels() const override;
 
  private:
   WmaSyncReader();
