@@ -37,7 +37,8 @@ platform::LRESULT CountingProc(platform::HWND hwnd, uint32_t message, platform::
                                platform::LPARAM lParam) {
   if (message == platform::MM_WIM_DATA) {
     ++processed;
-    return RecorderWindowProc(hwnd, message, wParam, lParam);
+    HandReturnedBuffer(lParam);
+    return 0;
   }
   return platform::DefWindowProc(hwnd, message, wParam, lParam);
 }
@@ -350,7 +351,7 @@ TEST_F(RecorderChannelTest, ShortBufferAdvancesAFullSecond) {
   auto* header = reinterpret_cast<platform::WAVEHDR*>(msg.lParam);
   ASSERT_EQ(header->dwBytesRecorded, 52920u) << "six tenths came through the pipe";
   processed += 1;
-  RecorderWindowProc(other, msg.message, msg.wParam, msg.lParam);
+  HandReturnedBuffer(msg.lParam);
   EXPECT_EQ(channel->SampleTime(), 30'000'000u) << "a short buffer still counts one second";
   EXPECT_EQ(channel->SecondOfHour(), 3);
   device->Release();
