@@ -5,7 +5,8 @@
 
 #include <new>
 
-#include "archive/WmaCodec.h"
+#include "archive/WmaReader.h"
+#include "archive/WmaWriter.h"
 #include "platform/BoundedFormat.h"
 #include "platform/File.h"
 

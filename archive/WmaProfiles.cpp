@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "archive/WmaCodec.h"
+#include "archive/WmaProfiles.h"
 #include "platform/Utf8.h"
 #include "archive/ArchiveFormat.h"
 

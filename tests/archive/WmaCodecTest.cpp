@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "archive/WmaCodec.h"
+#include "archive/WmaProfiles.h"
+#include "archive/WmaReader.h"
+#include "archive/WmaWriter.h"
 #include "platform/BoundedFormat.h"
 
 namespace archive {
