@@ -23,8 +23,8 @@ struct WmaProfile {
 extern const std::u16string_view kMonoProfileXml;
 extern const std::u16string_view kStereoProfileXml;
 
-// IWMProfileManager::LoadProfileByData: parses the text; E_INVALIDARG when the text is not a
-// profile with one audio stream of a supported format.
+// IWMProfileManager::LoadProfileByData for the system's profiles: one of the texts above gives
+// its settings; any other text, a variant of one of them included, is E_INVALIDARG.
 [[nodiscard]] HRESULT LoadProfileByData(std::u16string_view xml, WmaProfile* profile);
 
 }  // namespace archive
