@@ -7,7 +7,8 @@
 
 #include "archive/ArchiveLayout.h"
 #include "archive/ClipEncoder.h"
-#include "archive/WmaCodec.h"
+#include "archive/WmaProfiles.h"
+#include "archive/WmaWriter.h"
 #include "platform/BoundedFormat.h"
 #include "platform/File.h"
 #include "platform/FileTime.h"
