@@ -152,8 +152,10 @@ bool WriteMinuteFiles(const std::string& root, int minutes, Next next, int progr
       if (Failed(writer->WriteSample(0, uint64_t(s) * 10'000'000, 0, sample))) return false;
     }
     if (Failed(writer->EndWriting())) return false;
-    platform::SetCreationTime(path,
-                              platform::FileTimeFromUnix(kFirstMinuteUnix + minute * 60LL, 0));
+    if (!platform::SetCreationTime(
+            path, platform::FileTimeFromUnix(kFirstMinuteUnix + minute * 60LL, 0))) {
+      return false;
+    }
     if (progressEvery > 0 && (minute + 1) % progressEvery == 0) {
       std::printf("  written %d of %d minute files\n", minute + 1, minutes);
       std::fflush(stdout);

@@ -295,8 +295,12 @@ int main() {
   }
   archive::SetArchiveRoot(root);
   using namespace platform::registry;
-  CreateKey(root, kLocalMachine, archive::kPositionKeyLogger1);
-  SetDword(root, kLocalMachine, archive::kPositionKeyLogger1, archive::kPositionValue, kMinutes);
+  if (!CreateKey(root, kLocalMachine, archive::kPositionKeyLogger1).opened ||
+      !SetDword(root, kLocalMachine, archive::kPositionKeyLogger1, archive::kPositionValue,
+                kMinutes)) {
+    std::fprintf(stderr, "cannot store the position in the fixture archive\n");
+    return 1;
+  }
 
   // ALSA reads its configuration once, at the first device: HOME is set before any.
   const std::string fifo = root + "/card.pipe";

@@ -89,7 +89,7 @@ bool WriteArchive(const std::string& root) {
       if (!peaks.WriteSecond(archive::ComputeTenthEntries(pcm), p.minute * 60 + s)) return false;
     }
     if (Failed(writer->EndWriting())) return false;
-    platform::SetCreationTime(path, StampOf(minute));
+    if (!platform::SetCreationTime(path, StampOf(minute))) return false;
   }
   peaks.CloseAll();
   fs::remove(bench::MinuteFile(root, kMissing));

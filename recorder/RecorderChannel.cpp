@@ -322,7 +322,8 @@ RecorderChannel::~RecorderChannel() {
   // The device closes with its last reference (buffers still out hold one each).
   device.reset();
   // The unfinished minute: the next start records that minute again from its beginning.
-  if (minuteFilePath.text[0] != L'\0') platform::DeleteFile(minuteFilePath.Utf8());
+  // One that cannot be deleted is replaced when that minute is recorded again.
+  if (minuteFilePath.text[0] != L'\0') (void)platform::DeleteFile(minuteFilePath.Utf8());
 }
 
 }  // namespace recorder

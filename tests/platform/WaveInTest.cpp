@@ -72,7 +72,7 @@ class WaveInTest : public ::testing::Test {
     returned.clear();
   }
   void TearDown() override {
-    DestroyWindow(window);
+    (void)DestroyWindow(window);  // 0 when a test destroyed it already
     CaptureHome::Get().Unplug();
   }
 
@@ -106,7 +106,7 @@ class WaveInTest : public ::testing::Test {
     // Gone before it starts: the open device reads on, an open again fails (a pipe without a
     // writer would hold the open itself).
     CaptureHome::Get().Unplug();
-    device.Start();
+    ASSERT_EQ(device.Start(), MMSYSERR_NOERROR);
     PumpUntilReturned(1);
     EXPECT_NE(journal.WaitFor(line), "") << journal.All();
     const double cpu = testsupport::CpuShareOver(std::chrono::seconds(3));
@@ -116,7 +116,7 @@ class WaveInTest : public ::testing::Test {
         << "repeats are counted, not written: " << journal.All();
     EXPECT_EQ(journal.Count("capture device default lost"), 1u) << journal.All();
     std::vector<WAVEHDR*> back;
-    device.Reset(&back);
+    EXPECT_EQ(device.Reset(&back), MMSYSERR_NOERROR);
     DropMessages();
   }
 
@@ -217,7 +217,7 @@ TEST_F(WaveInTest, HeaderRulesOfTheQueue) {
   EXPECT_EQ(device->AddBuffer(&buffer.header), WAVERR_STILLPLAYING);
   EXPECT_EQ(device->UnprepareHeader(&buffer.header), WAVERR_STILLPLAYING);
   std::vector<WAVEHDR*> back;
-  device->Reset(&back);
+  EXPECT_EQ(device->Reset(&back), MMSYSERR_NOERROR);
   EXPECT_EQ(device->UnprepareHeader(&buffer.header), MMSYSERR_NOERROR);
 }
 
@@ -231,9 +231,9 @@ TEST_F(WaveInTest, ResetHandsBackEveryBufferEvenWithTheWindowGone) {
   for (int i = 0; i < 4; ++i) Queue(*device, *buffers[i]);
   // The window goes before the device has returned anything: the four buffers fill and
   // cannot be delivered.
-  DestroyWindow(window);
+  ASSERT_TRUE(DestroyWindow(window));
   window = 0;
-  device->Start();
+  ASSERT_EQ(device->Start(), MMSYSERR_NOERROR);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   std::vector<WAVEHDR*> back;
@@ -251,7 +251,7 @@ TEST_F(WaveInTest, ResetHandsBackEveryBufferEvenWithTheWindowGone) {
   Queue(*device, *buffers[5]);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   back.clear();
-  device->Reset(&back);
+  EXPECT_EQ(device->Reset(&back), MMSYSERR_NOERROR);
   ASSERT_EQ(back.size(), 2u);
   EXPECT_EQ(back[0], &buffers[4]->header);
   EXPECT_EQ(back[0]->dwBytesRecorded, 0u);
@@ -276,7 +276,7 @@ TEST_F(WaveInTest, StopReturnsThePartlyFilledBuffer) {
   Buffer first(kSecondBytes), second(kSecondBytes);
   Queue(*device, first);
   Queue(*device, second);
-  device->Start();
+  ASSERT_EQ(device->Start(), MMSYSERR_NOERROR);
   PumpUntilReturned(1);
   ASSERT_EQ(returned.size(), 1u);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -305,14 +305,14 @@ TEST_F(WaveInTest, OverrunIsRecoveredAndCaptureGoesOn) {
   Buffer buffer(kSecondBytes);
   Queue(*device, buffer);
   device->InjectReadFailure(-EPIPE);
-  device->Start();
+  ASSERT_EQ(device->Start(), MMSYSERR_NOERROR);
   PumpUntilReturned(1);
   ASSERT_EQ(returned.size(), 1u) << "capture must go on after an overrun";
   EXPECT_EQ(device->OverrunCount(), 1u);
   EXPECT_EQ(device->ReopenCount(), 0u) << "an overrun is recovered on the open device";
   EXPECT_EQ(std::memcmp(buffer.memory.data(), signal.data(), kSecondBytes), 0);
   std::vector<WAVEHDR*> back;
-  device->Reset(&back);
+  EXPECT_EQ(device->Reset(&back), MMSYSERR_NOERROR);
 }
 
 TEST_F(WaveInTest, VanishedDeviceIsOpenedAgainWhenItIsBack) {
@@ -325,7 +325,7 @@ TEST_F(WaveInTest, VanishedDeviceIsOpenedAgainWhenItIsBack) {
   ASSERT_TRUE(device);
   Buffer first(kSecondBytes), second(kSecondBytes);
   Queue(*device, first);
-  device->Start();
+  ASSERT_EQ(device->Start(), MMSYSERR_NOERROR);
   PumpUntilReturned(1);
   ASSERT_EQ(returned.size(), 1u);
 
@@ -347,7 +347,7 @@ TEST_F(WaveInTest, VanishedDeviceIsOpenedAgainWhenItIsBack) {
   EXPECT_EQ(std::memcmp(second.memory.data(), after.data(), kSecondBytes), 0)
       << "the buffer holds the returned device's audio from its start";
   std::vector<WAVEHDR*> back;
-  device->Reset(&back);
+  EXPECT_EQ(device->Reset(&back), MMSYSERR_NOERROR);
 }
 
 // Every way a device fails while it records, injected where real devices fail, with the
@@ -381,7 +381,7 @@ TEST_F(WaveInTest, EveryDeviceFailureIsRecoveredAndTold) {
     ASSERT_TRUE(device);
     Buffer first(kSecondBytes), second(kSecondBytes);
     Queue(*device, first);
-    device->Start();
+    ASSERT_EQ(device->Start(), MMSYSERR_NOERROR);
     PumpUntilReturned(1);
     ASSERT_EQ(returned.size(), 1u);
 
@@ -404,7 +404,7 @@ TEST_F(WaveInTest, EveryDeviceFailureIsRecoveredAndTold) {
           << journal.All();
     }
     std::vector<WAVEHDR*> back;
-    device->Reset(&back);
+    EXPECT_EQ(device->Reset(&back), MMSYSERR_NOERROR);
     WaveIn::InjectOpenFailure(0, 0);
   }
 }
@@ -421,13 +421,13 @@ TEST_F(WaveInTest, ADescriptorThatWakesWithoutDataDoesNotSpin) {
   device->InjectPollEvents(0, 1'000'000);
   device->InjectReadFailure(-EAGAIN, 1'000'000);
   Queue(*device, buffer);
-  device->Start();
+  ASSERT_EQ(device->Start(), MMSYSERR_NOERROR);
   const double cpu = testsupport::CpuShareOver(std::chrono::seconds(3));
   EXPECT_LT(cpu, 0.05) << "the capture thread spins";
   EXPECT_NE(journal.WaitFor("capture device default lost: no audio for 2."), "") << journal.All();
   EXPECT_GE(device->ReopenCount(), 1u);
   std::vector<WAVEHDR*> back;
-  device->Reset(&back);
+  EXPECT_EQ(device->Reset(&back), MMSYSERR_NOERROR);
 }
 
 // A source that stops for 10 s while the device claims to run (the file plugin waits in a read
@@ -449,7 +449,7 @@ TEST_F(WaveInTest, ASourceThatStallsTenSecondsIsLostAndComesBack) {
   Queue(*device, first);
   Queue(*device, second);
   const auto stallStart = std::chrono::steady_clock::now();
-  device->Start();
+  ASSERT_EQ(device->Start(), MMSYSERR_NOERROR);
   PumpUntilReturned(1);
   ASSERT_EQ(returned.size(), 1u);
 
@@ -472,7 +472,7 @@ TEST_F(WaveInTest, ASourceThatStallsTenSecondsIsLostAndComesBack) {
   EXPECT_NE(journal.WaitFor("capture device default back after", std::chrono::seconds(5)), "")
       << journal.All();
   std::vector<WAVEHDR*> back;
-  device->Reset(&back);
+  EXPECT_EQ(device->Reset(&back), MMSYSERR_NOERROR);
   close(feeder);
 }
 
@@ -537,10 +537,10 @@ TEST_F(WaveInTest, AudioMuchFasterThanRealTimeIsRefusedButJitterIsNot) {
       Queue(*device, *buffers.back());
     }
     const auto start = std::chrono::steady_clock::now();
-    device->Start();
+    ASSERT_EQ(device->Start(), MMSYSERR_NOERROR);
     PumpFor(std::chrono::seconds(3));
     std::vector<WAVEHDR*> back;
-    device->Reset(&back);
+    EXPECT_EQ(device->Reset(&back), MMSYSERR_NOERROR);
     DropMessages();
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -569,7 +569,7 @@ TEST_F(WaveInTest, AudioMuchFasterThanRealTimeIsRefusedButJitterIsNot) {
       buffers.push_back(std::make_unique<Buffer>(kSecondBytes));
       Queue(*device, *buffers.back());
     }
-    device->Start();
+    ASSERT_EQ(device->Start(), MMSYSERR_NOERROR);
     const auto quarter = Ramp(11025);
     std::thread feed([&] {
       const auto start = std::chrono::steady_clock::now();
@@ -589,7 +589,7 @@ TEST_F(WaveInTest, AudioMuchFasterThanRealTimeIsRefusedButJitterIsNot) {
     // The device waits in a read of the empty pipe: the end of the stream lets it out.
     close(feeder);
     std::vector<WAVEHDR*> back;
-    device->Reset(&back);
+    EXPECT_EQ(device->Reset(&back), MMSYSERR_NOERROR);
   }
 }
 

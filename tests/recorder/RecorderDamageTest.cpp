@@ -57,7 +57,7 @@ class RecorderDamageTest : public ::testing::Test {
   void TearDown() override {
     if (channel) Shutdown();
     platform::journal::SetSink({});
-    platform::DestroyWindow(window);
+    EXPECT_TRUE(platform::DestroyWindow(window));
     CaptureHome::Get().Unplug();
   }
 
