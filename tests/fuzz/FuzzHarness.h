@@ -13,7 +13,7 @@
 #include <string>
 
 #include "archive/PeakFiles.h"
-#include "archive/WmaCodec.h"
+#include "archive/MinuteCodec.h"
 #include "platform/BoundedFormat.h"
 
 namespace fuzzharness {
@@ -46,10 +46,9 @@ inline bool WriteScratch(const uint8_t* data, size_t size) {
 // Returns the samples read from the start.
 inline int64_t CheckMinuteReader(const uint8_t* data, size_t size) {
   if (!WriteScratch(data, size)) return -1;
-  std::unique_ptr<archive::WmaSyncReader> reader;
-  if (Failed(archive::WmaSyncReader::Create(&reader))) return -1;
+  std::unique_ptr<archive::MinuteDecoder> reader;
   const std::wstring path = platform::Utf8ToWide(ScratchPath().c_str());
-  if (Failed(reader->Open(path.c_str()))) return -1;
+  if (Failed(archive::OpenMinuteFile(path.c_str(), &reader))) return -1;
   int64_t total = 0;
   for (int pass = 0; pass < 2; ++pass) {
     const uint64_t start = pass == 0 ? 0 : 123'456'789;  // 12.35 s into the file

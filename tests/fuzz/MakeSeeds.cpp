@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/WmaCodec.h"
+#include "archive/MinuteCodec.h"
 #include "platform/BoundedFormat.h"
 
 namespace {
@@ -16,11 +16,8 @@ namespace {
 constexpr int kRate = 44100;
 
 bool WriteMinute(const std::string& path, int tenths) {
-  std::unique_ptr<archive::WmaWriter> writer;
-  archive::WmaProfile profile;
-  if (Failed(archive::WmaWriter::Create(&writer)) ||
-      Failed(archive::LoadProfileByData(archive::kMonoProfileXml, &profile)) ||
-      Failed(writer->SetProfile(profile)) ||
+  std::unique_ptr<archive::MinuteEncoder> writer;
+  if (Failed(archive::CreateMinuteEncoder(archive::kRecordedMinuteFormat, &writer)) ||
       Failed(writer->SetOutputFilename(platform::Utf8ToWide(path.c_str()).c_str())) ||
       Failed(writer->BeginWriting())) {
     return false;

@@ -73,7 +73,7 @@ class WaveInTest : public ::testing::Test {
     returned.clear();
   }
   void TearDown() override {
-    DestroyWindow(window);
+    (void)DestroyWindow(window);  // 0 when a test destroyed it already
     CaptureHome::Get().Unplug();
   }
 
@@ -107,7 +107,7 @@ class WaveInTest : public ::testing::Test {
     // Gone before it starts: the open device reads on, an open again fails (a pipe without a
     // writer would hold the open itself).
     CaptureHome::Get().Unplug();
-    device.Start();
+    ASSERT_EQ(device.Start(), MMSYSERR_NOERROR);
     PumpUntilReturned(1);
     EXPECT_NE(journal.WaitFor(line), "") << journal.All();
     const double cpu = testsupport::CpuShareOver(std::chrono::seconds(3));
@@ -117,7 +117,7 @@ class WaveInTest : public ::testing::Test {
         << "repeats are counted, not written: " << journal.All();
     EXPECT_EQ(journal.Count("capture device default lost"), 1u) << journal.All();
     std::vector<WAVEHDR*> back;
-    device.Reset(&back);
+    EXPECT_EQ(device.Reset(&back), MMSYSERR_NOERROR);
     DropMessages();
   }
 
@@ -259,7 +259,7 @@ TEST_F(WaveInTest, HeaderRulesOfTheQueue) {
   EXPECT_EQ(device->AddBuffer(&buffer.header), WAVERR_STILLPLAYING);
   EXPECT_EQ(device->UnprepareHeader(&buffer.header), WAVERR_STILLPLAYING);
   std::vector<WAVEHDR*> back;
-  device->Reset(&back);
+  EXPECT_EQ(device->Reset(&back), MMSYSERR_NOERROR);
   EXPECT_EQ(device->UnprepareHeader(&buffer.header), MMSYSERR_NOERROR);
 }
 
@@ -273,9 +273,9 @@ TEST_F(WaveInTest, ResetHandsBackEveryBufferEvenWithTheWindowGone) {
   for (int i = 0; i < 4; ++i) Queue(*device, *buffers[i]);
   // The window goes before the device has returned anything: the four buffers fill and
   // cannot be delivered.
-  DestroyWindow(window);
+  ASSERT_TRUE(DestroyWindow(window));
   window = 0;
-  device->Start();
+  ASSERT_EQ(device->Start(), MMSYSERR_NOERROR);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   std::vector<WAVEHDR*> back;
@@ -293,7 +293,7 @@ TEST_F(WaveInTest, ResetHandsBackEveryBufferEvenWithTheWindowGone) {
   Queue(*device, *buffers[5]);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   back.clear();
-  device->Reset(&back);
+  EXPECT_EQ(device->Reset(&back), MMSYSERR_NOERROR);
   ASSERT_EQ(back.size(), 2u);
   EXPECT_EQ(back[0], &buffers[4]->header);
   EXPECT_EQ(back[0]->dwBytesRecorded, 0u);
@@ -318,7 +318,7 @@ TEST_F(WaveInTest, StopReturnsThePartlyFilledBuffer) {
   Buffer first(kSecondBytes), second(kSecondBytes);
   Queue(*device, first);
   Queue(*device, second);
-  device->Start();
+  ASSERT_EQ(device->Start(), MMSYSERR_NOERROR);
   PumpUntilReturned(1);
   ASSERT_EQ(returned.size(), 1u);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -347,14 +347,14 @@ TEST_F(WaveInTest, OverrunIsRecoveredAndCaptureGoesOn) {
   Buffer buffer(kSecondBytes);
   Queue(*device, buffer);
   device->InjectReadFailure(-EPIPE);
-  device->Start();
+  ASSERT_EQ(device->Start(), MMSYSERR_NOERROR);
   PumpUntilReturned(1);
   ASSERT_EQ(returned.size(), 1u) << "capture must go on after an overrun";
   EXPECT_EQ(device->OverrunCount(), 1u);
   EXPECT_EQ(device->ReopenCount(), 0u) << "an overrun is recovered on the open device";
   EXPECT_EQ(std::memcmp(buffer.memory.data(), signal.data(), kSecondBytes), 0);
   std::vector<WAVEHDR*> back;
-  device->Reset(&back);
+  EXPECT_EQ(device->Reset(&back), MMSYSERR_NOERROR);
 }
 
 TEST_F(WaveInTest, VanishedDeviceIsOpenedAgainWhenItIsBack) {
@@ -367,7 +367,7 @@ TEST_F(WaveInTest, VanishedDeviceIsOpenedAgainWhenItIsBack) {
   ASSERT_TRUE(device);
   Buffer first(kSecondBytes), second(kSecondBytes);
   Queue(*device, first);
-  device->Start();
+  ASSERT_EQ(device->Start(), MMSYSERR_NOERROR);
   PumpUntilReturned(1);
   ASSERT_EQ(returned.size(), 1u);
 
@@ -389,7 +389,7 @@ TEST_F(WaveInTest, VanishedDeviceIsOpenedAgainWhenItIsBack) {
   EXPECT_EQ(std::memcmp(second.memory.data(), after.data(), kSecondBytes), 0)
       << "the buffer holds the returned device's audio from its start";
   std::vector<WAVEHDR*> back;
-  device->Reset(&back);
+  EXPECT_EQ(device->Reset(&back), MMSYSERR_NOERROR);
 }
 
 // Every way a device fails while it records, injected where real devices fail, with the
@@ -423,7 +423,7 @@ TEST_F(WaveInTest, EveryDeviceFailureIsRecoveredAndTold) {
     ASSERT_TRUE(device);
     Buffer first(kSecondBytes), second(kSecondBytes);
     Queue(*device, first);
-    device->Start();
+    ASSERT_EQ(device->Start(), MMSYSERR_NOERROR);
     PumpUntilReturned(1);
     ASSERT_EQ(returned.size(), 1u);
 
@@ -446,7 +446,7 @@ TEST_F(WaveInTest, EveryDeviceFailureIsRecoveredAndTold) {
           << journal.All();
     }
     std::vector<WAVEHDR*> back;
-    device->Reset(&back);
+    EXPECT_EQ(device->Reset(&back), MMSYSERR_NOERROR);
     WaveIn::InjectOpenFailure(0, 0);
   }
 }
@@ -463,13 +463,13 @@ TEST_F(WaveInTest, ADescriptorThatWakesWithoutDataDoesNotSpin) {
   device->InjectPollEvents(0, 1'000'000);
   device->InjectReadFailure(-EAGAIN, 1'000'000);
   Queue(*device, buffer);
-  device->Start();
+  ASSERT_EQ(device->Start(), MMSYSERR_NOERROR);
   const double cpu = testsupport::CpuShareOver(std::chrono::seconds(3));
   EXPECT_LT(cpu, 0.05) << "the capture thread spins";
   EXPECT_NE(journal.WaitFor("capture device default lost: no audio for 2."), "") << journal.All();
   EXPECT_GE(device->ReopenCount(), 1u);
   std::vector<WAVEHDR*> back;
-  device->Reset(&back);
+  EXPECT_EQ(device->Reset(&back), MMSYSERR_NOERROR);
 }
 
 // A source that stops for 10 s while the device claims to run (the file plugin waits in a read
@@ -491,7 +491,7 @@ TEST_F(WaveInTest, ASourceThatStallsTenSecondsIsLostAndComesBack) {
   Queue(*device, first);
   Queue(*device, second);
   const auto stallStart = std::chrono::steady_clock::now();
-  device->Start();
+  ASSERT_EQ(device->Start(), MMSYSERR_NOERROR);
   PumpUntilReturned(1);
   ASSERT_EQ(returned.size(), 1u);
 
@@ -514,7 +514,7 @@ TEST_F(WaveInTest, ASourceThatStallsTenSecondsIsLostAndComesBack) {
   EXPECT_NE(journal.WaitFor("capture device default back after", std::chrono::seconds(5)), "")
       << journal.All();
   std::vector<WAVEHDR*> back;
-  device->Reset(&back);
+  EXPECT_EQ(device->Reset(&back), MMSYSERR_NOERROR);
   close(feeder);
 }
 
@@ -579,10 +579,10 @@ TEST_F(WaveInTest, AudioMuchFasterThanRealTimeIsRefusedButJitterIsNot) {
       Queue(*device, *buffers.back());
     }
     const auto start = std::chrono::steady_clock::now();
-    device->Start();
+    ASSERT_EQ(device->Start(), MMSYSERR_NOERROR);
     PumpFor(std::chrono::seconds(3));
     std::vector<WAVEHDR*> back;
-    device->Reset(&back);
+    EXPECT_EQ(device->Reset(&back), MMSYSERR_NOERROR);
     DropMessages();
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -611,7 +611,7 @@ TEST_F(WaveInTest, AudioMuchFasterThanRealTimeIsRefusedButJitterIsNot) {
       buffers.push_back(std::make_unique<Buffer>(kSecondBytes));
       Queue(*device, *buffers.back());
     }
-    device->Start();
+    ASSERT_EQ(device->Start(), MMSYSERR_NOERROR);
     const auto quarter = Ramp(11025);
     std::thread feed([&] {
       const auto start = std::chrono::steady_clock::now();
@@ -631,7 +631,7 @@ TEST_F(WaveInTest, AudioMuchFasterThanRealTimeIsRefusedButJitterIsNot) {
     // The device waits in a read of the empty pipe: the end of the stream lets it out.
     close(feeder);
     std::vector<WAVEHDR*> back;
-    device->Reset(&back);
+    EXPECT_EQ(device->Reset(&back), MMSYSERR_NOERROR);
   }
 }
 

@@ -175,8 +175,8 @@ HRESULT LoggerChannel::OpenChannel(int n) {
   playOffset = 0;
   playMinute = startMinute;
 
-  HRESULT hr = syncReader ? S_OK : archive::WmaSyncReader::Create(&syncReader);
-  if (Succeeded(hr)) hr = syncReader->Open(path);  // on failure the feed retries this minute
+  // On failure the feed retries this minute.
+  HRESULT hr = archive::OpenMinuteFile(path, &syncReader);
 
   host->StartTimer(kRefreshTimerId, kRefreshTimerPeriodMs);
   Feed();
@@ -244,8 +244,7 @@ HRESULT LoggerChannel::Seek(const RingValue& position) {
   HRESULT hr = STRSAFE_E_INSUFFICIENT_BUFFER;
   if (walk.FormatMinutePath(startMinute.value, path)) {
     walk.ReadFileTime(path);
-    hr = syncReader ? S_OK : archive::WmaSyncReader::Create(&syncReader);
-    if (Succeeded(hr)) hr = syncReader->Open(path);
+    hr = archive::OpenMinuteFile(path, &syncReader);
     // An open file always takes a range that runs to its end.
     if (Succeeded(hr)) (void)syncReader->SetRange(static_cast<uint64_t>(startOffset), 0);
   }

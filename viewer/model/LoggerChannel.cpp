@@ -74,7 +74,7 @@ LoggerChannel::LoggerChannel(ViewerHost* host, TimecallVoice* timecallMapping, s
                                                      kChannelOneDescriptor.loggerNumber, ringMinutes);
 
   // Not tested here: playback reports its own failures when it finds no reader.
-  (void)archive::WmaSyncReader::Create(&syncReader);
+  (void)archive::CreateMinuteDecoder(archive::kRecordedMinuteFormat, &syncReader);
 
   host->StartTimer(kLiveTimerId, kLiveTimerPeriodMs);
 }

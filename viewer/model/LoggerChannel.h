@@ -20,7 +20,7 @@
 #include <optional>
 
 #include "archive/ArchiveLayout.h"
-#include "archive/WmaCodec.h"
+#include "archive/MinuteCodec.h"
 #include "export/ArchiveTimeline.h"
 #include "platform/FileTime.h"
 #include "viewer/model/RingValue.h"
@@ -175,7 +175,7 @@ class LoggerChannel {
   int recorderButton = 0;
   int ringMinutes = kRingMinutes;
   WaveOutDevice* waveOut = nullptr;  // one reference held while a channel is open
-  std::unique_ptr<archive::WmaSyncReader> syncReader;
+  std::unique_ptr<archive::MinuteDecoder> syncReader;
   // Each minute's own stamp, read once and kept; refreshed when the live minute moves on.
   std::shared_ptr<clip::ArchiveTimeline> timeline;
   // Where the live minute is found: the store, and the minute files when it lags or fails.
