@@ -42,6 +42,14 @@ inline bool WriteScratch(const uint8_t* data, size_t size) {
   return std::fclose(f) == 0 && ok;
 }
 
+// The time of the sample a range start names. The reader starts on the sample nearest to the
+// start and gives that sample's own time, which lies up to half a sample (113 units) either side
+// of a start that falls between samples.
+inline uint64_t RangeStartTime(uint64_t start) {
+  const uint64_t sample = (start * 441 + 50'000) / 100'000;  // 44,100 / 10^7 = 441 / 100,000
+  return sample * 10'000'000 / 44'100;
+}
+
 // The minute reader over the input: to the end, then once more from a range start inside it.
 // Returns the samples read from the start.
 inline int64_t CheckMinuteReader(const uint8_t* data, size_t size) {
@@ -54,7 +62,7 @@ inline int64_t CheckMinuteReader(const uint8_t* data, size_t size) {
     const uint64_t start = pass == 0 ? 0 : 123'456'789;  // 12.35 s into the file
     if (pass == 1 && Failed(reader->SetRange(start, 0))) break;
     int64_t samples = 0;
-    uint64_t expected = start;
+    uint64_t expected = RangeStartTime(start);
     for (int blocks = 0;; ++blocks) {
       // A minute is 600 blocks; far more means the reader would not end.
       if (blocks > 2000) Broken("the reader does not come to an end");

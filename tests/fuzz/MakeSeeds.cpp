@@ -48,7 +48,9 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(minutes);
   std::filesystem::create_directories(peaks);
   bool ok = WriteMinute(minutes + "/tenth.wma", 1) && WriteMinute(minutes + "/second.wma", 10) &&
-            WriteMinute(minutes + "/three-seconds.wma", 30) && WriteMinute(minutes + "/empty.wma", 0);
+            WriteMinute(minutes + "/three-seconds.wma", 30) && WriteMinute(minutes + "/empty.wma", 0) &&
+            // Long enough for the checks' second pass, which starts 12.35 s in.
+            WriteMinute(minutes + "/thirteen-seconds.wma", 130);
   // The same second with its sample count made unreadable (as an unfinished minute has it).
   {
     std::ifstream in(minutes + "/second.wma", std::ios::binary);
