@@ -116,8 +116,10 @@ void EnsurePositionKey(const std::string& root) {
   const auto key = platform::registry::CreateKey(root, platform::registry::kLocalMachine,
                                                  kPositionKeyLogger1);
   if (key.opened && key.newlyCreated) {
-    platform::registry::SetDword(root, platform::registry::kLocalMachine, kPositionKeyLogger1,
-                                 kPositionValue, 0);
+    // A value that cannot be written reads as missing, which starts the ring at minute 0 in a
+    // new archive just the same (and after the newest minute file in one that has minutes).
+    (void)platform::registry::SetDword(root, platform::registry::kLocalMachine, kPositionKeyLogger1,
+                                       kPositionValue, 0);
   }
 }
 
@@ -259,10 +261,11 @@ std::string PositionValuePath(const std::string& root, int logger) {
 
 void MakeMinuteDirectories(const std::string& root, int logger, int daySlot, int hour,
                            bool withLoggerTree) {
-  // An existing directory is the normal case, so the results are not looked at.
-  if (withLoggerTree) platform::CreateDirectory(LoggerTreePath(root, logger).text);
-  platform::CreateDirectory(DaySlotPath(root, logger, daySlot).text);
-  platform::CreateDirectory(HourPath(root, logger, daySlot, hour).text);
+  // An existing directory is the normal case, so the results are not looked at; one that
+  // could not be made shows as the minute file that cannot be created.
+  if (withLoggerTree) (void)platform::CreateDirectory(LoggerTreePath(root, logger).text);
+  (void)platform::CreateDirectory(DaySlotPath(root, logger, daySlot).text);
+  (void)platform::CreateDirectory(HourPath(root, logger, daySlot, hour).text);
 }
 
 WidePath ReplaceMinuteFile(const std::string& root, int logger, int daySlot, int hour, int minute) {
@@ -272,15 +275,16 @@ WidePath ReplaceMinuteFile(const std::string& root, int logger, int daySlot, int
   const std::string temporaryName = temporaryPath.Utf8();
 
   // Fails harmlessly when there is no old file or a stale temporary is in the way.
-  platform::MoveFile(minuteName, temporaryName);
-  platform::DeleteFile(temporaryName);
+  (void)platform::MoveFile(minuteName, temporaryName);
+  (void)platform::DeleteFile(temporaryName);
 
   platform::File file = platform::CreateAlways(minuteName);
   if (file.IsOpen()) {
     // The stamp is the minute's only wall-clock time: taken as the file is created, to the
     // microsecond, the finest the copy inside the file (its ASF creation date) can hold.
     const platform::FILETIME now = platform::GetSystemTimeAsFileTime();
-    platform::SetCreationTime(file.Descriptor(), now - now % 10);
+    // Without user attributes the file's own birth time, a moment earlier, stands in.
+    (void)platform::SetCreationTime(file.Descriptor(), now - now % 10);
   }
   file.Close();
   return minutePath;

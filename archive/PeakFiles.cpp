@@ -27,7 +27,7 @@ constexpr int64_t kHourBytesPerMinute = (kSecondsPerMinute / kHourEntrySeconds) 
 platform::File NewMinutePeakFile(const std::string& root, int logger, int daySlot, int hour,
                                  int minute) {
   const NarrowPath path = MinutePeakPath(root, logger, daySlot, hour, minute);
-  platform::DeleteFile(path.text);
+  (void)platform::DeleteFile(path.text);  // none there is the usual case; CreateAlways empties one
   return platform::CreateAlways(path.text);
 }
 
@@ -82,14 +82,16 @@ void PeakFileWriter::OpenAtStartUp(const std::string& root, int logger, int dayS
   minute_ = NewMinutePeakFile(root, logger, daySlot, hour, minute);
 
   // The resumed minute's first entries belong in mid-file; a shorter file gets a zero gap.
+  // (The seeks' results are not needed: a regular file can be placed at any offset, and a
+  // file that did not open fails the seek and is not written.)
   tenMinute_ = TenMinuteFile(root, logger, daySlot, hour, minute);
-  tenMinute_.SeekTo((minute % kMinutesPerTen) * kTenMinuteBytesPerMinute);
+  (void)tenMinute_.SeekTo((minute % kMinutesPerTen) * kTenMinuteBytesPerMinute);
 
   hour_ = platform::OpenAlways(HourPeakPath(root, logger, daySlot, hour).text);
-  hour_.SeekTo(minute * kHourBytesPerMinute);
+  (void)hour_.SeekTo(minute * kHourBytesPerMinute);
 
   day_ = platform::OpenAlways(DayPeakPath(root, logger, daySlot).text);
-  day_.SeekTo(DayEntry(hour, minute) * kEntryBytes);
+  (void)day_.SeekTo(DayEntry(hour, minute) * kEntryBytes);
 }
 
 void PeakFileWriter::OpenAtBoundary(const std::string& root, int logger, int daySlot, int hour,
@@ -99,24 +101,25 @@ void PeakFileWriter::OpenAtBoundary(const std::string& root, int logger, int day
 
   // Coarser files are never truncated: entries of the previous lap stay until overwritten.
   // One that is not due but has gone (its directory was removed) or never opened is opened
-  // again at the entry of this minute's first second, as the minute file is made again.
+  // again at the entry of this minute's first second, as the minute file is made again (the
+  // seeks as at start-up).
   const bool tenDue = minute % kMinutesPerTen == 0;
   const bool hourDue = minute == 0;
   const bool dayDue = hourDue && hour == 0;
   if (tenDue || !tenMinute_.IsOpen() || tenMinute_.IsUnlinked()) {
     tenMinute_.Close();
     tenMinute_ = TenMinuteFile(root, logger, daySlot, hour, minute);
-    if (!tenDue) tenMinute_.SeekTo((minute % kMinutesPerTen) * kTenMinuteBytesPerMinute);
+    if (!tenDue) (void)tenMinute_.SeekTo((minute % kMinutesPerTen) * kTenMinuteBytesPerMinute);
   }
   if (hourDue || !hour_.IsOpen() || hour_.IsUnlinked()) {
     hour_.Close();
     hour_ = platform::OpenAlways(HourPeakPath(root, logger, daySlot, hour).text);
-    if (!hourDue) hour_.SeekTo(minute * kHourBytesPerMinute);
+    if (!hourDue) (void)hour_.SeekTo(minute * kHourBytesPerMinute);
   }
   if (dayDue || !day_.IsOpen() || day_.IsUnlinked()) {
     day_.Close();
     day_ = platform::OpenAlways(DayPeakPath(root, logger, daySlot).text);
-    if (!dayDue) day_.SeekTo(DayEntry(hour, minute) * kEntryBytes);
+    if (!dayDue) (void)day_.SeekTo(DayEntry(hour, minute) * kEntryBytes);
   }
 }
 

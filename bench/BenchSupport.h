@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "archive/ArchiveLayout.h"
-#include "archive/WmaCodec.h"
+#include "archive/MinuteCodec.h"
 #include "platform/BoundedFormat.h"
 #include "platform/FileStamp.h"
 #include "platform/FileTime.h"
@@ -132,11 +132,8 @@ inline std::string MinuteFile(const std::string& root, int minute) {
 template <typename Next>
 bool WriteMinuteFiles(const std::string& root, int minutes, Next next, int progressEvery = 0) {
   constexpr int kRate = 44'100;
-  std::unique_ptr<archive::WmaWriter> writer;
-  archive::WmaProfile profile;
-  if (Failed(archive::WmaWriter::Create(&writer)) ||
-      Failed(archive::LoadProfileByData(archive::kMonoProfileXml, &profile)) ||
-      Failed(writer->SetProfile(profile))) {
+  std::unique_ptr<archive::MinuteEncoder> writer;
+  if (Failed(archive::CreateMinuteEncoder(archive::kRecordedMinuteFormat, &writer))) {
     return false;
   }
   archive::MediaSamplePtr sample;
@@ -155,8 +152,10 @@ bool WriteMinuteFiles(const std::string& root, int minutes, Next next, int progr
       if (Failed(writer->WriteSample(0, uint64_t(s) * 10'000'000, 0, sample))) return false;
     }
     if (Failed(writer->EndWriting())) return false;
-    platform::SetCreationTime(path,
-                              platform::FileTimeFromUnix(kFirstMinuteUnix + minute * 60LL, 0));
+    if (!platform::SetCreationTime(
+            path, platform::FileTimeFromUnix(kFirstMinuteUnix + minute * 60LL, 0))) {
+      return false;
+    }
     if (progressEvery > 0 && (minute + 1) % progressEvery == 0) {
       std::printf("  written %d of %d minute files\n", minute + 1, minutes);
       std::fflush(stdout);

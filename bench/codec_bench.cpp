@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/WmaCodec.h"
+#include "archive/MinuteCodec.h"
 #include "bench/BenchSupport.h"
 #include "platform/BoundedFormat.h"
 
@@ -64,11 +64,8 @@ std::wstring MinutePath(const fs::path& dir, int minute) {
 
 // Our layer: one writer, sixty minute files of sixty one-second samples each.
 double EncodeOurs(const std::vector<int16_t>& pcm, const fs::path& dir) {
-  std::unique_ptr<archive::WmaWriter> writer;
-  archive::WmaProfile profile;
-  if (Failed(archive::WmaWriter::Create(&writer)) ||
-      Failed(archive::LoadProfileByData(archive::kMonoProfileXml, &profile)) ||
-      Failed(writer->SetProfile(profile)) || Failed(writer->SetLiveSource(true)))
+  std::unique_ptr<archive::MinuteEncoder> writer;
+  if (Failed(archive::CreateMinuteEncoder(archive::kRecordedMinuteFormat, &writer)))
     return -1.0;
   MediaSamplePtr sample;
   if (Failed(writer->AllocateSample(kSecondBytes, &sample))) return -1.0;
@@ -91,13 +88,12 @@ double EncodeOurs(const std::vector<int16_t>& pcm, const fs::path& dir) {
 
 // Our layer: the sixty files read back to back in the reader's blocks.
 double DecodeOurs(const fs::path& dir, int64_t* samples, int64_t* checksum) {
-  std::unique_ptr<archive::WmaSyncReader> reader;
-  if (Failed(archive::WmaSyncReader::Create(&reader))) return -1.0;
+  std::unique_ptr<archive::MinuteDecoder> reader;
   *samples = 0;
   *checksum = 0;
   double start = bench::CpuSeconds();
   for (int minute = 0; minute < kMinutes; ++minute) {
-    if (Failed(reader->Open(MinutePath(dir, minute).c_str()))) return -1.0;
+    if (Failed(archive::OpenMinuteFile(MinutePath(dir, minute).c_str(), &reader))) return -1.0;
     for (;;) {
       MediaSamplePtr block;
       uint64_t time = 0, duration = 0;

@@ -33,7 +33,7 @@
 #include <QTimer>
 
 #include "archive/ArchiveLayout.h"
-#include "archive/WmaCodec.h"
+#include "archive/MinuteCodec.h"
 #include "bench/BenchSupport.h"
 #include "platform/BoundedFormat.h"
 #include "platform/Registry.h"
@@ -188,13 +188,12 @@ double MsUntilNewAudio(const platform::WaveOut& out, Clock::time_point from, uin
 
 // CPU seconds our reader needs to decode `seconds` of the archive: the floor of playback.
 double DecodeCpu(const std::string& root, double seconds) {
-  std::unique_ptr<archive::WmaSyncReader> reader;
-  bench::Must(archive::WmaSyncReader::Create(&reader), "create the reader");
+  std::unique_ptr<archive::MinuteDecoder> reader;
   const double cpu0 = bench::CpuSeconds();
   double decoded = 0;
   for (int minute = 0; decoded < seconds; minute = (minute + 1) % kMinutes) {
     const std::wstring wide = platform::Utf8ToWide(bench::MinuteFile(root, minute).c_str());
-    if (Failed(reader->Open(wide.c_str()))) return -1;
+    if (Failed(archive::OpenMinuteFile(wide.c_str(), &reader))) return -1;
     archive::MediaSamplePtr s;
     uint64_t t, d;
     while (decoded < seconds && Succeeded(reader->GetNextSample(1, &s, &t, &d))) {
@@ -298,8 +297,12 @@ int main() {
   }
   archive::SetArchiveRoot(root);
   using namespace platform::registry;
-  CreateKey(root, kLocalMachine, archive::kPositionKeyLogger1);
-  SetDword(root, kLocalMachine, archive::kPositionKeyLogger1, archive::kPositionValue, kMinutes);
+  if (!CreateKey(root, kLocalMachine, archive::kPositionKeyLogger1).opened ||
+      !SetDword(root, kLocalMachine, archive::kPositionKeyLogger1, archive::kPositionValue,
+                kMinutes)) {
+    std::fprintf(stderr, "cannot store the position in the fixture archive\n");
+    return 1;
+  }
 
   // ALSA reads its configuration once, at the first device: HOME is set before any.
   const std::string fifo = root + "/card.pipe";

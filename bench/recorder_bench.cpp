@@ -37,7 +37,7 @@
 
 #include "archive/ArchiveLayout.h"
 #include "archive/PeakFiles.h"
-#include "archive/WmaCodec.h"
+#include "archive/MinuteCodec.h"
 #include "bench/BenchSupport.h"
 #include "platform/File.h"
 #include "platform/Journal.h"
@@ -160,11 +160,8 @@ WatchCost MeasureDeadAirWatch(const std::vector<int16_t>& signal, const std::str
   }
   WatchCost cost;
 
-  std::unique_ptr<archive::WmaWriter> writer;
-  archive::WmaProfile profile;
-  if (Failed(archive::WmaWriter::Create(&writer)) ||
-      Failed(archive::LoadProfileByData(archive::kMonoProfileXml, &profile)) ||
-      Failed(writer->SetProfile(profile))) {
+  std::unique_ptr<archive::MinuteEncoder> writer;
+  if (Failed(archive::CreateMinuteEncoder(archive::kRecordedMinuteFormat, &writer))) {
     return cost;
   }
   auto start = Clock::now();
@@ -241,11 +238,8 @@ SyncCost MeasureBoundarySync(const std::vector<int16_t>& signal, const std::stri
   const std::string root = dir + "/sync";
   std::filesystem::create_directories(root);
   archive::MakeMinuteDirectories(root, 1, 0, 0, true);
-  std::unique_ptr<archive::WmaWriter> writer;
-  archive::WmaProfile profile;
-  if (Failed(archive::WmaWriter::Create(&writer)) ||
-      Failed(archive::LoadProfileByData(archive::kMonoProfileXml, &profile)) ||
-      Failed(writer->SetProfile(profile))) {
+  std::unique_ptr<archive::MinuteEncoder> writer;
+  if (Failed(archive::CreateMinuteEncoder(archive::kRecordedMinuteFormat, &writer))) {
     return cost;
   }
   archive::PeakFileWriter peaks;

@@ -27,7 +27,7 @@
 
 #include "archive/ArchiveLayout.h"
 #include "archive/PeakFiles.h"
-#include "archive/WmaCodec.h"
+#include "archive/MinuteCodec.h"
 #include "bench/BenchSupport.h"
 #include "platform/BoundedFormat.h"
 #include "platform/FileStamp.h"
@@ -60,11 +60,8 @@ platform::FILETIME StampOf(int minute) {
 
 // Minute files and the four peak files, as the recorder writes them.
 bool WriteArchive(const std::string& root) {
-  std::unique_ptr<archive::WmaWriter> writer;
-  archive::WmaProfile profile;
-  if (Failed(archive::WmaWriter::Create(&writer)) ||
-      Failed(archive::LoadProfileByData(archive::kMonoProfileXml, &profile)) ||
-      Failed(writer->SetProfile(profile))) {
+  std::unique_ptr<archive::MinuteEncoder> writer;
+  if (Failed(archive::CreateMinuteEncoder(archive::kRecordedMinuteFormat, &writer))) {
     return false;
   }
   archive::MediaSamplePtr sample;
@@ -92,7 +89,7 @@ bool WriteArchive(const std::string& root) {
       if (!peaks.WriteSecond(archive::ComputeTenthEntries(pcm), p.minute * 60 + s)) return false;
     }
     if (Failed(writer->EndWriting())) return false;
-    platform::SetCreationTime(path, StampOf(minute));
+    if (!platform::SetCreationTime(path, StampOf(minute))) return false;
   }
   peaks.CloseAll();
   fs::remove(bench::MinuteFile(root, kMissing));

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "archive/WmaCodec.h"
+#include "archive/MediaSample.h"
 #include "export/MinuteWalk.h"
 #include "export/TimecallVoice.h"
 

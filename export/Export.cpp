@@ -7,7 +7,8 @@
 
 #include "archive/ArchiveLayout.h"
 #include "archive/ClipEncoder.h"
-#include "archive/WmaCodec.h"
+#include "archive/WmaProfiles.h"
+#include "archive/WmaWriter.h"
 #include "platform/BoundedFormat.h"
 #include "platform/File.h"
 #include "platform/FileTime.h"
@@ -209,7 +210,8 @@ ExportReport CopyToWaveFile(const ExportSelection& selection, const std::string&
   }
   // The chunk sizes, now that the data is known; an empty clip gets sizes 36 and 0.
   FormatWaveHeader(selection.Channels(), static_cast<uint32_t>(report.total), header);
-  if (file.SeekTo(0)) file.Write(header, sizeof header);
+  // Written over the first header's bytes in place, so a full disk cannot refuse it.
+  if (file.SeekTo(0)) (void)file.Write(header, sizeof header);
   return report;
 }
 

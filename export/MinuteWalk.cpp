@@ -63,8 +63,7 @@ void MinuteWalk::SlotTimeOf(int minute, const wchar_t* path, bool rolled) {
 bool MinuteWalk::OpenFile() {
   wchar_t path[platform::kMaxPath];
   if (!FormatMinutePath(state_.minute.value, path)) return false;
-  if (!state_.reader && Failed(archive::WmaSyncReader::Create(&state_.reader))) return false;
-  if (Failed(state_.reader->Open(path))) return false;
+  if (Failed(archive::OpenMinuteFile(path, &state_.reader))) return false;
   // The archive's minutes are mono; anything else in a minute's place is not one of them.
   if (state_.reader->Channels() != 1) {
     state_.reader->Close();

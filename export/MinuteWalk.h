@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "archive/WmaCodec.h"
+#include "archive/MinuteCodec.h"
 #include "platform/FileTime.h"
 #include "export/RingValue.h"
 
@@ -26,7 +26,7 @@ constexpr uint32_t kSilenceBlockSamples = archive::kSamplesPerTenth;
 
 // The walk over the state it is given (references into the channel, or an export's own).
 struct MinuteWalkState {
-  std::unique_ptr<archive::WmaSyncReader>& reader;
+  std::unique_ptr<archive::MinuteDecoder>& reader;
   uint32_t loggerNumber;
   RingValue& minute;              // minutes, modulus 60,480
   platform::FILETIME& fileTime;   // stamp of the minute being read (its slot time without one)
@@ -98,7 +98,7 @@ struct OwnedMinuteWalk {
   // The walk holds references to the fields beside it.
   OwnedMinuteWalk(const OwnedMinuteWalk&) = delete;
   OwnedMinuteWalk& operator=(const OwnedMinuteWalk&) = delete;
-  std::unique_ptr<archive::WmaSyncReader> reader;
+  std::unique_ptr<archive::MinuteDecoder> reader;
   RingValue minute{0, static_cast<int32_t>(archive::kRingMinutes)};
   platform::FILETIME fileTime = 0;
   int64_t sampleTime = 0;

@@ -14,13 +14,13 @@ namespace platform {
 constexpr size_t kMaxPath = 261;  // 260 characters and the terminator
 
 // Narrow variant (StringCchPrintfA): capacity in characters.
-HRESULT FormatNarrow(char* dest, size_t capacityChars, const char* format, ...)
+[[nodiscard]] HRESULT FormatNarrow(char* dest, size_t capacityChars, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
 // Wide variant (StringCbPrintfW): capacity in bytes of 2-byte wide characters, halved to
 // characters (a byte capacity below 2 is E_INVALIDARG). In the format, as on Windows, "%S"
 // takes a narrow (UTF-8) string and "%s" a wide one. dest must hold capacityBytes / 2 wchar_t.
-HRESULT FormatWide(wchar_t* dest, size_t capacityBytes, const wchar_t* format, ...);
+[[nodiscard]] HRESULT FormatWide(wchar_t* dest, size_t capacityBytes, const wchar_t* format, ...);
 
 // A wide path as the narrow (UTF-8) file name the Linux system calls take.
 std::string WideToUtf8(const wchar_t* wide);

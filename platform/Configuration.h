@@ -63,10 +63,11 @@ class Configuration {
   // Reads a file. False with *error ("FILE:LINE: what is wrong", or "FILE: why it cannot be
   // read") on a file that cannot be read, a line that is not `key = value`, an unknown key, a
   // key without a value, or a key that may stand once given twice.
-  static bool Load(const std::string& path, Configuration* config, std::string* error);
+  [[nodiscard]] static bool Load(const std::string& path, Configuration* config,
+                                 std::string* error);
   // The same for text already read; fileName is used in messages and for relative paths.
-  static bool Parse(std::string_view text, const std::string& fileName, Configuration* config,
-                    std::string* error);
+  [[nodiscard]] static bool Parse(std::string_view text, const std::string& fileName,
+                                  Configuration* config, std::string* error);
 
   // The file that was read; empty when none was.
   const std::string& file() const { return file_; }
@@ -83,12 +84,12 @@ class Configuration {
   std::optional<std::string> Path(std::string_view key) const;
   // The value as a number within [min, max], or fallback when the key is not set. False with
   // *error naming the file and line when the value is not such a number.
-  bool Number(std::string_view key, double min, double max, double fallback, double* out,
-              std::string* error) const;
-  bool Integer(std::string_view key, long min, long max, long fallback, long* out,
-               std::string* error) const;
+  [[nodiscard]] bool Number(std::string_view key, double min, double max, double fallback,
+                            double* out, std::string* error) const;
+  [[nodiscard]] bool Integer(std::string_view key, long min, long max, long fallback, long* out,
+                             std::string* error) const;
   // yes/no, true/false, on/off, 1/0.
-  bool Flag(std::string_view key, bool fallback, bool* out, std::string* error) const;
+  [[nodiscard]] bool Flag(std::string_view key, bool fallback, bool* out, std::string* error) const;
 
  private:
   std::string file_;

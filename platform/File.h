@@ -23,14 +23,14 @@ class File {
   void Close();
 
   // Moves the file position; past the end is allowed and leaves a gap that reads as zeros.
-  bool SeekTo(int64_t offset) const;
+  [[nodiscard]] bool SeekTo(int64_t offset) const;
   // Writes the whole block at the current position. The position advances by size even when
   // the write fails (for example a full disk), so later blocks still land where they belong.
-  bool Write(const void* data, size_t size) const;
+  [[nodiscard]] bool Write(const void* data, size_t size) const;
   // Reads from the current position until size bytes or the end of the file; the bytes read.
-  size_t Read(void* data, size_t size) const;
+  [[nodiscard]] size_t Read(void* data, size_t size) const;
   // What was written reaches the disk (fdatasync); false when it could not.
-  bool SyncData() const;
+  [[nodiscard]] bool SyncData() const;
   // The file has no name any more (it or its directory was deleted while it was open).
   bool IsUnlinked() const;
 
@@ -46,13 +46,13 @@ File OpenAlways(const std::string& path);
 File OpenExisting(const std::string& path);
 
 // Renames a file; fails when there is no such file or when the new name already exists.
-bool MoveFile(const std::string& from, const std::string& to);
-bool DeleteFile(const std::string& path);
+[[nodiscard]] bool MoveFile(const std::string& from, const std::string& to);
+[[nodiscard]] bool DeleteFile(const std::string& path);
 // The file's written data (fdatasync) or a directory's entries (fsync) reach the disk; false
 // when the path cannot be opened or the sync fails.
-bool SyncFileData(const std::string& path);
-bool SyncDirectory(const std::string& path);
+[[nodiscard]] bool SyncFileData(const std::string& path);
+[[nodiscard]] bool SyncDirectory(const std::string& path);
 // Creates one directory level; false when it exists already or cannot be made.
-bool CreateDirectory(const std::string& path);
+[[nodiscard]] bool CreateDirectory(const std::string& path);
 
 }  // namespace platform

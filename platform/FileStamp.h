@@ -12,8 +12,8 @@ constexpr const char* kCreationTimeAttribute = "user.creation_time";
 
 // Sets the stamp on an open file descriptor or a path; false when the attribute could not be
 // written (for example a file system without user attributes).
-bool SetCreationTime(int fd, FILETIME stamp);
-bool SetCreationTime(const std::string& path, FILETIME stamp);
+[[nodiscard]] bool SetCreationTime(int fd, FILETIME stamp);
+[[nodiscard]] bool SetCreationTime(const std::string& path, FILETIME stamp);
 
 // The creation time: the attribute, else the birth time (statx), else the modification time;
 // nullopt when the file cannot be reached at all.

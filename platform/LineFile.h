@@ -14,7 +14,7 @@ namespace platform {
 // file does not end in a line break (an earlier write was cut short by a full disk or a power
 // loss), a line break goes first, so the fragment stays a line of its own that readers skip.
 // False when the file could not be opened or the line was not written whole.
-bool AppendLine(const std::string& path, std::string_view line);
+[[nodiscard]] bool AppendLine(const std::string& path, std::string_view line);
 
 // The file's complete lines, without their line breaks; a last line without one (a write in
 // progress or cut short) is left out. Empty when the file is missing or unreadable.
@@ -22,7 +22,7 @@ std::vector<std::string> ReadCompleteLines(const std::string& path);
 
 // Replaces the file by the given lines (each gets a line break): written to "<path>.tmp",
 // flushed to disk, then renamed over the file, so a reader sees the old or the new file.
-bool ReplaceLines(const std::string& path, const std::vector<std::string>& lines);
+[[nodiscard]] bool ReplaceLines(const std::string& path, const std::vector<std::string>& lines);
 
 // What tells a reader that a file has changed since it last read it: its size, modification
 // time and inode (a replacement by rename is a new inode). nullopt when the file is missing.

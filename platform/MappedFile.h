@@ -17,7 +17,7 @@ class MappedFile {
 
   // Maps the file read-only; false when it cannot be opened or mapped. An empty file has no
   // view, as a mapping of zero bytes cannot be made.
-  bool Open(const std::string& path);
+  [[nodiscard]] bool Open(const std::string& path);
   void Close();
 
   const void* Data() const { return data_; }

@@ -155,7 +155,7 @@ HWND CreateWindow(const char* className, const char* title) {
     registry.windows.emplace(hwnd, std::move(record));
   }
   if (proc(hwnd, WM_CREATE, 0, 0) == -1) {
-    DestroyWindow(hwnd);
+    (void)DestroyWindow(hwnd);  // on this thread, just made: it cannot fail
     return 0;
   }
   return hwnd;
@@ -306,7 +306,7 @@ bool KillTimer(HWND hwnd, uintptr_t timerId) {
 }
 
 LRESULT DefWindowProc(HWND hwnd, uint32_t message, WPARAM, LPARAM) {
-  if (message == WM_CLOSE) DestroyWindow(hwnd);
+  if (message == WM_CLOSE) (void)DestroyWindow(hwnd);  // one already gone has nothing to close
   return 0;
 }
 

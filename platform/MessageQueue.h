@@ -37,20 +37,20 @@ struct MSG {
 using WindowProc = LRESULT (*)(HWND hwnd, uint32_t message, WPARAM wParam, LPARAM lParam);
 
 // False when a class of that name exists already or the arguments are empty.
-bool RegisterClass(const char* className, WindowProc windowProc);
-bool UnregisterClass(const char* className);
+[[nodiscard]] bool RegisterClass(const char* className, WindowProc windowProc);
+[[nodiscard]] bool UnregisterClass(const char* className);
 
 // A window of a registered class on the calling thread; WM_CREATE is sent before it returns.
 // 0 when the class is unknown or the window procedure answers WM_CREATE with -1.
 HWND CreateWindow(const char* className, const char* title);
 // Sends WM_DESTROY and ends the window; only on the thread that owns it.
-bool DestroyWindow(HWND hwnd);
+[[nodiscard]] bool DestroyWindow(HWND hwnd);
 bool IsWindow(HWND hwnd);
 std::string GetWindowText(HWND hwnd);
 std::string GetClassName(HWND hwnd);
 
 // Any thread: queues the message for the window's thread. False when the window does not exist.
-bool PostMessage(HWND hwnd, uint32_t message, WPARAM wParam, LPARAM lParam);
+[[nodiscard]] bool PostMessage(HWND hwnd, uint32_t message, WPARAM wParam, LPARAM lParam);
 // Queues WM_QUIT for the calling thread.
 void PostQuitMessage(int exitCode);
 
@@ -58,16 +58,17 @@ void PostQuitMessage(int exitCode);
 // WM_QUIT (msg->wParam is the exit code). PeekMessage takes the first message that matches
 // without waiting (hwnd 0: any window; filterMin = filterMax = 0: any message); WaitMessage
 // waits until a message is queued or the time has passed (true when one is queued).
-int GetMessage(MSG* msg);
-bool PeekMessage(MSG* msg, HWND hwnd = 0, uint32_t filterMin = 0, uint32_t filterMax = 0);
+[[nodiscard]] int GetMessage(MSG* msg);
+[[nodiscard]] bool PeekMessage(MSG* msg, HWND hwnd = 0, uint32_t filterMin = 0,
+                               uint32_t filterMax = 0);
 bool WaitMessage(std::chrono::milliseconds timeout);
 LRESULT DispatchMessage(const MSG& msg);
 
 // A timer of the window: WM_TIMER (wParam = the timer id) every interval, generated when the
 // window's thread looks for a message and the interval has passed; never more than one waiting.
 // Setting an existing id restarts it. Both only on the thread that owns the window.
-bool SetTimer(HWND hwnd, uintptr_t timerId, std::chrono::milliseconds interval);
-bool KillTimer(HWND hwnd, uintptr_t timerId);
+[[nodiscard]] bool SetTimer(HWND hwnd, uintptr_t timerId, std::chrono::milliseconds interval);
+[[nodiscard]] bool KillTimer(HWND hwnd, uintptr_t timerId);
 
 // WM_CLOSE destroys the window; every other message gets 0.
 LRESULT DefWindowProc(HWND hwnd, uint32_t message, WPARAM wParam, LPARAM lParam);

@@ -24,7 +24,8 @@ struct SpawnOptions {
 // shell and without waiting for it. The program is not left a child of the caller (double
 // fork), so no zombie remains when it ends. True when the program was executed; false when it
 // could not be found or started.
-bool SpawnDetached(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+[[nodiscard]] bool SpawnDetached(const std::vector<std::string>& argv,
+                                 const SpawnOptions& options = {});
 
 // A program started detached, watched without being its parent (a pidfd): whether it still
 // runs. An empty handle, or one whose program had ended before it could be watched, says no.
@@ -45,19 +46,19 @@ class ProcessHandle {
 };
 
 // SpawnDetached, with a handle on the program started.
-bool SpawnDetached(const std::vector<std::string>& argv, const SpawnOptions& options,
-                   ProcessHandle* started);
+[[nodiscard]] bool SpawnDetached(const std::vector<std::string>& argv, const SpawnOptions& options,
+                                 ProcessHandle* started);
 
 // Runs argv (looked up along PATH, no shell) with its standard streams on /dev/null and waits
 // for it; its exit status, or -1 when it could not be run or was killed by a signal.
-int RunAndWait(const std::vector<std::string>& argv);
+[[nodiscard]] int RunAndWait(const std::vector<std::string>& argv);
 
 // Starts argv (looked up along PATH when it has no '/', no shell) as a child of the caller and
 // does not wait for it: its stdin on /dev/null, its stdout onto the caller's stderr and its
 // stderr the caller's, so what it says reaches the caller's journal; no other descriptor of
 // the caller is left open in it. The process id, or -1 with *error set to the reason (errno:
 // ENOENT when the program was not found, or the exec's own error). Reap it with ReapChild.
-int SpawnChild(const std::vector<std::string>& argv, int* error);
+[[nodiscard]] int SpawnChild(const std::vector<std::string>& argv, int* error);
 
 // What became of a child started with SpawnChild, asked without waiting. A child that has
 // ended is reaped by the call.

@@ -16,14 +16,15 @@ constexpr const char* kLocalMachine = "HKEY_LOCAL_MACHINE";
 std::string KeyDirectory(const std::string& root, const char* hive, const char* keyPath);
 
 // Opens a key for query: true when it exists.
-bool OpenKey(const std::string& root, const char* hive, const char* keyPath);
+[[nodiscard]] bool OpenKey(const std::string& root, const char* hive, const char* keyPath);
 
 struct CreateResult {
   bool opened = false;        // the key exists now
   bool newlyCreated = false;  // it did not exist before this call
 };
 // Opens a key, creating it (and its parents) when missing (RegCreateKeyEx).
-CreateResult CreateKey(const std::string& root, const char* hive, const char* keyPath);
+[[nodiscard]] CreateResult CreateKey(const std::string& root, const char* hive,
+                                     const char* keyPath);
 
 // A REG_DWORD value: nullopt when the key or value is missing or not exactly 4 bytes.
 std::optional<uint32_t> QueryDword(const std::string& root, const char* hive, const char* keyPath,
@@ -51,7 +52,7 @@ DwordRead ReadDword(const std::string& root, const char* hive, const char* keyPa
 // errno of the step that failed in *error. When the replacement cannot be written for want of
 // space, the 4 bytes are written over an existing value in place instead (a rewrite of bytes a
 // file already holds needs no new space), so that a full disk does not stop the value.
-bool SetDword(const std::string& root, const char* hive, const char* keyPath,
-              const char* valueName, uint32_t value, int* error = nullptr);
+[[nodiscard]] bool SetDword(const std::string& root, const char* hive, const char* keyPath,
+                            const char* valueName, uint32_t value, int* error = nullptr);
 
 }  // namespace platform::registry

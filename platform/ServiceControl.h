@@ -86,17 +86,19 @@ constexpr const char* kNoSystemdVariable = "VELMORA2_NO_SYSTEMD";
 // service main on a thread of its own, calls the registered handler on the calling thread
 // for each accepted control (and for SIGTERM/SIGINT as SERVICE_CONTROL_STOP), and returns true
 // when the service main has returned.
-bool StartServiceCtrlDispatcher(const std::string& root, const SERVICE_TABLE_ENTRY* table);
+[[nodiscard]] bool StartServiceCtrlDispatcher(const std::string& root,
+                                              const SERVICE_TABLE_ENTRY* table);
 
 using SERVICE_STATUS_HANDLE = uintptr_t;  // 0 = none
 
 // From the service main: registers the control handler; 0 when not called inside a
 // dispatcher (GetLastError ERROR_INVALID_PARAMETER).
-SERVICE_STATUS_HANDLE RegisterServiceCtrlHandler(const char* name, HandlerFunction handler);
+[[nodiscard]] SERVICE_STATUS_HANDLE RegisterServiceCtrlHandler(const char* name,
+                                                               HandlerFunction handler);
 
 // Records the status that queries and controls answer with (and tells systemd about running
 // and stopping). False for an unknown handle.
-bool SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS& status);
+[[nodiscard]] bool SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS& status);
 
 // From the service main, before it reports running: READY=1 is not sent with the running state
 // but by the service itself (platform::NotifyReady, platform/Journal.h) once it is set up.
@@ -130,14 +132,15 @@ class InstanceLock {
 // The status of the service. A service that is installed (its program lies in the root) but
 // not running reports SERVICE_STOPPED. False when the service does not exist
 // (ERROR_SERVICE_DOES_NOT_EXIST) or did not answer (ERROR_SERVICE_REQUEST_TIMEOUT).
-bool QueryServiceStatus(const std::string& root, const char* serviceName, SERVICE_STATUS* status);
+[[nodiscard]] bool QueryServiceStatus(const std::string& root, const char* serviceName,
+                                      SERVICE_STATUS* status);
 
 // Sends a control and returns the status reported after the handler ran. False when the
 // service is not running (ERROR_SERVICE_NOT_ACTIVE), does not exist, refuses the caller
 // (ERROR_ACCESS_DENIED for stop or shutdown from another user) or does not accept the control
 // now (ERROR_SERVICE_CANNOT_ACCEPT_CTRL).
-bool ControlService(const std::string& root, const char* serviceName, uint32_t control,
-                    SERVICE_STATUS* status);
+[[nodiscard]] bool ControlService(const std::string& root, const char* serviceName,
+                                  uint32_t control, SERVICE_STATUS* status);
 
 // Asks for the service to be started and returns without waiting for it to run. When systemd
 // runs (/run/systemd/system) and knows the unit, through "systemctl start --no-block <unit>";
@@ -145,16 +148,16 @@ bool ControlService(const std::string& root, const char* serviceName, uint32_t c
 // on /dev/null, not a child of the caller). False with ERROR_SERVICE_ALREADY_RUNNING when it
 // answers already, ERROR_SERVICE_DOES_NOT_EXIST when there is no such program, or another
 // error when the start could not be made.
-bool StartService(const std::string& root, const char* serviceName);
+[[nodiscard]] bool StartService(const std::string& root, const char* serviceName);
 
 // The same for a recorder whose program and archive lie apart. The program is
 // "<programDirectory>/Velcap2", started with `arguments` when it is started detached; the
 // archive root is where a running one answers. systemd is asked only when viaSystemd is set:
 // the unit runs the installed recorder with the system configuration, so a start that names
 // its own archive, device or configuration, or a program outside the install, never uses it.
-bool StartService(const std::string& programDirectory, const std::string& archiveRoot,
-                  const char* serviceName, const std::vector<std::string>& arguments,
-                  bool viaSystemd);
+[[nodiscard]] bool StartService(const std::string& programDirectory, const std::string& archiveRoot,
+                                const char* serviceName, const std::vector<std::string>& arguments,
+                                bool viaSystemd);
 
 // Path of the service's socket in the root.
 std::string ServiceSocketPath(const std::string& root, const char* serviceName);

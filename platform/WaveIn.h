@@ -81,7 +81,7 @@ struct CaptureStatus {
 };
 
 // The wave mapper's preferred input device (DRVM_MAPPER_PREFERRED_GET): device 0.
-MMRESULT WaveInPreferredDevice(uint32_t* deviceId, uint32_t* statusFlags);
+[[nodiscard]] MMRESULT WaveInPreferredDevice(uint32_t* deviceId, uint32_t* statusFlags);
 
 class WaveIn {
  public:
@@ -102,29 +102,29 @@ class WaveIn {
   // unknown identifier, WAVERR_BADFORMAT for a format other than 16-bit PCM, and
   // MMSYSERR_NODRIVER or MMSYSERR_ALLOCATED when the device cannot be opened now.
   // *errorText, when given, receives ALSA's words for a failed open.
-  static MMRESULT Open(std::unique_ptr<WaveIn>* waveIn, uint32_t deviceId,
-                       const WAVEFORMATEX& format, HWND callbackWindow,
-                       std::string* errorText = nullptr);
+  [[nodiscard]] static MMRESULT Open(std::unique_ptr<WaveIn>* waveIn, uint32_t deviceId,
+                                     const WAVEFORMATEX& format, HWND callbackWindow,
+                                     std::string* errorText = nullptr);
   // waveInClose: stops the capture thread; buffers still queued are not handed back (use
   // Reset first).
   ~WaveIn();
   WaveIn(const WaveIn&) = delete;
   WaveIn& operator=(const WaveIn&) = delete;
 
-  MMRESULT PrepareHeader(WAVEHDR* header);
+  [[nodiscard]] MMRESULT PrepareHeader(WAVEHDR* header);
   // WAVERR_STILLPLAYING while the buffer is queued.
-  MMRESULT UnprepareHeader(WAVEHDR* header);
+  [[nodiscard]] MMRESULT UnprepareHeader(WAVEHDR* header);
   // Queues a prepared buffer (WAVERR_UNPREPARED otherwise); bytes recorded start at 0.
-  MMRESULT AddBuffer(WAVEHDR* header);
-  MMRESULT Start();
+  [[nodiscard]] MMRESULT AddBuffer(WAVEHDR* header);
+  [[nodiscard]] MMRESULT Start();
   // Stops capture. The buffer being filled, if anything was recorded into it, is handed back as
   // MM_WIM_DATA with its bytes recorded; the other buffers stay queued.
-  MMRESULT Stop();
+  [[nodiscard]] MMRESULT Stop();
   // Stops capture and takes every buffer off the device: those still queued and those whose
   // MM_WIM_DATA could not be delivered (the window was gone). They are marked done and given to
   // the caller in *returned, in queue order, instead of by message, so that they can be
   // released even after the notification window has been destroyed.
-  MMRESULT Reset(std::vector<WAVEHDR*>* returned);
+  [[nodiscard]] MMRESULT Reset(std::vector<WAVEHDR*>* returned);
 
   // Figures for tests and monitoring: overruns recovered, times the device was opened again,
   // times it was lost (hang-up, stall, refused pace), reads refused by the pace check.

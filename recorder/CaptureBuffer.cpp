@@ -26,7 +26,8 @@ CaptureBuffer* CaptureBuffer::Create(CaptureDevice* device, archive::MediaSample
 
 void CaptureBuffer::Queue() {
   if (platform::WaveIn* waveIn = device->WaveIn()) {
-    waveIn->PrepareHeader(&header);  // the result is not looked at
+    // A header that could not be prepared is refused by AddBuffer below, which is looked at.
+    (void)waveIn->PrepareHeader(&header);
     if (waveIn->AddBuffer(&header) == platform::MMSYSERR_NOERROR) AddRef();  // the device's
   }
   Release();  // the creator's
@@ -41,7 +42,8 @@ CaptureBuffer* CaptureBuffer::FromHeader(platform::WAVEHDR* header) {
 
 void CaptureBuffer::Release() {
   if (--refCount != 0) return;
-  if (platform::WaveIn* waveIn = device->WaveIn()) waveIn->UnprepareHeader(&header);
+  // The buffer goes whatever the device says: it is back (or was never queued).
+  if (platform::WaveIn* waveIn = device->WaveIn()) (void)waveIn->UnprepareHeader(&header);
   device.reset();
   sample.reset();
   RecorderChannel* channel = Channel();

@@ -5,7 +5,7 @@
 // the channel replaces every returned buffer by a new one.
 #include <cstdint>
 
-#include "archive/WmaCodec.h"
+#include "archive/MediaSample.h"
 #include "platform/WaveIn.h"
 #include "recorder/CaptureDevice.h"
 #include "recorder/RefPtr.h"

@@ -27,7 +27,8 @@ CaptureDevice* CaptureDevice::Create(platform::HWND window, uint32_t deviceId,
                                      const platform::WAVEFORMATEX& format) {
   auto* device = new CaptureDevice();
   // A device that does not open leaves waveIn null; the channel then stays idle.
-  platform::WaveIn::Open(&device->waveIn, deviceId, format, window, &device->openError);
+  // (openError says why, for the channel's report.)
+  (void)platform::WaveIn::Open(&device->waveIn, deviceId, format, window, &device->openError);
   return device;
 }
 
@@ -36,12 +37,13 @@ void CaptureDevice::Release() {
 }
 
 void CaptureDevice::Start() {
-  if (waveIn) waveIn->Start();
+  // Starting an open device cannot fail: trouble reading from the card shows in its status.
+  if (waveIn) (void)waveIn->Start();
 }
 
 std::vector<platform::WAVEHDR*> CaptureDevice::StopAndReset() {
   std::vector<platform::WAVEHDR*> returned;
-  if (waveIn) waveIn->Reset(&returned);
+  if (waveIn) (void)waveIn->Reset(&returned);  // always succeeds; the headers are the result
   return returned;
 }
 

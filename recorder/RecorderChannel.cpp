@@ -34,15 +34,10 @@ RecorderChannel::RecorderChannel(platform::HWND window, const std::string& root_
   // directory, no file, so that a recorder without a sound card leaves the archive as it was.
   if (!device->IsOpen()) return;
 
-  // The encoder with the recorder's profile. Without a working one the channel is idle
-  // and the device, open but never started, is left alone.
-  if (Failed(archive::WmaWriter::Create(&writer))) {
-    writer.reset();
-    return;
-  }
-  archive::WmaProfile profile;
-  if (Failed(archive::LoadProfileByData(archive::kMonoProfileXml, &profile)) ||
-      Failed(writer->SetProfile(profile))) {
+  // The encoder of the archive's minute format, set up for the recorder's mono minutes (for
+  // WMA: its profile, and a live source that paces nothing). Without a working one the
+  // channel is idle and the device, open but never started, is left alone.
+  if (Failed(archive::CreateMinuteEncoder(archive::kRecordedMinuteFormat, &writer))) {
     writer.reset();
     return;
   }
@@ -86,12 +81,9 @@ RecorderChannel::RecorderChannel(platform::HWND window, const std::string& root_
   // that lies in them.
   archive::MakeMinuteDirectories(root, loggerNumber, daySlot, hour, true);
 
-  // The minute file, replaced. The encoder is told its source is live before its output file
-  // name is first set, so that it paces nothing and writes each sample as it comes.
+  // The minute file, replaced.
   minuteFilePath = archive::ReplaceMinuteFile(root, loggerNumber, daySlot, hour, minute);
-  // Neither can fail here: the flag is only stored, and the name is never empty and is set
-  // before writing begins.
-  (void)writer->SetLiveSource(true);
+  // Cannot fail here: the name is never empty and is set before writing begins.
   (void)writer->SetOutputFilename(minuteFilePath.text);
 
   events = std::make_unique<EventReporter>(root, loggerNumber, ringLength, eventSettings);
@@ -330,7 +322,8 @@ RecorderChannel::~RecorderChannel() {
   // The device closes with its last reference (buffers still out hold one each).
   device.reset();
   // The unfinished minute: the next start records that minute again from its beginning.
-  if (minuteFilePath.text[0] != L'\0') platform::DeleteFile(minuteFilePath.Utf8());
+  // One that cannot be deleted is replaced when that minute is recorded again.
+  if (minuteFilePath.text[0] != L'\0') (void)platform::DeleteFile(minuteFilePath.Utf8());
 }
 
 }  // namespace recorder

@@ -12,7 +12,7 @@
 
 #include "archive/ArchiveLayout.h"
 #include "archive/PeakFiles.h"
-#include "archive/WmaCodec.h"
+#include "archive/MinuteCodec.h"
 #include "platform/Journal.h"
 #include "platform/MessageQueue.h"
 #include "recorder/CaptureDevice.h"
@@ -97,7 +97,7 @@ class RecorderChannel {
   void MinuteCompleted();
 
   RefPtr<CaptureDevice> device;
-  std::unique_ptr<archive::WmaWriter> writer;  // null when the set-up failed
+  std::unique_ptr<archive::MinuteEncoder> writer;  // null when the set-up failed
   archive::PeakFileWriter peakFiles;  // minute, ten-minute, hour and day peak files
   int32_t secondOfHour = 0;
   int32_t daySlot = 0;

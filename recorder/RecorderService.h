@@ -5,15 +5,21 @@
 // loop runs directly. The main loop makes the hidden window "Velmora 2 Recorder" of class
 // "RecorderClass", creates the one RecorderChannel and pumps messages until the window is
 // closed.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
 
 #include "archive/ArchiveFormat.h"
+#include "platform/Journal.h"
 #include "platform/MessageQueue.h"
+#include "platform/Process.h"
+#include "platform/ServiceControl.h"
 #include "recorder/EventReporter.h"
 
 namespace recorder {
+
+class RecorderChannel;
 
 constexpr const char* kRecorderClassName = "RecorderClass";
 constexpr const char* kRecorderWindowTitle = "Velmora 2 Recorder";
@@ -48,19 +54,70 @@ struct RecorderSettings {
 };
 
 // The program's entry point: takes the archive's instance lock (a second recorder of the same
-// archive exits at once with status 2 and a message on stderr), then runs as the service or
-// as a plain program. Returns the process's exit status.
+// archive exits at once with status 2 and a message on stderr), then runs one RecorderService
+// as the service or as a plain program. Returns the process's exit status.
 int RecorderEntryPoint(const RecorderSettings& settings);
 
-// The main loop: window, position key, channel, messages; 0 when it ends.
-int RecorderMainLoop();
+// Hands a buffer that the device returned (the lParam of MM_WIM_DATA) to the channel it
+// carries, then drops the device's reference. Needs no service: each buffer knows its channel.
+void HandReturnedBuffer(platform::LPARAM lParam);
 
-// Service main and control handler, called by the dispatcher.
-void ServiceMain();
-void ControlHandler(uint32_t control);
+// The recorder's state for the life of the process: the hidden window, the one channel, the
+// service status, the status line and the reports. Made by the entry point and passed by
+// reference. The window and the stop request are read by the control handler on the
+// dispatcher's thread; everything else belongs to one thread each (the volume control's state
+// to the dispatcher's, the rest to the window's).
+class RecorderService {
+ public:
+  explicit RecorderService(RecorderSettings settings);
+  RecorderService(const RecorderService&) = delete;
+  RecorderService& operator=(const RecorderService&) = delete;
 
-// The hidden window's procedure.
-platform::LRESULT RecorderWindowProc(platform::HWND hwnd, uint32_t message,
-                                     platform::WPARAM wParam, platform::LPARAM lParam);
+  // Enters the service dispatcher, or runs the main loop directly when the process was not
+  // started as a service. The process's exit status.
+  int Run();
+
+  // The main loop: window, position key, channel, messages; 0 when it ends.
+  int MainLoop();
+
+  // Service main and control handler, called by the dispatcher.
+  void ServiceMain();
+  void ControlHandler(uint32_t control);
+
+  // The hidden window's procedure.
+  platform::LRESULT WindowProc(platform::HWND hwnd, uint32_t message, platform::WPARAM wParam,
+                               platform::LPARAM lParam);
+
+ private:
+  bool ReportStatus(uint32_t state, uint32_t win32ExitCode, uint32_t checkPoint,
+                    uint32_t waitHint);
+  void CloseRecorderWindow();
+  RecorderChannel* CreateChannel(platform::HWND window);
+  std::string ComposeStatus() const;
+  void ShowStatusAndPing();
+  void TakeBackAllBuffers(platform::HWND hwnd);
+  void RetryIdleChannel(platform::HWND hwnd);
+  void OpenVolumeControl();
+
+  const RecorderSettings settings_;
+  // Written by the main loop, read by the control handler on the dispatcher's thread.
+  std::atomic<platform::HWND> window_{0};
+  std::atomic<bool> stopRequested_{false};  // a stop that came before the window existed
+  // Set by the service main when it registers the handler (before any control can come).
+  platform::service::SERVICE_STATUS_HANDLE statusHandle_ = 0;
+  std::atomic<uint32_t> serviceState_{platform::service::SERVICE_STOPPED};
+  RecorderChannel* channel_ = nullptr;  // the main loop's reference; window thread only
+  // The window thread's reports: a device that does not open at start (retried every 2 s), a
+  // capture thread stuck in the driver; and the status line last sent.
+  platform::journal::RateLimited noDeviceReport_{platform::journal::Priority::kError,
+                                                 std::chrono::seconds(60), std::chrono::hours(1)};
+  bool captureHangTold_ = false;
+  std::string statusShown_;
+  // Control 128's volume control: the one started last and when (dispatcher thread only).
+  platform::ProcessHandle volumeControl_;
+  std::chrono::steady_clock::time_point volumeControlStart_;
+  bool volumeControlStarted_ = false;
+  platform::journal::RateLimited volumeControlRefused_{platform::journal::Priority::kInfo};
+};
 
 }  // namespace recorder

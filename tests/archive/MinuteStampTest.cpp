@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "archive/ArchiveLayout.h"
-#include "archive/WmaCodec.h"
+#include "archive/MinuteCodec.h"
 #include "platform/FileStamp.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -42,11 +42,8 @@ std::string RecordMinute(const std::string& root, std::optional<FILETIME> stamp 
   if (stamp) {
     EXPECT_TRUE(platform::SetCreationTime(path.Utf8(), *stamp));
   }
-  std::unique_ptr<archive::WmaWriter> writer;
-  EXPECT_TRUE(Succeeded(archive::WmaWriter::Create(&writer)));
-  archive::WmaProfile profile;
-  EXPECT_TRUE(Succeeded(archive::LoadProfileByData(archive::kMonoProfileXml, &profile)));
-  EXPECT_TRUE(Succeeded(writer->SetProfile(profile)));
+  std::unique_ptr<archive::MinuteEncoder> writer;
+  EXPECT_TRUE(Succeeded(archive::CreateMinuteEncoder(archive::kRecordedMinuteFormat, &writer)));
   EXPECT_TRUE(Succeeded(writer->SetOutputFilename(path.text)));
   EXPECT_TRUE(Succeeded(writer->BeginWriting()));
   for (int s = 0; s < seconds; ++s) {

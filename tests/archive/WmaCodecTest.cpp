@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "archive/WmaCodec.h"
+#include "archive/WmaProfiles.h"
+#include "archive/WmaReader.h"
+#include "archive/WmaWriter.h"
 #include "platform/BoundedFormat.h"
 
 namespace archive {
@@ -272,7 +274,7 @@ TEST(WmaProfileTest, ProfileTextsCarryTheirSettings) {
   }
 }
 
-TEST(WmaProfileTest, LoadProfileByDataAcceptsOnlyAProfileWithOneSupportedAudioStream) {
+TEST(WmaProfileTest, LoadProfileByDataKnowsTheSystemsTextsAndRefusesAnyOther) {
   const std::u16string mono(kMonoProfileXml);
   auto replaced = [&](std::u16string_view from, std::u16string_view to) {
     std::u16string text = mono;
@@ -289,9 +291,13 @@ TEST(WmaProfileTest, LoadProfileByDataAcceptsOnlyAProfileWithOneSupportedAudioSt
   };
   const Case cases[] = {
       {"the mono profile", mono, S_OK},
+      {"the stereo profile", std::u16string(kStereoProfileXml), S_OK},
+      // Well-formed variants of a known text are not among the system's profiles.
       {"with a declaration and a comment",
-       u"<?xml version=\"1.0\"?><!-- recorder --> " + mono, S_OK},
-      {"single quotes", replaced(u"nChannels=\"1\"", u"nChannels='1'"), S_OK},
+       u"<?xml version=\"1.0\"?><!-- recorder --> " + mono, E_INVALIDARG},
+      {"single quotes", replaced(u"nChannels=\"1\"", u"nChannels='1'"), E_INVALIDARG},
+      {"without the last line feed", mono.substr(0, mono.size() - 1), E_INVALIDARG},
+      {"another language", replaced(u"en-au", u"en-gb"), E_INVALIDARG},
       {"empty text", u"", E_INVALIDARG},
       {"not XML", u"profile version 589824", E_INVALIDARG},
       {"unclosed element", mono.substr(0, mono.size() - 12), E_INVALIDARG},
@@ -314,6 +320,7 @@ TEST(WmaProfileTest, LoadProfileByDataAcceptsOnlyAProfileWithOneSupportedAudioSt
     WmaProfile profile;
     EXPECT_EQ(LoadProfileByData(c.text, &profile), c.expected) << c.what;
   }
+  EXPECT_EQ(LoadProfileByData(kMonoProfileXml, nullptr), E_INVALIDARG);
 }
 
 TEST(WmaCodecTest, MinuteFileReadsBackAsExactlyItsSamplesLinedUp) {

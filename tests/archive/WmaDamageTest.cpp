@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/WmaCodec.h"
+#include "archive/MinuteCodec.h"
 #include "platform/BoundedFormat.h"
 #include "tests/support/AsfPackets.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -42,11 +42,8 @@ std::vector<int16_t> Signal(int64_t samples) {
 }
 
 void WriteMinuteFile(const std::string& path, const std::vector<int16_t>& pcm) {
-  std::unique_ptr<WmaWriter> writer;
-  ASSERT_EQ(WmaWriter::Create(&writer), S_OK);
-  WmaProfile profile;
-  ASSERT_EQ(LoadProfileByData(kMonoProfileXml, &profile), S_OK);
-  ASSERT_EQ(writer->SetProfile(profile), S_OK);
+  std::unique_ptr<MinuteEncoder> writer;
+  ASSERT_EQ(CreateMinuteEncoder(MinuteFormat::kWma, &writer), S_OK);
   ASSERT_EQ(writer->SetOutputFilename(platform::Utf8ToWide(path.c_str()).c_str()), S_OK);
   ASSERT_EQ(writer->BeginWriting(), S_OK);
   for (int64_t done = 0; done < static_cast<int64_t>(pcm.size()); done += kRate) {
@@ -73,9 +70,8 @@ struct Decoded {
 // that would yield without end fails the test instead of hanging it.
 Decoded Decode(const std::string& path, uint64_t rangeStart = 0) {
   Decoded d;
-  std::unique_ptr<WmaSyncReader> reader;
-  if (Failed(WmaSyncReader::Create(&reader))) return d;
-  if (Failed(reader->Open(platform::Utf8ToWide(path.c_str()).c_str()))) return d;
+  std::unique_ptr<MinuteDecoder> reader;
+  if (Failed(OpenMinuteFile(platform::Utf8ToWide(path.c_str()).c_str(), &reader))) return d;
   d.opened = true;
   if (rangeStart != 0 && Failed(reader->SetRange(rangeStart, 0))) return d;
   uint64_t expectedTime = rangeStart;

@@ -34,7 +34,7 @@ TEST(CopiedArchiveTest, PlainCopyKeepsTheTimeLineAndTheWalksTimes) {
       EXPECT_EQ(timeline.Stamp(m), MinuteStamp(m)) << root << " minute " << m;
     }
 
-    std::unique_ptr<archive::WmaSyncReader> reader;
+    std::unique_ptr<archive::MinuteDecoder> reader;
     clip::RingValue minute{0, 60'480};
     platform::FILETIME fileTime = 0;
     int64_t sampleTime = 0;

@@ -49,11 +49,8 @@ std::string MinutePath(const std::string& root, int minute) {
 // one-second samples of the signal from sample `first` on, and stamps them.
 void WriteMinutes(const std::string& root, std::initializer_list<int> minutes, int64_t first,
                   int seconds = 60) {
-  std::unique_ptr<archive::WmaWriter> writer;
-  ASSERT_TRUE(Succeeded(archive::WmaWriter::Create(&writer)));
-  archive::WmaProfile profile;
-  ASSERT_TRUE(Succeeded(archive::LoadProfileByData(archive::kMonoProfileXml, &profile)));
-  ASSERT_TRUE(Succeeded(writer->SetProfile(profile)));
+  std::unique_ptr<archive::MinuteEncoder> writer;
+  ASSERT_TRUE(Succeeded(archive::CreateMinuteEncoder(archive::kRecordedMinuteFormat, &writer)));
   int64_t n = first;
   for (int minute : minutes) {
     const std::string path = MinutePath(root, minute);
@@ -111,7 +108,7 @@ struct PlaybackWalk {
       : liveMinute(live, 60'480),
         walk(root, MinuteWalkState{reader, kLogger, minute, fileTime, sampleTime, bytesTaken},
              &liveMinute, MissingMinutes::kEnd) {}
-  std::unique_ptr<archive::WmaSyncReader> reader;
+  std::unique_ptr<archive::MinuteDecoder> reader;
   RingValue minute{0, 60'480};
   platform::FILETIME fileTime = 0;
   int64_t sampleTime = 0;

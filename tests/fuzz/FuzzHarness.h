@@ -13,7 +13,7 @@
 #include <string>
 
 #include "archive/PeakFiles.h"
-#include "archive/WmaCodec.h"
+#include "archive/MinuteCodec.h"
 #include "platform/BoundedFormat.h"
 
 namespace fuzzharness {
@@ -42,20 +42,27 @@ inline bool WriteScratch(const uint8_t* data, size_t size) {
   return std::fclose(f) == 0 && ok;
 }
 
+// The time of the sample a range start names. The reader starts on the sample nearest to the
+// start and gives that sample's own time, which lies up to half a sample (113 units) either side
+// of a start that falls between samples.
+inline uint64_t RangeStartTime(uint64_t start) {
+  const uint64_t sample = (start * 441 + 50'000) / 100'000;  // 44,100 / 10^7 = 441 / 100,000
+  return sample * 10'000'000 / 44'100;
+}
+
 // The minute reader over the input: to the end, then once more from a range start inside it.
 // Returns the samples read from the start.
 inline int64_t CheckMinuteReader(const uint8_t* data, size_t size) {
   if (!WriteScratch(data, size)) return -1;
-  std::unique_ptr<archive::WmaSyncReader> reader;
-  if (Failed(archive::WmaSyncReader::Create(&reader))) return -1;
+  std::unique_ptr<archive::MinuteDecoder> reader;
   const std::wstring path = platform::Utf8ToWide(ScratchPath().c_str());
-  if (Failed(reader->Open(path.c_str()))) return -1;
+  if (Failed(archive::OpenMinuteFile(path.c_str(), &reader))) return -1;
   int64_t total = 0;
   for (int pass = 0; pass < 2; ++pass) {
     const uint64_t start = pass == 0 ? 0 : 123'456'789;  // 12.35 s into the file
     if (pass == 1 && Failed(reader->SetRange(start, 0))) break;
     int64_t samples = 0;
-    uint64_t expected = start;
+    uint64_t expected = RangeStartTime(start);
     for (int blocks = 0;; ++blocks) {
       // A minute is 600 blocks; far more means the reader would not end.
       if (blocks > 2000) Broken("the reader does not come to an end");

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/WmaCodec.h"
+#include "archive/MinuteCodec.h"
 #include "platform/BoundedFormat.h"
 
 namespace {
@@ -16,11 +16,8 @@ namespace {
 constexpr int kRate = 44100;
 
 bool WriteMinute(const std::string& path, int tenths) {
-  std::unique_ptr<archive::WmaWriter> writer;
-  archive::WmaProfile profile;
-  if (Failed(archive::WmaWriter::Create(&writer)) ||
-      Failed(archive::LoadProfileByData(archive::kMonoProfileXml, &profile)) ||
-      Failed(writer->SetProfile(profile)) ||
+  std::unique_ptr<archive::MinuteEncoder> writer;
+  if (Failed(archive::CreateMinuteEncoder(archive::kRecordedMinuteFormat, &writer)) ||
       Failed(writer->SetOutputFilename(platform::Utf8ToWide(path.c_str()).c_str())) ||
       Failed(writer->BeginWriting())) {
     return false;
@@ -51,7 +48,9 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(minutes);
   std::filesystem::create_directories(peaks);
   bool ok = WriteMinute(minutes + "/tenth.wma", 1) && WriteMinute(minutes + "/second.wma", 10) &&
-            WriteMinute(minutes + "/three-seconds.wma", 30) && WriteMinute(minutes + "/empty.wma", 0);
+            WriteMinute(minutes + "/three-seconds.wma", 30) && WriteMinute(minutes + "/empty.wma", 0) &&
+            // Long enough for the checks' second pass, which starts 12.35 s in.
+            WriteMinute(minutes + "/thirteen-seconds.wma", 130);
   // The same second with its sample count made unreadable (as an unfinished minute has it).
   {
     std::ifstream in(minutes + "/second.wma", std::ios::binary);

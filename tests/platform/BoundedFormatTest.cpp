@@ -128,7 +128,7 @@ TEST(BoundedFormatTest, WideCharactersAndLongLong) {
 TEST(BoundedFormatTest, WideFormattingLeavesTheGlobalLocaleAlone) {
   const std::string before = setlocale(LC_ALL, nullptr);
   wchar_t buffer[16] = {};
-  FormatWide(buffer, sizeof(buffer) / 2, L"%S", "\xC3\xA9");
+  EXPECT_EQ(FormatWide(buffer, sizeof(buffer) / 2, L"%S", "\xC3\xA9"), S_OK);
   EXPECT_STREQ(buffer, L"\u00e9");
   EXPECT_EQ(before, setlocale(LC_ALL, nullptr));
 }

@@ -40,7 +40,7 @@ TEST_F(FileTest, SeekPastTheEndLeavesAZeroGap) {
   {
     File f = OpenAlways(In("gap"));
     ASSERT_TRUE(f.SeekTo(6));
-    f.Write("xy", 2);
+    ASSERT_TRUE(f.Write("xy", 2));
   }
   EXPECT_EQ(ReadBytes(In("gap")), std::string("\0\0\0\0\0\0xy", 8));
   char buffer[16] = {};

@@ -40,9 +40,9 @@ TEST_F(MessageQueueTest, CloseDestroysThenQuitEndsTheLoopAfterEarlierMessages) {
 
   // Posted from other threads, in a known order.
   std::thread poster([window] {
-    PostMessage(window, WM_USER + 1, 0, 0);
-    PostMessage(window, WM_USER + 2, 0, 0);
-    PostMessage(window, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(PostMessage(window, WM_USER + 1, 0, 0));
+    EXPECT_TRUE(PostMessage(window, WM_USER + 2, 0, 0));
+    EXPECT_TRUE(PostMessage(window, WM_CLOSE, 0, 0));
   });
   poster.join();
   MSG msg;
@@ -63,22 +63,22 @@ TEST_F(MessageQueueTest, CloseDestroysThenQuitEndsTheLoopAfterEarlierMessages) {
 TEST_F(MessageQueueTest, DestroyDiscardsTheWindowsQueuedMessages) {
   const HWND a = CreateWindow("QueueTestClass", "a");
   const HWND b = CreateWindow("QueueTestClass", "b");
-  PostMessage(a, WM_USER + 1, 0, 0);
-  PostMessage(b, WM_USER + 2, 0, 0);
-  PostMessage(a, WM_USER + 3, 0, 0);
+  ASSERT_TRUE(PostMessage(a, WM_USER + 1, 0, 0));
+  ASSERT_TRUE(PostMessage(b, WM_USER + 2, 0, 0));
+  ASSERT_TRUE(PostMessage(a, WM_USER + 3, 0, 0));
   MSG msg;
   ASSERT_TRUE(PeekMessage(&msg, a, WM_USER + 3, WM_USER + 3)) << "filtered peek";
   EXPECT_EQ(msg.message, WM_USER + 3);
   seen.clear();
-  DestroyWindow(a);
+  EXPECT_TRUE(DestroyWindow(a));
   ASSERT_TRUE(PeekMessage(&msg));
   EXPECT_EQ(msg.hwnd, b);
   EXPECT_EQ(msg.message, WM_USER + 2);
   ASSERT_TRUE(PeekMessage(&msg)) << "the quit posted by a's WM_DESTROY";
   EXPECT_EQ(msg.message, WM_QUIT);
   EXPECT_FALSE(PeekMessage(&msg));
-  DestroyWindow(b);
-  PeekMessage(&msg);  // b's quit
+  EXPECT_TRUE(DestroyWindow(b));
+  (void)PeekMessage(&msg);  // takes b's quit, so that none is left for the next test
 }
 
 TEST_F(MessageQueueTest, CreationRefusedAndUnknownClass) {
@@ -96,8 +96,8 @@ TEST_F(MessageQueueTest, TimerTicksWhileTheQueueIsIdle) {
   EXPECT_EQ(msg.wParam, 42u);
   EXPECT_TRUE(KillTimer(window, 42));
   EXPECT_FALSE(WaitMessage(std::chrono::milliseconds(60))) << "a killed timer stays quiet";
-  DestroyWindow(window);
-  PeekMessage(&msg);
+  EXPECT_TRUE(DestroyWindow(window));
+  (void)PeekMessage(&msg);  // takes the window's quit, so that none is left for the next test
 }
 
 }  // namespace

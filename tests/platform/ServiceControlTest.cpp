@@ -37,20 +37,20 @@ void Handler(uint32_t control) {
   std::lock_guard lock(mutex);
   controls.push_back(control);
   if (control == SERVICE_CONTROL_STOP) {
-    SetServiceStatus(handle, Status(SERVICE_STOP_PENDING, 1, 5000));
+    EXPECT_TRUE(SetServiceStatus(handle, Status(SERVICE_STOP_PENDING, 1, 5000)));
     stopAsked = true;
     changed.notify_all();
   } else {
-    SetServiceStatus(handle, Status(SERVICE_RUNNING));
+    EXPECT_TRUE(SetServiceStatus(handle, Status(SERVICE_RUNNING)));
   }
 }
 
 void TestServiceMain() {
   handle = RegisterServiceCtrlHandler("TestService", Handler);
-  SetServiceStatus(handle, Status(SERVICE_RUNNING));
+  EXPECT_TRUE(SetServiceStatus(handle, Status(SERVICE_RUNNING)));
   std::unique_lock lock(mutex);
   changed.wait(lock, [] { return stopAsked; });
-  SetServiceStatus(handle, Status(SERVICE_STOPPED));
+  EXPECT_TRUE(SetServiceStatus(handle, Status(SERVICE_STOPPED)));
 }
 
 class ServiceControlTest : public ::testing::Test {

@@ -17,6 +17,7 @@
 
 #include "platform/MessageQueue.h"
 #include "tests/platform/WaveInCaptureHome.h"
+#include "tests/support/CapturePipe.h"
 #include "tests/support/CpuUsage.h"
 #include "tests/support/JournalCapture.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -72,7 +73,7 @@ class WaveInTest : public ::testing::Test {
     returned.clear();
   }
   void TearDown() override {
-    DestroyWindow(window);
+    (void)DestroyWindow(window);  // 0 when a test destroyed it already
     CaptureHome::Get().Unplug();
   }
 
@@ -106,7 +107,7 @@ class WaveInTest : public ::testing::Test {
     // Gone before it starts: the open device reads on, an open again fails (a pipe without a
     // writer would hold the open itself).
     CaptureHome::Get().Unplug();
-    device.Start();
+    ASSERT_EQ(device.Start(), MMSYSERR_NOERROR);
     PumpUntilReturned(1);
     EXPECT_NE(journal.WaitFor(line), "") << journal.All();
     const double cpu = testsupport::CpuShareOver(std::chrono::seconds(3));
@@ -116,7 +117,7 @@ class WaveInTest : public ::testing::Test {
         << "repeats are counted, not written: " << journal.All();
     EXPECT_EQ(journal.Count("capture device default lost"), 1u) << journal.All();
     std::vector<WAVEHDR*> back;
-    device.Reset(&back);
+    EXPECT_EQ(device.Reset(&back), MMSYSERR_NOERROR);
     DropMessages();
   }
 
@@ -185,6 +186,47 @@ TEST_F(WaveInTest, FillsBuffersInQueueOrderStraightIntoTheirMemory) {
   for (auto& b : buffers) EXPECT_EQ(device->UnprepareHeader(&b->header), MMSYSERR_NOERROR);
 }
 
+// The pipe the program tests capture from, fed more than it holds, in pieces that end inside a
+// tenth, with the feeder kept away between pieces long enough for the device to read all there
+// is: the device waits for the rest instead of reading short, and every sample arrives once, in
+// its place.
+TEST_F(WaveInTest, AFeedLongerThanItsPipeArrivesWholeHoweverLateItComes) {
+  const auto signal = Ramp(44100 * 30);
+  testsupport::CapturePipe pipe(dir.Path() + "/feed.fifo");
+  CaptureHome::Get().Use(pipe.Path());
+  auto device = OpenDevice();
+  ASSERT_TRUE(device);
+  std::vector<std::unique_ptr<Buffer>> buffers;
+  for (int i = 0; i < 30; ++i) {
+    buffers.push_back(std::make_unique<Buffer>(kSecondBytes));
+    Queue(*device, *buffers.back());
+  }
+  ASSERT_EQ(device->Start(), MMSYSERR_NOERROR);
+  std::thread feeder([&] {
+    // Samples per piece: a little over 2.7 s, 15 s (more than the pipe holds), three samples,
+    // and the rest.
+    const size_t pieces[] = {120'393, 661'500, 3, signal.size() - 781'896};
+    size_t at = 0;
+    for (const size_t piece : pieces) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      EXPECT_TRUE(pipe.Write(signal.data() + at, piece));
+      at += piece;
+    }
+  });
+  PumpUntilReturned(30);
+  feeder.join();
+  ASSERT_EQ(returned.size(), 30u);
+  for (size_t i = 0; i < returned.size(); ++i) {
+    auto* header = reinterpret_cast<WAVEHDR*>(returned[i].lParam);
+    ASSERT_EQ(header, &buffers[i]->header);
+    EXPECT_EQ(header->dwBytesRecorded, kSecondBytes);
+    EXPECT_EQ(std::memcmp(header->lpData, signal.data() + i * 44100, kSecondBytes), 0)
+        << "second " << i << " is not the fed second";
+  }
+  std::vector<WAVEHDR*> back;
+  device->Reset(&back);
+}
+
 TEST_F(WaveInTest, RefusesWhatCannotBeOpened) {
   std::unique_ptr<WaveIn> device;
   CaptureHome::Get().Unplug();
@@ -217,7 +259,7 @@ TEST_F(WaveInTest, HeaderRulesOfTheQueue) {
   EXPECT_EQ(device->AddBuffer(&buffer.header), WAVERR_STILLPLAYING);
   EXPECT_EQ(device->UnprepareHeader(&buffer.header), WAVERR_STILLPLAYING);
   std::vector<WAVEHDR*> back;
-  device->Reset(&back);
+  EXPECT_EQ(device->Reset(&back), MMSYSERR_NOERROR);
   EXPECT_EQ(device->UnprepareHeader(&buffer.header), MMSYSERR_NOERROR);
 }
 
@@ -231,9 +273,9 @@ TEST_F(WaveInTest, ResetHandsBackEveryBufferEvenWithTheWindowGone) {
   for (int i = 0; i < 4; ++i) Queue(*device, *buffers[i]);
   // The window goes before the device has returned anything: the four buffers fill and
   // cannot be delivered.
-  DestroyWindow(window);
+  ASSERT_TRUE(DestroyWindow(window));
   window = 0;
-  device->Start();
+  ASSERT_EQ(device->Start(), MMSYSERR_NOERROR);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   std::vector<WAVEHDR*> back;
@@ -251,7 +293,7 @@ TEST_F(WaveInTest, ResetHandsBackEveryBufferEvenWithTheWindowGone) {
   Queue(*device, *buffers[5]);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   back.clear();
-  device->Reset(&back);
+  EXPECT_EQ(device->Reset(&back), MMSYSERR_NOERROR);
   ASSERT_EQ(back.size(), 2u);
   EXPECT_EQ(back[0], &buffers[4]->header);
   EXPECT_EQ(back[0]->dwBytesRecorded, 0u);
@@ -276,7 +318,7 @@ TEST_F(WaveInTest, StopReturnsThePartlyFilledBuffer) {
   Buffer first(kSecondBytes), second(kSecondBytes);
   Queue(*device, first);
   Queue(*device, second);
-  device->Start();
+  ASSERT_EQ(device->Start(), MMSYSERR_NOERROR);
   PumpUntilReturned(1);
   ASSERT_EQ(returned.size(), 1u);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -305,14 +347,14 @@ TEST_F(WaveInTest, OverrunIsRecoveredAndCaptureGoesOn) {
   Buffer buffer(kSecondBytes);
   Queue(*device, buffer);
   device->InjectReadFailure(-EPIPE);
-  device->Start();
+  ASSERT_EQ(device->Start(), MMSYSERR_NOERROR);
   PumpUntilReturned(1);
   ASSERT_EQ(returned.size(), 1u) << "capture must go on after an overrun";
   EXPECT_EQ(device->OverrunCount(), 1u);
   EXPECT_EQ(device->ReopenCount(), 0u) << "an overrun is recovered on the open device";
   EXPECT_EQ(std::memcmp(buffer.memory.data(), signal.data(), kSecondBytes), 0);
   std::vector<WAVEHDR*> back;
-  device->Reset(&back);
+  EXPECT_EQ(device->Reset(&back), MMSYSERR_NOERROR);
 }
 
 TEST_F(WaveInTest, VanishedDeviceIsOpenedAgainWhenItIsBack) {
@@ -325,7 +367,7 @@ TEST_F(WaveInTest, VanishedDeviceIsOpenedAgainWhenItIsBack) {
   ASSERT_TRUE(device);
   Buffer first(kSecondBytes), second(kSecondBytes);
   Queue(*device, first);
-  device->Start();
+  ASSERT_EQ(device->Start(), MMSYSERR_NOERROR);
   PumpUntilReturned(1);
   ASSERT_EQ(returned.size(), 1u);
 
@@ -347,7 +389,7 @@ TEST_F(WaveInTest, VanishedDeviceIsOpenedAgainWhenItIsBack) {
   EXPECT_EQ(std::memcmp(second.memory.data(), after.data(), kSecondBytes), 0)
       << "the buffer holds the returned device's audio from its start";
   std::vector<WAVEHDR*> back;
-  device->Reset(&back);
+  EXPECT_EQ(device->Reset(&back), MMSYSERR_NOERROR);
 }
 
 // Every way a device fails while it records, injected where real devices fail, with the
@@ -381,7 +423,7 @@ TEST_F(WaveInTest, EveryDeviceFailureIsRecoveredAndTold) {
     ASSERT_TRUE(device);
     Buffer first(kSecondBytes), second(kSecondBytes);
     Queue(*device, first);
-    device->Start();
+    ASSERT_EQ(device->Start(), MMSYSERR_NOERROR);
     PumpUntilReturned(1);
     ASSERT_EQ(returned.size(), 1u);
 
@@ -404,7 +446,7 @@ TEST_F(WaveInTest, EveryDeviceFailureIsRecoveredAndTold) {
           << journal.All();
     }
     std::vector<WAVEHDR*> back;
-    device->Reset(&back);
+    EXPECT_EQ(device->Reset(&back), MMSYSERR_NOERROR);
     WaveIn::InjectOpenFailure(0, 0);
   }
 }
@@ -421,13 +463,13 @@ TEST_F(WaveInTest, ADescriptorThatWakesWithoutDataDoesNotSpin) {
   device->InjectPollEvents(0, 1'000'000);
   device->InjectReadFailure(-EAGAIN, 1'000'000);
   Queue(*device, buffer);
-  device->Start();
+  ASSERT_EQ(device->Start(), MMSYSERR_NOERROR);
   const double cpu = testsupport::CpuShareOver(std::chrono::seconds(3));
   EXPECT_LT(cpu, 0.05) << "the capture thread spins";
   EXPECT_NE(journal.WaitFor("capture device default lost: no audio for 2."), "") << journal.All();
   EXPECT_GE(device->ReopenCount(), 1u);
   std::vector<WAVEHDR*> back;
-  device->Reset(&back);
+  EXPECT_EQ(device->Reset(&back), MMSYSERR_NOERROR);
 }
 
 // A source that stops for 10 s while the device claims to run (the file plugin waits in a read
@@ -449,7 +491,7 @@ TEST_F(WaveInTest, ASourceThatStallsTenSecondsIsLostAndComesBack) {
   Queue(*device, first);
   Queue(*device, second);
   const auto stallStart = std::chrono::steady_clock::now();
-  device->Start();
+  ASSERT_EQ(device->Start(), MMSYSERR_NOERROR);
   PumpUntilReturned(1);
   ASSERT_EQ(returned.size(), 1u);
 
@@ -472,7 +514,7 @@ TEST_F(WaveInTest, ASourceThatStallsTenSecondsIsLostAndComesBack) {
   EXPECT_NE(journal.WaitFor("capture device default back after", std::chrono::seconds(5)), "")
       << journal.All();
   std::vector<WAVEHDR*> back;
-  device->Reset(&back);
+  EXPECT_EQ(device->Reset(&back), MMSYSERR_NOERROR);
   close(feeder);
 }
 
@@ -537,10 +579,10 @@ TEST_F(WaveInTest, AudioMuchFasterThanRealTimeIsRefusedButJitterIsNot) {
       Queue(*device, *buffers.back());
     }
     const auto start = std::chrono::steady_clock::now();
-    device->Start();
+    ASSERT_EQ(device->Start(), MMSYSERR_NOERROR);
     PumpFor(std::chrono::seconds(3));
     std::vector<WAVEHDR*> back;
-    device->Reset(&back);
+    EXPECT_EQ(device->Reset(&back), MMSYSERR_NOERROR);
     DropMessages();
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -569,7 +611,7 @@ TEST_F(WaveInTest, AudioMuchFasterThanRealTimeIsRefusedButJitterIsNot) {
       buffers.push_back(std::make_unique<Buffer>(kSecondBytes));
       Queue(*device, *buffers.back());
     }
-    device->Start();
+    ASSERT_EQ(device->Start(), MMSYSERR_NOERROR);
     const auto quarter = Ramp(11025);
     std::thread feed([&] {
       const auto start = std::chrono::steady_clock::now();
@@ -589,7 +631,7 @@ TEST_F(WaveInTest, AudioMuchFasterThanRealTimeIsRefusedButJitterIsNot) {
     // The device waits in a read of the empty pipe: the end of the stream lets it out.
     close(feeder);
     std::vector<WAVEHDR*> back;
-    device->Reset(&back);
+    EXPECT_EQ(device->Reset(&back), MMSYSERR_NOERROR);
   }
 }
 

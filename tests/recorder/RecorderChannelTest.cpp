@@ -37,7 +37,8 @@ platform::LRESULT CountingProc(platform::HWND hwnd, uint32_t message, platform::
                                platform::LPARAM lParam) {
   if (message == platform::MM_WIM_DATA) {
     ++processed;
-    return RecorderWindowProc(hwnd, message, wParam, lParam);
+    HandReturnedBuffer(lParam);
+    return 0;
   }
   return platform::DefWindowProc(hwnd, message, wParam, lParam);
 }
@@ -56,7 +57,7 @@ class RecorderChannelTest : public ::testing::Test {
   }
   void TearDown() override {
     if (channel) Shutdown();
-    platform::DestroyWindow(window);
+    EXPECT_TRUE(platform::DestroyWindow(window));
     CaptureHome::Get().Unplug();
     if (mounted) umount2(root.c_str(), MNT_DETACH);
   }
@@ -68,8 +69,9 @@ class RecorderChannelTest : public ::testing::Test {
   }
 
   void StorePosition(uint32_t index) {
-    platform::registry::CreateKey(root, platform::registry::kLocalMachine,
-                                  archive::kPositionKeyLogger1);
+    ASSERT_TRUE(platform::registry::CreateKey(root, platform::registry::kLocalMachine,
+                                              archive::kPositionKeyLogger1)
+                    .opened);
     ASSERT_TRUE(platform::registry::SetDword(root, platform::registry::kLocalMachine,
                                              archive::kPositionKeyLogger1,
                                              archive::kPositionValue, index));
@@ -343,18 +345,19 @@ TEST_F(RecorderChannelTest, ShortBufferAdvancesAFullSecond) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     [[maybe_unused]] ssize_t n = write(feeder, shortSecond.data() + 22050, 8820);
   });
-  device->WaveIn()->Stop();  // hands back the partly filled buffer
+  // Hands back the partly filled buffer.
+  ASSERT_EQ(device->WaveIn()->Stop(), platform::MMSYSERR_NOERROR);
   last.join();
   platform::MSG msg;
   ASSERT_TRUE(platform::PeekMessage(&msg, other, platform::MM_WIM_DATA, platform::MM_WIM_DATA));
   auto* header = reinterpret_cast<platform::WAVEHDR*>(msg.lParam);
   ASSERT_EQ(header->dwBytesRecorded, 52920u) << "six tenths came through the pipe";
   processed += 1;
-  RecorderWindowProc(other, msg.message, msg.wParam, msg.lParam);
+  HandReturnedBuffer(msg.lParam);
   EXPECT_EQ(channel->SampleTime(), 30'000'000u) << "a short buffer still counts one second";
   EXPECT_EQ(channel->SecondOfHour(), 3);
   device->Release();
-  platform::DestroyWindow(other);
+  EXPECT_TRUE(platform::DestroyWindow(other));
   close(feeder);
 
   PumpUntil(61);

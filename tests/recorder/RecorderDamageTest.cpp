@@ -32,8 +32,10 @@ int handed = 0;
 
 platform::LRESULT HandingProc(platform::HWND hwnd, uint32_t message, platform::WPARAM wParam,
                               platform::LPARAM lParam) {
-  if (message == platform::MM_WIM_DATA) ++handed;
-  return RecorderWindowProc(hwnd, message, wParam, lParam);
+  if (message != platform::MM_WIM_DATA) return platform::DefWindowProc(hwnd, message, wParam, lParam);
+  ++handed;
+  HandReturnedBuffer(lParam);
+  return 0;
 }
 
 class RecorderDamageTest : public ::testing::Test {
@@ -55,7 +57,7 @@ class RecorderDamageTest : public ::testing::Test {
   void TearDown() override {
     if (channel) Shutdown();
     platform::journal::SetSink({});
-    platform::DestroyWindow(window);
+    EXPECT_TRUE(platform::DestroyWindow(window));
     CaptureHome::Get().Unplug();
   }
 

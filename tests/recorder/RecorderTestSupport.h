@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/WmaCodec.h"
+#include "archive/MinuteCodec.h"
 #include "platform/BoundedFormat.h"
 #include "tests/platform/WaveInCaptureHome.h"
 
@@ -76,10 +76,9 @@ inline std::wstring Wide(const std::string& path) { return platform::Utf8ToWide(
 
 // Decodes a minute file through the archive's reader; empty when it cannot be read.
 inline std::vector<int16_t> DecodeMinute(const std::string& path) {
-  std::unique_ptr<archive::WmaSyncReader> reader;
+  std::unique_ptr<archive::MinuteDecoder> reader;
   std::vector<int16_t> out;
-  if (Failed(archive::WmaSyncReader::Create(&reader))) return out;
-  if (Failed(reader->Open(Wide(path).c_str()))) return out;
+  if (Failed(archive::OpenMinuteFile(Wide(path).c_str(), &reader))) return out;
   archive::MediaSamplePtr sample;
   uint64_t time = 0, duration = 0;
   while (Succeeded(reader->GetNextSample(1, &sample, &time, &duration))) {

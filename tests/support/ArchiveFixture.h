@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "archive/ArchiveLayout.h"
-#include "archive/WmaCodec.h"
+#include "archive/MinuteCodec.h"
 #include "export/TimecallVoice.h"
 #include "platform/FileStamp.h"
 #include "platform/FileTime.h"
@@ -47,11 +47,8 @@ inline std::string MinuteFile(const std::string& root, int minute) {
 // Minute files of 60 one-second samples written as the recorder writes them, stamped on
 // minute boundaries (minute m at MinuteStamp(m)).
 inline void WriteMinutes(const std::string& root, std::initializer_list<int> minutes) {
-  std::unique_ptr<archive::WmaWriter> writer;
-  ASSERT_TRUE(Succeeded(archive::WmaWriter::Create(&writer)));
-  archive::WmaProfile profile;
-  ASSERT_TRUE(Succeeded(archive::LoadProfileByData(archive::kMonoProfileXml, &profile)));
-  ASSERT_TRUE(Succeeded(writer->SetProfile(profile)));
+  std::unique_ptr<archive::MinuteEncoder> writer;
+  ASSERT_TRUE(Succeeded(archive::CreateMinuteEncoder(archive::kRecordedMinuteFormat, &writer)));
   for (int minute : minutes) {
     const std::string path = MinuteFile(root, minute);
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -80,10 +77,9 @@ inline void WriteMinutes(const std::string& root, std::initializer_list<int> min
 // What our reader decodes from a minute file, from an offset (100-ns units) to its end.
 inline std::vector<int16_t> DecodeMinute(const std::string& root, int minute, int64_t offset = 0) {
   std::vector<int16_t> out;
-  std::unique_ptr<archive::WmaSyncReader> reader;
-  if (Failed(archive::WmaSyncReader::Create(&reader))) return out;
+  std::unique_ptr<archive::MinuteDecoder> reader;
   const std::wstring wide = platform::Utf8ToWide(MinuteFile(root, minute).c_str());
-  if (Failed(reader->Open(wide.c_str()))) return out;
+  if (Failed(archive::OpenMinuteFile(wide.c_str(), &reader))) return out;
   if (offset != 0) {
     EXPECT_EQ(reader->SetRange(static_cast<uint64_t>(offset), 0), S_OK);
   }

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "archive/ArchiveLayout.h"
-#include "archive/WmaCodec.h"
+#include "archive/MinuteCodec.h"
 #include "platform/BoundedFormat.h"
 #include "platform/FileStamp.h"
 #include "platform/FileTime.h"

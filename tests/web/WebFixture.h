@@ -24,7 +24,7 @@
 
 #include "archive/ArchiveLayout.h"
 #include "archive/PeakFiles.h"
-#include "archive/WmaCodec.h"
+#include "archive/MinuteCodec.h"
 #include "platform/FileStamp.h"
 #include "platform/FileTime.h"
 #include "tests/support/ArchiveFixture.h"
@@ -55,12 +55,9 @@ struct FixtureMinute {
 // The error, or "" when all was written.
 inline std::string WriteArchiveFiles(const std::string& root,
                                      const std::vector<FixtureMinute>& minutes, int live) {
-  std::unique_ptr<archive::WmaWriter> writer;
-  archive::WmaProfile profile;
-  if (Failed(archive::WmaWriter::Create(&writer)) ||
-      Failed(archive::LoadProfileByData(archive::kMonoProfileXml, &profile)) ||
-      Failed(writer->SetProfile(profile))) {
-    return "no WMA writer";
+  std::unique_ptr<archive::MinuteEncoder> writer;
+  if (Failed(archive::CreateMinuteEncoder(archive::kRecordedMinuteFormat, &writer))) {
+    return "no minute encoder";
   }
   for (const FixtureMinute& m : minutes) {
     const archive::MinutePosition p = archive::DecodeMinuteIndex(static_cast<uint32_t>(m.minute));

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "archive/ArchiveFormat.h"
-#include "archive/WmaCodec.h"
+#include "archive/MediaSample.h"
 #include "platform/FileTime.h"
 #include "platform/WaveOut.h"
 

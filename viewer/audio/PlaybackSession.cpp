@@ -33,7 +33,7 @@ PlaybackSession::PlaybackSession(PlaybackOwner* owner, ViewerHost* host,
       timeline_(std::move(timeline)),
       liveMinute_(liveMinute) {
   // Not tested here: playback reports its own failures when it finds no reader.
-  (void)archive::WmaSyncReader::Create(&syncReader);
+  (void)archive::CreateMinuteDecoder(archive::kRecordedMinuteFormat, &syncReader);
 }
 
 PlaybackSession::~PlaybackSession() {
@@ -83,8 +83,8 @@ HRESULT PlaybackSession::OpenMinute(int32_t minute, int32_t tenthInMinute, bool 
   wchar_t path[platform::kMaxPath];
   if (!walk.FormatMinutePath(startMinute.value, path)) return STRSAFE_E_INSUFFICIENT_BUFFER;
   walk.ReadFileTime(path);
-  HRESULT hr = syncReader ? S_OK : archive::WmaSyncReader::Create(&syncReader);
-  if (Succeeded(hr)) hr = syncReader->Open(path);  // on failure the feed retries this minute
+  // On failure the feed retries this minute.
+  const HRESULT hr = archive::OpenMinuteFile(path, &syncReader);
   // An open file always takes a range that runs to its end.
   if (setRange && Succeeded(hr)) (void)syncReader->SetRange(static_cast<uint64_t>(startOffset), 0);
   return hr;

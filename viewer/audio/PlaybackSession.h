@@ -12,7 +12,7 @@
 #include <string>
 
 #include "archive/ArchiveLayout.h"
-#include "archive/WmaCodec.h"
+#include "archive/MinuteCodec.h"
 #include "export/ArchiveTimeline.h"
 #include "platform/FileTime.h"
 #include "platform/Status.h"
@@ -85,7 +85,7 @@ class PlaybackSession {
 
   bool playing = false;
   WaveOutDevice* waveOut = nullptr;  // one reference held while the channel is open
-  std::unique_ptr<archive::WmaSyncReader> syncReader;
+  std::unique_ptr<archive::MinuteDecoder> syncReader;
   uint32_t readerByteOffset = 0;
   // Where the walk reads next: the minute, its stamp and the offset in it (100-ns units).
   RingValue startMinute{0, kRingMinutes};

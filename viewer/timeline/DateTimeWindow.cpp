@@ -30,11 +30,13 @@ DateTimeTexts FormatDateTime(int64_t fileTime) {
   DateTimeTexts texts;
   texts.dayOfWeek = t.dayOfWeek;
   const int day = t.dayOfWeek >= 0 && t.dayOfWeek < 7 ? t.dayOfWeek : 0;
-  platform::FormatNarrow(texts.dayName, kDateTimeTextChars, "%s", kDayNames[day]);
+  // (void): every text fits its buffer; were one longer, the cut text would be shown.
+  (void)platform::FormatNarrow(texts.dayName, kDateTimeTextChars, "%s", kDayNames[day]);
   // A short date longer than the box's 26 characters is cut to them.
-  platform::FormatNarrow(texts.date, kDateTimeTextChars, "%s", platform::ShortDate(t).c_str());
-  platform::FormatNarrow(texts.time, kDateTimeTextChars, "%2.2d:%2.2d:%2.2d.%d", t.hour,
-                         t.minute, t.second, t.milliseconds / 100);
+  (void)platform::FormatNarrow(texts.date, kDateTimeTextChars, "%s",
+                               platform::ShortDate(t).c_str());
+  (void)platform::FormatNarrow(texts.time, kDateTimeTextChars, "%2.2d:%2.2d:%2.2d.%d", t.hour,
+                               t.minute, t.second, t.milliseconds / 100);
   return texts;
 }
 

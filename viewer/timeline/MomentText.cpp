@@ -108,8 +108,9 @@ std::string LocalDateTimeText(int64_t fileTime) {
   const platform::SYSTEMTIME t =
       platform::FileTimeToLocalTime(static_cast<platform::FILETIME>(fileTime));
   char text[32];
-  platform::FormatNarrow(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%d", t.year, t.month,
-                         t.day, t.hour, t.minute, t.second, t.milliseconds / 100);
+  // (void): every text fits its buffer; were one longer, the cut text would be shown.
+  (void)platform::FormatNarrow(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%d", t.year,
+                               t.month, t.day, t.hour, t.minute, t.second, t.milliseconds / 100);
   return text;
 }
 
@@ -117,9 +118,10 @@ std::string LengthText(int64_t tenths) {
   if (tenths < 0) tenths = 0;
   const int64_t seconds = tenths / 10;
   char text[32];
-  platform::FormatNarrow(text, sizeof text, "%d:%02d:%02d.%d", static_cast<int>(seconds / 3600),
-                         static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60),
-                         static_cast<int>(tenths % 10));
+  (void)platform::FormatNarrow(text, sizeof text, "%d:%02d:%02d.%d",
+                               static_cast<int>(seconds / 3600),
+                               static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60),
+                               static_cast<int>(tenths % 10));
   return text;
 }
 
@@ -130,17 +132,18 @@ std::string GapText(int64_t units) {
   char text[48];
   const char* what = back ? "clock back" : "gap";
   if (seconds < 60) {
-    platform::FormatNarrow(text, sizeof text, "%s %d s", what, static_cast<int>(seconds));
+    (void)platform::FormatNarrow(text, sizeof text, "%s %d s", what, static_cast<int>(seconds));
   } else if (seconds < 3600) {
-    platform::FormatNarrow(text, sizeof text, "%s %d min", what, static_cast<int>((seconds + 30) / 60));
+    (void)platform::FormatNarrow(text, sizeof text, "%s %d min", what,
+                                 static_cast<int>((seconds + 30) / 60));
   } else if (seconds < 86'400) {
     const int64_t minutes = (seconds + 30) / 60;
-    platform::FormatNarrow(text, sizeof text, "%s %d h %02d min", what,
-                           static_cast<int>(minutes / 60), static_cast<int>(minutes % 60));
+    (void)platform::FormatNarrow(text, sizeof text, "%s %d h %02d min", what,
+                                 static_cast<int>(minutes / 60), static_cast<int>(minutes % 60));
   } else {
     const int64_t hours = (seconds + 1800) / 3600;
-    platform::FormatNarrow(text, sizeof text, "%s %d d %d h", what, static_cast<int>(hours / 24),
-                           static_cast<int>(hours % 24));
+    (void)platform::FormatNarrow(text, sizeof text, "%s %d d %d h", what,
+                                 static_cast<int>(hours / 24), static_cast<int>(hours % 24));
   }
   return text;
 }
@@ -159,12 +162,12 @@ std::string Length(int64_t units) {
   const int64_t seconds = (units + 5'000'000) / 10'000'000;
   char text[32];
   if (seconds < 60) {
-    platform::FormatNarrow(text, sizeof text, "%d s", static_cast<int>(seconds));
+    (void)platform::FormatNarrow(text, sizeof text, "%d s", static_cast<int>(seconds));
   } else if (seconds % 60 == 0) {
-    platform::FormatNarrow(text, sizeof text, "%d min", static_cast<int>(seconds / 60));
+    (void)platform::FormatNarrow(text, sizeof text, "%d min", static_cast<int>(seconds / 60));
   } else {
-    platform::FormatNarrow(text, sizeof text, "%d min %d s", static_cast<int>(seconds / 60),
-                           static_cast<int>(seconds % 60));
+    (void)platform::FormatNarrow(text, sizeof text, "%d min %d s", static_cast<int>(seconds / 60),
+                                 static_cast<int>(seconds % 60));
   }
   return text;
 }
@@ -205,17 +208,19 @@ std::string ClipBaseName(int64_t startFileTime, int64_t tenths) {
   const int secs = static_cast<int>(seconds % 60);
   char length[32];
   char tenth[4] = "";
-  if (tenths % 10 != 0) platform::FormatNarrow(tenth, sizeof tenth, ".%d", static_cast<int>(tenths % 10));
+  if (tenths % 10 != 0)
+    (void)platform::FormatNarrow(tenth, sizeof tenth, ".%d", static_cast<int>(tenths % 10));
   if (hours > 0) {
-    platform::FormatNarrow(length, sizeof length, "%dh%02dm%02d%ss", hours, minutes, secs, tenth);
+    (void)platform::FormatNarrow(length, sizeof length, "%dh%02dm%02d%ss", hours, minutes, secs,
+                                 tenth);
   } else if (minutes > 0) {
-    platform::FormatNarrow(length, sizeof length, "%dm%02d%ss", minutes, secs, tenth);
+    (void)platform::FormatNarrow(length, sizeof length, "%dm%02d%ss", minutes, secs, tenth);
   } else {
-    platform::FormatNarrow(length, sizeof length, "%d%ss", secs, tenth);
+    (void)platform::FormatNarrow(length, sizeof length, "%d%ss", secs, tenth);
   }
   char name[64];
-  platform::FormatNarrow(name, sizeof name, "%04d-%02d-%02d %02d-%02d-%02d %s", t.year, t.month,
-                         t.day, t.hour, t.minute, t.second, length);
+  (void)platform::FormatNarrow(name, sizeof name, "%04d-%02d-%02d %02d-%02d-%02d %s", t.year,
+                               t.month, t.day, t.hour, t.minute, t.second, length);
   return name;
 }
 

@@ -45,8 +45,9 @@ void FormatDate(int64_t days, char* out) {
   const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
   const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
   const int weekday = static_cast<int>(((days % 7) + 7 + 4) % 7);
-  platform::FormatNarrow(out, kRulerDateChars, "%s %d %s", kDayNames[weekday], day,
-                         kMonthNames[month - 1]);
+  // (void): every text fits its buffer; were one longer, the cut text would be shown.
+  (void)platform::FormatNarrow(out, kRulerDateChars, "%s %d %s", kDayNames[weekday], day,
+                               kMonthNames[month - 1]);
 }
 
 // The span's tick rule over column values v (the column's local time in units of its own
@@ -86,15 +87,15 @@ RulerTick TickOf(int spanMinutes, const SpanRule& rule, int x, int64_t v) {
     switch (spanMinutes) {
       case 1:
       case 10:
-        platform::FormatNarrow(tick.label, kRulerLabelChars, "%d:%2.2d:%2.2d", Hours(daySeconds),
-                               Minutes(daySeconds), Seconds(daySeconds));
+        (void)platform::FormatNarrow(tick.label, kRulerLabelChars, "%d:%2.2d:%2.2d",
+                                     Hours(daySeconds), Minutes(daySeconds), Seconds(daySeconds));
         break;
       case 60:
-        platform::FormatNarrow(tick.label, kRulerLabelChars, "%d:%2.2d:00", Hours(daySeconds),
-                               Minutes(daySeconds));
+        (void)platform::FormatNarrow(tick.label, kRulerLabelChars, "%d:%2.2d:00", Hours(daySeconds),
+                                     Minutes(daySeconds));
         break;
       default:
-        platform::FormatNarrow(tick.label, kRulerLabelChars, "%d:00:00", Hours(daySeconds));
+        (void)platform::FormatNarrow(tick.label, kRulerLabelChars, "%d:00:00", Hours(daySeconds));
         break;
     }
     if (daySeconds == 0) FormatDate(FloorDiv(s, 86'400), tick.date);

@@ -42,11 +42,8 @@ class DamagedMinutePlaybackTest : public testsupport::PlaybackFixture {
     return testsupport::ReadBytes(MinuteFile(dir.Path(), 40));
   }
   void WriteMinutesOfLength(int minute, int seconds) {
-    std::unique_ptr<archive::WmaWriter> writer;
-    archive::WmaProfile profile;
-    ASSERT_TRUE(Succeeded(archive::WmaWriter::Create(&writer)));
-    ASSERT_TRUE(Succeeded(archive::LoadProfileByData(archive::kMonoProfileXml, &profile)));
-    ASSERT_TRUE(Succeeded(writer->SetProfile(profile)));
+    std::unique_ptr<archive::MinuteEncoder> writer;
+    ASSERT_TRUE(Succeeded(archive::CreateMinuteEncoder(archive::kRecordedMinuteFormat, &writer)));
     const std::string path = MinuteFile(dir.Path(), minute);
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     ASSERT_TRUE(Succeeded(writer->SetOutputFilename(platform::Utf8ToWide(path.c_str()).c_str())));
