@@ -112,7 +112,7 @@ int RunStatus(const CommandContext& context) {
   const fs::space_info space = fs::space(root, ec);
   const double freeBytes = ec ? 0 : static_cast<double>(space.available);
   const double perMinute = usage.minuteFiles > 0 ? double(usage.bytes) / usage.minuteFiles : 0;
-  const double perDay = perMinute * 1440;
+  const double perDay = perMinute * archive::kMinutesPerDay;
   const double daysOfSpace = perDay > 0 ? freeBytes / perDay : 0;
   const int64_t slotsToFill = std::max<int64_t>(0, timeline.RingMinutes() - usage.minuteFiles);
   const bool ringFits = freeBytes >= perMinute * double(slotsToFill);
@@ -176,9 +176,11 @@ int RunStatus(const CommandContext& context) {
   std::printf("archive:          %s in %lld minute files\n", Megabytes(double(usage.bytes)).c_str(),
               static_cast<long long>(usage.minuteFiles));
   if (perDay > 0) {
-    std::printf("free space:       %s, %.1f days of recording at %s a day%s\n",
-                Megabytes(freeBytes).c_str(), daysOfSpace, Megabytes(perDay).c_str(),
-                ringFits ? " (enough for the whole 42-day ring)" : " (less than the 42-day ring needs)");
+    const std::string ring = std::to_string(archive::kRingDays) + "-day ring";
+    std::printf(
+        "free space:       %s, %.1f days of recording at %s a day (%s)\n",
+        Megabytes(freeBytes).c_str(), daysOfSpace, Megabytes(perDay).c_str(),
+        (ringFits ? "enough for the whole " + ring : "less than the " + ring + " needs").c_str());
   } else {
     std::printf("free space:       %s\n", Megabytes(freeBytes).c_str());
   }
