@@ -11,6 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QApplication>
+#include <QEvent>
+#include <QEventLoop>
+#include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -27,30 +31,26 @@
 #include <thread>
 #include <vector>
 
-#include <QApplication>
-#include <QEvent>
-#include <QEventLoop>
-#include <QTimer>
-
+#include "archive/ArchiveFormat.h"
 #include "archive/ArchiveLayout.h"
 #include "archive/MinuteCodec.h"
 #include "bench/BenchSupport.h"
+#include "export/TimecallVoice.h"
 #include "platform/BoundedFormat.h"
 #include "platform/Registry.h"
 #include "platform/WaveOut.h"
 #include "viewer/audio/Playback.h"
-#include "export/TimecallVoice.h"
 #include "viewer/model/InterfaceState.h"
 #include "viewer/model/LoggerChannel.h"
 #include "viewer/model/ViewerHost.h"
-#include "viewer/ui/Commands.h"
 #include "viewer/timeline/DrawingObjects.h"
+#include "viewer/ui/Commands.h"
 #include "viewer/ui/MainWindow.h"
 
 namespace {
 
 using bench::Clock;
-constexpr int kRate = 44'100;
+constexpr int kRate = archive::kSamplesPerSecond;
 constexpr int kBytesPerSecond = 176'400;
 constexpr int kMinutes = 4;  // minutes 0..3 recorded, 4 live
 constexpr double kPlaySeconds = 10.0;
@@ -317,7 +317,7 @@ int main() {
   // Reference: a bare wave output on a device of its own, Restart to first audio.
   std::vector<double> bareMs;
   {
-    std::vector<int16_t> tenth(4410 * 2, 100);
+    std::vector<int16_t> tenth(archive::kSamplesPerTenth * 2, 100);
     for (int i = 0; i < 5; ++i) {
       platform::WaveOut bare;
       if (!bare.Open("null", platform::WaveFormat{}, [](void*) {})) break;

@@ -17,6 +17,7 @@
 
 #include "platform/MessageQueue.h"
 #include "tests/platform/WaveInCaptureHome.h"
+#include "tests/support/CapturePipe.h"
 #include "tests/support/CpuUsage.h"
 #include "tests/support/JournalCapture.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -183,6 +184,47 @@ TEST_F(WaveInTest, FillsBuffersInQueueOrderStraightIntoTheirMemory) {
   EXPECT_EQ(device->Reset(&left), MMSYSERR_NOERROR);
   EXPECT_TRUE(left.empty());
   for (auto& b : buffers) EXPECT_EQ(device->UnprepareHeader(&b->header), MMSYSERR_NOERROR);
+}
+
+// The pipe the program tests capture from, fed more than it holds, in pieces that end inside a
+// tenth, with the feeder kept away between pieces long enough for the device to read all there
+// is: the device waits for the rest instead of reading short, and every sample arrives once, in
+// its place.
+TEST_F(WaveInTest, AFeedLongerThanItsPipeArrivesWholeHoweverLateItComes) {
+  const auto signal = Ramp(44100 * 30);
+  testsupport::CapturePipe pipe(dir.Path() + "/feed.fifo");
+  CaptureHome::Get().Use(pipe.Path());
+  auto device = OpenDevice();
+  ASSERT_TRUE(device);
+  std::vector<std::unique_ptr<Buffer>> buffers;
+  for (int i = 0; i < 30; ++i) {
+    buffers.push_back(std::make_unique<Buffer>(kSecondBytes));
+    Queue(*device, *buffers.back());
+  }
+  ASSERT_EQ(device->Start(), MMSYSERR_NOERROR);
+  std::thread feeder([&] {
+    // Samples per piece: a little over 2.7 s, 15 s (more than the pipe holds), three samples,
+    // and the rest.
+    const size_t pieces[] = {120'393, 661'500, 3, signal.size() - 781'896};
+    size_t at = 0;
+    for (const size_t piece : pieces) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      EXPECT_TRUE(pipe.Write(signal.data() + at, piece));
+      at += piece;
+    }
+  });
+  PumpUntilReturned(30);
+  feeder.join();
+  ASSERT_EQ(returned.size(), 30u);
+  for (size_t i = 0; i < returned.size(); ++i) {
+    auto* header = reinterpret_cast<WAVEHDR*>(returned[i].lParam);
+    ASSERT_EQ(header, &buffers[i]->header);
+    EXPECT_EQ(header->dwBytesRecorded, kSecondBytes);
+    EXPECT_EQ(std::memcmp(header->lpData, signal.data() + i * 44100, kSecondBytes), 0)
+        << "second " << i << " is not the fed second";
+  }
+  std::vector<WAVEHDR*> back;
+  device->Reset(&back);
 }
 
 TEST_F(WaveInTest, RefusesWhatCannotBeOpened) {

@@ -1,11 +1,9 @@
 #pragma once
 // Running the real programs in a temporary archive root: Velcap2 and Velboot are copied from
 // the build's program directory, HOME holds an .asoundrc whose default capture device reads
-// "<home>/capture.raw" (a link to a raw file or a named pipe).
+// "<home>/capture.raw" (a link to a raw file or a named pipe, see CapturePipe).
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -24,6 +22,7 @@
 #include "archive/ArchiveLayout.h"
 #include "platform/Registry.h"
 #include "tests/platform/WaveInCaptureHome.h"
+#include "tests/support/CapturePipe.h"
 #include "tests/support/TemporaryDirectory.h"
 
 extern char** environ;
@@ -229,65 +228,5 @@ inline ProgramRoot::~ProgramRoot() {
     }
   }
 }
-
-// A named pipe as capture device, with the tests holding its writing end. The pipe is large, so
-// that everything written is there before the device reads it and every read is whole. That
-// matters: ALSA's file plugin does not look at how much a read of its input gave, and a read
-// that finds the pipe short leaves the rest of its buffer as it was, stale audio in the capture.
-// The device takes audio as fast as it can, so on a busy machine the writer must not fall
-// behind: while it writes it runs at a real-time priority where it may (root), and waits in
-// write() whenever the pipe is full.
-class CapturePipe {
- public:
-  explicit CapturePipe(const std::string& path) : path_(path) {
-    mkfifo(path.c_str(), 0644);
-    fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    fcntl(fd_, F_SETPIPE_SZ, 1 << 20);
-  }
-  ~CapturePipe() { Close(); }
-  const std::string& Path() const { return path_; }
-  // Writes the samples (at most about 11 seconds fit at once).
-  bool Write(const int16_t* samples, size_t count) {
-    const RealTimeWhileWriting priority;
-    const auto* p = reinterpret_cast<const char*>(samples);
-    size_t left = count * 2;
-    while (left > 0) {
-      const ssize_t n = write(fd_, p, left);
-      if (n <= 0) return false;
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-    return true;
-  }
-  // The device then reads the end of the stream, and no longer waits for data.
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  // The calling thread at the lowest real-time priority for the scope, where it is permitted.
-  class RealTimeWhileWriting {
-   public:
-    RealTimeWhileWriting() {
-      pthread_getschedparam(pthread_self(), &policy_, &previous_);
-      const sched_param fifo{1};
-      raised_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo) == 0;
-    }
-    ~RealTimeWhileWriting() {
-      if (raised_) pthread_setschedparam(pthread_self(), policy_, &previous_);
-    }
-    RealTimeWhileWriting(const RealTimeWhileWriting&) = delete;
-    RealTimeWhileWriting& operator=(const RealTimeWhileWriting&) = delete;
-
-   private:
-    int policy_ = SCHED_OTHER;
-    sched_param previous_{};
-    bool raised_ = false;
-  };
-
-  std::string path_;
-  int fd_ = -1;
-};
 
 }  // namespace testsupport
