@@ -1,4 +1,6 @@
 // The clip encoders through a writer (as a web response gets them), read back by ffmpeg.
+#include "archive/ClipEncoder.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "archive/ClipEncoder.h"
 #include "archive/ArchiveFormat.h"
 #include "tests/support/TemporaryDirectory.h"
 

@@ -1,3 +1,5 @@
+#include "export/ArchiveTimeline.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,7 +10,6 @@
 
 #include "archive/ArchiveFormat.h"
 #include "archive/ArchiveLayout.h"
-#include "export/ArchiveTimeline.h"
 #include "platform/FileStamp.h"
 #include "tests/support/TemporaryDirectory.h"
 

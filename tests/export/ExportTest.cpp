@@ -1,3 +1,5 @@
+#include "export/Export.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "archive/ArchiveFormat.h"
-#include "export/Export.h"
 #include "export/TimecallVoice.h"
 #include "tests/support/ArchiveFixture.h"
 #include "tests/support/TemporaryDirectory.h"

@@ -1,3 +1,5 @@
+#include "export/MinuteWalk.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 
 #include "archive/ArchiveFormat.h"
 #include "archive/ArchiveLayout.h"
-#include "export/MinuteWalk.h"
 #include "platform/BoundedFormat.h"
 #include "platform/FileStamp.h"
 #include "tests/support/ScopedTimeZone.h"
