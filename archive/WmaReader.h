@@ -19,11 +19,11 @@ class WmaSyncReader final : public MinuteDecoder {
   WmaSyncReader(const WmaSyncReader&) = delete;
   WmaSyncReader& operator=(const WmaSyncReader&) = delete;
 
-  // Negative when the file is missing, unreadable or not a WMA file; closes a file already open.
   // The first bytes of every file this reader opens (the ASF header object's GUID).
   static bool Recognizes(const uint8_t* head, size_t size);
 
   MinuteFormat Format() const override { return MinuteFormat::kWma; }
+  // Negative when the file is missing, unreadable or not a WMA file; closes a file already open.
   [[nodiscard]] HRESULT Open(const wchar_t* path) override;
   // Start in 100-ns units from the start of the file; duration 0 = to the end. The first block
   // after it starts on the sample at that time.

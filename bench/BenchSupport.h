@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/ArchiveFormat.h"
 #include "archive/ArchiveLayout.h"
 #include "archive/MinuteCodec.h"
 #include "platform/BoundedFormat.h"
@@ -131,7 +132,7 @@ inline std::string MinuteFile(const std::string& root, int minute) {
 // minute's start. With progressEvery > 0 a line is printed after each that many files.
 template <typename Next>
 bool WriteMinuteFiles(const std::string& root, int minutes, Next next, int progressEvery = 0) {
-  constexpr int kRate = 44'100;
+  constexpr int kRate = archive::kSamplesPerSecond;
   std::unique_ptr<archive::MinuteEncoder> writer;
   if (Failed(archive::CreateMinuteEncoder(archive::kRecordedMinuteFormat, &writer))) {
     return false;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/ArchiveFormat.h"
 #include "archive/MinuteCodec.h"
 #include "bench/BenchSupport.h"
 #include "platform/BoundedFormat.h"
@@ -22,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using archive::MediaSamplePtr;
 
-constexpr int kRate = 44100;
+constexpr int kRate = archive::kSamplesPerSecond;
 constexpr int kMinutes = 60;
 constexpr int64_t kMinuteSamples = 60LL * kRate;
 constexpr uint32_t kSecondBytes = 2 * kRate;

@@ -89,7 +89,7 @@ int main() {
   std::fflush(stdout);
   int64_t n = 0;
   const auto signal = [&n] {
-    const double t = double(n++) / 44'100;
+    const double t = double(n++) / archive::kSamplesPerSecond;
     return static_cast<int16_t>(8'000 * std::sin(2 * M_PI * 440 * t) * (0.6 + 0.4 * std::sin(t)));
   };
   if (!bench::WriteMinuteFiles(root, kMinutes, signal, 50) ||

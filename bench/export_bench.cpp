@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/ArchiveFormat.h"
 #include "bench/BenchSupport.h"
 #include "export/Export.h"
 
@@ -22,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kRate = 44'100;
+constexpr int kRate = archive::kSamplesPerSecond;
 constexpr int kMinutes = 200;
 constexpr int kTenths = kMinutes * 600;  // 120,000: the longest selection offered as WAV
 constexpr double kGoal = 0.9;

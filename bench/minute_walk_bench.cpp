@@ -11,17 +11,18 @@
 #include <string>
 #include <vector>
 
+#include "archive/ArchiveFormat.h"
 #include "archive/ArchiveLayout.h"
 #include "bench/BenchSupport.h"
-#include "platform/Process.h"
 #include "export/MinuteWalk.h"
+#include "platform/Process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using bench::Clock;
 
-constexpr int kRate = 44'100;
+constexpr int kRate = archive::kSamplesPerSecond;
 constexpr int kRounds = 2;  // each side runs this often; the best time counts
 
 // Programme-like material: a tone that glides, with some noise over it.

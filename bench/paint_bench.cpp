@@ -25,7 +25,7 @@
 #include "platform/FileTime.h"
 #include "export/TimecallVoice.h"
 #include "viewer/model/InterfaceState.h"
-#include "viewer/model/LoggerChannel.h"
+#include "viewer/timeline/LoggerChannel.h"
 #include "viewer/timeline/DateTimeWindow.h"
 #include "viewer/timeline/PeakBlock.h"
 #include "viewer/timeline/RulerWindow.h"
@@ -67,8 +67,8 @@ void WritePeakFiles(const std::string& root, int minute) {
   }
 }
 
-void WaitForLoaders() {
-  for (int i = 0; i < 5000 && RunningPeakLoaders() > 0; ++i) {
+void WaitForLoaders(const PeakLoaderBook& loaders) {
+  for (int i = 0; i < 5000 && loaders.runningLoaders.load() > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   QCoreApplication::processEvents();
@@ -135,9 +135,11 @@ int main(int argc, char** argv) {
   WritePeakFiles(archive::ArchiveRoot(), minute);
 
   CreateDrawingObjects();
-  QtViewerHost host;
-  SetTheHost(&host);
-  MainWindow window;
+  ViewerState state;
+  InterfaceState& ui = state.ui;
+  QtViewerHost host(state);
+  state.host = &host;
+  MainWindow window(state);
   host.SetMainWindow(&window);
   window.PlaceAndShow();
   QCoreApplication::processEvents();
@@ -150,9 +152,10 @@ int main(int argc, char** argv) {
   std::printf("  reference: full repaint without a channel        %8.3f ms\n", referenceMs);
 
   TimecallVoice voice;
-  auto* channel = new LoggerChannel(&host, &voice);
-  TheChannel = channel;
-  SelectedChannelId = kPlayerButtonId;
+  auto* channel = new LoggerChannel(&host, ui, &voice);
+  state.channel = channel;
+  const std::shared_ptr<const PeakLoaderBook> loaders = channel->peaks.Book();
+  ui.SelectedChannelId = kPlayerButtonId;
   // Opens the wave output; the fixture has peak files only, so its first minute file is
   // missing and nothing is decoded (the time line is drawn all the same).
   const HRESULT opened = channel->OpenChannel(1);
@@ -161,18 +164,18 @@ int main(int argc, char** argv) {
 
   bool allGood = true;
   for (size_t k = 0; k < std::size(kSpans); ++k) {
-    SpanMinutes = kSpans[k];
-    SpanButtonId = kSpanButtons[k];
+    ui.SpanMinutes = kSpans[k];
+    ui.SpanButtonId = kSpanButtons[k];
     channel->ClearPeakCache();
-    channel->liveMinute.assign(liveMinute);
-    channel->startPos.assign(int64_t{minute} * 600 + 300 * SpanMinutes);
-    channel->currentPos = channel->startPos;
-    channel->startX = channel->currentX = 300;
-    channel->startTime = static_cast<int64_t>(platform::GetSystemTimeAsFileTime());
-    channel->selStart = channel->startPos.minus(100 * SpanMinutes);
-    channel->selEnd = channel->startPos.plus(100 * SpanMinutes);
+    channel->live.liveMinute.assign(liveMinute);
+    channel->view.startPos.assign(int64_t{minute} * 600 + 300 * ui.SpanMinutes);
+    channel->view.currentPos = channel->view.startPos;
+    channel->view.startX = channel->view.currentX = 300;
+    channel->view.startTime = static_cast<int64_t>(platform::GetSystemTimeAsFileTime());
+    channel->selection.selStart = channel->view.startPos.minus(100 * ui.SpanMinutes);
+    channel->selection.selEnd = channel->view.startPos.plus(100 * ui.SpanMinutes);
     channel->FillPeakCache();
-    WaitForLoaders();
+    WaitForLoaders(*loaders);
     host.ShowWindow(Wnd::CurrentCursor, true);
     host.ShowWindow(Wnd::StartCursor, true);
 
@@ -180,7 +183,7 @@ int main(int argc, char** argv) {
     const double refresh = RefreshMs(host, 0);
     const double paging = RefreshMs(host, 4);
     std::printf("  span %4d: full repaint %7.3f ms (x%.1f of the reference, goal < 5)\n",
-                SpanMinutes, full, full / referenceMs);
+                ui.SpanMinutes, full, full / referenceMs);
     std::printf("             refresh    %7.3f ms (date box and cursor, goal < 1)\n", refresh);
     std::printf("             refresh    %7.3f ms (paging one pixel every 4th, goal < 1)\n",
                 paging);
@@ -196,9 +199,9 @@ int main(int argc, char** argv) {
 
   if (channel->selectedChannel != 0) channel->CloseChannel();
   channel->Release();
-  TheChannel = nullptr;
-  WaitForLoaders();
-  SetTheHost(nullptr);
+  state.channel = nullptr;
+  WaitForLoaders(*loaders);
+  state.host = nullptr;
   DeleteDrawingObjects();
   std::error_code ignored;
   fs::remove_all(work, ignored);

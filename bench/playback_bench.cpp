@@ -11,6 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QApplication>
+#include <QEvent>
+#include <QEventLoop>
+#include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -27,30 +31,26 @@
 #include <thread>
 #include <vector>
 
-#include <QApplication>
-#include <QEvent>
-#include <QEventLoop>
-#include <QTimer>
-
+#include "archive/ArchiveFormat.h"
 #include "archive/ArchiveLayout.h"
 #include "archive/MinuteCodec.h"
 #include "bench/BenchSupport.h"
+#include "export/TimecallVoice.h"
 #include "platform/BoundedFormat.h"
 #include "platform/Registry.h"
 #include "platform/WaveOut.h"
 #include "viewer/audio/Playback.h"
-#include "export/TimecallVoice.h"
 #include "viewer/model/InterfaceState.h"
-#include "viewer/model/LoggerChannel.h"
+#include "viewer/timeline/LoggerChannel.h"
 #include "viewer/model/ViewerHost.h"
-#include "viewer/ui/Commands.h"
 #include "viewer/timeline/DrawingObjects.h"
+#include "viewer/ui/Commands.h"
 #include "viewer/ui/MainWindow.h"
 
 namespace {
 
 using bench::Clock;
-constexpr int kRate = 44'100;
+constexpr int kRate = archive::kSamplesPerSecond;
 constexpr int kBytesPerSecond = 176'400;
 constexpr int kMinutes = 4;  // minutes 0..3 recorded, 4 live
 constexpr double kPlaySeconds = 10.0;
@@ -82,7 +82,7 @@ class BenchHost : public viewer::ViewerHost {
       }
       if (fn) fn();
       if (refresh && Clock::now() >= nextRefresh) {
-        if (viewer::TheChannel) viewer::TheChannel->RefreshView();
+        if (channel) channel->RefreshView();
         nextRefresh += std::chrono::milliseconds(viewer::kRefreshTimerPeriodMs);
       }
     }
@@ -90,6 +90,7 @@ class BenchHost : public viewer::ViewerHost {
   bool CreateButton(viewer::ButtonClass, const char*, int, int, int, int, int) override {
     return true;
   }
+  viewer::LoggerChannel* channel = nullptr;  // refreshed while the loop runs
   void DestroyButton(int) override {}
   void EnableControl(int, bool) override {}
   bool IsControlEnabled(int) const override { return true; }
@@ -239,13 +240,14 @@ WindowedLoad MeasureWithWindows(viewer::TimecallVoice& voice, const PacedDrain& 
   QApplication app(argc, argv);
   viewer::CreateDrawingObjects();
   {
-    viewer::QtViewerHost host;
-    viewer::SetTheHost(&host);
-    auto window = std::make_unique<viewer::MainWindow>();
+    viewer::ViewerState state;
+    viewer::QtViewerHost host(state);
+    state.host = &host;
+    auto window = std::make_unique<viewer::MainWindow>(state);
     host.SetMainWindow(window.get());
     window->show();
-    auto* channel = new viewer::LoggerChannel(&host, &voice);
-    viewer::TheChannel = channel;
+    auto* channel = new viewer::LoggerChannel(&host, state.ui, &voice);
+    state.channel = channel;
     // A loop of its own: quitting the application's would close the window.
     auto runFor = [](double s) {
       QEventLoop loop;
@@ -261,18 +263,18 @@ WindowedLoad MeasureWithWindows(viewer::TimecallVoice& voice, const PacedDrain& 
       *cpuShare = 100.0 * (bench::CpuSeconds() - drain.Cpu() - cpu0) / wall;
       *paintRate = counter.paints / wall;
     };
-    viewer::OnCommand(viewer::kPlayerButtonId);
+    viewer::OnCommand(state, viewer::kPlayerButtonId);
     runFor(1.0);
     measure(seconds, &load.stoppedCpu, &load.stoppedPaints);
-    viewer::OnCommand(viewer::kPlayId);
+    viewer::OnCommand(state, viewer::kPlayId);
     runFor(0.5);
     measure(seconds, &load.playingCpu, &load.playingPaints);
-    viewer::OnCommand(viewer::kPlayerButtonId);
+    viewer::OnCommand(state, viewer::kPlayerButtonId);
     runFor(0.3);
     channel->Release();
-    viewer::TheChannel = nullptr;
+    state.channel = nullptr;
     window.reset();
-    viewer::SetTheHost(nullptr);
+    state.host = nullptr;
   }
   viewer::DeleteDrawingObjects();
   return load;
@@ -317,7 +319,7 @@ int main() {
   // Reference: a bare wave output on a device of its own, Restart to first audio.
   std::vector<double> bareMs;
   {
-    std::vector<int16_t> tenth(4410 * 2, 100);
+    std::vector<int16_t> tenth(archive::kSamplesPerTenth * 2, 100);
     for (int i = 0; i < 5; ++i) {
       platform::WaveOut bare;
       if (!bare.Open("null", platform::WaveFormat{}, [](void*) {})) break;
@@ -334,23 +336,24 @@ int main() {
   PacedDrain drain(fifo);
 
   BenchHost host;
+  viewer::InterfaceState ui;
   viewer::TimecallVoice voice;
-  auto* channel = new viewer::LoggerChannel(&host, &voice);
-  viewer::TheChannel = channel;
+  auto* channel = new viewer::LoggerChannel(&host, ui, &voice);
+  host.channel = channel;
   const auto openStart = Clock::now();
   const HRESULT opened = channel->OpenChannel(1);
   const double openMs = Ms(Clock::now() - openStart);
-  if (Failed(opened) || !channel->waveOut || !channel->waveOut->handle.IsOpen()) {
+  if (Failed(opened) || !channel->playback.waveOut || !channel->playback.waveOut->handle.IsOpen()) {
     std::fprintf(stderr, "the channel did not open (0x%08x)\n", unsigned(opened));
     return 1;
   }
-  const platform::WaveOut& out = channel->waveOut->handle;
+  const platform::WaveOut& out = channel->playback.waveOut->handle;
 
   // Play from a stopped, filled queue: Resume to the first audio at ALSA.
   std::vector<double> playMs;
   std::vector<double> seekMs;
   for (int round = 0; round < 5; ++round) {
-    channel->playing = false;
+    channel->playback.playing = false;
     channel->Seek(viewer::RingValue(round * 600, viewer::kRingTenths));  // paused, 32 queued
     host.RunFor(0.4, false);  // the card plays out what it held, as a stopped card has
     std::atomic<bool> armed{false};
@@ -378,7 +381,7 @@ int main() {
   channel->Seek(viewer::RingValue(0, viewer::kRingTenths));
   host.RunFor(0.5, true);
   const uint64_t drained0 = drain.Drained();
-  const uint64_t tenths0 = channel->waveOut->TenthsSinceReset();
+  const uint64_t tenths0 = channel->playback.waveOut->TenthsSinceReset();
   const uint64_t underruns0 = out.Underruns();
   const double cpu0 = bench::CpuSeconds() - drain.Cpu();
   const auto wall0 = Clock::now();
@@ -386,7 +389,7 @@ int main() {
   const double wall = bench::SecondsSince(wall0);
   const double cpu = bench::CpuSeconds() - drain.Cpu() - cpu0;
   const double drainedRate = (drain.Drained() - drained0) / wall;
-  const double tenthsRate = (channel->waveOut->TenthsSinceReset() - tenths0) / wall;
+  const double tenthsRate = (channel->playback.waveOut->TenthsSinceReset() - tenths0) / wall;
   const uint64_t underruns = out.Underruns() - underruns0;
 
   channel->CloseChannel();
@@ -394,17 +397,16 @@ int main() {
 
   // With the windows painting, on the same paced card.
   const WindowedLoad windowed = MeasureWithWindows(voice, drain, kPlaySeconds);
-  viewer::TheChannel = channel;
 
   // The same seeks on a card that always has room: the engine's own part of the latency.
   unsetenv("VELMORA_BENCH_SINK");
   std::vector<double> roomSeekMs;
   std::vector<double> roomPlayMs;
   channel->OpenChannel(1);
-  if (channel->waveOut && channel->waveOut->handle.IsOpen()) {
-    const platform::WaveOut& room = channel->waveOut->handle;
+  if (channel->playback.waveOut && channel->playback.waveOut->handle.IsOpen()) {
+    const platform::WaveOut& room = channel->playback.waveOut->handle;
     for (int round = 0; round < 5; ++round) {
-      channel->playing = false;
+      channel->playback.playing = false;
       channel->Seek(viewer::RingValue(round * 600, viewer::kRingTenths));
       host.RunFor(0.05, false);
       std::atomic<bool> armed{false};
@@ -428,7 +430,7 @@ int main() {
   channel->CloseChannel();
   host.RunFor(0.2, false);
   channel->Release();
-  viewer::TheChannel = nullptr;
+  host.channel = nullptr;
 
   const double decodeCpu = DecodeCpu(root, kPlaySeconds);
   std::error_code ignored;

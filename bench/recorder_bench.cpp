@@ -35,9 +35,10 @@
 #include <thread>
 #include <vector>
 
+#include "archive/ArchiveFormat.h"
 #include "archive/ArchiveLayout.h"
-#include "archive/PeakFiles.h"
 #include "archive/MinuteCodec.h"
+#include "archive/PeakFiles.h"
 #include "bench/BenchSupport.h"
 #include "platform/File.h"
 #include "platform/Journal.h"
@@ -52,7 +53,7 @@ namespace fs = std::filesystem;
 using bench::Clock;
 
 constexpr int kMinutes = 10;
-constexpr size_t kRate = 44100;
+constexpr size_t kRate = archive::kSamplesPerSecond;
 constexpr int kPacedSeconds = 20;
 constexpr int kPacedWarmUpSeconds = 4;
 
@@ -212,7 +213,7 @@ WatchCost MeasureDeadAirWatch(const std::vector<int16_t>& signal, const std::str
   {
     recorder::EventSettings settings;
     settings.detection = all;
-    recorder::EventReporter reporter(root, 1, 42, settings);
+    recorder::EventReporter reporter(root, 1, archive::kRingDays, settings);
     start = Clock::now();
     for (int s = 0; s < kSeconds; ++s) {
       reporter.TakeSecond(levels[s], kRate, static_cast<uint32_t>(s / 60), s % 60, path);
@@ -347,7 +348,8 @@ int main() {
     const auto start = Clock::now();
     size_t tenth = 0;
     while (feeding) {
-      const int16_t* p = signal.data() + (tenth % (signal.size() / 4410)) * 4410;
+      const int16_t* p = signal.data() + (tenth % (signal.size() / archive::kSamplesPerTenth)) *
+                                             archive::kSamplesPerTenth;
       if (write(feed, p, 8820) != 8820) break;
       ++tenth;
       std::this_thread::sleep_until(start + std::chrono::milliseconds(100 * tenth));

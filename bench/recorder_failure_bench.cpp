@@ -9,6 +9,7 @@
 //   disk full     the archive (a 2 MB tmpfs, needs root) is full while the audio goes on
 //
 // Goal: no failure state costs more than recording normally (ratio <= 1).
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -21,13 +22,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "archive/ArchiveFormat.h"
 #include "bench/BenchSupport.h"
 
 extern char** environ;
@@ -37,7 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using bench::Clock;
 
-constexpr size_t kRate = 44100;
+constexpr size_t kRate = archive::kSamplesPerSecond;
 constexpr int kWarmUpSeconds = 4;
 
 // A tone with a slow change of level, so that the encoder has something to do.
@@ -84,9 +85,10 @@ class Feeder {
   Feeder(Pipe& pipe, const std::vector<int16_t>& samples) {
     thread_ = std::thread([this, &pipe, &samples] {
       const auto start = Clock::now();
-      for (size_t t = 0; (t + 1) * 4410 <= samples.size() && !stop_; ++t) {
+      for (size_t t = 0; (t + 1) * archive::kSamplesPerTenth <= samples.size() && !stop_; ++t) {
         std::this_thread::sleep_until(start + t * std::chrono::milliseconds(100));
-        if (!pipe.Write(samples.data() + t * 4410, 4410)) break;
+        if (!pipe.Write(samples.data() + t * archive::kSamplesPerTenth, archive::kSamplesPerTenth))
+          break;
       }
     });
   }

@@ -25,9 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "archive/ArchiveFormat.h"
 #include "archive/ArchiveLayout.h"
-#include "archive/PeakFiles.h"
 #include "archive/MinuteCodec.h"
+#include "archive/PeakFiles.h"
 #include "bench/BenchSupport.h"
 #include "platform/BoundedFormat.h"
 #include "platform/FileStamp.h"
@@ -38,7 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr int kRate = 44'100;
+constexpr int kRate = archive::kSamplesPerSecond;
 constexpr int kMinutes = 40;      // minutes 0 .. 39 recorded, 40 live
 constexpr int kOutageAfter = 19;  // the stamps jump 21 minutes after minute 19
 constexpr int kOutageMinutes = 21;

@@ -12,13 +12,12 @@
 // Goals: the recorder's CPU under load within noise of the baseline; no minute lost; peaks
 // answered in well under 100 ms at the 99th percentile.
 #include <fcntl.h>
+#include <httplib.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "archive/ArchiveFormat.h"
 #include "archive/ArchiveLayout.h"
 #include "bench/BenchSupport.h"
 #include "platform/FileStamp.h"
@@ -135,12 +135,13 @@ int main() {
   std::atomic<int64_t> fed{0};
   const auto feedStart = Clock::now();
   std::thread feeder([&] {
-    std::vector<int16_t> tenth(4410);
+    std::vector<int16_t> tenth(archive::kSamplesPerTenth);
     const auto start = feedStart;
     for (int64_t n = 0; feeding; ++n) {
       for (size_t i = 0; i < tenth.size(); ++i) {
-        tenth[i] = static_cast<int16_t>(9000.0 * std::sin(0.05 * static_cast<double>(n * 4410 + i)) *
-                                        (0.3 + 0.7 * ((n / 7) % 5) / 4.0));
+        tenth[i] = static_cast<int16_t>(
+            9000.0 * std::sin(0.05 * static_cast<double>(n * archive::kSamplesPerTenth + i)) *
+            (0.3 + 0.7 * ((n / 7) % 5) / 4.0));
       }
       if (write(feed, tenth.data(), 8820) != 8820) break;
       fed += 8820;
@@ -271,7 +272,7 @@ int main() {
     previous = stamp;
     ++minutes;
   }
-  const double fedSeconds = static_cast<double>(fed.load()) / 88'200.0;
+  const double fedSeconds = static_cast<double>(fed.load()) / double{archive::kBytesPerSecond};
   const double feedWall = bench::SecondsSince(feedStart);
 
   kill(server, SIGTERM);

@@ -6,7 +6,7 @@
 #include "archive/ArchiveLayout.h"
 #include "archive/EventLog.h"
 #include "ctl/Command.h"
-#include "ctl/Json.h"
+#include "export/Json.h"
 #include "export/TimeText.h"
 
 namespace ctl {
@@ -42,11 +42,11 @@ int RunEvents(const CommandContext& context) {
       archive::ReadEvents(context.root, archive::kLoggerNumber), from, to);
 
   if (context.Has("--json")) {
-    Json j;
-    j.Open('{').Key("events").Open('[');
+    clip::JsonWriter j;
+    j.BeginObject().Key("events").BeginArray();
     for (const archive::EventStretch& s : listed) {
       const bool lasting = s.Lasting();
-      j.Open('{');
+      j.BeginObject();
       j.Key("kind").String(archive::StretchKindName(s.kind));
       j.Key("start").String(clip::FormatIso(s.start.utc));
       j.Key("end");
@@ -58,10 +58,10 @@ int RunEvents(const CommandContext& context) {
       const platform::FILETIME tenths = LengthOf(s, context.now) / archive::kTenthUnits;
       j.Key("seconds").Number(static_cast<double>(tenths) / 10.0);
       j.Key("lasting").Bool(lasting);
-      j.Key("minute").Integer(s.start.minuteIndex).Key("tenth").Integer(s.start.tenth);
-      j.Close('}');
+      j.Key("minute").Int(s.start.minuteIndex).Key("tenth").Int(s.start.tenth);
+      j.EndObject();
     }
-    j.Close(']').Close('}');
+    j.EndArray().EndObject();
     std::printf("%s\n", j.Text().c_str());
   } else {
     for (const archive::EventStretch& s : listed) {

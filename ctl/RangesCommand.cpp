@@ -6,8 +6,8 @@
 
 #include "archive/ArchiveLayout.h"
 #include "ctl/Command.h"
-#include "ctl/Json.h"
 #include "export/ArchiveTimeline.h"
+#include "export/Json.h"
 #include "export/TimeText.h"
 
 namespace ctl {
@@ -59,20 +59,20 @@ int RunRanges(const CommandContext& context) {
   for (const clip::Stretch& s : stretches) anyRecorded |= s.kind == clip::Stretch::Kind::kRecorded;
 
   if (context.Has("--json")) {
-    Json j;
-    j.Open('{').Key("stretches").Open('[');
+    clip::JsonWriter j;
+    j.BeginObject().Key("stretches").BeginArray();
     for (const clip::Stretch& s : stretches) {
-      j.Open('{');
+      j.BeginObject();
       j.Key("kind").String(KindName(s.kind));
       j.Key("start").String(clip::FormatIso(s.start));
       j.Key("end").String(clip::FormatIso(s.end));
       j.Key("seconds").Number(static_cast<double>(s.Length()) / platform::kUnitsPerSecond);
       if (s.kind != clip::Stretch::Kind::kOutage) {
-        j.Key("first_minute").Integer(s.firstMinute).Key("minutes").Integer(s.minutes);
+        j.Key("first_minute").Int(s.firstMinute).Key("minutes").Int(s.minutes);
       }
-      j.Close('}');
+      j.EndObject();
     }
-    j.Close(']').Close('}');
+    j.EndArray().EndObject();
     std::printf("%s\n", j.Text().c_str());
   } else {
     for (const clip::Stretch& s : stretches) {

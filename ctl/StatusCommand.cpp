@@ -6,8 +6,8 @@
 
 #include "archive/ArchiveLayout.h"
 #include "ctl/Command.h"
-#include "ctl/Json.h"
 #include "export/ArchiveTimeline.h"
+#include "export/Json.h"
 #include "export/TimeText.h"
 #include "platform/LockProbe.h"
 #include "platform/ServiceControl.h"
@@ -112,42 +112,45 @@ int RunStatus(const CommandContext& context) {
   const fs::space_info space = fs::space(root, ec);
   const double freeBytes = ec ? 0 : static_cast<double>(space.available);
   const double perMinute = usage.minuteFiles > 0 ? double(usage.bytes) / usage.minuteFiles : 0;
-  const double perDay = perMinute * 1440;
+  const double perDay = perMinute * archive::kMinutesPerDay;
   const double daysOfSpace = perDay > 0 ? freeBytes / perDay : 0;
   const int64_t slotsToFill = std::max<int64_t>(0, timeline.RingMinutes() - usage.minuteFiles);
   const bool ringFits = freeBytes >= perMinute * double(slotsToFill);
   const char* state = status == 0 ? "recording" : status == 1 ? "not recording" : "not running";
 
   if (context.Has("--json")) {
-    Json j;
-    j.Open('{');
+    clip::JsonWriter j;
+    j.BeginObject();
     j.Key("state").String(state);
-    j.Key("recorder").Open('{');
+    j.Key("recorder").BeginObject();
     j.Key("runs").Bool(recorder.runs).Key("service").Bool(recorder.service);
     j.Key("pid");
-    if (recorder.pid > 0) j.Integer(recorder.pid); else j.Null();
-    j.Close('}');
-    j.Key("live_minute").Open('{').Key("index").Integer(live).Key("start");
+    if (recorder.pid > 0)
+      j.Int(recorder.pid);
+    else
+      j.Null();
+    j.EndObject();
+    j.Key("live_minute").BeginObject().Key("index").Int(live).Key("start");
     if (liveStamp) j.String(clip::FormatIso(*liveStamp)); else j.Null();
-    j.Close('}');
+    j.EndObject();
     j.Key("newest_minute");
     if (newest && newestEnd) {
-      j.Open('{').Key("index").Integer(*newest);
+      j.BeginObject().Key("index").Int(*newest);
       j.Key("start").String(clip::FormatIso(*timeline.SlotTime(*newest)));
       j.Key("end").String(clip::FormatIso(*newestEnd));
-      j.Key("ended_seconds_ago").Integer(age).Close('}');
+      j.Key("ended_seconds_ago").Int(age).EndObject();
     } else {
       j.Null();
     }
     j.Key("oldest");
     if (oldest) j.String(clip::FormatIso(*oldest)); else j.Null();
-    j.Key("archive_bytes").Integer(static_cast<int64_t>(usage.bytes));
-    j.Key("minute_files").Integer(usage.minuteFiles);
-    j.Key("free_bytes").Integer(static_cast<int64_t>(freeBytes));
-    j.Key("bytes_per_day").Integer(static_cast<int64_t>(perDay));
+    j.Key("archive_bytes").Int(static_cast<int64_t>(usage.bytes));
+    j.Key("minute_files").Int(usage.minuteFiles);
+    j.Key("free_bytes").Int(static_cast<int64_t>(freeBytes));
+    j.Key("bytes_per_day").Int(static_cast<int64_t>(perDay));
     j.Key("days_of_free_space").Number(perDay > 0 ? daysOfSpace : 0);
     j.Key("ring_fits").Bool(ringFits);
-    j.Close('}');
+    j.EndObject();
     std::printf("%s\n", j.Text().c_str());
     return status;
   }
@@ -173,9 +176,11 @@ int RunStatus(const CommandContext& context) {
   std::printf("archive:          %s in %lld minute files\n", Megabytes(double(usage.bytes)).c_str(),
               static_cast<long long>(usage.minuteFiles));
   if (perDay > 0) {
-    std::printf("free space:       %s, %.1f days of recording at %s a day%s\n",
-                Megabytes(freeBytes).c_str(), daysOfSpace, Megabytes(perDay).c_str(),
-                ringFits ? " (enough for the whole 42-day ring)" : " (less than the 42-day ring needs)");
+    const std::string ring = std::to_string(archive::kRingDays) + "-day ring";
+    std::printf(
+        "free space:       %s, %.1f days of recording at %s a day (%s)\n",
+        Megabytes(freeBytes).c_str(), daysOfSpace, Megabytes(perDay).c_str(),
+        (ringFits ? "enough for the whole " + ring : "less than the " + ring + " needs").c_str());
   } else {
     std::printf("free space:       %s\n", Megabytes(freeBytes).c_str());
   }

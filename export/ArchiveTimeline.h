@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/ArchiveFormat.h"
 #include "export/RingValue.h"
 #include "platform/FileTime.h"
 
@@ -98,7 +99,8 @@ class ArchiveTimeline {
   using StampReader = std::function<std::optional<platform::FILETIME>(int minute)>;
 
   // Nothing is read until the first Refresh().
-  ArchiveTimeline(std::string root, uint32_t loggerNumber, int ringMinutes = 60'480);
+  ArchiveTimeline(std::string root, uint32_t loggerNumber,
+                  int ringMinutes = static_cast<int>(archive::kRingMinutes));
   ArchiveTimeline(int ringMinutes, StampReader reader);
   ArchiveTimeline(const ArchiveTimeline&) = delete;
   ArchiveTimeline& operator=(const ArchiveTimeline&) = delete;

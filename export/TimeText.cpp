@@ -36,10 +36,10 @@ struct Cursor {
     *out = v;
     return exact ? n == digits : n > 0;
   }
-  // ".ddd": a fraction of a second in 100-ns units (up to 7 digits).
+  // ".ddd" (or ",ddd"): a fraction of a second in 100-ns units (digits past the 7th dropped).
   bool Fraction(int64_t* units) {
     *units = 0;
-    if (!Take('.')) return true;
+    if (!Take('.') && !Take(',')) return true;
     int n = 0;
     int64_t scale = kUnitsPerSecond / 10;
     while (at < s.size() && std::isdigit(static_cast<unsigned char>(s[at]))) {
@@ -70,18 +70,23 @@ std::string DateTimeText(const Fields& f) {
   return b;
 }
 
-bool ValidFields(const Fields& f, std::string* error) {
-  if (f.month < 1 || f.month > 12 || f.day < 1 || f.day > DaysInMonth(f.year, f.month) ||
-      f.hour > 23 || f.minute > 59 || f.second > 59 || f.year < 1970 || f.year > 9999) {
-    *error = "no such date or time";
-    return false;
-  }
-  return true;
+IsoTime Refused(IsoTime::Problem problem, std::string error) {
+  IsoTime refused;
+  refused.problem = problem;
+  refused.error = std::move(error);
+  return refused;
 }
 
-// A local calendar time through the zone's rules: exactly one instant, or an error.
-bool FromLocal(const Fields& f, FILETIME* out, std::string* error) {
-  if (!ValidFields(f, error)) return false;
+IsoTime NoSuchTime() { return Refused(IsoTime::Problem::kNoSuchTime, "no such date or time"); }
+
+bool ValidFields(const Fields& f) {
+  return f.month >= 1 && f.month <= 12 && f.day >= 1 && f.day <= DaysInMonth(f.year, f.month) &&
+         f.hour <= 23 && f.minute <= 59 && f.second <= 59 && f.year >= 1970 && f.year <= 9999;
+}
+
+// A local calendar time through the zone's rules: exactly one instant, or the refusal.
+IsoTime FromLocal(const Fields& f) {
+  if (!ValidFields(f)) return NoSuchTime();
   std::vector<time_t> found;
   for (const int dst : {0, 1}) {
     struct tm t{};
@@ -101,8 +106,9 @@ bool FromLocal(const Fields& f, FILETIME* out, std::string* error) {
     }
   }
   if (found.empty()) {
-    *error = DateTimeText(f) + " does not exist in the local time zone (a daylight-saving change)";
-    return false;
+    return Refused(
+        IsoTime::Problem::kSkipped,
+        DateTimeText(f) + " does not exist in the local time zone (a daylight-saving change)");
   }
   if (found.size() > 1) {
     std::string iso = DateTimeText(f);
@@ -117,12 +123,23 @@ bool FromLocal(const Fields& f, FILETIME* out, std::string* error) {
                     (minutes < 0 ? -minutes : minutes) / 60, (minutes < 0 ? -minutes : minutes) % 60);
       offsets[k] = b;
     }
-    *error = DateTimeText(f) +
-             " occurs twice in the local time zone (a daylight-saving change): give it with "
-             "its UTC offset, as " + iso + offsets[0] + " or " + iso + offsets[1];
+    return Refused(IsoTime::Problem::kRepeated,
+                   DateTimeText(f) +
+                       " occurs twice in the local time zone (a daylight-saving change): give it "
+                       "with its UTC offset, as " +
+                       iso + offsets[0] + " or " + iso + offsets[1]);
+  }
+  IsoTime local;
+  local.time = platform::FileTimeFromUnix(found.front(), 0) + static_cast<FILETIME>(f.fraction);
+  return local;
+}
+
+bool Take(const IsoTime& read, FILETIME* moment, std::string* error) {
+  if (!read.ok()) {
+    *error = read.error;
     return false;
   }
-  *out = platform::FileTimeFromUnix(found.front(), 0) + static_cast<FILETIME>(f.fraction);
+  *moment = read.time;
   return true;
 }
 
@@ -150,6 +167,11 @@ void LocalDate(FILETIME when, int dayShift, Fields* f) {
   f->month = local.tm_mon + 1;
   f->day = local.tm_mday;
 }
+
+// What an operator types: a time of day after the date, an offset only in the T form, and at
+// most 14 hours of it.
+constexpr IsoTimeForms kTypedForms = {
+    .dateAlone = false, .offsetAfterSpace = false, .maxOffsetHours = 14};
 
 const char* kMomentForms =
     "give YYYY-MM-DD HH:MM[:SS[.t]], an ISO 8601 time (2026-12-17T14:32:00, with +01:00 or Z if "
@@ -214,7 +236,7 @@ bool ParseMoment(std::string_view text, FILETIME now, FILETIME* moment, std::str
       Cursor c{text.substr(w.size())};
       if (!ParseClock(c, &f) || !c.Done()) return bad();
       LocalDate(now, shift, &f);
-      return FromLocal(f, moment, error);
+      return Take(FromLocal(f), moment, error);
     }
   }
   Cursor c{text};
@@ -222,37 +244,51 @@ bool ParseMoment(std::string_view text, FILETIME now, FILETIME* moment, std::str
   if (text.size() >= 3 && (text[1] == ':' || text[2] == ':')) {
     if (!ParseClock(c, &f) || !c.Done()) return bad();
     LocalDate(now, 0, &f);
-    if (!FromLocal(f, moment, error)) return false;
+    if (!Take(FromLocal(f), moment, error)) return false;
     if (*moment <= now) return true;
     LocalDate(now, -1, &f);
-    return FromLocal(f, moment, error);
+    return Take(FromLocal(f), moment, error);
   }
+  const IsoTime iso = ParseIsoTime(text, kTypedForms);
+  if (iso.problem == IsoTime::Problem::kForm) return bad();
+  return Take(iso, moment, error);
+}
+
+IsoTime ParseIsoTime(std::string_view text, const IsoTimeForms& forms) {
+  const auto form = [](const char* why) { return Refused(IsoTime::Problem::kForm, why); };
+  Cursor c{text};
+  Fields f;
   if (!c.Number(4, &f.year) || !c.Take('-') || !c.Number(2, &f.month) || !c.Take('-') ||
       !c.Number(2, &f.day)) {
-    return bad();
+    return form("a time is YYYY-MM-DDTHH:MM[:SS[.fff]] with an optional Z or +HH:MM");
   }
-  const bool iso = c.Take('T');
-  if (!iso && !c.Take(' ')) return bad();
-  if (!ParseClock(c, &f)) return bad();
-  if (c.Done()) return FromLocal(f, moment, error);
-  if (!iso) return bad();
-  // An offset: Z, +HH:MM, -HH:MM (or +HHMM).
+  if (c.Done()) return forms.dateAlone ? FromLocal(f) : form("a time of day follows the date");
+  const bool space = c.Take(' ');
+  if (!space && !c.Take('T') && !c.Take('t')) return form("expected T after the date");
+  if (!ParseClock(c, &f)) return form("the time of day is HH:MM[:SS[.fff]]");
+  if (c.Done()) return FromLocal(f);
+  if (space && !forms.offsetAfterSpace) return form("an offset follows only a T: 14:32+01:00");
   int offsetMinutes = 0;
-  if (!c.Take('Z')) {
-    const bool minus = c.s[c.at] == '-';
-    if (!c.Take('+') && !c.Take('-')) return bad();
+  if (c.Take('Z') || c.Take('z')) {
+    if (!c.Done()) return form("nothing may follow Z");
+  } else {
+    const bool minus = c.Take('-');
+    if (!minus && !c.Take('+')) return form("a time zone is Z or +HH:MM; names are not accepted");
     int hh = 0, mm = 0;
-    if (!c.Number(2, &hh)) return bad();
+    if (!c.Number(2, &hh)) return form("an offset is +HH:MM");
     c.Take(':');
-    if (!c.Number(2, &mm) || hh > 14 || mm > 59) return bad();
+    if (!c.Number(2, &mm) || !c.Done()) return form("an offset is +HH:MM");
+    if (hh > forms.maxOffsetHours || mm > 59) return form("no such offset");
     offsetMinutes = (minus ? -1 : 1) * (hh * 60 + mm);
   }
-  if (!c.Done()) return bad();
-  if (!ValidFields(f, error)) return false;
+  if (!ValidFields(f)) return NoSuchTime();
   const int64_t seconds = platform::DaysFromCivil(f.year, f.month, f.day) * 86'400 + f.hour * 3600 +
                           f.minute * 60 + f.second - int64_t{offsetMinutes} * 60;
-  *moment = platform::FileTimeFromUnix(seconds, 0) + static_cast<FILETIME>(f.fraction);
-  return true;
+  if (seconds < 0)
+    return Refused(IsoTime::Problem::kNoSuchTime, "times before 1970 are not in any archive");
+  IsoTime given;
+  given.time = platform::FileTimeFromUnix(seconds, 0) + static_cast<FILETIME>(f.fraction);
+  return given;
 }
 
 std::string FormatLocal(FILETIME when) {

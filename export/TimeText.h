@@ -23,6 +23,30 @@ bool ParseMoment(std::string_view text, platform::FILETIME now, platform::FILETI
 // A length in FILETIME units (more than 0).
 bool ParseLength(std::string_view text, platform::FILETIME* length, std::string* error);
 
+// An ISO 8601 instant: "YYYY-MM-DD", "T" (or "t" or a space), "HH:MM[:SS[.f]]" (the hour may
+// have one digit, a comma may stand for the point, the fraction is kept to 100 ns), then "Z"
+// (or "z"), "+HH:MM", "-HHMM" or nothing for local time, which must name exactly one instant.
+// Years 1970 to 9999. The forms below are those a reader may leave out.
+struct IsoTimeForms {
+  bool dateAlone = true;         // "2026-12-17": that day's local midnight
+  bool offsetAfterSpace = true;  // "2026-12-17 14:32+01:00" (else a time after a space is local)
+  int maxOffsetHours = 18;
+};
+struct IsoTime {
+  enum class Problem {
+    kNone,
+    kForm,        // not a time in the forms taken
+    kNoSuchTime,  // no such date, time of day or offset, or before 1970
+    kSkipped,     // a local time that a daylight-saving change skips
+    kRepeated,    // a local time that a daylight-saving change repeats
+  };
+  platform::FILETIME time = 0;
+  Problem problem = Problem::kNone;
+  std::string error;  // what is wrong, when there is a problem
+  bool ok() const { return problem == Problem::kNone; }
+};
+IsoTime ParseIsoTime(std::string_view text, const IsoTimeForms& forms = {});
+
 // "2026-12-17 14:32:05.3": local date and time to the tenth.
 std::string FormatLocal(platform::FILETIME when);
 // "2026-12-17T14:32:05.300+01:00": ISO 8601 with the local offset, to the millisecond.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "archive/ArchiveFormat.h"
 #include "platform/FileTime.h"
 #include "platform/MappedFile.h"
 
@@ -16,7 +17,7 @@ constexpr int kClipCount = 115;
 constexpr int kOpeningClip = 112;
 constexpr int kUnusedClip = 113;
 constexpr int kCenturyClip = 114;
-constexpr int kAnnouncementCapacity = 882'000;  // samples, 20 seconds
+constexpr int kAnnouncementCapacity = 20 * archive::kSamplesPerSecond;  // 20 seconds
 constexpr int64_t kVoiceFileMinimumBytes = 10'522'260;
 
 struct Clip {

@@ -414,6 +414,13 @@ uint32_t WaveOut::GetPositionBytes() const {
   return static_cast<uint32_t>(d.PlayedFrom(d.DelayFrames()));
 }
 
+int WaveOut::QueuedBuffers() const {
+  Impl& d = *impl_;
+  std::lock_guard<std::mutex> lk(d.lock);
+  if (!d.pcm) return 0;
+  return static_cast<int>(d.queue.size() + (d.queuedForHandBack - d.handedBack));
+}
+
 uint64_t WaveOut::Underruns() const {
   std::lock_guard<std::mutex> lk(impl_->lock);
   return impl_->underruns;

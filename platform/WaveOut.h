@@ -55,6 +55,9 @@ class WaveOut {
   // Bytes played since the last reset (written minus the device's delay), as a 32-bit count
   // that wraps like the Windows TIME_BYTES position. 0 when the device is not open.
   uint32_t GetPositionBytes() const;
+  // Buffers the device holds: written and not yet handed back (a buffer counts until its
+  // callback has returned). 0 when the device is not open. The owner's flow control reads it.
+  int QueuedBuffers() const;
 
   // Underruns met and recovered since the device was opened.
   uint64_t Underruns() const;

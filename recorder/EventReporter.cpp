@@ -9,7 +9,8 @@ namespace {
 namespace journal = platform::journal;
 using archive::EventKind;
 
-constexpr int kSecondsPerMinute = 60;
+// Old events are trimmed at the start and then once an hour of minutes.
+constexpr uint32_t kTrimEveryMinutes = 60;
 constexpr int kTenthsPerSecond = archive::kTenthsPerSecond;
 
 // How an event is said in the journal.
@@ -83,7 +84,7 @@ void EventReporter::TakeSecond(const archive::TenthLevels& levels, uint32_t reco
                         : platform::GetSystemTimeAsFileTime() -
                               static_cast<platform::FILETIME>(secondOfMinute) *
                                   platform::kUnitsPerSecond;
-    if (stampedMinute == UINT32_MAX || minuteIndex % kSecondsPerMinute == 0) {
+    if (stampedMinute == UINT32_MAX || minuteIndex % kTrimEveryMinutes == 0) {
       TrimOldEvents(minuteIndex);
     }
     stampedMinute = minuteIndex;

@@ -12,7 +12,7 @@ packages=(
   espeak-ng sox
   xvfb xauth xdotool imagemagick
   valgrind procps
-  dpkg-dev fakeroot systemd adduser
+  dpkg-dev fakeroot systemd adduser lintian
   dosfstools mtools mediainfo desktop-file-utils strace
   libcpp-httplib-dev libcrypt-dev chromium python3
   pipewire wireplumber pipewire-pulse pipewire-alsa pulseaudio-utils dbus

@@ -40,8 +40,10 @@ archive::NarrowPath BlockPath(const std::string& root, int logger, PeakLevel lev
                               uint32_t b) {
   const int n = static_cast<int>(b);
   switch (level) {
-    case PeakLevel::kTenth:
-      return archive::MinutePeakPath(root, logger, n / 1440, (n / 60) % 24, n % 60);
+    case PeakLevel::kTenth: {
+      const archive::MinutePosition p = archive::DecodeMinuteIndex(b);
+      return archive::MinutePeakPath(root, logger, p.daySlot, p.hour, p.minute);
+    }
     case PeakLevel::kSecond:
       return archive::TenMinutePeakPath(root, logger, n / 144, (n / 6) % 24, n % 6);
     case PeakLevel::kSixSeconds:

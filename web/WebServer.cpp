@@ -4,23 +4,28 @@
 #include <sys/socket.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <chrono>
 #include <fstream>
 #include <mutex>
 
 #include "archive/EventLog.h"
+#include "export/Json.h"
+#include "export/TimeText.h"
 #include "platform/Journal.h"
 #include "web/IsoTime.h"
-#include "web/Json.h"
 
 namespace web {
 namespace {
 
 namespace journal = platform::journal;
+using clip::JsonWriter;
 using platform::kUnitsPerSecond;
+
+// Seconds and hours in the answers: to the millisecond's three places.
+constexpr int kJsonPlaces = 3;
 
 constexpr int kMaxColumns = 8'000;
 // The longest window one peaks or ranges answer covers: the whole ring and some.
@@ -126,7 +131,7 @@ std::optional<Window> GetWindow(const httplib::Request& req, httplib::Response& 
       Fail(req, res, 400, std::string("give ") + name + "= once, as an ISO 8601 time");
       return std::nullopt;
     }
-    const ParsedTime t = ParseIsoTime(p.value);
+    const clip::IsoTime t = clip::ParseIsoTime(p.value);
     if (!t.ok()) {
       Fail(req, res, 400, std::string(name) + ": " + t.error);
       return std::nullopt;
@@ -152,7 +157,7 @@ void SendJson(httplib::Response& res, const JsonWriter& json) {
 void WriteOptionalTime(JsonWriter& json, const char* key, const std::optional<FILETIME>& t) {
   json.Key(key);
   if (t) {
-    json.String(FormatIsoTime(*t));
+    json.String(clip::FormatIso(*t));
   } else {
     json.Null();
   }
@@ -172,7 +177,7 @@ const char* KindName(clip::Stretch::Kind k) {
 std::string MissingHeaderValue(const std::vector<MissingStretch>& missing) {
   std::string out;
   for (const MissingStretch& m : missing) {
-    std::string item = FormatIsoTime(m.start) + "/" + FormatIsoDuration(m.end - m.start);
+    std::string item = clip::FormatIso(m.start) + "/" + FormatIsoDuration(m.end - m.start);
     if (out.size() + item.size() > 3'000) {
       out += ", ...";
       break;
@@ -482,7 +487,7 @@ void WebServer::Loggers(const httplib::Request&, httplib::Response& res) {
     json.EndObject();
   }
   json.EndArray();
-  json.Key("maxExportHours").Number(settings_.maxExportHours);
+  json.Key("maxExportHours").Decimal(settings_.maxExportHours, kJsonPlaces);
   // The page shows times in the station's zone, wherever the browser is.
   const std::string zone = ServerTimeZone();
   json.Key("timeZone");
@@ -505,7 +510,7 @@ void WebServer::Status(const httplib::Request& req, httplib::Response& res) {
   JsonWriter json;
   json.BeginObject();
   json.Key("name").String(logger->Name());
-  json.Key("now").String(FormatIsoTime(now));
+  json.Key("now").String(clip::FormatIso(now));
   json.Key("recorder").String(live.recorder);
   json.Key("recording").Bool(live.recording);
   json.Key("liveMinute").BeginObject().Key("index").Int(live.liveMinute);
@@ -518,7 +523,9 @@ void WebServer::Status(const httplib::Request& req, httplib::Response& res) {
     WriteOptionalTime(json, "end", live.newestEnd);
     json.Key("ageSeconds");
     if (live.newestEnd) {
-      json.Number((static_cast<double>(now) - static_cast<double>(*live.newestEnd)) / kUnitsPerSecond);
+      json.Decimal(
+          (static_cast<double>(now) - static_cast<double>(*live.newestEnd)) / kUnitsPerSecond,
+          kJsonPlaces);
     } else {
       json.Null();
     }
@@ -543,13 +550,14 @@ void WriteEvents(JsonWriter& json, const std::string& root, const Window& w) {
     const FILETIME length = s.Lasting() ? (now > s.start.utc ? now - s.start.utc : 0)
                                         : FILETIME{s.LengthTenths()} * archive::kTenthUnits;
     json.BeginObject().Key("kind").String(archive::StretchKindName(s.kind));
-    json.Key("start").String(FormatIsoTime(s.start.utc)).Key("end");
+    json.Key("start").String(clip::FormatIso(s.start.utc)).Key("end");
     if (s.Lasting()) {
       json.Null();
     } else {
-      json.String(FormatIsoTime(s.EndUtc()));
+      json.String(clip::FormatIso(s.EndUtc()));
     }
-    json.Key("seconds").Number(static_cast<double>(length / archive::kTenthUnits) / 10.0);
+    json.Key("seconds").Decimal(static_cast<double>(length / archive::kTenthUnits) / 10.0,
+                                kJsonPlaces);
     json.Key("lasting").Bool(s.Lasting());
     json.Key("minute").Int(s.start.minuteIndex).Key("tenth").Int(s.start.tenth);
     json.EndObject();
@@ -579,8 +587,10 @@ void WebServer::Ranges(const httplib::Request& req, httplib::Response& res) {
   if (w.to > w.from) {
     for (const clip::Stretch& s : logger->Stretches(w.from, w.to)) {
       json.BeginObject().Key("kind").String(KindName(s.kind));
-      json.Key("start").String(FormatIsoTime(s.start)).Key("end").String(FormatIsoTime(s.end));
-      json.Key("seconds").Number((static_cast<double>(s.end) - static_cast<double>(s.start)) / kUnitsPerSecond);
+      json.Key("start").String(clip::FormatIso(s.start)).Key("end").String(clip::FormatIso(s.end));
+      json.Key("seconds").Decimal(
+          (static_cast<double>(s.end) - static_cast<double>(s.start)) / kUnitsPerSecond,
+          kJsonPlaces);
       if (s.kind != clip::Stretch::Kind::kOutage) {
         json.Key("firstMinute").Int(s.firstMinute).Key("minutes").Int(s.minutes);
       }
@@ -610,9 +620,10 @@ void WebServer::PeaksRoute(const httplib::Request& req, httplib::Response& res) 
   const PeakAnswer peaks = logger->Peaks(w->from, w->to, static_cast<int>(*columns));
   JsonWriter json;
   json.BeginObject();
-  json.Key("from").String(FormatIsoTime(w->from)).Key("to").String(FormatIsoTime(w->to));
+  json.Key("from").String(clip::FormatIso(w->from)).Key("to").String(clip::FormatIso(w->to));
   json.Key("level").String(LevelName(peaks.level));
-  json.Key("entrySeconds").Number(static_cast<double>(EntryUnits(peaks.level)) / kUnitsPerSecond);
+  json.Key("entrySeconds")
+      .Decimal(static_cast<double>(EntryUnits(peaks.level)) / kUnitsPerSecond, kJsonPlaces);
   // Per column [max, min] of the first channel, signed 8-bit as in the peak files; null where
   // nothing was recorded.
   json.Key("peaks").BeginArray();

@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 
 constexpr int kParallelClips = 8;
 // Each clip's speech starts this far into its slot and ends at least this far before its end.
-constexpr int32_t kClipMargin = 441;  // 10 ms
+constexpr int32_t kClipMargin = archive::kSamplesPerSecond / 100;  // 10 ms
 // Short ramps at both ends of the speech, so that the cut made by the silence trim never clicks.
 constexpr int32_t kRampSamples = 220;
 constexpr const char* kVoice = "en-us";

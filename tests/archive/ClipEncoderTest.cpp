@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/ArchiveFormat.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace archive {
@@ -17,7 +18,7 @@ namespace {
 
 TEST(ClipEncoderTest, EachFormatStreamsToAWriterAndDecodesToItsInput) {
   testsupport::TemporaryDirectory dir;
-  constexpr int kSamples = 3 * 44'100;
+  constexpr int kSamples = 3 * archive::kSamplesPerSecond;
   std::vector<int16_t> tone(kSamples);
   for (int i = 0; i < kSamples; ++i) tone[i] = static_cast<int16_t>(9'000 * std::sin(i * 0.0627));
   const struct {
@@ -57,7 +58,7 @@ TEST(ClipEncoderTest, EachFormatStreamsToAWriterAndDecodesToItsInput) {
     double best = 0;
     for (int lag = 0; lag <= 2'500; ++lag) {
       double ab = 0, aa = 0, bb = 0;
-      for (int i = 44'100; i < 2 * 44'100; ++i) {
+      for (int i = archive::kSamplesPerSecond; i < 2 * archive::kSamplesPerSecond; ++i) {
         ab += double(tone[i]) * got[i + lag];
         aa += double(tone[i]) * tone[i];
         bb += double(got[i + lag]) * got[i + lag];
@@ -76,9 +77,10 @@ TEST(ClipEncoderTest, AWriterThatRefusesStopsTheEncoder) {
                                             &error)) ||
               !error.empty());
   if (!encoder) return;  // the header itself could not be written: refused at once
-  std::vector<int16_t> frames(2 * 44'100, 100);
+  std::vector<int16_t> frames(2 * archive::kSamplesPerSecond, 100);
   bool failed = false;
-  for (int k = 0; k < 20 && !failed; ++k) failed = Failed(encoder->Write(frames.data(), 44'100));
+  for (int k = 0; k < 20 && !failed; ++k)
+    failed = Failed(encoder->Write(frames.data(), archive::kSamplesPerSecond));
   failed = failed || Failed(encoder->Finish());
   EXPECT_TRUE(failed) << "a closed connection went unnoticed";
 }

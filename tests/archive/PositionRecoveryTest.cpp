@@ -5,11 +5,12 @@
 #include <sys/mount.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "archive/ArchiveFormat.h"
 #include "archive/ArchiveLayout.h"
 #include "platform/FileStamp.h"
 #include "platform/Registry.h"
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 
 // 2026-12-18 12:00 UTC, as a FILETIME; minute files are stamped a minute apart from it.
 constexpr platform::FILETIME kNoon = 134'105'328'000'000'000ULL;
-constexpr platform::FILETIME kMinuteUnits = 600'000'000ULL;
+constexpr platform::FILETIME kMinuteUnits = archive::kSecondsPerMinute * platform::kUnitsPerSecond;
 
 class PositionRecoveryTest : public ::testing::Test {
  protected:

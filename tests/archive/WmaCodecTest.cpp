@@ -1,7 +1,6 @@
 // The WMA codec layer through real files: written by our writer, read by our reader and by the
 // ffmpeg and ffprobe tools as independent readers.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/ArchiveFormat.h"
 #include "archive/WmaProfiles.h"
 #include "archive/WmaReader.h"
 #include "archive/WmaWriter.h"
@@ -26,8 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kRate = 44100;
-constexpr uint32_t kSecondBytes = 88200;
+constexpr int kRate = archive::kSamplesPerSecond;
+constexpr uint32_t kSecondBytes = archive::kBytesPerSecond;
 constexpr int64_t kMinuteSamples = 60 * kRate;  // 2,646,000
 constexpr uint64_t kUnitsPerSecond = 10'000'000;
 constexpr uint64_t kTenthUnits = 1'000'000;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/ArchiveFormat.h"
 #include "export/TimecallVoice.h"
 #include "tests/ctl/CtlTestSupport.h"
 
@@ -13,13 +14,15 @@ namespace {
 
 using testsupport::ReadBytes;
 
+constexpr int kRate = archive::kSamplesPerSecond;
+
 // The clip of 10:03:30 .. 10:04:30: minute 0 from its 30th second, minute 1 to its 30th, the
 // ring's end lying before it (60,479 -> 0 at 10:03).
 class CtlExport : public CtlArchive {
  protected:
   std::vector<int16_t> Expected() {
-    std::vector<int16_t> e = Decoded(0, 30 * 44'100, 30 * 44'100);
-    const std::vector<int16_t> b = Decoded(1, 0, 30 * 44'100);
+    std::vector<int16_t> e = Decoded(0, 30 * kRate, 30 * kRate);
+    const std::vector<int16_t> b = Decoded(1, 0, 30 * kRate);
     e.insert(e.end(), b.begin(), b.end());
     return e;
   }
@@ -33,7 +36,7 @@ TEST_F(CtlExport, EveryFormatDecodesByFfmpegToTheReadersDecodeOfTheStretch) {
   } cases[] = {{"wav", true, 1}, {"flac", true, 1}, {"mp3", false, 0.9}, {"opus", false, 0.6},
                {"wma", false, 0.6}};
   const std::vector<int16_t> expected = Expected();
-  ASSERT_EQ(expected.size(), 60u * 44'100);
+  ASSERT_EQ(expected.size(), 60u * kRate);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format);
     const std::string out = dir.Path() + "/clip." + c.format;
@@ -46,9 +49,9 @@ TEST_F(CtlExport, EveryFormatDecodesByFfmpegToTheReadersDecodeOfTheStretch) {
       continue;
     }
     ASSERT_GE(got.size(), expected.size() - 2'048) << "the clip is short";
-    EXPECT_EQ(BestLag(expected, got, 44'100, 44'100), 0) << "the clip is shifted";
-    EXPECT_GT(Correlation(expected, got, 0, 44'100, 20 * 44'100), c.minCorrelation);
-    EXPECT_GT(Correlation(expected, got, 0, 30 * 44'100 - 2'205, 4'410), c.minCorrelation)
+    EXPECT_EQ(BestLag(expected, got, kRate, kRate), 0) << "the clip is shifted";
+    EXPECT_GT(Correlation(expected, got, 0, kRate, 20 * kRate), c.minCorrelation);
+    EXPECT_GT(Correlation(expected, got, 0, 30 * kRate - 2'205, 4'410), c.minCorrelation)
         << "the two minutes do not join at the ring's end";
   }
 }
@@ -72,8 +75,8 @@ TEST_F(CtlExport, StdoutGetsTheSameClipThroughAPipe) {
                               Quote(mp3);
   ASSERT_EQ(std::system(command.c_str()), 0);
   const std::vector<int16_t> got = FfmpegDecode(mp3, 1, mp3);
-  EXPECT_EQ(got.size(), 60u * 44'100) << "the piped MP3 carries the encoder's delay or padding";
-  EXPECT_EQ(BestLag(Expected(), got, 44'100, 44'100), 0);
+  EXPECT_EQ(got.size(), 60u * kRate) << "the piped MP3 carries the encoder's delay or padding";
+  EXPECT_EQ(BestLag(Expected(), got, kRate, kRate), 0);
   // Without a format there is nothing to tell it by.
   EXPECT_EQ(Ctl(With({"export", "--from", "2026-12-17 10:03", "--duration", "1m", "-o", "-"})).status, 2);
 }
@@ -85,10 +88,10 @@ TEST_F(CtlArchive, AMissingMinuteIsSilenceOfItsLengthNamedOnStderrAndExitThree) 
   EXPECT_NE(r.err.find("no audio from 2026-12-17 10:05:00.0 to 2026-12-17 10:06:00.0 (1:00.0)"),
             std::string::npos) << r.err;
   const std::vector<int16_t> got = FfmpegDecode(out, 1, out);
-  ASSERT_EQ(got.size(), 120u * 44'100) << "the clip does not keep the asked length";
-  std::vector<int16_t> expected = Decoded(1, 30 * 44'100, 30 * 44'100);
+  ASSERT_EQ(got.size(), 120u * kRate) << "the clip does not keep the asked length";
+  std::vector<int16_t> expected = Decoded(1, 30 * kRate, 30 * kRate);
   expected.resize(expected.size() + kMinuteSamples, 0);
-  const std::vector<int16_t> after = Decoded(3, 0, 30 * 44'100);
+  const std::vector<int16_t> after = Decoded(3, 0, 30 * kRate);
   expected.insert(expected.end(), after.begin(), after.end());
   EXPECT_TRUE(got == expected) << "not minute 1, a minute of silence, minute 3";
 }
@@ -101,9 +104,9 @@ TEST_F(CtlArchive, AnOutageIsSilenceAndTheMinutesAfterItKeepTheirOwnTime) {
       << r.err;
   EXPECT_NE(r.err.find("outage"), std::string::npos) << r.err;
   const std::vector<int16_t> got = FfmpegDecode(out, 1, out);
-  std::vector<int16_t> expected = Decoded(4, 50 * 44'100, 10 * 44'100);
-  expected.resize(expected.size() + 240 * 44'100, 0);
-  const std::vector<int16_t> after = Decoded(5, 0, 10 * 44'100);
+  std::vector<int16_t> expected = Decoded(4, 50 * kRate, 10 * kRate);
+  expected.resize(expected.size() + 240 * kRate, 0);
+  const std::vector<int16_t> after = Decoded(5, 0, 10 * kRate);
   expected.insert(expected.end(), after.begin(), after.end());
   EXPECT_TRUE(got == expected) << "not minute 4's end, 4 minutes of silence, minute 5 at 10:12";
 }
@@ -120,7 +123,7 @@ TEST_F(CtlArchive, NothingRecordedWritesNothingAndExitsOne) {
   const CtlRun r = Ctl(With({"export", "--from", "2026-12-17 10:13:30", "--duration", "5m", "-o", out}));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("the recording ends at 2026-12-17 10:14:00.0"), std::string::npos) << r.err;
-  EXPECT_EQ(FfmpegDecode(out, 1, out).size(), 30u * 44'100);
+  EXPECT_EQ(FfmpegDecode(out, 1, out).size(), 30u * kRate);
 }
 
 TEST_F(CtlArchive, TimecallsPutTheSpokenTimeOnTheRightChannelFromTheMinuteMark) {
@@ -128,13 +131,13 @@ TEST_F(CtlArchive, TimecallsPutTheSpokenTimeOnTheRightChannelFromTheMinuteMark) 
   const CtlRun r = Ctl(With({"export", "--from", "2026-12-17 10:03:50", "--to", "2026-12-17 10:04:10", "--timecall", "-o", out}));
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<int16_t> frames = FfmpegDecode(out, 2, out);
-  ASSERT_EQ(frames.size(), 2u * 20 * 44'100);
+  ASSERT_EQ(frames.size(), 2u * 20 * kRate);
   const std::vector<int16_t> left = Channel(frames, 2, 0), right = Channel(frames, 2, 1);
-  std::vector<int16_t> expected = Decoded(0, 50 * 44'100, 10 * 44'100);
-  const std::vector<int16_t> b = Decoded(1, 0, 10 * 44'100);
+  std::vector<int16_t> expected = Decoded(0, 50 * kRate, 10 * kRate);
+  const std::vector<int16_t> b = Decoded(1, 0, 10 * kRate);
   expected.insert(expected.end(), b.begin(), b.end());
   EXPECT_TRUE(left == expected) << "the left channel is not the recording";
-  const size_t mark = 10 * 44'100;
+  const size_t mark = 10 * kRate;
   EXPECT_TRUE(std::all_of(right.begin(), right.begin() + mark, [](int16_t s) { return s == 0; }))
       << "voice before the minute mark";
   clip::TimecallVoice voice;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/ArchiveFormat.h"
 #include "archive/ArchiveLayout.h"
 #include "platform/FileStamp.h"
 #include "platform/FileTime.h"
@@ -23,7 +24,7 @@ namespace ctltest {
 namespace fs = std::filesystem;
 using platform::FILETIME;
 
-constexpr int64_t kMinuteSamples = 2'646'000;
+constexpr int64_t kMinuteSamples = archive::kSamplesPerMinute;
 
 // 17 December 2026 10:00:00 UTC plus seconds.
 inline FILETIME Utc(int64_t seconds) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/ArchiveFormat.h"
 #include "archive/ArchiveLayout.h"
 #include "platform/FileStamp.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -21,7 +22,7 @@ using Kind = Stretch::Kind;
 using Where = Location::Where;
 
 constexpr FILETIME kSecond = platform::kUnitsPerSecond;
-constexpr int kRing = 60'480;
+constexpr int kRing = archive::kRingMinutes;
 
 // 17 December 2026 10:00:00 UTC plus seconds.
 FILETIME At(int64_t seconds) { return platform::FileTimeFromUnix(1'797'501'600LL + seconds, 0); }
@@ -115,13 +116,17 @@ TEST_F(OutageAndMissingMinute, TimesMapToPositionsAndBack) {
   };
   const Case cases[] = {
       {AtMinute(0), Where::kRecorded, {0, 0}},
-      {AtMinute(2, 59) + kSecond / 2, Where::kRecorded, {2, 59 * 44'100 + 22'050}},
+      {AtMinute(2, 59) + kSecond / 2,
+       Where::kRecorded,
+       {2, 59 * archive::kSamplesPerSecond + 22'050}},
       {AtMinute(3), Where::kOutage, {3, 0}},
       {AtMinute(14, 30), Where::kOutage, {3, 0}},
       {AtMinute(25), Where::kRecorded, {3, 0}},
-      {AtMinute(26, 30) + kSecond / 10, Where::kRecorded, {4, 30 * 44'100 + 4'410}},
-      {AtMinute(29, 10), Where::kMissing, {7, 10 * 44'100}},
-      {AtMinute(31, 59), Where::kRecorded, {9, 59 * 44'100}},
+      {AtMinute(26, 30) + kSecond / 10,
+       Where::kRecorded,
+       {4, 30 * archive::kSamplesPerSecond + 4'410}},
+      {AtMinute(29, 10), Where::kMissing, {7, 10 * archive::kSamplesPerSecond}},
+      {AtMinute(31, 59), Where::kRecorded, {9, 59 * archive::kSamplesPerSecond}},
       {AtMinute(-1), Where::kBefore, {0, 0}},
       {AtMinute(32), Where::kAfter, {10, 0}},
   };
@@ -135,12 +140,13 @@ TEST_F(OutageAndMissingMinute, TimesMapToPositionsAndBack) {
       const std::optional<FILETIME> back = timeline.TimeAt(l.position);
       ASSERT_TRUE(back.has_value());
       EXPECT_LE(*back, c.when);
-      EXPECT_GT(*back + kSecond / 44'100 + 1, c.when);
+      EXPECT_GT(*back + kSecond / archive::kSamplesPerSecond + 1, c.when);
     }
   }
   EXPECT_FALSE(timeline.TimeAt({11, 0}).has_value()) << "a slot outside the recording has a time";
-  EXPECT_EQ(timeline.TimeAt({5, 44'100}), AtMinute(27, 1));
-  EXPECT_EQ(RingPosition({5, 44'100 + 4'409}).Tenths(kRing).value, 5 * 600 + 10);
+  EXPECT_EQ(timeline.TimeAt({5, archive::kSamplesPerSecond}), AtMinute(27, 1));
+  EXPECT_EQ(RingPosition({5, archive::kSamplesPerSecond + 4'409}).Tenths(kRing).value,
+            5 * 600 + 10);
 }
 
 TEST_F(OutageAndMissingMinute, StretchesBetweenAreCutToTheAskedTime) {
@@ -161,7 +167,8 @@ TEST_F(ArchiveTimelineTest, RingWrapRunsFromTheEndOfTheRingIntoMinuteZero) {
   ArchiveTimeline timeline(dir.Path(), 1);
   timeline.Refresh();
   ExpectStretches(timeline.Stretches(), {{Kind::kRecorded, kRing - 3, 5, AtMinute(0), AtMinute(5)}});
-  EXPECT_EQ(timeline.Locate(AtMinute(3, 1)).position, (RingPosition{0, 44'100}));
+  EXPECT_EQ(timeline.Locate(AtMinute(3, 1)).position,
+            (RingPosition{0, archive::kSamplesPerSecond}));
   EXPECT_EQ(timeline.OldestMinute(), kRing - 3);
   EXPECT_EQ(timeline.NewestMinute(), 1);
 }
@@ -215,7 +222,8 @@ TEST_F(ArchiveTimelineTest, StampsWithinASecondOfTheirStepAreOneStretch) {
                    {Kind::kOutage, 4, 0, AtMinute(4) + 4 * kSecond, AtMinute(3)},
                    {Kind::kRecorded, 4, 1, AtMinute(3), AtMinute(4)}});
   // A time recorded twice (before and after the clock went back) is found in the newer minute.
-  EXPECT_EQ(timeline.Locate(AtMinute(3, 30)).position, (RingPosition{4, 30 * 44'100}));
+  EXPECT_EQ(timeline.Locate(AtMinute(3, 30)).position,
+            (RingPosition{4, 30 * archive::kSamplesPerSecond}));
 }
 
 TEST_F(ArchiveTimelineTest, AMinuteWhoseStampCannotBeReadIsNotRecorded) {

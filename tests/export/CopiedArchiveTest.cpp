@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "archive/ArchiveFormat.h"
 #include "export/ArchiveTimeline.h"
 #include "export/MinuteWalk.h"
 #include "platform/FileStamp.h"
@@ -35,7 +36,7 @@ TEST(CopiedArchiveTest, PlainCopyKeepsTheTimeLineAndTheWalksTimes) {
     }
 
     std::unique_ptr<archive::MinuteDecoder> reader;
-    clip::RingValue minute{0, 60'480};
+    clip::RingValue minute{0, archive::kRingMinutes};
     platform::FILETIME fileTime = 0;
     int64_t sampleTime = 0;
     uint32_t bytesTaken = 0;

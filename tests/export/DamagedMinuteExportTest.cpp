@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/ArchiveFormat.h"
 #include "export/Export.h"
 #include "export/TimecallVoice.h"
 #include "platform/FileStamp.h"
@@ -22,8 +23,8 @@ using testsupport::MinuteStamp;
 using testsupport::ReadBytes;
 using testsupport::WriteMinutes;
 
-constexpr size_t kSlot = 2'646'000;
-constexpr size_t kTenth = 4'410;
+constexpr size_t kSlot = archive::kSamplesPerMinute;
+constexpr size_t kTenth = archive::kSamplesPerTenth;
 
 // The samples of a mono WAVE file as the exports write it (44-byte header).
 std::vector<int16_t> WaveSamples(const std::string& bytes) {

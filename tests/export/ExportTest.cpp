@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "archive/ArchiveFormat.h"
+#include "export/TimecallVoice.h"
 #include "tests/support/ArchiveFixture.h"
 #include "tests/support/TemporaryDirectory.h"
-#include "export/TimecallVoice.h"
 
 namespace clip {
 namespace {
@@ -22,8 +23,8 @@ using testsupport::MinuteStamp;
 using testsupport::ReadBytes;
 using testsupport::WriteMinutes;
 
-constexpr int kSamplesPerTenth = 4'410;
-constexpr int kMinuteSamples = 60 * 44'100;
+constexpr int kSamplesPerTenth = archive::kSamplesPerTenth;
+constexpr int kMinuteSamples = archive::kSamplesPerMinute;
 
 uint32_t Le32(const std::string& b, size_t at) {
   uint32_t v = 0;

@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
-#include <map>
 #include <fstream>
+#include <map>
 #include <vector>
 
+#include "archive/ArchiveFormat.h"
 #include "archive/ArchiveLayout.h"
 #include "platform/BoundedFormat.h"
 #include "platform/FileStamp.h"
@@ -20,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kRate = 44'100;
+constexpr int kRate = archive::kSamplesPerSecond;
 constexpr int64_t kMinuteSamples = 60 * kRate;
 constexpr int64_t kTenth = 1'000'000;  // 100-ns units
 constexpr uint32_t kLogger = 1;
@@ -105,11 +106,11 @@ class MinuteWalkTest : public ::testing::Test {
 // A playback walk over fields of its own, the way the channel keeps them.
 struct PlaybackWalk {
   PlaybackWalk(const std::string& root, int live)
-      : liveMinute(live, 60'480),
+      : liveMinute(live, archive::kRingMinutes),
         walk(root, MinuteWalkState{reader, kLogger, minute, fileTime, sampleTime, bytesTaken},
              &liveMinute, MissingMinutes::kEnd) {}
   std::unique_ptr<archive::MinuteDecoder> reader;
-  RingValue minute{0, 60'480};
+  RingValue minute{0, archive::kRingMinutes};
   platform::FILETIME fileTime = 0;
   int64_t sampleTime = 0;
   uint32_t bytesTaken = 0;

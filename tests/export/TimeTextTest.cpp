@@ -110,5 +110,39 @@ TEST(TimeText, FormatsLocalIsoAndLengths) {
   EXPECT_EQ(FormatLength(45 * kSecond / 10), "4.5 s");
 }
 
+// The web API takes the wider forms; an operator's typed moment does not (see above).
+TEST(TimeText, IsoTimesInTheWiderForms) {
+  testsupport::ScopedTimeZone berlin("Europe/Berlin");
+  using Problem = IsoTime::Problem;
+  const struct {
+    const char* text;
+    Problem problem;
+    FILETIME expected;  // for kNone
+  } cases[] = {
+      {"2026-12-17", Problem::kNone, Utc(kDec17 - 14 * 3600 - 32 * 60 - 3600)},
+      {"2026-12-17t14:32:00z", Problem::kNone, Utc(kDec17)},
+      {"2026-12-17 14:32+01:00", Problem::kNone, Utc(kDec17 - 3600)},
+      {"2026-12-17T14:32:00,25Z", Problem::kNone, Utc(kDec17) + kSecond / 4},
+      {"2026-12-17T14:32:00.123456789Z", Problem::kNone, Utc(kDec17) + 1'234'567},
+      {"2026-12-17T14:32-18:00", Problem::kNone, Utc(kDec17 + 18 * 3600)},
+      {"2026-12-17T14:32+19:00", Problem::kForm, 0},
+      {"2026-12-17T14:32 CET", Problem::kForm, 0},
+      {"2026-12-17T14:32Z+01:00", Problem::kForm, 0},
+      {"2026-12-17T14:32:05.", Problem::kForm, 0},
+      {"17.12.2026", Problem::kForm, 0},
+      {"2026-02-30T10:00Z", Problem::kNoSuchTime, 0},
+      {"2026-12-17T24:00Z", Problem::kNoSuchTime, 0},
+      {"1970-01-01T00:30+01:00", Problem::kNoSuchTime, 0},
+      {"2026-03-29T02:30", Problem::kSkipped, 0},
+      {"2026-10-25 02:30", Problem::kRepeated, 0},
+  };
+  for (const auto& c : cases) {
+    const IsoTime got = ParseIsoTime(c.text);
+    EXPECT_EQ(got.problem, c.problem) << c.text << ": " << got.error;
+    EXPECT_EQ(got.error.empty(), c.problem == Problem::kNone) << c.text << ": " << got.error;
+    if (c.problem == Problem::kNone) EXPECT_EQ(got.time, c.expected) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace clip

@@ -12,13 +12,14 @@
 #include <cstring>
 #include <string>
 
-#include "archive/PeakFiles.h"
+#include "archive/ArchiveFormat.h"
 #include "archive/MinuteCodec.h"
+#include "archive/PeakFiles.h"
 #include "platform/BoundedFormat.h"
 
 namespace fuzzharness {
 
-constexpr int64_t kMinuteSamples = 60LL * 44100;
+constexpr int64_t kMinuteSamples = archive::kSamplesPerMinute;
 
 [[noreturn]] inline void Broken(const char* what) {
   std::fprintf(stderr, "broken promise: %s\n", what);

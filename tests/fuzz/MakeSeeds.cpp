@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "archive/ArchiveFormat.h"
 #include "archive/MinuteCodec.h"
 #include "platform/BoundedFormat.h"
 
 namespace {
 
-constexpr int kRate = 44100;
+constexpr int kRate = archive::kSamplesPerSecond;
 
 bool WriteMinute(const std::string& path, int tenths) {
   std::unique_ptr<archive::MinuteEncoder> writer;

@@ -59,6 +59,8 @@ for f in etc/velmora2/velmora2.conf usr/lib/velmora2/Velcap2 usr/lib/velmora2/Ve
          usr/share/applications/velmora2.desktop \
          usr/share/icons/hicolor/scalable/apps/velmora2.svg \
          usr/share/doc/velmora2/README.md usr/share/doc/velmora2/recorder.md \
+         usr/share/doc/velmora2/copyright usr/share/doc/velmora2/changelog.Debian.gz \
+         usr/share/lintian/overrides/velmora2 \
          usr/share/man/man8/Velcap2.8.gz usr/share/man/man8/Velboot.8.gz \
          usr/share/man/man1/Velmora2.1.gz usr/share/man/man5/velmora2.conf.5.gz; do
   [ -f "$root/$f" ] || fail "missing /$f"
@@ -83,11 +85,21 @@ done
 (cd "$root" && find . -type f -o -type l) | sed 's|^\./||' | while read -r f; do
   case "$f" in
     etc/velmora2/*|usr/bin/*|usr/lib/velmora2/*|usr/lib/systemd/system/*|\
-    usr/share/applications/*|usr/share/icons/hicolor/*|usr/share/doc/velmora2/*|usr/share/man/man?/*) ;;
+    usr/share/applications/*|usr/share/icons/hicolor/*|usr/share/doc/velmora2/*|usr/share/man/man?/*|\
+    usr/share/lintian/overrides/velmora2) ;;
     *) echo "FAIL: unexpected /$f" >&2; exit 1 ;;
   esac
   case "$f" in *logger*|*registry*|*.sock|*.lock) echo "FAIL: archive file /$f shipped" >&2; exit 1 ;; esac
 done || failures=$((failures + 1))
+# The copyright in the machine-readable format, every file under the project's own terms; the
+# changelog's newest entry is this version.
+copyright="$root/usr/share/doc/velmora2/copyright"
+[ "$(head -1 "$copyright")" = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ] \
+  || fail "copyright is not in the machine-readable format: $(head -1 "$copyright")"
+grep -qx 'Files: \*' "$copyright" && grep -qx ' All rights reserved.*' "$copyright" \
+  || fail "copyright lacks the Files: * paragraph with its terms"
+newest=$(gzip -dc "$root/usr/share/doc/velmora2/changelog.Debian.gz" | head -1)
+case "$newest" in "velmora2 (${version}-1) "*) ;; *) fail "changelog's newest entry is not ${version}-1: $newest" ;; esac
 [ "$(readlink "$root/usr/bin/Velmora2")" = ../lib/velmora2/Velmora2 ] || fail "/usr/bin/Velmora2 is not the link into /usr/lib/velmora2"
 [ -x "$root/usr/bin/Velmora2" ] || fail "/usr/bin/Velmora2 does not resolve"
 grep -qx 'archive = /var/lib/velmora2' "$root/etc/velmora2/velmora2.conf" || fail "the configuration does not name /var/lib/velmora2"
@@ -107,6 +119,17 @@ done
 # Started through its link on the PATH, the viewer still finds its own directory (the voice file).
 "$root/usr/bin/Velmora2" --help | tr '\n' ' ' | grep -q "This is the installed program in $lib" \
   || fail "/usr/bin/Velmora2 does not run from /usr/lib/velmora2"
+
+step "lintian"
+if command -v lintian >/dev/null; then
+  # Errors and warnings fail; what does not apply to this package is overridden, with the
+  # reason, in packaging/debian/lintian-overrides.
+  if ! said=$(lintian --fail-on error,warning "$deb" 2>&1); then
+    fail "lintian: $(echo "$said" | grep -v 'running with root privileges')"
+  fi
+else
+  echo "skipped: no lintian"
+fi
 
 step "the unit"
 unit="$root/usr/lib/systemd/system/velmora2.service"

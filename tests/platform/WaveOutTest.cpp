@@ -117,6 +117,27 @@ TEST_F(WaveOutTest, CloseReturnsWhatIsStillQueued) {
   EXPECT_FALSE(out.Write(b.data(), 4000, Cookie(9))) << "a closed device took a buffer";
 }
 
+TEST_F(WaveOutTest, QueuedBuffersCountsWhatTheDeviceHoldsUntilItIsHandedBack) {
+  WaveOut out;
+  EXPECT_EQ(out.QueuedBuffers(), 0) << "a device never opened holds nothing";
+  ASSERT_TRUE(out.Open(Device().c_str(), kStereo, log.Callback()));
+  EXPECT_EQ(out.QueuedBuffers(), 0);
+  const auto b = Frames(4, 2000);
+  for (int n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(out.Write(b.data(), 8000, Cookie(n)));
+    EXPECT_EQ(out.QueuedBuffers(), n) << "written on a paused device";
+  }
+  // The reset returns only once every buffer has been handed back.
+  ASSERT_TRUE(out.Reset());
+  EXPECT_EQ(out.QueuedBuffers(), 0) << "buffers still held after the reset handed them back";
+  ASSERT_TRUE(out.Pause());
+  ASSERT_TRUE(out.Write(b.data(), 8000, Cookie(4)));
+  EXPECT_EQ(out.QueuedBuffers(), 1);
+  out.Close();
+  EXPECT_EQ(out.QueuedBuffers(), 0) << "a closed device holds nothing";
+  EXPECT_EQ(log.Cookies(), (std::vector<int>{1, 2, 3, 4}));
+}
+
 TEST_F(WaveOutTest, ADeviceThatCannotBeOpenedRefusesEveryWrite) {
   WaveOut out;
   EXPECT_FALSE(out.Open("velmora_no_such_device", kStereo, log.Callback()));
@@ -126,6 +147,7 @@ TEST_F(WaveOutTest, ADeviceThatCannotBeOpenedRefusesEveryWrite) {
   EXPECT_FALSE(out.Restart());
   EXPECT_FALSE(out.Reset());
   EXPECT_EQ(out.GetPositionBytes(), 0u);
+  EXPECT_EQ(out.QueuedBuffers(), 0) << "a refused buffer counted as held";
   std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(log.Cookies().empty()) << "a refused buffer came back as done";
 }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "archive/ArchiveFormat.h"
 #include "platform/Process.h"
 #include "platform/ServiceControl.h"
 #include "recorder/RecorderService.h"
@@ -166,7 +167,9 @@ TEST_F(ControlEndpointTest, Control128FromAnyUserStartsOneVolumeControlAtATime) 
     int refused = 0;
     for (int k = 0; k < 300; ++k) {
       svc::SERVICE_STATUS status;
-      if (!svc::ControlService(root.Root(), svc::kRecorderServiceName, 128, &status)) ++refused;
+      if (!svc::ControlService(root.Root(), svc::kRecorderServiceName, archive::kOpenVolumeControl,
+                               &status))
+        ++refused;
     }
     _exit(refused == 0 ? 0 : 4);
   }
@@ -180,7 +183,8 @@ TEST_F(ControlEndpointTest, Control128FromAnyUserStartsOneVolumeControlAtATime) 
   // Once it has closed and a few seconds have passed, the next control opens it again.
   std::this_thread::sleep_for(recorder::kVolumeControlInterval);
   svc::SERVICE_STATUS after;
-  ASSERT_TRUE(svc::ControlService(root.Root(), svc::kRecorderServiceName, 128, &after));
+  ASSERT_TRUE(svc::ControlService(root.Root(), svc::kRecorderServiceName,
+                                  archive::kOpenVolumeControl, &after));
   EXPECT_TRUE(WaitFor([&] { return countStarts() == 2; }, std::chrono::seconds(10)));
 }
 

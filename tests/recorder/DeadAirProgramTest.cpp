@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "archive/ArchiveFormat.h"
 #include "archive/ArchiveLayout.h"
 #include "archive/EventLog.h"
 #include "platform/FileStamp.h"
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 using archive::EventKind;
 using archive::EventRecord;
 
-constexpr size_t kTenth = 4410;
+constexpr size_t kTenth = archive::kSamplesPerTenth;
 constexpr const char* kZone = "IST-5:30";
 
 // Fixture audio built a tenth at a time: programme (the tones of TestSignal), or noise whose

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "archive/ArchiveFormat.h"
 #include "archive/ArchiveLayout.h"
 #include "platform/FileStamp.h"
 #include "platform/FileTime.h"
@@ -336,7 +337,7 @@ TEST_F(RecorderChannelTest, ShortBufferAdvancesAFullSecond) {
   const platform::HWND other = platform::CreateWindow("ChannelTestClass", "second device");
   CaptureDevice* device = CaptureDevice::Create(other, 0, CaptureFormat());
   ASSERT_TRUE(device->IsOpen());
-  archive::MediaSamplePtr sample = std::make_shared<archive::MediaSample>(88200);
+  archive::MediaSamplePtr sample = std::make_shared<archive::MediaSample>(archive::kBytesPerSecond);
   CaptureBuffer* buffer = CaptureBuffer::Create(device, sample, channel);
   buffer->Queue();
   device->Start();
@@ -407,8 +408,8 @@ TEST_F(RecorderChannelTest, BufferWithoutAChannelIsReleasedUnprocessed) {
   UseSignal(TestSignal(2));
   CaptureDevice* device = CaptureDevice::Create(window, PreferredCaptureDevice(), CaptureFormat());
   ASSERT_TRUE(device->IsOpen());
-  CaptureBuffer* buffer =
-      CaptureBuffer::Create(device, std::make_shared<archive::MediaSample>(88200), nullptr);
+  CaptureBuffer* buffer = CaptureBuffer::Create(
+      device, std::make_shared<archive::MediaSample>(archive::kBytesPerSecond), nullptr);
   EXPECT_EQ(device->RefCount(), 2) << "the creator's and the buffer's";
   buffer->Queue();
   device->Start();

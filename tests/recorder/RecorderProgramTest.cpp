@@ -6,12 +6,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <thread>
 
+#include "archive/ArchiveFormat.h"
 #include "platform/Process.h"
 #include "platform/ServiceControl.h"
 #include "tests/recorder/RecorderProgramSupport.h"
@@ -286,7 +287,8 @@ TEST_F(RecorderProgramTest, VelbootStartsOneDetachedServiceThatAnswersControls) 
   EXPECT_EQ(ControlAsNobody(svc::SERVICE_CONTROL_INTERROGATE), std::make_pair(true, 0u));
 
   // 128 starts the volume control, not waited for and leaving no zombie; the state stays.
-  ASSERT_TRUE(svc::ControlService(root.Root(), svc::kRecorderServiceName, 128, &status));
+  ASSERT_TRUE(svc::ControlService(root.Root(), svc::kRecorderServiceName,
+                                  archive::kOpenVolumeControl, &status));
   EXPECT_EQ(status.dwCurrentState, svc::SERVICE_RUNNING);
   ASSERT_TRUE(WaitFor([&] { return ReadBytes(marker) == std::string(platform::kRecordingVolumeArgument) + "\n"; }))
       << "the volume control was not started with its argument";
@@ -297,7 +299,8 @@ TEST_F(RecorderProgramTest, VelbootStartsOneDetachedServiceThatAnswersControls) 
       EXPECT_NE(StatField(pid, 3), "Z") << "a zombie child of the service";
     }
   }
-  EXPECT_EQ(ControlAsNobody(128), std::make_pair(true, 0u)) << "128 is open to every user";
+  EXPECT_EQ(ControlAsNobody(archive::kOpenVolumeControl), std::make_pair(true, 0u))
+      << "128 is open to every user";
 
   // Stop and shutdown only from root or the service's own user.
   EXPECT_EQ(ControlAsNobody(svc::SERVICE_CONTROL_STOP),

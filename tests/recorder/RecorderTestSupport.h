@@ -13,13 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "archive/ArchiveFormat.h"
 #include "archive/MinuteCodec.h"
 #include "platform/BoundedFormat.h"
 #include "tests/platform/WaveInCaptureHome.h"
 
 namespace testsupport {
 
-constexpr size_t kSamplesPerSecond = 44100;
+constexpr size_t kSamplesPerSecond = archive::kSamplesPerSecond;
 constexpr size_t kSamplesPerMinute = 60 * kSamplesPerSecond;
 
 // Second k of the signal: two tones whose frequencies depend on k, under an envelope that

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/ArchiveFormat.h"
 #include "archive/ArchiveLayout.h"
 #include "archive/MinuteCodec.h"
 #include "export/TimecallVoice.h"
@@ -22,7 +23,7 @@
 
 namespace testsupport {
 
-constexpr int kRate = 44'100;
+constexpr int kRate = archive::kSamplesPerSecond;
 constexpr int64_t kUnitsPerSecond = 10'000'000;
 
 // Noise that the codec keeps recognisable, the same for every writing of sample n.

@@ -34,8 +34,7 @@
 #include "viewer/audio/Playback.h"
 #include "export/TimecallVoice.h"
 #include "viewer/model/InterfaceState.h"
-#include "viewer/model/LoggerChannel.h"
-#include "viewer/timeline/PeakBlock.h"
+#include "viewer/timeline/LoggerChannel.h"
 
 namespace testsupport {
 
@@ -99,13 +98,19 @@ struct ScrollCall {
   bool operator==(const ScrollCall&) const = default;
 };
 
-// The recording host, also keeping the sideways scrolls and the controls repainted.
+// The recording host, also keeping the sideways scrolls and the controls repainted; a test may
+// watch the cursor moves as they happen.
 class PlaybackHost : public FakeHost {
  public:
   void ScrollHorizontally(viewer::Wnd w, int dx) override { scrolls.push_back({w, dx}); }
   void InvalidateControl(int id) override { repaintedControls.push_back(id); }
+  void MoveCursor(viewer::Wnd c, int x, bool repaint) override {
+    FakeHost::MoveCursor(c, x, repaint);
+    if (onMoveCursor) onMoveCursor(c);
+  }
   std::vector<ScrollCall> scrolls;
   std::vector<int> repaintedControls;
+  std::function<void(viewer::Wnd)> onMoveCursor;
 };
 
 class PlaybackFixture : public TemporaryArchiveTest {
@@ -115,21 +120,21 @@ class PlaybackFixture : public TemporaryArchiveTest {
     if (HasFatalFailure()) return;
     PlaybackHome::Get().Plug();
     PlaybackHome::Get().PlayInto(Played());
-    channel = new viewer::LoggerChannel(&host, &voice);
-    viewer::TheChannel = channel;
+    channel = new viewer::LoggerChannel(&host, ui, &voice);
   }
   void TearDown() override {
     if (channel->selectedChannel != 0) channel->CloseChannel();
-    EXPECT_TRUE(RunUntil([] { return viewer::liveBufferCount == 0; }))
+    EXPECT_TRUE(RunUntil([this] { return BuffersOut() == 0; }))
         << "buffers still queued after the close";
-    EXPECT_TRUE(WaitForPeakLoaders()) << "peak loaders still running";
+    EXPECT_TRUE(WaitForPeakLoaders(channel->peaks)) << "peak loaders still running";
     channel->Release();
-    viewer::TheChannel = nullptr;
     host.Pump();
     TemporaryArchiveTest::TearDown();
   }
 
   std::string Played() const { return dir.Path() + "/played.raw"; }
+  // The channel's playback buffers not yet taken back.
+  int BuffersOut() const { return channel->playback.BuffersOut(); }
 
   void StorePosition(uint32_t minuteIndex) {
     using namespace platform::registry;
@@ -155,7 +160,7 @@ class PlaybackFixture : public TemporaryArchiveTest {
   // played file is complete.
   void CloseAndDrain() {
     channel->CloseChannel();
-    ASSERT_TRUE(RunUntil([] { return viewer::liveBufferCount == 0; })) << "buffers never came back";
+    ASSERT_TRUE(RunUntil([this] { return BuffersOut() == 0; })) << "buffers never came back";
   }
 
   bool StopPosted() const {
@@ -166,6 +171,7 @@ class PlaybackFixture : public TemporaryArchiveTest {
   }
 
   PlaybackHost host;
+  viewer::InterfaceState ui;
   viewer::TimecallVoice voice;
   viewer::LoggerChannel* channel = nullptr;
 };

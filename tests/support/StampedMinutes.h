@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "archive/ArchiveFormat.h"
 #include "archive/ArchiveLayout.h"
 #include "platform/FileStamp.h"
 #include "platform/FileTime.h"
@@ -27,7 +28,7 @@ inline std::string StampedMinutePath(const std::string& root, int minute) {
 inline void StampMinutes(const std::string& root, int first, int count,
                          const std::function<platform::FILETIME(int minute)>& stamp) {
   for (int i = 0; i < count; ++i) {
-    const int minute = (first + i) % 60'480;
+    const int minute = (first + i) % archive::kRingMinutes;
     const std::string path = StampedMinutePath(root, minute);
     if (!std::filesystem::exists(path)) {
       std::filesystem::create_directories(std::filesystem::path(path).parent_path());

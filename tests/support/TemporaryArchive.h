@@ -1,13 +1,12 @@
 #pragma once
 // A test over an archive in a temporary directory: while it runs, the archive root points
-// there and the viewer's interface state starts fresh; both are put back afterwards.
+// there; it is put back afterwards. (The viewer's interface state is each fixture's own.)
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "archive/ArchiveLayout.h"
 #include "tests/support/TemporaryDirectory.h"
-#include "viewer/model/InterfaceState.h"
 
 namespace testsupport {
 
@@ -18,11 +17,9 @@ class TemporaryArchiveTest : public ::testing::Test {
     ASSERT_FALSE(dir.Path().empty()) << "no temporary directory";
     previousRoot_ = archive::ArchiveRoot();
     archive::SetArchiveRoot(dir.Path());
-    viewer::ResetInterfaceState();
   }
   // A derived TearDown calls this last, once its channel is gone.
   void TearDown() override {
-    viewer::ResetInterfaceState();
     archive::SetArchiveRoot(previousRoot_);
   }
 

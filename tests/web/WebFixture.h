@@ -2,9 +2,9 @@
 // The web server as its users run it: the program velmora2-web started on 127.0.0.1 with a port
 // it picks itself, over a fixture archive written by our own codec, with minute peak files and
 // the coarser ones written as the recorder writes them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -22,9 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "archive/ArchiveFormat.h"
 #include "archive/ArchiveLayout.h"
-#include "archive/PeakFiles.h"
 #include "archive/MinuteCodec.h"
+#include "archive/PeakFiles.h"
 #include "platform/FileStamp.h"
 #include "platform/FileTime.h"
 #include "tests/support/ArchiveFixture.h"
@@ -33,7 +34,7 @@
 namespace webtest {
 
 using platform::FILETIME;
-constexpr int kRate = 44'100;
+constexpr int kRate = archive::kSamplesPerSecond;
 constexpr FILETIME kSecond = 10'000'000;
 constexpr FILETIME kMinute = 60 * kSecond;
 

@@ -1,7 +1,7 @@
 #pragma once
 // The playback engine's objects: the reference-counted wave-out device of an open channel and
-// the playback buffers queued on it. A buffer holds its device and its channel; the device
-// closes with its last buffer, so a channel that is switched off can still take back the
+// the playback buffers queued on it. A buffer holds its device and its session's owner; the
+// device closes with its last buffer, so a channel that is switched off can still take back the
 // buffers its reset returned. All counts are plain: everything here runs on the GUI thread.
 #include <cstdint>
 #include <memory>
@@ -17,7 +17,7 @@ class TimecallVoice;
 
 namespace viewer {
 
-class LoggerChannel;
+class PlaybackSession;
 
 // Stereo playback format: the archive's rate and sample size, 2 channels.
 constexpr int kPlaybackChannels = 2;
@@ -57,20 +57,17 @@ class WaveOutDevice {
   ~WaveOutDevice() = default;
 };
 
-// Drops one reference (the channel's teardown uses it on waveOut).
+// Drops one reference (null is let be).
 void ReleaseWaveOutDevice(WaveOutDevice* device);
 
-// The wave header of a buffer: the stereo audio and, in its user word, the channel.
+// The wave header of a buffer: the stereo audio and, in its user word, the session.
 struct WaveHeader {
   uint8_t* data = nullptr;
   uint32_t bufferLength = 0;
-  LoggerChannel* user = nullptr;
+  PlaybackSession* user = nullptr;
   uint32_t flags = 0;
 };
 constexpr uint32_t kHeaderPrepared = 0x2;
-
-// Existing playback buffers, process-wide; the feed never lets it pass kMaxPlaybackBuffers.
-extern int liveBufferCount;
 
 class PlaybackBuffer {
  public:
@@ -89,11 +86,11 @@ class PlaybackBuffer {
   WaveHeader header;
 
  protected:
-  // Takes a reference on the device and on the channel.
-  PlaybackBuffer(WaveOutDevice* device, LoggerChannel* channel, platform::FILETIME fileTime,
+  // Takes a reference on the device and on the session's owner, and counts itself out.
+  PlaybackBuffer(WaveOutDevice* device, PlaybackSession* session, platform::FILETIME fileTime,
                  uint64_t sampleTime, int32_t minute, int32_t ringMinutes);
-  // Hands the buffer's time to the channel's start-time correction, then lets go of the device
-  // and the channel (the last reference on the channel tears it down).
+  // Lets go of the device and of the session's owner (the owner's last reference tears it
+  // down, session and all).
   virtual ~PlaybackBuffer();
 };
 
@@ -102,7 +99,7 @@ class WMPlaybackBuffer final : public PlaybackBuffer {
   // One stereo frame per mono sample of the block: (s, s), or (s, voice) with voice given,
   // where voice hands out the pending announcement (silence when none).
   WMPlaybackBuffer(WaveOutDevice* device, const archive::MediaSample& block,
-                   LoggerChannel* channel, platform::FILETIME fileTime, uint64_t sampleTime,
+                   PlaybackSession* session, platform::FILETIME fileTime, uint64_t sampleTime,
                    int32_t minute, int32_t ringMinutes, clip::TimecallVoice* voice);
 
  private:

@@ -10,13 +10,6 @@ constexpr int kTenMinuteSpanMinutes = 10;
 
 }  // namespace
 
-int SpanMinutes = kStartSpanMinutes;
-int SpanButtonId = kMinuteSpanId;
-int SelectedChannelId = 0;
-int ActiveTransportId = 0;
-bool Paused = false;
-int TimecallsOn = 0;
-
 int SpanMinutesOf(int spanButtonId) {
   switch (spanButtonId) {
     case kDaySpanId:
@@ -28,15 +21,6 @@ int SpanMinutesOf(int spanButtonId) {
     default:
       return kStartSpanMinutes;
   }
-}
-
-void ResetInterfaceState() {
-  SpanMinutes = kStartSpanMinutes;
-  SpanButtonId = kMinuteSpanId;
-  SelectedChannelId = 0;
-  ActiveTransportId = 0;
-  Paused = false;
-  TimecallsOn = 0;
 }
 
 }  // namespace viewer

@@ -1,6 +1,6 @@
 #pragma once
-// Program-wide interface state beside the channel, touched on the GUI thread only: the commands
-// set it, the buttons draw it.
+// The viewer's interface state beside the channel, touched on the GUI thread only: the commands
+// set it, the buttons draw it, the channel reads the span and the timecall switch.
 namespace viewer {
 
 // Control ids of the viewer's windows and menu.
@@ -32,17 +32,19 @@ enum ControlId : int {
   kGoToId = 40003,  // the "Go To" dialog (Ctrl+G, a double click on the date box)
 };
 
-extern int SpanMinutes;        // 1440, 60, 10 or 1 minutes across the 600-pixel display
-extern int SpanButtonId;       // the chosen span button (741 at start)
-extern int SelectedChannelId;  // the channel button that is on, 0 when none
-extern int ActiveTransportId;  // 735, 737 or 0
-extern bool Paused;
-extern int TimecallsOn;
-
 // 738 "Day" -> 1440, 739 "Hour" -> 60, 740 "10Mn" -> 10, anything else -> 1.
 int SpanMinutesOf(int spanButtonId);
 
-// Back to the start-up values (tests).
-void ResetInterfaceState();
+struct InterfaceState {
+  int SpanMinutes = 1;                // 1440, 60, 10 or 1 minutes across the 600-pixel display
+  int SpanButtonId = kMinuteSpanId;   // the chosen span button
+  int SelectedChannelId = 0;          // the channel button that is on, 0 when none
+  int ActiveTransportId = 0;          // 735, 737 or 0
+  bool Paused = false;
+  int TimecallsOn = 0;
+
+  // Back to the start-up values.
+  void Reset() { *this = InterfaceState{}; }
+};
 
 }  // namespace viewer

@@ -6,8 +6,7 @@
 
 #include "export/MinuteWalk.h"
 #include "platform/BoundedFormat.h"
-#include "viewer/model/InterfaceState.h"
-#include "viewer/model/LoggerChannel.h"
+#include "viewer/timeline/LoggerChannel.h"
 #include "viewer/timeline/DrawingObjects.h"
 
 namespace viewer {
@@ -41,12 +40,13 @@ DateTimeTexts FormatDateTime(int64_t fileTime) {
   return texts;
 }
 
-DateTimeWindow::DateTimeWindow(QWidget* parent)
+DateTimeWindow::DateTimeWindow(QWidget* parent, ViewerState& state)
     : ChildWindow(parent, kDateTimeClass, kDateTimeName, kDateTimeId,
-                  ClassBackground::Background, true) {}
+                  ClassBackground::Background, true),
+      state_(state) {}
 
 void DateTimeWindow::PaintClient(QPainter& dc, const QRect&) {
-  LoggerChannel* channel = TheChannel;
+  LoggerChannel* channel = state_.channel;
   if (!channel || !TheDrawingObjects) return;
   const QRect client = ClientRect();
   if (channel->selectedChannel == 0) {

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "viewer/timeline/ChildWindow.h"
+#include "viewer/timeline/ViewerState.h"
 
 namespace viewer {
 
@@ -29,7 +30,7 @@ DateTimeTexts FormatDateTime(int64_t fileTime);
 
 class DateTimeWindow final : public ChildWindow {
  public:
-  explicit DateTimeWindow(QWidget* parent);
+  DateTimeWindow(QWidget* parent, ViewerState& state);
 
   // What a double click on the box does (the main window opens "Go To").
   void SetDoubleClickAction(std::function<void()> action) { doubleClick_ = std::move(action); }
@@ -39,6 +40,7 @@ class DateTimeWindow final : public ChildWindow {
   void mouseDoubleClickEvent(QMouseEvent* event) override;
 
  private:
+  ViewerState& state_;
   std::function<void()> doubleClick_;
 };
 

@@ -2,8 +2,7 @@
 
 #include <QPainter>
 
-#include "viewer/model/InterfaceState.h"
-#include "viewer/model/LoggerChannel.h"
+#include "viewer/timeline/LoggerChannel.h"
 
 namespace viewer {
 namespace {
@@ -18,13 +17,12 @@ QRgb ColourOf(archive::EventKind kind) {
 
 }  // namespace
 
-void PaintEventMarks(QPainter& dc, const QRect& client, const QRect& update, int o, bool wash,
-                     int barTop) {
-  const LoggerChannel* channel = TheChannel;
+void PaintEventMarks(const LoggerChannel* channel, QPainter& dc, const QRect& client,
+                     const QRect& update, int o, bool wash, int barTop) {
   // Without an open channel no peak is shown, so no mark either.
   if (!channel || channel->selectedChannel == 0 || channel->eventMarks.Stretches().empty()) return;
-  const int s = SpanMinutes > 0 ? SpanMinutes : 1;
-  const RingValue base = channel->currentPos.minus(int64_t{channel->currentX - o} * s);
+  const int s = channel->ui.SpanMinutes > 0 ? channel->ui.SpanMinutes : 1;
+  const RingValue base = channel->view.currentPos.minus(int64_t{channel->view.currentX - o} * s);
   for (const MarkRun& run : channel->eventMarks.Runs(base, s, update.left(), update.right() + 1)) {
     const QColor colour(ColourOf(run.kind));
     const int width = run.right - run.left;

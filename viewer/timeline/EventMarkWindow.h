@@ -10,6 +10,8 @@ class QPainter;
 
 namespace viewer {
 
+class LoggerChannel;
+
 inline constexpr QRgb kDeadAirMarkColour = qRgb(230, 40, 40);
 inline constexpr QRgb kStuckMarkColour = qRgb(190, 70, 230);
 inline constexpr QRgb kClippingMarkColour = qRgb(255, 210, 0);
@@ -18,8 +20,8 @@ inline constexpr int kMarkBarRows = 3;
 
 // Marks columns update.left() .. update.right() of a window whose column x shows display column
 // x + o: with `wash`, a translucent wash over the client's full height; always a solid bar of
-// kMarkBarRows rows from row barTop. Nothing without TheChannel.
-void PaintEventMarks(QPainter& dc, const QRect& client, const QRect& update, int o, bool wash,
-                     int barTop);
+// kMarkBarRows rows from row barTop. Nothing without an open channel.
+void PaintEventMarks(const LoggerChannel* channel, QPainter& dc, const QRect& client,
+                     const QRect& update, int o, bool wash, int barTop);
 
 }  // namespace viewer

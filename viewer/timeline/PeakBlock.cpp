@@ -6,14 +6,10 @@
 #include <thread>
 
 #include "archive/ArchiveLayout.h"
-#include "viewer/model/LoggerChannel.h"
 #include "viewer/model/ViewerHost.h"
 
 namespace viewer {
 namespace {
-
-std::atomic<int> runningLoaders{0};
-std::atomic<int> liveBlocks{0};
 
 // Block numbers of the four spans and the peak files they name.
 constexpr int kMinuteSpan = 1;
@@ -30,26 +26,26 @@ constexpr Wnd kNoticeWindows[] = {Wnd::Display, Wnd::Preview, Wnd::Postview};
 
 }  // namespace
 
-int RunningPeakLoaders() { return runningLoaders.load(std::memory_order_acquire); }
-int LivePeakBlocks() { return liveBlocks.load(std::memory_order_acquire); }
-
-PeakBlock::PeakBlock(ViewerHost* host, const std::string& root, int loggerNumber, int blockIndex,
-                     int blockCount, int spanMinutes)
+PeakBlock::PeakBlock(std::shared_ptr<PeakLoaderBook> book, ViewerHost* host,
+                     const std::string& root, int loggerNumber, int blockIndex, int blockCount,
+                     int spanMinutes)
     : loggerNumber(loggerNumber),
       blockIndex(blockIndex),
       blockCount(blockCount),
       spanMinutes(spanMinutes),
+      book_(std::move(book)),
       host_(host),
       root_(root) {
-  liveBlocks.fetch_add(1, std::memory_order_acq_rel);
+  book_->liveBlocks.fetch_add(1, std::memory_order_acq_rel);
 }
 
-PeakBlock::~PeakBlock() { liveBlocks.fetch_sub(1, std::memory_order_acq_rel); }
+PeakBlock::~PeakBlock() { book_->liveBlocks.fetch_sub(1, std::memory_order_acq_rel); }
 
-PeakBlock* PeakBlock::Create(ViewerHost* host, const std::string& root, int loggerNumber,
-                             int blockIndex, int blockCount, int spanMinutes) {
+PeakBlock* PeakBlock::Create(std::shared_ptr<PeakLoaderBook> book, ViewerHost* host,
+                             const std::string& root, int loggerNumber, int blockIndex,
+                             int blockCount, int spanMinutes) {
   PeakBlock* block = new (std::nothrow)
-      PeakBlock(host, root, loggerNumber, blockIndex, blockCount, spanMinutes);
+      PeakBlock(std::move(book), host, root, loggerNumber, blockIndex, blockCount, spanMinutes);
   if (!block) return nullptr;
   // A block that can never be loaded would stay silent for good; without it the slot stays
   // empty and the next fill tries again.
@@ -66,11 +62,11 @@ void PeakBlock::Release() {
 
 bool PeakBlock::StartLoader() {
   AddRef();
-  runningLoaders.fetch_add(1, std::memory_order_acq_rel);
+  book_->runningLoaders.fetch_add(1, std::memory_order_acq_rel);
   try {
     std::thread(&PeakBlock::Load, this).detach();
   } catch (const std::system_error&) {
-    runningLoaders.fetch_sub(1, std::memory_order_acq_rel);
+    book_->runningLoaders.fetch_sub(1, std::memory_order_acq_rel);
     Release();
     return false;
   }
@@ -132,6 +128,7 @@ void PeakBlock::Load() {
   // A path that did not fit leaves the entries as they were; the notices go out as usual.
 
   ViewerHost* const host = host_;
+  const std::shared_ptr<PeakLoaderBook> book = book_;
   const PeakBlockNotice notice{blockIndex, blockCount};
   // After this release the block may be gone: only the copies above are used.
   if (refCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
@@ -139,13 +136,14 @@ void PeakBlock::Load() {
     delete this;
   } else if (host) {
     for (const Wnd window : kNoticeWindows) {
-      host->Post([window, notice] {
-        if (TheChannel) TheChannel->OnPeakBlockReady(window, notice);
+      // The receiver is looked at on the GUI thread, where the cache lives and goes.
+      host->Post([book, window, notice] {
+        if (book->receiver) book->receiver(window, notice);
       });
     }
   }
   // Last: once the count says no loader runs, no loader touches the host or a block.
-  runningLoaders.fetch_sub(1, std::memory_order_acq_rel);
+  book->runningLoaders.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 }  // namespace viewer

@@ -5,15 +5,17 @@
 // and the notices are posted only after the new entries are in place.
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "archive/PeakFiles.h"
 #include "platform/Status.h"
+#include "viewer/model/ViewerHost.h"
 
 namespace viewer {
 
-class ViewerHost;
 
 // What WM_PEAKBLOCK_READY (WM_APP + 1) carries to each waveform window, by value.
 struct PeakBlockNotice {
@@ -21,13 +23,25 @@ struct PeakBlockNotice {
   int32_t blockCount = 0;
 };
 
+// What the blocks of one cache share with the cache: how many exist and how many loader runs
+// are going, and where a finished block's notices go. The blocks and their loaders hold it too,
+// since a load may still be reading when the cache has gone.
+struct PeakLoaderBook {
+  std::atomic<int> runningLoaders{0};
+  std::atomic<int> liveBlocks{0};
+  // GUI thread only: receives each notice; empty once the cache has gone.
+  std::function<void(Wnd, const PeakBlockNotice&)> receiver;
+};
+
 class PeakBlock {
  public:
   // Stores the values, refCount 1 (the caller's, for its cache slot), zero entries, then takes a
   // second reference for a loader and starts it. Never waits for the load. spanMinutes is the
-  // span the block was made for; host receives the notices (posted to the GUI thread).
-  static PeakBlock* Create(ViewerHost* host, const std::string& root, int loggerNumber,
-                           int blockIndex, int blockCount, int spanMinutes);
+  // span the block was made for; host carries the notices to the GUI thread, where the book's
+  // receiver takes them.
+  static PeakBlock* Create(std::shared_ptr<PeakLoaderBook> book, ViewerHost* host,
+                           const std::string& root, int loggerNumber, int blockIndex,
+                           int blockCount, int spanMinutes);
 
   void AddRef() { refCount.fetch_add(1, std::memory_order_relaxed); }
   // The caller that brings the count to 0 destroys the block.
@@ -54,21 +68,16 @@ class PeakBlock {
                                 int spanMinutes, char* path);
 
  private:
-  PeakBlock(ViewerHost* host, const std::string& root, int loggerNumber, int blockIndex,
-            int blockCount, int spanMinutes);
+  PeakBlock(std::shared_ptr<PeakLoaderBook> book, ViewerHost* host, const std::string& root,
+            int loggerNumber, int blockIndex, int blockCount, int spanMinutes);
   ~PeakBlock();
   void Load();  // the loader thread's body
 
+  std::shared_ptr<PeakLoaderBook> book_;
   ViewerHost* host_;
   std::string root_;
   mutable std::mutex lock_;
   archive::PeakBlockEntries entries_{};
 };
-
-// Loader runs still going (tests wait for them to finish).
-int RunningPeakLoaders();
-// Peak blocks in existence, in a cache slot or held by a loader only (tests check that blocks
-// are freed).
-int LivePeakBlocks();
 
 }  // namespace viewer

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "viewer/model/LoggerChannel.h"
+#include "viewer/timeline/LoggerChannel.h"
 
 namespace viewer {
 namespace {
@@ -20,16 +20,16 @@ clip::RingPosition RingPositionOf(const RingValue& tenth) {
 RingValue LoggerChannel::OldestRecordedPosition() const {
   const std::optional<int> oldest = timeline->OldestMinute();
   // With nothing recorded the oldest intact minute, the one after the live one, stands for it.
-  const int minute = oldest ? *oldest : liveMinute.plus(1).value;
+  const int minute = oldest ? *oldest : live.liveMinute.plus(1).value;
   return RingValue(int64_t{minute} * kTenthsPerMinute, ringMinutes * kTenthsPerMinute);
 }
 
-RingValue LoggerChannel::LiveEdgePosition() const { return liveMinute.scaledUp(kTenthsPerMinute); }
+RingValue LoggerChannel::LiveEdgePosition() const { return live.liveMinute.scaledUp(kTenthsPerMinute); }
 
 bool LoggerChannel::MinuteRecorded(int minute) const { return timeline->Recorded(minute); }
 
 int64_t LoggerChannel::ShownTime() const {
-  return TimeOfPosition(currentPos).value_or(startTime + int64_t{playedTenths} * kUnitsPerTenth);
+  return TimeOfPosition(view.currentPos).value_or(view.startTime + int64_t{view.playedTenths} * kUnitsPerTenth);
 }
 
 std::optional<int64_t> LoggerChannel::TimeOfPosition(const RingValue& tenth) const {

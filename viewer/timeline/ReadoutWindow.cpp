@@ -3,7 +3,7 @@
 #include <QFontMetrics>
 #include <QPainter>
 
-#include "viewer/model/LoggerChannel.h"
+#include "viewer/timeline/LoggerChannel.h"
 #include "viewer/timeline/SelectionReadout.h"
 #include "viewer/timeline/DrawingObjects.h"
 
@@ -14,14 +14,15 @@ constexpr int kTextX = 4;
 
 }  // namespace
 
-ReadoutWindow::ReadoutWindow(QWidget* parent)
-    : ChildWindow(parent, kReadoutClass, kReadoutName, 0, ClassBackground::Background, false) {}
+ReadoutWindow::ReadoutWindow(QWidget* parent, const ViewerState& state)
+    : ChildWindow(parent, kReadoutClass, kReadoutName, 0, ClassBackground::Background, false),
+      state_(state) {}
 
 void ReadoutWindow::PaintClient(QPainter& dc, const QRect&) {
   if (!TheDrawingObjects) return;
   const QRect client = ClientRect();
   dc.fillRect(client, TheDrawingObjects->BackgroundBrush);
-  const LoggerChannel* channel = TheChannel;
+  const LoggerChannel* channel = state_.channel;
   shown_ = channel ? QString::fromStdString(SelectionReadoutText(*channel)) : QString();
   if (shown_.isEmpty()) return;
   dc.setFont(TheDrawingObjects->ButtonFont);

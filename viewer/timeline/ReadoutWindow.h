@@ -2,6 +2,7 @@
 // The band at the bottom of the main window that reads out the selection, or the moment being
 // played (viewer/timeline/SelectionReadout.h says what).
 #include "viewer/timeline/ChildWindow.h"
+#include "viewer/timeline/ViewerState.h"
 
 namespace viewer {
 
@@ -11,7 +12,7 @@ inline constexpr QRgb kReadoutTextColour = qRgb(0, 0, 0);
 
 class ReadoutWindow final : public ChildWindow {
  public:
-  explicit ReadoutWindow(QWidget* parent);
+  ReadoutWindow(QWidget* parent, const ViewerState& state);
   // The text last painted (tests).
   const QString& Shown() const { return shown_; }
 
@@ -19,6 +20,7 @@ class ReadoutWindow final : public ChildWindow {
   void PaintClient(QPainter& dc, const QRect& update) override;
 
  private:
+  const ViewerState& state_;
   QString shown_;
 };
 

@@ -5,35 +5,35 @@
 
 #include "viewer/audio/Playback.h"
 #include "viewer/model/InterfaceState.h"
-#include "viewer/model/LoggerChannel.h"
+#include "viewer/timeline/LoggerChannel.h"
 
 namespace viewer {
 
 void LoggerChannel::RulerPress(int x) {
   if (selectedChannel == 0) return;
-  savedPlaying = playing;
-  playing = false;
+  view.savedPlaying = playback.playing;
+  playback.playing = false;
 
   // The current position becomes the start position.
-  startMinute.assign(currentPos.value / kTenthsPerMinute);
-  startOffset = int64_t{currentPos.value % kTenthsPerMinute} * kUnitsPerTenth;
-  startPos = currentPos;
-  startX = currentX;
+  playback.startMinute.assign(view.currentPos.value / kTenthsPerMinute);
+  playback.startOffset = int64_t{view.currentPos.value % kTenthsPerMinute} * kUnitsPerTenth;
+  view.startPos = view.currentPos;
+  view.startX = view.currentX;
 
-  savedCursorVisible = host->IsWindowVisible(Wnd::CurrentCursor);
+  view.savedCursorVisible = host->IsWindowVisible(Wnd::CurrentCursor);
   host->ShowWindow(Wnd::CurrentCursor, false);
-  host->MoveCursor(Wnd::StartCursor, currentX, true);
-  host->MoveCursor(Wnd::PostviewStartCursor, currentX + kStripWidth, true);
+  host->MoveCursor(Wnd::StartCursor, view.currentX, true);
+  host->MoveCursor(Wnd::PostviewStartCursor, view.currentX + kStripWidth, true);
 
   // The anchor moves to the play head's instant.
-  startTime += int64_t{playedTenths} * kUnitsPerTenth;
+  view.startTime += int64_t{view.playedTenths} * kUnitsPerTenth;
 
   // Nothing plays while the time line is dragged: queued audio goes, the device is paused and
   // counts from 0 again.
-  if (waveOut) waveOut->Reset(false);
+  if (playback.waveOut) playback.waveOut->Reset(false);
 
-  draggingStart = true;
-  dragX = x;
+  view.draggingStart = true;
+  view.dragX = x;
   host->SetPointerShape(PointerShape::Hand);
 }
 
@@ -42,14 +42,14 @@ void LoggerChannel::RulerMove(int x) { DragStartPosition(x); }
 void LoggerChannel::RulerRelease(int x) {
   if (selectedChannel == 0) return;
   DragStartPosition(x);
-  draggingStart = false;
-  playing = savedPlaying;
-  if (selStart.value == selEnd.value) {
-    selStart.value = startPos.value;
-    selEnd.value = startPos.value;
+  view.draggingStart = false;
+  playback.playing = view.savedPlaying;
+  if (selection.selStart.value == selection.selEnd.value) {
+    selection.selStart.value = view.startPos.value;
+    selection.selEnd.value = view.startPos.value;
   }
-  Seek(startPos);
-  if (savedCursorVisible) host->ShowWindow(Wnd::CurrentCursor, true);
+  Seek(view.startPos);
+  if (view.savedCursorVisible) host->ShowWindow(Wnd::CurrentCursor, true);
   host->SetPointerShape(PointerShape::Arrow);
 }
 

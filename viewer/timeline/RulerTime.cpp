@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "viewer/model/InterfaceState.h"
-#include "viewer/model/LoggerChannel.h"
+#include "viewer/timeline/LoggerChannel.h"
 
 namespace viewer {
 namespace {
@@ -17,23 +17,23 @@ constexpr int64_t kCorrectionThreshold = 10'000'000;  // one second in 100-ns un
 }  // namespace
 
 platform::FILETIME LoggerChannel::RulerOriginTime() const {
-  const int64_t d = currentPos.signedDistance(startPos);
-  const int64_t tenths = d - int64_t{currentX + kRulerToDisplay} * SpanMinutes;
-  return static_cast<platform::FILETIME>(startTime + tenths * kUnitsPerTenth);
+  const int64_t d = view.currentPos.signedDistance(view.startPos);
+  const int64_t tenths = d - int64_t{view.currentX + kRulerToDisplay} * ui.SpanMinutes;
+  return static_cast<platform::FILETIME>(view.startTime + tenths * kUnitsPerTenth);
 }
 
 void LoggerChannel::CorrectStartTime(platform::FILETIME fileTime, int64_t offset, int32_t minute) {
-  if (!playing) return;
-  if (minute != playMinute.value) {
+  if (!playback.playing) return;
+  if (minute != playback.playMinute.value) {
     const int64_t d = static_cast<int64_t>(fileTime) + offset -
-                      (startTime + int64_t{playedTenths} * kUnitsPerTenth);
+                      (view.startTime + int64_t{view.playedTenths} * kUnitsPerTenth);
     if (d > kCorrectionThreshold || d < -kCorrectionThreshold) {
-      startTime += d;
+      view.startTime += d;
       host->Invalidate(Wnd::Ruler, true);
     }
   }
-  playOffset = offset;
-  playMinute.assign(minute);
+  playback.playOffset = offset;
+  playback.playMinute.assign(minute);
 }
 
 }  // namespace viewer

@@ -9,8 +9,7 @@
 #include "platform/BoundedFormat.h"
 #include "platform/FileTime.h"
 #include "viewer/timeline/MomentText.h"
-#include "viewer/model/InterfaceState.h"
-#include "viewer/model/LoggerChannel.h"
+#include "viewer/timeline/LoggerChannel.h"
 #include "viewer/timeline/EventMarkWindow.h"
 #include "viewer/timeline/DrawingObjects.h"
 
@@ -157,12 +156,13 @@ std::vector<std::optional<int64_t>> RulerColumnTimes(const LoggerChannel& channe
   // Ruler column 0 lies 125 columns left of display column 0.
   constexpr int kRulerToDisplay = 125;
   std::vector<std::optional<int64_t>> columns(kRulerColumns);
+  const int span = channel.ui.SpanMinutes;
   const RingValue first =
-      channel.currentPos.minus(int64_t{channel.currentX + kRulerToDisplay} * SpanMinutes);
+      channel.view.currentPos.minus(int64_t{channel.view.currentX + kRulerToDisplay} * span);
   int32_t zoneMinute = -1;  // the minute whose zone offset is known
   int64_t zoneOffset = 0;   // local minus UTC, in tenths
   for (int x = 0; x < kRulerColumns; ++x) {
-    const RingValue p = first.plus(int64_t{x} * SpanMinutes);
+    const RingValue p = first.plus(int64_t{x} * span);
     const int32_t minute = p.value / kTenthsPerMinute;
     if (!channel.MinuteRecorded(minute)) continue;
     const std::optional<int64_t> t = channel.TimeOfPosition(p);
@@ -182,9 +182,9 @@ std::vector<std::optional<int64_t>> RulerColumnTimes(const LoggerChannel& channe
 
 std::vector<RulerBreak> RulerBreaks(const LoggerChannel& channel) {
   constexpr int kRulerToDisplay = 125;
-  const int s = SpanMinutes;
+  const int s = channel.ui.SpanMinutes;
   const RingValue first =
-      channel.currentPos.minus(int64_t{channel.currentX + kRulerToDisplay} * s);
+      channel.view.currentPos.minus(int64_t{channel.view.currentX + kRulerToDisplay} * s);
   const int64_t width = int64_t{kRulerColumns} * s;
   std::vector<RulerBreak> breaks;
   for (const clip::Stretch& stretch : channel.timeline->Stretches()) {
@@ -212,11 +212,12 @@ int RulerLabelLeft(int tickX, int labelWidth) {
   return left;
 }
 
-RulerWindow::RulerWindow(QWidget* parent)
-    : ChildWindow(parent, kRulerClass, kRulerName, kRulerId, ClassBackground::Ruler, false) {}
+RulerWindow::RulerWindow(QWidget* parent, ViewerState& state)
+    : ChildWindow(parent, kRulerClass, kRulerName, kRulerId, ClassBackground::Ruler, false),
+      state_(state) {}
 
 void RulerWindow::PaintClient(QPainter& dc, const QRect&) {
-  const LoggerChannel* channel = TheChannel;
+  const LoggerChannel* channel = state_.channel;
   if (!channel || channel->selectedChannel == 0 || !TheDrawingObjects) return;
 
   // The whole ruler whatever the update rectangle (the painter clips it).
@@ -247,7 +248,7 @@ void RulerWindow::PaintClient(QPainter& dc, const QRect&) {
     gapLabels.push_back({QRect(left, kRulerLabelY, width, client.height() - kRulerLabelY), text});
   }
 
-  for (const RulerTick& tick : RulerTicksOfColumns(SpanMinutes, RulerColumnTimes(*channel))) {
+  for (const RulerTick& tick : RulerTicksOfColumns(channel->ui.SpanMinutes, RulerColumnTimes(*channel))) {
     dc.fillRect(tick.x, 0, 1, tick.height, white);  // (x, 0) to (x, h), end excluded
     const char* text = tick.date[0] ? tick.date : tick.label;
     if (!text[0]) continue;
@@ -269,23 +270,23 @@ void RulerWindow::PaintClient(QPainter& dc, const QRect&) {
   for (const GapLabel& g : gapLabels) dc.drawText(QPoint(g.box.left() + 2, kRulerLabelY + ascent), g.text);
 
   // Dead air and the like along the ruler's foot; ruler column 0 is display column -125.
-  PaintEventMarks(dc, client, client, -125, false, client.height() - kMarkBarRows);
+  PaintEventMarks(channel, dc, client, client, -125, false, client.height() - kMarkBarRows);
 }
 
 void RulerWindow::mousePressEvent(QMouseEvent* event) {
   // Qt's implicit grab is the ruler's capture: moves and the release come here while the
   // button is held, with negative x left of the ruler.
   if (event->button() != Qt::LeftButton) return;
-  if (TheChannel) TheChannel->RulerPress(SignedX(event));
+  if (LoggerChannel* channel = state_.channel) channel->RulerPress(SignedX(event));
 }
 
 void RulerWindow::mouseMoveEvent(QMouseEvent* event) {
-  if (TheChannel) TheChannel->RulerMove(SignedX(event));
+  if (LoggerChannel* channel = state_.channel) channel->RulerMove(SignedX(event));
 }
 
 void RulerWindow::mouseReleaseEvent(QMouseEvent* event) {
   if (event->button() != Qt::LeftButton) return;
-  if (TheChannel) TheChannel->RulerRelease(SignedX(event));
+  if (LoggerChannel* channel = state_.channel) channel->RulerRelease(SignedX(event));
 }
 
 }  // namespace viewer

@@ -9,6 +9,7 @@
 
 #include "platform/FileTime.h"
 #include "viewer/timeline/ChildWindow.h"
+#include "viewer/timeline/ViewerState.h"
 
 namespace viewer {
 
@@ -69,13 +70,16 @@ int RulerLabelLeft(int tickX, int labelWidth);
 
 class RulerWindow final : public ChildWindow {
  public:
-  explicit RulerWindow(QWidget* parent);
+  RulerWindow(QWidget* parent, ViewerState& state);
 
  protected:
   void PaintClient(QPainter& dc, const QRect& update) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+
+ private:
+  ViewerState& state_;
 };
 
 }  // namespace viewer

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "viewer/model/LoggerChannel.h"
+#include "viewer/timeline/LoggerChannel.h"
 #include "viewer/timeline/MomentText.h"
 
 namespace viewer {
@@ -15,7 +15,7 @@ std::string TimeText(const LoggerChannel& channel, const RingValue& p) {
   return t ? LocalDateTimeText(*t) : std::string(kNotRecorded);
 }
 
-bool Playing(const LoggerChannel& channel) { return channel.playing && !channel.selecting; }
+bool Playing(const LoggerChannel& channel) { return channel.playback.playing && !channel.view.selecting; }
 
 }  // namespace
 
@@ -24,21 +24,21 @@ ReadoutKey ReadoutKeyOf(const LoggerChannel& channel) {
   key.open = channel.selectedChannel != 0;
   if (!key.open) return key;
   key.playing = Playing(channel);
-  key.position = key.playing ? channel.currentPos.value : channel.startPos.value;
-  key.selStart = channel.selStart.value;
-  key.selEnd = channel.selEnd.value;
+  key.position = key.playing ? channel.view.currentPos.value : channel.view.startPos.value;
+  key.selStart = channel.selection.selStart.value;
+  key.selEnd = channel.selection.selEnd.value;
   return key;
 }
 
 std::string SelectionReadoutText(const LoggerChannel& channel) {
   if (channel.selectedChannel == 0) return {};
-  if (Playing(channel)) return "Playing  " + TimeText(channel, channel.currentPos);
-  if (channel.selStart.value == channel.selEnd.value) {
-    return "Start  " + TimeText(channel, channel.startPos);
+  if (Playing(channel)) return "Playing  " + TimeText(channel, channel.view.currentPos);
+  if (channel.selection.selStart.value == channel.selection.selEnd.value) {
+    return "Start  " + TimeText(channel, channel.view.startPos);
   }
-  return "Selection  " + TimeText(channel, channel.selStart) + "  to  " +
-         TimeText(channel, channel.selEnd) + "    length " +
-         LengthText(channel.selEnd.signedDistance(channel.selStart));
+  return "Selection  " + TimeText(channel, channel.selection.selStart) + "  to  " +
+         TimeText(channel, channel.selection.selEnd) + "    length " +
+         LengthText(channel.selection.selEnd.signedDistance(channel.selection.selStart));
 }
 
 }  // namespace viewer

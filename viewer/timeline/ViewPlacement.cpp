@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "viewer/model/InterfaceState.h"
-#include "viewer/model/LoggerChannel.h"
+#include "viewer/timeline/LoggerChannel.h"
 
 namespace viewer {
 namespace {
@@ -22,59 +22,59 @@ int64_t Forward(const RingValue& from, const RingValue& to) {
 
 void LoggerChannel::PlaceViewForSpan(int /*previousSpan*/) {
   if (selectedChannel == 0) return;
-  const int s = SpanMinutes;
+  const int s = ui.SpanMinutes;
   const RingValue oldest = OldestRecordedPosition();
   const RingValue liveEdge = LiveEdgePosition();
-  const int64_t ahead = Forward(currentPos, liveEdge);  // to the first tenth not recorded
-  const int64_t behind = Forward(oldest, currentPos);
-  int x = std::clamp(currentX, 0, kDisplayWidth - 1);
+  const int64_t ahead = Forward(view.currentPos, liveEdge);  // to the first tenth not recorded
+  const int64_t behind = Forward(oldest, view.currentPos);
+  int x = std::clamp(view.currentX, 0, kDisplayWidth - 1);
   if (x + ahead / s < kDisplayWidth) {
     x = static_cast<int>(std::max<int64_t>(0, kDisplayWidth - ahead / s));
   } else if (x - behind / s > 0) {
     x = static_cast<int>(behind / s);
   }
   x = std::clamp(x, 0, kDisplayWidth - 1);
-  const int32_t played = currentPos.signedDistance(startPos);
-  currentX = x;
-  startX = x - played / s;
-  host->MoveCursor(Wnd::CurrentCursor, currentX, true);
-  host->MoveCursor(Wnd::StartCursor, startX, true);
-  host->MoveCursor(Wnd::PostviewStartCursor, startX + kStripWidth, true);
+  const int32_t played = view.currentPos.signedDistance(view.startPos);
+  view.currentX = x;
+  view.startX = x - played / s;
+  host->MoveCursor(Wnd::CurrentCursor, view.currentX, true);
+  host->MoveCursor(Wnd::StartCursor, view.startX, true);
+  host->MoveCursor(Wnd::PostviewStartCursor, view.startX + kStripWidth, true);
   host->Invalidate(Wnd::Container, true);
 }
 
 void LoggerChannel::GoToPosition(const RingValue& position) {
   if (selectedChannel == 0) return;
-  startX = kGoToColumn;
+  view.startX = kGoToColumn;
   Seek(position);
-  selStart = selEnd = currentPos;
+  selection.selStart = selection.selEnd = view.currentPos;
   host->EnableControl(kSaveToClipboardId, false);
   host->EnableControl(kSaveToFileId, false);
   host->Invalidate(Wnd::Container, true);
 }
 
 void LoggerChannel::NudgeStartPosition(int tenths) {
-  if (selectedChannel == 0 || selecting || draggingStart) return;
+  if (selectedChannel == 0 || view.selecting || view.draggingStart) return;
   const RingValue oldest = OldestRecordedPosition();
   const int64_t recorded = Forward(oldest, LiveEdgePosition());  // the live minute is outside
   int64_t lo = 0;
   int64_t hi = recorded - 1;
-  const bool haveSelection = selStart.value != selEnd.value;
+  const bool haveSelection = selection.selStart.value != selection.selEnd.value;
   if (haveSelection) {
     // Inside the selection, as the ruler drag keeps it.
-    lo = std::max(lo, Forward(oldest, selStart));
-    hi = std::min(hi, Forward(oldest, selEnd) - 1);
+    lo = std::max(lo, Forward(oldest, selection.selStart));
+    hi = std::min(hi, Forward(oldest, selection.selEnd) - 1);
   }
   if (hi < lo) return;
-  const int64_t at = Forward(oldest, startPos);
+  const int64_t at = Forward(oldest, view.startPos);
   const RingValue target = oldest.plus(std::clamp(at + tenths, lo, hi));
-  if (target.value == startPos.value) return;
+  if (target.value == view.startPos.value) return;
 
   // The view stays where it is; the start cursor moves over it.
-  const RingValue leftEdge = currentPos.minus(int64_t{currentX} * SpanMinutes);
-  startX = static_cast<int>(target.signedDistance(leftEdge) / SpanMinutes);
+  const RingValue leftEdge = view.currentPos.minus(int64_t{view.currentX} * ui.SpanMinutes);
+  view.startX = static_cast<int>(target.signedDistance(leftEdge) / ui.SpanMinutes);
   Seek(target);
-  if (!haveSelection) selStart = selEnd = currentPos;
+  if (!haveSelection) selection.selStart = selection.selEnd = view.currentPos;
   host->Invalidate(Wnd::Container, true);
 }
 

@@ -4,8 +4,7 @@
 #include <QPainter>
 #include <cstdint>
 
-#include "viewer/model/InterfaceState.h"
-#include "viewer/model/LoggerChannel.h"
+#include "viewer/timeline/LoggerChannel.h"
 #include "viewer/timeline/CursorWindow.h"
 #include "viewer/timeline/EventMarkWindow.h"
 #include "viewer/timeline/PeakBlock.h"
@@ -37,12 +36,11 @@ void VerticalLine(QPainter& dc, int x, int from, int to, const QColor& colour) {
 
 }  // namespace
 
-void PaintWaveformStrip(QPainter& dc, const QRect& client, const QRect& update, int o,
-                        const QBrush& fill) {
-  const LoggerChannel* channel = TheChannel;
+void PaintWaveformStrip(const LoggerChannel* channel, QPainter& dc, const QRect& client,
+                        const QRect& update, int o, const QBrush& fill) {
   if (!channel || !TheDrawingObjects) return;
   const int height = client.height();
-  const int s = SpanMinutes > 0 ? SpanMinutes : 1;
+  const int s = channel->ui.SpanMinutes > 0 ? channel->ui.SpanMinutes : 1;
   const int left = update.left();
   const int right = update.right() + 1;
   if (right <= left) return;
@@ -50,8 +48,8 @@ void PaintWaveformStrip(QPainter& dc, const QRect& client, const QRect& update, 
   // Which entry of which cache slot the update's left column shows; the loop below walks on
   // from there entry by entry instead of working each column out again.
   const int64_t p =
-      RingValue::Normalise(channel->currentPos.value / s, channel->currentPos.modulus / s);
-  int64_t e = int64_t{left} + o + p % kEntriesPerBlock - channel->currentX;
+      RingValue::Normalise(channel->view.currentPos.value / s, channel->view.currentPos.modulus / s);
+  int64_t e = int64_t{left} + o + p % kEntriesPerBlock - channel->view.currentX;
   int64_t slot = kCentreSlot;
   if (e < 0) {
     const int64_t k = static_cast<int64_t>(static_cast<uint64_t>(-e - 1) / kEntriesPerBlock) + 1;
@@ -65,15 +63,15 @@ void PaintWaveformStrip(QPainter& dc, const QRect& client, const QRect& update, 
 
   // The selection's background, between the later of its start and the update's left edge
   // and the earlier of its end and the update's right edge.
-  if (channel->selStart.value != channel->selEnd.value) {
-    const int32_t ring = channel->currentPos.modulus;
-    const RingValue base(int64_t{channel->currentPos.value} -
-                             int64_t{channel->currentX - o} * s,
+  if (channel->selection.selStart.value != channel->selection.selEnd.value) {
+    const int32_t ring = channel->view.currentPos.modulus;
+    const RingValue base(int64_t{channel->view.currentPos.value} -
+                             int64_t{channel->view.currentX - o} * s,
                          ring);
     const RingValue l = base.plus(int64_t{left} * s);
     const RingValue r = base.plus(int64_t{right} * s);
-    const RingValue from = channel->selStart.signedDistance(l) >= 0 ? channel->selStart : l;
-    const RingValue to = r.signedDistance(channel->selEnd) < 0 ? r : channel->selEnd;
+    const RingValue from = channel->selection.selStart.signedDistance(l) >= 0 ? channel->selection.selStart : l;
+    const RingValue to = r.signedDistance(channel->selection.selEnd) < 0 ? r : channel->selection.selEnd;
     if (to.signedDistance(from) > 0) {
       const int fillLeft = from.signedDistance(base) / s;
       const int fillRight = to.signedDistance(base) / s;
@@ -95,8 +93,8 @@ void PaintWaveformStrip(QPainter& dc, const QRect& client, const QRect& update, 
 
   // A column whose minutes have no file or no stamp shows the no-data mark too, whatever stale
   // peak entries lie there (minutes of an older lap, or peaks written without their audio).
-  const RingValue columnZero(int64_t{channel->currentPos.value} - int64_t{channel->currentX - o} * s,
-                             channel->currentPos.modulus);
+  const RingValue columnZero(int64_t{channel->view.currentPos.value} - int64_t{channel->view.currentX - o} * s,
+                             channel->view.currentPos.modulus);
   auto notRecorded = [&](int x) {
     const RingValue from = columnZero.plus(int64_t{x} * s);
     const int firstMinute = from.value / kTenthsPerMinute;
@@ -112,7 +110,7 @@ void PaintWaveformStrip(QPainter& dc, const QRect& client, const QRect& update, 
       int max = 0;
       int min = 0;
       const PeakBlock* block =
-          slot >= 0 && slot < kPeakCacheSlots ? channel->peakCache[slot] : nullptr;
+          slot >= 0 && slot < kPeakCacheSlots ? channel->peaks[slot] : nullptr;
       if (block) {
         const archive::PeakEntry entry = block->Entry(static_cast<int>(e));
         const int8_t bytes[4] = {entry.max1, entry.min1, entry.max2, entry.min2};
@@ -132,14 +130,15 @@ void PaintWaveformStrip(QPainter& dc, const QRect& client, const QRect& update, 
   }
 
   // Dead air and the like, over the trace so that the trace stays visible beneath the wash.
-  PaintEventMarks(dc, client, update, o, true, 0);
+  PaintEventMarks(channel, dc, client, update, o, true, 0);
 }
 
 // ---- Display ----------------------------------------------------------------------------------
 
-WaveformDisplay::WaveformDisplay(QWidget* parent)
+WaveformDisplay::WaveformDisplay(QWidget* parent, ViewerState& state)
     : ChildWindow(parent, kWaveformDisplayClass, kDisplayName, kDisplayId, ClassBackground::Black,
-                  false) {
+                  false),
+      state_(state) {
   setMouseTracking(true);  // every move over the display reaches the selection handler
 }
 
@@ -154,40 +153,44 @@ void WaveformDisplay::CreateCursors() {
 }
 
 void WaveformDisplay::PaintClient(QPainter& dc, const QRect& update) {
-  if (!TheChannel || !TheDrawingObjects) return;
-  PaintWaveformStrip(dc, ClientRect(), update, kDisplayOffset, TheDrawingObjects->WhiteBrush);
+  if (!state_.channel || !TheDrawingObjects) return;
+  PaintWaveformStrip(state_.channel, dc, ClientRect(), update, kDisplayOffset,
+                     TheDrawingObjects->WhiteBrush);
 }
 
 void WaveformDisplay::mousePressEvent(QMouseEvent* event) {
   if (event->button() != Qt::LeftButton) return;
-  if (TheChannel) {
-    TheChannel->SelectionPress(SignedX(event), event->modifiers().testFlag(Qt::ShiftModifier));
+  if (LoggerChannel* channel = state_.channel) {
+    channel->SelectionPress(SignedX(event), event->modifiers().testFlag(Qt::ShiftModifier));
   }
 }
 
 void WaveformDisplay::mouseMoveEvent(QMouseEvent* event) {
-  if (TheChannel) TheChannel->SelectionMove(SignedX(event));
+  if (LoggerChannel* channel = state_.channel) channel->SelectionMove(SignedX(event));
 }
 
 void WaveformDisplay::mouseReleaseEvent(QMouseEvent* event) {
   if (event->button() != Qt::LeftButton) return;
-  if (TheChannel) TheChannel->SelectionRelease(SignedX(event));
+  if (LoggerChannel* channel = state_.channel) channel->SelectionRelease(SignedX(event));
 }
 
 // ---- Strips -----------------------------------------------------------------------------------
 
-WaveformPreview::WaveformPreview(QWidget* parent)
+WaveformPreview::WaveformPreview(QWidget* parent, ViewerState& state)
     : ChildWindow(parent, kWaveformPreviewClass, kPreviewName, kPreviewId, ClassBackground::Strip,
-                  false) {}
+                  false),
+      state_(state) {}
 
 void WaveformPreview::PaintClient(QPainter& dc, const QRect& update) {
-  if (!TheChannel || !TheDrawingObjects) return;
-  PaintWaveformStrip(dc, ClientRect(), update, kPreviewOffset, TheDrawingObjects->StripWaveBrush);
+  if (!state_.channel || !TheDrawingObjects) return;
+  PaintWaveformStrip(state_.channel, dc, ClientRect(), update, kPreviewOffset,
+                     TheDrawingObjects->StripWaveBrush);
 }
 
-WaveformPostview::WaveformPostview(QWidget* parent)
+WaveformPostview::WaveformPostview(QWidget* parent, ViewerState& state)
     : ChildWindow(parent, kWaveformPostviewClass, kPostviewName, kPostviewId,
-                  ClassBackground::Strip, false) {}
+                  ClassBackground::Strip, false),
+      state_(state) {}
 
 void WaveformPostview::CreateCursor() {
   // Just outside its own client area: it shows only once the start position has scrolled off
@@ -198,29 +201,30 @@ void WaveformPostview::CreateCursor() {
 }
 
 void WaveformPostview::PaintClient(QPainter& dc, const QRect& update) {
-  if (!TheChannel || !TheDrawingObjects) return;
-  PaintWaveformStrip(dc, ClientRect(), update, kPostviewOffset,
+  if (!state_.channel || !TheDrawingObjects) return;
+  PaintWaveformStrip(state_.channel, dc, ClientRect(), update, kPostviewOffset,
                      TheDrawingObjects->StripWaveBrush);
 }
 
 // ---- Container --------------------------------------------------------------------------------
 
-WaveformContainer::WaveformContainer(QWidget* parent, int x, int y, int width, int height)
+WaveformContainer::WaveformContainer(QWidget* parent, ViewerState& state, int x, int y,
+                                     int width, int height)
     : ChildWindow(parent, kWaveformClass, kWaveformContainerName, kWaveformContainerId,
                   ClassBackground::Black, true) {
   Place(x, y, width, height);
   const QRect client = ClientRect();
   const int stripHeight = client.height() - kRulerHeight;
 
-  display_ = new WaveformDisplay(Surface());
+  display_ = new WaveformDisplay(Surface(), state);
   display_->Place(kStripWidth, 0, kDisplayWidth, stripHeight);
   display_->CreateCursors();
-  preview_ = new WaveformPreview(Surface());
+  preview_ = new WaveformPreview(Surface(), state);
   preview_->Place(kStripWidth + kDisplayWidth, 0, kStripWidth, stripHeight);
-  postview_ = new WaveformPostview(Surface());
+  postview_ = new WaveformPostview(Surface(), state);
   postview_->Place(0, 0, kStripWidth, stripHeight);
   postview_->CreateCursor();
-  ruler_ = new RulerWindow(Surface());
+  ruler_ = new RulerWindow(Surface(), state);
   ruler_->Place(-kRulerOverhang, stripHeight, client.width() + 2 * kRulerOverhang,
                         kRulerHeight);
 }

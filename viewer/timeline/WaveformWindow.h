@@ -3,15 +3,17 @@
 // a 75-column strip on each side that continues the time line (preview on the right, postview
 // on the left) and the ruler below. The three waveform windows are painted by one routine,
 // PaintWaveformStrip, which differs between them only in a column offset and a fill brush.
-// They keep no state: everything is derived at paint time from TheChannel and its peak cache,
-// and the paint never reads a file.
+// They keep no state: everything is derived at paint time from the viewer's channel and its
+// peak cache, and the paint never reads a file.
 #include "viewer/timeline/ChildWindow.h"
+#include "viewer/timeline/ViewerState.h"
 
 class QBrush;
 
 namespace viewer {
 
 class CursorWindow;
+class LoggerChannel;
 class RulerWindow;
 class StartCursorWindow;
 
@@ -35,13 +37,13 @@ inline constexpr QRgb kNoDataColour = qRgb(200, 100, 0);
 
 // Draws columns update.left() .. update.right() of one waveform window with column offset o:
 // the selection's background in fill, the no-data mark outside the recorded range, and one
-// min-max line per peak entry inside it. Nothing without TheChannel.
-void PaintWaveformStrip(QPainter& dc, const QRect& client, const QRect& update, int o,
-                        const QBrush& fill);
+// min-max line per peak entry inside it. Nothing without a channel.
+void PaintWaveformStrip(const LoggerChannel* channel, QPainter& dc, const QRect& client,
+                        const QRect& update, int o, const QBrush& fill);
 
 class WaveformDisplay final : public ChildWindow {
  public:
-  explicit WaveformDisplay(QWidget* parent);
+  WaveformDisplay(QWidget* parent, ViewerState& state);
   StartCursorWindow* StartCursor() const { return startCursor_; }
   CursorWindow* CurrentCursor() const { return currentCursor_; }
 
@@ -55,21 +57,25 @@ class WaveformDisplay final : public ChildWindow {
   void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
+  ViewerState& state_;
   StartCursorWindow* startCursor_ = nullptr;
   CursorWindow* currentCursor_ = nullptr;
 };
 
 class WaveformPreview final : public ChildWindow {
  public:
-  explicit WaveformPreview(QWidget* parent);
+  WaveformPreview(QWidget* parent, ViewerState& state);
 
  protected:
   void PaintClient(QPainter& dc, const QRect& update) override;
+
+ private:
+  ViewerState& state_;
 };
 
 class WaveformPostview final : public ChildWindow {
  public:
-  explicit WaveformPostview(QWidget* parent);
+  WaveformPostview(QWidget* parent, ViewerState& state);
   StartCursorWindow* StartCursor() const { return startCursor_; }
   void CreateCursor();
 
@@ -77,13 +83,14 @@ class WaveformPostview final : public ChildWindow {
   void PaintClient(QPainter& dc, const QRect& update) override;
 
  private:
+  ViewerState& state_;
   StartCursorWindow* startCursor_ = nullptr;
 };
 
 class WaveformContainer final : public ChildWindow {
  public:
   // Placed by its creator; builds its four children for the given client size at once.
-  WaveformContainer(QWidget* parent, int x, int y, int width, int height);
+  WaveformContainer(QWidget* parent, ViewerState& state, int x, int y, int width, int height);
 
   WaveformDisplay* Display() const { return display_; }
   WaveformPreview* Preview() const { return preview_; }

@@ -9,7 +9,6 @@
 #include "archive/ArchiveLayout.h"
 #include "platform/ServiceControl.h"
 #include "viewer/model/InterfaceState.h"
-#include "viewer/model/LoggerChannel.h"
 #include "viewer/timeline/DrawingObjects.h"
 
 namespace viewer {
@@ -200,7 +199,9 @@ void Caption(QPainter& dc, const QWidget* window, const QFont& font, int offset,
 // failure to reach it or to query it is "not running".
 bool RecorderServiceRunning() {
   platform::service::SERVICE_STATUS status;
-  const std::string root = TheChannel ? TheChannel->root : archive::ArchiveRoot();
+  // The archive root the program settled at start-up (the channel's own); asked from the
+  // button's watcher thread, which must not reach into the channel.
+  const std::string root = archive::ArchiveRoot();
   if (!platform::service::QueryServiceStatus(root,
                                              platform::service::kRecorderServiceName, &status)) {
     return false;
@@ -282,7 +283,7 @@ void ChannelButton::Paint(QPainter& dc) {
   QWidget* w = Window();
   if (!w || !TheDrawingObjects) return;
   Canvas canvas(w->size());
-  if (controlId == SelectedChannelId) {
+  if (controlId == ui.SelectedChannelId) {
     canvas.Lamp(kWideLamp, Down(), [](int l) { return qRgb(Low8(l), Low8(l), Low8(l / 4)); });
   } else {
     canvas.Face();
@@ -336,7 +337,7 @@ void TransportButton::Paint(QPainter& dc) {
   QWidget* w = Window();
   if (!w) return;
   Canvas canvas(w->size());
-  if (w->isEnabled() && controlId == ActiveTransportId) {
+  if (w->isEnabled() && controlId == ui.ActiveTransportId) {
     if (controlId == kStopId) {
       canvas.Lamp(kTransportLamp, Down(),
                   [](int l) { return qRgb(Low8(l), Low8(l / 3), Low8(l / 3)); });
@@ -356,7 +357,7 @@ void PauseButton::Paint(QPainter& dc) {
   QWidget* w = Window();
   if (!w) return;
   Canvas canvas(w->size());
-  if (w->isEnabled() && Paused) {
+  if (w->isEnabled() && ui.Paused) {
     canvas.Lamp(kSquareLamp, Down(), [](int l) { return qRgb(Low8(l), Low8(l), 0); });
   } else {
     canvas.Face();
@@ -371,7 +372,7 @@ void SpanButton::Paint(QPainter& dc) {
   QWidget* w = Window();
   if (!w || !TheDrawingObjects) return;
   Canvas canvas(w->size());
-  if (controlId == SpanButtonId) {
+  if (controlId == ui.SpanButtonId) {
     canvas.Lamp(kSquareLamp, Down(), [](int l) { return qRgb(0, Low8(l), 0); });
   } else {
     canvas.Face();
@@ -407,7 +408,7 @@ void TimecallButton::Paint(QPainter& dc) {
   QWidget* w = Window();
   if (!w) return;
   Canvas canvas(w->size());
-  if (TimecallsOn) {
+  if (ui.TimecallsOn) {
     canvas.Lamp(kSquareLamp, Down(), [](int l) { return qRgb(Low8(l), Low8(l / 2), 0); });
   } else {
     canvas.Face();
@@ -418,24 +419,25 @@ void TimecallButton::Paint(QPainter& dc) {
   canvas.DrawOn(dc);
 }
 
-std::unique_ptr<GenericButton> MakeButton(ButtonClass cls, QWidget* owner, int controlId) {
+std::unique_ptr<GenericButton> MakeButton(ButtonClass cls, QWidget* owner, int controlId,
+                                          const InterfaceState& ui) {
   switch (cls) {
     case ButtonClass::Channel:
-      return std::make_unique<ChannelButton>(owner, controlId);
+      return std::make_unique<ChannelButton>(owner, controlId, ui);
     case ButtonClass::Recorder:
-      return std::make_unique<RecorderButton>(owner, controlId);
+      return std::make_unique<RecorderButton>(owner, controlId, ui);
     case ButtonClass::Transport:
-      return std::make_unique<TransportButton>(owner, controlId);
+      return std::make_unique<TransportButton>(owner, controlId, ui);
     case ButtonClass::Pause:
-      return std::make_unique<PauseButton>(owner, controlId);
+      return std::make_unique<PauseButton>(owner, controlId, ui);
     case ButtonClass::Span:
-      return std::make_unique<SpanButton>(owner, controlId);
+      return std::make_unique<SpanButton>(owner, controlId, ui);
     case ButtonClass::SaveToClipboard:
-      return std::make_unique<SaveToClipboardButton>(owner, controlId);
+      return std::make_unique<SaveToClipboardButton>(owner, controlId, ui);
     case ButtonClass::SaveToFile:
-      return std::make_unique<SaveToFileButton>(owner, controlId);
+      return std::make_unique<SaveToFileButton>(owner, controlId, ui);
     case ButtonClass::Timecall:
-      return std::make_unique<TimecallButton>(owner, controlId);
+      return std::make_unique<TimecallButton>(owner, controlId, ui);
   }
   return nullptr;
 }
@@ -482,10 +484,11 @@ void GenericButtonWindow::changeEvent(QEvent* event) {
   ChildWindow::changeEvent(event);
 }
 
-GenericButtonWindow* CreateButtonWindow(QWidget* owner, ButtonClass cls, const char* caption,
-                                        int controlId, int x, int y, int width, int height) {
+GenericButtonWindow* CreateButtonWindow(const InterfaceState& ui, QWidget* owner, ButtonClass cls,
+                                        const char* caption, int controlId, int x, int y,
+                                        int width, int height) {
   auto* window = new GenericButtonWindow(owner, caption, controlId,
-                                         MakeButton(cls, owner, controlId));
+                                         MakeButton(cls, owner, controlId, ui));
   window->Place(x, y, width, height);
   window->show();
   return window;

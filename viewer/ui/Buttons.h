@@ -10,6 +10,7 @@
 #include <QEvent>
 #include <memory>
 
+#include "viewer/model/InterfaceState.h"
 #include "viewer/model/ViewerHost.h"
 #include "viewer/timeline/ChildWindow.h"
 
@@ -32,7 +33,9 @@ class CommandEvent : public QEvent {
 
 class GenericButton {
  public:
-  GenericButton(QWidget* owner, int controlId) : owner(owner), controlId(controlId) {}
+  // ui: the interface state the looks show, outliving the button.
+  GenericButton(QWidget* owner, int controlId, const InterfaceState& ui)
+      : owner(owner), controlId(controlId), ui(ui) {}
   virtual ~GenericButton() = default;
   GenericButton(const GenericButton&) = delete;
   GenericButton& operator=(const GenericButton&) = delete;
@@ -51,6 +54,7 @@ class GenericButton {
 
   QWidget* owner;
   int controlId;
+  const InterfaceState& ui;
   bool pressed = false;
   bool inside = false;
 };
@@ -110,7 +114,8 @@ class TimecallButton final : public GenericButton {
   void Paint(QPainter& dc) override;
 };
 
-std::unique_ptr<GenericButton> MakeButton(ButtonClass cls, QWidget* owner, int controlId);
+std::unique_ptr<GenericButton> MakeButton(ButtonClass cls, QWidget* owner, int controlId,
+                                          const InterfaceState& ui);
 
 // The "GenericButtonClass" window: black class background, no focus, no keyboard.
 class GenericButtonWindow final : public ChildWindow {
@@ -138,7 +143,8 @@ class GenericButtonWindow final : public ChildWindow {
 };
 
 // Creates, places and shows a button window with a new object of the class named.
-GenericButtonWindow* CreateButtonWindow(QWidget* owner, ButtonClass cls, const char* caption,
+GenericButtonWindow* CreateButtonWindow(const InterfaceState& ui, QWidget* owner, ButtonClass cls,
+                                        const char* caption,
                                         int controlId, int x, int y, int width, int height);
 
 // The lamp's glow at (x, y) around (cx, cy): 255 at the centre, falling off towards the edges.

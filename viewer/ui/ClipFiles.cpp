@@ -8,7 +8,7 @@
 #include <QStandardPaths>
 #include <optional>
 
-#include "viewer/model/LoggerChannel.h"
+#include "viewer/timeline/LoggerChannel.h"
 #include "viewer/timeline/MomentText.h"
 
 namespace viewer {
@@ -21,10 +21,10 @@ constexpr int kClipKeepSeconds = 24 * 3600;
 }  // namespace
 
 QString ProposedClipName(const LoggerChannel& channel) {
-  const std::optional<int64_t> start = channel.TimeOfPosition(channel.selStart);
+  const std::optional<int64_t> start = channel.TimeOfPosition(channel.selection.selStart);
   if (!start) return {};
   return QString::fromStdString(
-      ClipBaseName(*start, channel.selEnd.signedDistance(channel.selStart)));
+      ClipBaseName(*start, channel.selection.selEnd.signedDistance(channel.selection.selStart)));
 }
 
 QString ClipboardClipDirectory() {

@@ -7,8 +7,9 @@
 #include "archive/ArchiveLayout.h"
 #include "platform/ServiceControl.h"
 #include "viewer/model/InterfaceState.h"
-#include "viewer/model/LoggerChannel.h"
 #include "viewer/model/ViewerHost.h"
+#include "viewer/timeline/LoggerChannel.h"
+#include "viewer/timeline/ViewerState.h"
 #include "viewer/ui/GoToDialog.h"
 #include "viewer/ui/KeyboardMap.h"
 
@@ -28,127 +29,130 @@ constexpr const char* kAboutText = "Version 2.03";
 
 // Remembers the transport button drawn as active and repaints the old and the new one. The
 // channel does it when it exists; without one the state still changes.
-void SetActiveTransport(int id) {
-  if (TheChannel != nullptr) {
-    TheChannel->SetActiveTransport(id);
+void SetActiveTransport(ViewerState& state, int id) {
+  if (state.channel != nullptr) {
+    state.channel->SetActiveTransport(id);
     return;
   }
-  const int previous = ActiveTransportId;
-  ActiveTransportId = id;
-  if (ViewerHost* host = TheHost()) {
+  const int previous = state.ui.ActiveTransportId;
+  state.ui.ActiveTransportId = id;
+  if (ViewerHost* host = state.host) {
     if (previous != 0) host->InvalidateControl(previous);
     if (id != 0) host->InvalidateControl(id);
   }
 }
 
-void EnableControls(std::initializer_list<int> ids, bool enable) {
-  ViewerHost* host = TheHost();
-  if (host == nullptr) return;
-  for (int id : ids) host->EnableControl(id, enable);
+void EnableControls(const ViewerState& state, std::initializer_list<int> ids, bool enable) {
+  if (state.host == nullptr) return;
+  for (int id : ids) state.host->EnableControl(id, enable);
 }
 
-void ShowWindows(std::initializer_list<Wnd> windows, bool show) {
-  ViewerHost* host = TheHost();
-  if (host == nullptr) return;
-  for (Wnd w : windows) host->ShowWindow(w, show);
+void ShowWindows(const ViewerState& state, std::initializer_list<Wnd> windows, bool show) {
+  if (state.host == nullptr) return;
+  for (Wnd w : windows) state.host->ShowWindow(w, show);
 }
 
-void InvalidateControl(int id) {
-  if (ViewerHost* host = TheHost()) host->InvalidateControl(id);
+void InvalidateControl(const ViewerState& state, int id) {
+  if (state.host != nullptr) state.host->InvalidateControl(id);
 }
 
-void RefreshView() {
-  if (TheChannel != nullptr) TheChannel->RefreshView();
+void RefreshView(const ViewerState& state) {
+  if (state.channel != nullptr) state.channel->RefreshView();
 }
 
 // Pressing a channel button switches that channel on; pressing the lit one switches it off.
-void ChannelButton(int id) {
-  const int old = SelectedChannelId;
-  SelectedChannelId = id == old ? 0 : id;
+void ChannelButton(ViewerState& state, int id) {
+  InterfaceState& ui = state.ui;
+  LoggerChannel* channel = state.channel;
+  const int old = ui.SelectedChannelId;
+  ui.SelectedChannelId = id == old ? 0 : id;
 
   if (old != 0) {
-    InvalidateControl(old);
-    if (TheChannel != nullptr) TheChannel->CloseChannel();
-    SetActiveTransport(0);
-    EnableControls({kStopId, kPlayId, kPauseId, kTimecallId}, false);
+    InvalidateControl(state, old);
+    if (channel != nullptr) channel->CloseChannel();
+    SetActiveTransport(state, 0);
+    EnableControls(state, {kStopId, kPlayId, kPauseId, kTimecallId}, false);
   }
-  if (SelectedChannelId != 0) {
-    InvalidateControl(SelectedChannelId);
-    if (TheChannel != nullptr) {
-      TheChannel->OpenChannel(SelectedChannelId - kChannelNumberBase);
+  if (ui.SelectedChannelId != 0) {
+    InvalidateControl(state, ui.SelectedChannelId);
+    if (channel != nullptr) {
+      channel->OpenChannel(ui.SelectedChannelId - kChannelNumberBase);
       // At a span longer than a minute the view would start on the empty time after the start.
-      TheChannel->PlaceViewForSpan(SpanMinutes);
+      channel->PlaceViewForSpan(ui.SpanMinutes);
     }
-    SetActiveTransport(kStopId);
+    SetActiveTransport(state, kStopId);
     // Pause stays disabled until Play.
-    EnableControls({kStopId, kPlayId, kTimecallId}, true);
-    ShowWindows({Wnd::StartCursor, Wnd::PostviewStartCursor}, true);
+    EnableControls(state, {kStopId, kPlayId, kTimecallId}, true);
+    ShowWindows(state, {Wnd::StartCursor, Wnd::PostviewStartCursor}, true);
   } else {
-    ShowWindows({Wnd::CurrentCursor, Wnd::StartCursor, Wnd::PostviewStartCursor}, false);
+    ShowWindows(state, {Wnd::CurrentCursor, Wnd::StartCursor, Wnd::PostviewStartCursor}, false);
   }
-  RefreshView();
+  RefreshView(state);
 }
 
-void Stop() {
-  if (TheChannel != nullptr) TheChannel->ReturnToStart();
-  Paused = false;
-  SetActiveTransport(kStopId);
-  RefreshView();
-  EnableControls({kPauseId}, false);
-  ShowWindows({Wnd::CurrentCursor}, false);
+void Stop(ViewerState& state) {
+  if (state.channel != nullptr) {
+    state.channel->Stop();
+    return;
+  }
+  state.ui.Paused = false;
+  SetActiveTransport(state, kStopId);
+  EnableControls(state, {kPauseId}, false);
+  ShowWindows(state, {Wnd::CurrentCursor}, false);
 }
 
-void PauseCommand() {
-  if (Paused) {
-    if (TheChannel != nullptr) TheChannel->Resume();
-    Paused = false;
+void PauseCommand(ViewerState& state) {
+  if (state.ui.Paused) {
+    if (state.channel != nullptr) state.channel->Resume();
+    state.ui.Paused = false;
   } else {
-    if (TheChannel != nullptr) TheChannel->Pause();
-    Paused = true;
+    if (state.channel != nullptr) state.channel->Pause();
+    state.ui.Paused = true;
   }
-  InvalidateControl(kPauseId);
+  InvalidateControl(state, kPauseId);
 }
 
-void Play() {
+void Play(ViewerState& state) {
   // While paused only Pause (again) or Stop lets the audio go on.
-  if (Paused) return;
-  if (TheChannel != nullptr) TheChannel->Resume();
-  SetActiveTransport(kPlayId);
-  EnableControls({kPauseId}, true);
-  ShowWindows({Wnd::CurrentCursor}, true);
+  if (state.ui.Paused) return;
+  if (state.channel != nullptr) state.channel->Resume();
+  SetActiveTransport(state, kPlayId);
+  EnableControls(state, {kPauseId}, true);
+  ShowWindows(state, {Wnd::CurrentCursor}, true);
 }
 
-void ChooseSpan(int id) {
-  const int previous = SpanButtonId;
-  SpanButtonId = id;
-  InvalidateControl(previous);
-  InvalidateControl(id);
-  const int previousSpan = SpanMinutes;
-  SpanMinutes = SpanMinutesOf(id);
-  if (TheChannel != nullptr) {
-    TheChannel->PlaceViewForSpan(previousSpan);
+void ChooseSpan(ViewerState& state, int id) {
+  InterfaceState& ui = state.ui;
+  const int previous = ui.SpanButtonId;
+  ui.SpanButtonId = id;
+  InvalidateControl(state, previous);
+  InvalidateControl(state, id);
+  const int previousSpan = ui.SpanMinutes;
+  ui.SpanMinutes = SpanMinutesOf(id);
+  if (state.channel != nullptr) {
+    state.channel->PlaceViewForSpan(previousSpan);
     // Even the span already chosen empties the cache, which then refills at the span.
-    TheChannel->FlushPeakCache();
+    state.channel->FlushPeakCache();
   }
 }
 
-void Step(int minutes) {
-  if (TheChannel == nullptr) return;
-  TheChannel->StepMinutes(minutes);
-  TheChannel->RefreshView();
+void Step(ViewerState& state, int minutes) {
+  if (state.channel == nullptr) return;
+  state.channel->StepMinutes(minutes);
+  state.channel->RefreshView();
 }
 
-void Timecall() {
-  TimecallsOn = !TimecallsOn;
-  InvalidateControl(kTimecallId);
+void Timecall(ViewerState& state) {
+  state.ui.TimecallsOn = !state.ui.TimecallsOn;
+  InvalidateControl(state, kTimecallId);
   // The queued audio is rebuilt under the new setting.
-  if (TheChannel != nullptr) TheChannel->RestartFromStart();
+  if (state.channel != nullptr) state.channel->RestartFromStart();
 }
 
 // Asks the recorder service to open the recording volume control.
-void Recorder() {
-  ViewerHost* host = TheHost();
-  const std::string root = TheChannel ? TheChannel->root : archive::ArchiveRoot();
+void Recorder(const ViewerState& state) {
+  ViewerHost* host = state.host;
+  const std::string root = state.channel ? state.channel->root : archive::ArchiveRoot();
   // The services are reached in the archive root; without a usable root there is no manager to
   // ask, and nothing is shown.
   std::error_code error;
@@ -172,8 +176,8 @@ void Recorder() {
   }
 }
 
-void About() {
-  if (ViewerHost* host = TheHost()) {
+void About(const ViewerState& state) {
+  if (ViewerHost* host = state.host) {
     host->ShowMessage(std::string(kAboutText) + "\n\nKeys:\n" + KeyboardHelp(), kAboutCaption,
                       MessageIcon::Information);
   }
@@ -181,62 +185,63 @@ void About() {
 
 }  // namespace
 
-void OnCommand(int controlId) {
+void OnCommand(ViewerState& state, int controlId) {
   if (controlId >= kFirstChannelButtonId && controlId <= kLastChannelButtonId) {
-    ChannelButton(controlId);
+    ChannelButton(state, controlId);
     return;
   }
   switch (controlId) {
     case kStopId:
-      Stop();
+      Stop(state);
       break;
     case kPauseId:
-      PauseCommand();
+      PauseCommand(state);
       break;
     case kPlayId:
-      Play();
+      Play(state);
       break;
     case kDaySpanId:
     case kHourSpanId:
     case kTenMinuteSpanId:
     case kMinuteSpanId:
-      ChooseSpan(controlId);
+      ChooseSpan(state, controlId);
       break;
     case kMoveLeftId:
-      Step(-SpanMinutes);
+      Step(state, -state.ui.SpanMinutes);
       break;
     case kMoveRightId:
-      Step(SpanMinutes);
+      Step(state, state.ui.SpanMinutes);
       break;
     case kSaveToClipboardId:
-      RunClipboardExport(TheMainWindow());
+      RunClipboardExport(state, state.mainWindow);
       break;
     case kSaveToFileId:
-      SaveSelectionToFile(TheMainWindow());
+      SaveSelectionToFile(state, state.mainWindow);
       break;
     case kTimecallId:
-      Timecall();
+      Timecall(state);
       break;
     case kRecorderButtonId:
-      Recorder();
+      Recorder(state);
       break;
     case kAboutMenuId:
-      About();
+      About(state);
       break;
     case kGoToId:
-      RunGoToDialog(TheMainWindow());
+      RunGoToDialog(state, state.mainWindow);
       break;
     default:
       break;
   }
 }
 
-void OnTimer(int timerId) {
-  if (TheChannel == nullptr) return;
+void OnTimer(ViewerState& state, int timerId) {
+  LoggerChannel* channel = state.channel;
+  if (channel == nullptr) return;
   if (timerId == kRefreshTimerId) {
-    TheChannel->RefreshView();
+    channel->RefreshView();
   } else if (timerId == kLiveTimerId) {
-    TheChannel->PollLivePosition();
+    channel->PollLivePosition();
   }
 }
 

@@ -5,24 +5,18 @@ class QWidget;
 
 namespace viewer {
 
-class ViewerHost;
-
-// The Qt viewer's host and main window (set by the main window at creation, null before).
-ViewerHost* TheHost();
-void SetTheHost(ViewerHost* host);
-QWidget* TheMainWindow();
-void SetTheMainWindow(QWidget* mainWindow);
+struct ViewerState;
 
 // WM_COMMAND with BN_CLICKED from a button or the menu: the command table (ids 726..755, 40002).
-void OnCommand(int controlId);
+void OnCommand(ViewerState& state, int controlId);
 // WM_TIMER 100 (the 25 ms refresh) and 555 (the one-second live-position poll).
-void OnTimer(int timerId);
+void OnTimer(ViewerState& state, int timerId);
 
-// The export dialogs ("SAVE_PROGRESS", modal to the main window).
-void RunClipboardExport(QWidget* owner);
-void RunWaveFileExport(QWidget* owner, const char* fileName);
-void RunWmaFileExport(QWidget* owner, const char* fileName);
+// The export dialogs ("SAVE_PROGRESS", modal to the main window), over the state's channel.
+void RunClipboardExport(const ViewerState& state, QWidget* owner);
+void RunWaveFileExport(const ViewerState& state, QWidget* owner, const char* fileName);
+void RunWmaFileExport(const ViewerState& state, QWidget* owner, const char* fileName);
 // The "SaveToFile" command: the save-file dialog with its filters, then the WAV or WMA export.
-void SaveSelectionToFile(QWidget* owner);
+void SaveSelectionToFile(const ViewerState& state, QWidget* owner);
 
 }  // namespace viewer

@@ -18,7 +18,8 @@
 #include <memory>
 #include <utility>
 
-#include "viewer/model/LoggerChannel.h"
+#include "viewer/timeline/LoggerChannel.h"
+#include "viewer/timeline/ViewerState.h"
 #include "viewer/ui/ClipFiles.h"
 #include "viewer/timeline/MomentText.h"
 #include "viewer/ui/Commands.h"
@@ -50,7 +51,8 @@ constexpr const char* kWmaExtension = "wma";
 
 // ---- ExportDialog ------------------------------------------------------------------------------
 
-ExportDialog::ExportDialog(QWidget* owner, Kind kind, std::string fileName)
+ExportDialog::ExportDialog(QWidget* owner, const LoggerChannel* channel, Kind kind,
+                           std::string fileName)
     : QDialog(owner, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
       kind_(kind),
       fileName_(std::move(fileName)) {
@@ -73,13 +75,13 @@ ExportDialog::ExportDialog(QWidget* owner, Kind kind, std::string fileName)
   connect(cancel_, &QPushButton::clicked, this, [] {});
 
   // What the copy reads of the channel is taken here, once, on the GUI thread.
-  haveChannel_ = TheChannel != nullptr;
+  haveChannel_ = channel != nullptr;
   if (haveChannel_) {
-    selection_ = TakeExportSelection(*TheChannel);
-    clipName_ = ProposedClipName(*TheChannel);
+    selection_ = TakeExportSelection(*channel);
+    clipName_ = ProposedClipName(*channel);
     // Outages between the selection's ends: the copy runs on over them.
     const int32_t tenths = selection_.Tenths();
-    for (const clip::Stretch& s : TheChannel->timeline->Stretches()) {
+    for (const clip::Stretch& s : channel->timeline->Stretches()) {
       if (s.kind != clip::Stretch::Kind::kOutage) continue;
       const int64_t off = RingValue::Normalise(
           int64_t{s.firstMinute} * kTenthsPerMinute - selection_.selStart.value,
@@ -233,7 +235,7 @@ QVariant WaveMimeData::retrieveData(const QString& mimeType, QMetaType /*type*/)
 
 SaveFileTypes SaveFileTypesFor(const LoggerChannel* channel) {
   SaveFileTypes types;
-  types.offersWave = channel != nullptr && channel->SelectionFitsWave();
+  types.offersWave = channel != nullptr && channel->selection.FitsWave();
   if (types.offersWave) {
     types.filters << kWaveFilter;
     types.extensions << kWaveExtension;
@@ -243,26 +245,27 @@ SaveFileTypes SaveFileTypesFor(const LoggerChannel* channel) {
   return types;
 }
 
-void RunClipboardExport(QWidget* owner) {
-  ExportDialog dialog(owner, ExportDialog::Kind::Clipboard);
+void RunClipboardExport(const ViewerState& state, QWidget* owner) {
+  ExportDialog dialog(owner, state.channel, ExportDialog::Kind::Clipboard);
   dialog.exec();
   dialog.TellGaps(owner);
 }
 
-void RunWaveFileExport(QWidget* owner, const char* fileName) {
-  ExportDialog dialog(owner, ExportDialog::Kind::WaveFile, fileName);
+void RunWaveFileExport(const ViewerState& state, QWidget* owner, const char* fileName) {
+  ExportDialog dialog(owner, state.channel, ExportDialog::Kind::WaveFile, fileName);
   dialog.exec();
   dialog.TellGaps(owner);
 }
 
-void RunWmaFileExport(QWidget* owner, const char* fileName) {
-  ExportDialog dialog(owner, ExportDialog::Kind::WmaFile, fileName);
+void RunWmaFileExport(const ViewerState& state, QWidget* owner, const char* fileName) {
+  ExportDialog dialog(owner, state.channel, ExportDialog::Kind::WmaFile, fileName);
   dialog.exec();
   dialog.TellGaps(owner);
 }
 
-void SaveSelectionToFile(QWidget* owner) {
-  const SaveFileTypes types = SaveFileTypesFor(TheChannel);
+void SaveSelectionToFile(const ViewerState& state, QWidget* owner) {
+  const LoggerChannel* channel = state.channel;
+  const SaveFileTypes types = SaveFileTypesFor(channel);
 
   // Clips go where the operator saved the last one, else to the home directory: never by
   // default into the program's directory, which is the archive itself.
@@ -278,7 +281,7 @@ void SaveSelectionToFile(QWidget* owner) {
   chooser.setDefaultSuffix(types.extensions.front());
   // The selection's start and length as the proposed name, with the first type's extension,
   // which follows the type chosen while the name is still the proposal.
-  const QString proposal = TheChannel ? ProposedClipName(*TheChannel) : QString();
+  const QString proposal = channel ? ProposedClipName(*channel) : QString();
   if (!proposal.isEmpty()) chooser.selectFile(proposal + "." + types.extensions.front());
   QObject::connect(&chooser, &QFileDialog::filterSelected, &chooser,
                    [&chooser, &types, proposal](const QString& filter) {
@@ -301,9 +304,9 @@ void SaveSelectionToFile(QWidget* owner) {
   const QString extension = types.extensions.value(types.filters.indexOf(chooser.selectedNameFilter()));
 
   if (extension == QLatin1String(kWaveExtension)) {
-    RunWaveFileExport(owner, fileName.constData());
+    RunWaveFileExport(state, owner, fileName.constData());
   } else if (extension == QLatin1String(kWmaExtension)) {
-    RunWmaFileExport(owner, fileName.constData());
+    RunWmaFileExport(state, owner, fileName.constData());
   }
 }
 

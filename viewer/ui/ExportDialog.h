@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "viewer/audio/ExportSelection.h"
+#include "viewer/ui/ExportSelection.h"
 
 class QProgressBar;
 class QPushButton;
@@ -36,9 +36,9 @@ class ExportDialog : public QDialog {
  public:
   enum class Kind { Clipboard, WaveFile, WmaFile };
 
-  // Takes what the copy needs from the channel now (on the GUI thread); the copy thread starts
-  // with the dialog, as at WM_INITDIALOG, and its messages arrive once the dialog runs.
-  ExportDialog(QWidget* owner, Kind kind, std::string fileName = {});
+  // Takes what the copy needs from the channel (null: none) now, on the GUI thread; the copy
+  // thread starts with the dialog, as at WM_INITDIALOG, and its messages arrive once it runs.
+  ExportDialog(QWidget* owner, const LoggerChannel* channel, Kind kind, std::string fileName = {});
   ~ExportDialog() override;
   ExportDialog(const ExportDialog&) = delete;
   ExportDialog& operator=(const ExportDialog&) = delete;

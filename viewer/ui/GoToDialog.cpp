@@ -7,7 +7,7 @@
 #include <QVBoxLayout>
 
 #include "viewer/model/InterfaceState.h"
-#include "viewer/model/LoggerChannel.h"
+#include "viewer/timeline/LoggerChannel.h"
 #include "viewer/timeline/GoToMoment.h"
 #include "viewer/ui/Commands.h"
 
@@ -19,7 +19,7 @@ constexpr const char* kGoToPlaceholder = "YYYY-MM-DD HH:MM:SS";
 
 }  // namespace
 
-GoToDialog::GoToDialog(QWidget* owner) : QDialog(owner) {
+GoToDialog::GoToDialog(QWidget* owner, ViewerState& state) : QDialog(owner), state_(state) {
   setObjectName(QString::fromLatin1(kGoToDialogName));
   setWindowTitle(QString::fromLatin1(kGoToTitle));
   setModal(true);
@@ -45,10 +45,11 @@ GoToDialog::GoToDialog(QWidget* owner) : QDialog(owner) {
 }
 
 void GoToDialog::GoThere() {
-  if (TheChannel == nullptr) return;
+  LoggerChannel* channel = state_.channel;
+  if (channel == nullptr) return;
   // The archive's time line as it is now, also when the first once-a-second poll has not come.
-  TheChannel->PollLivePosition();
-  const GoToTarget target = ResolveGoTo(*TheChannel, line_->text().toStdString());
+  channel->PollLivePosition();
+  const GoToTarget target = ResolveGoTo(*channel, line_->text().toStdString());
   if (!target.position) {
     message_->setText(QString::fromStdString(target.message));
     message_->show();
@@ -59,18 +60,18 @@ void GoToDialog::GoThere() {
     return;
   }
   accept();
-  GoToRecordedPosition(target.position->value);
+  GoToRecordedPosition(state_, target.position->value);
 }
 
-void RunGoToDialog(QWidget* owner) {
-  GoToDialog dialog(owner);
+void RunGoToDialog(ViewerState& state, QWidget* owner) {
+  GoToDialog dialog(owner, state);
   dialog.exec();
 }
 
-void GoToRecordedPosition(int32_t tenth) {
-  LoggerChannel* channel = TheChannel;
+void GoToRecordedPosition(ViewerState& state, int32_t tenth) {
+  LoggerChannel* channel = state.channel;
   if (channel == nullptr) return;
-  if (SelectedChannelId == 0) OnCommand(kPlayerButtonId);
+  if (state.ui.SelectedChannelId == 0) OnCommand(state, kPlayerButtonId);
   if (channel->selectedChannel == 0) return;
   channel->GoToPosition(RingValue(tenth, channel->ringMinutes * kTenthsPerMinute));
   channel->RefreshView();

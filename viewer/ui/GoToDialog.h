@@ -4,6 +4,8 @@
 // the dialog says why and stays open, and nothing moves.
 #include <QDialog>
 
+#include "viewer/timeline/ViewerState.h"
+
 class QLabel;
 class QLineEdit;
 
@@ -14,7 +16,7 @@ inline constexpr const char* kGoToDialogName = "GoTo";
 
 class GoToDialog final : public QDialog {
  public:
-  explicit GoToDialog(QWidget* owner);
+  GoToDialog(QWidget* owner, ViewerState& state);
 
   QLineEdit* Line() const { return line_; }
   QLabel* Message() const { return message_; }
@@ -22,15 +24,16 @@ class GoToDialog final : public QDialog {
  private:
   void GoThere();
 
+  ViewerState& state_;
   QLineEdit* line_ = nullptr;
   QLabel* message_ = nullptr;
 };
 
 // The command: runs the dialog modal to the owner.
-void RunGoToDialog(QWidget* owner);
+void RunGoToDialog(ViewerState& state, QWidget* owner);
 
 // Goes to a recorded tenth: switches "Player" on when it is off, then puts the start position
 // and the view there.
-void GoToRecordedPosition(int32_t tenth);
+void GoToRecordedPosition(ViewerState& state, int32_t tenth);
 
 }  // namespace viewer

@@ -4,8 +4,9 @@
 #include <QWidget>
 
 #include "viewer/model/InterfaceState.h"
-#include "viewer/model/LoggerChannel.h"
+#include "viewer/timeline/LoggerChannel.h"
 #include "viewer/model/ViewerHost.h"
+#include "viewer/timeline/ViewerState.h"
 #include "viewer/ui/Commands.h"
 
 namespace viewer {
@@ -29,30 +30,30 @@ constexpr KeyHelp kHelp[] = {
     {"Ctrl+G", "go to a date and time"},
 };
 
-bool Enabled(int controlId) {
-  const ViewerHost* host = TheHost();
-  return host != nullptr && host->IsControlEnabled(controlId);
+bool Enabled(const ViewerState& state, int controlId) {
+  return state.host != nullptr && state.host->IsControlEnabled(controlId);
 }
 
 // A button's command, only while the button is enabled.
-void Press(int controlId) {
-  if (Enabled(controlId)) OnCommand(controlId);
+void Press(ViewerState& state, int controlId) {
+  if (Enabled(state, controlId)) OnCommand(state, controlId);
 }
 
-void Nudge(int tenths) {
+void Nudge(ViewerState& state, int tenths) {
   // The start position exists while a channel is open, which is when Stop is enabled.
-  if (TheChannel == nullptr || !Enabled(kStopId)) return;
-  TheChannel->NudgeStartPosition(tenths);
-  TheChannel->RefreshView();
+  LoggerChannel* channel = state.channel;
+  if (channel == nullptr || !Enabled(state, kStopId)) return;
+  channel->NudgeStartPosition(tenths);
+  channel->RefreshView();
 }
 
-void PlayPause() {
+void PlayPause(ViewerState& state) {
   // Paused: Pause again lets the audio go on. Playing: Pause. Stopped: Play.
-  const bool playing = TheChannel != nullptr && TheChannel->playing;
-  if (Paused || playing) {
-    Press(kPauseId);
+  const bool playing = state.channel != nullptr && state.channel->playback.playing;
+  if (state.ui.Paused || playing) {
+    Press(state, kPauseId);
   } else {
-    Press(kPlayId);
+    Press(state, kPlayId);
   }
 }
 
@@ -81,52 +82,52 @@ const std::vector<KeyBinding>& KeyBindings() {
   return bindings;
 }
 
-void PerformKeyAction(KeyAction action) {
+void PerformKeyAction(ViewerState& state, KeyAction action) {
   switch (action) {
     case KeyAction::PlayPause:
-      PlayPause();
+      PlayPause(state);
       break;
     case KeyAction::Stop:
-      Press(kStopId);
+      Press(state, kStopId);
       break;
     case KeyAction::StepBackward:
-      Press(kMoveLeftId);
+      Press(state, kMoveLeftId);
       break;
     case KeyAction::StepForward:
-      Press(kMoveRightId);
+      Press(state, kMoveRightId);
       break;
     case KeyAction::SpanMinute:
-      Press(kMinuteSpanId);
+      Press(state, kMinuteSpanId);
       break;
     case KeyAction::SpanTenMinutes:
-      Press(kTenMinuteSpanId);
+      Press(state, kTenMinuteSpanId);
       break;
     case KeyAction::SpanHour:
-      Press(kHourSpanId);
+      Press(state, kHourSpanId);
       break;
     case KeyAction::SpanDay:
-      Press(kDaySpanId);
+      Press(state, kDaySpanId);
       break;
     case KeyAction::SecondEarlier:
-      Nudge(-kTenthsPerSecond);
+      Nudge(state, -kTenthsPerSecond);
       break;
     case KeyAction::SecondLater:
-      Nudge(kTenthsPerSecond);
+      Nudge(state, kTenthsPerSecond);
       break;
     case KeyAction::TenthEarlier:
-      Nudge(-1);
+      Nudge(state, -1);
       break;
     case KeyAction::TenthLater:
-      Nudge(1);
+      Nudge(state, 1);
       break;
     case KeyAction::CopyToClipboard:
-      Press(kSaveToClipboardId);
+      Press(state, kSaveToClipboardId);
       break;
     case KeyAction::SaveToFile:
-      Press(kSaveToFileId);
+      Press(state, kSaveToFileId);
       break;
     case KeyAction::GoTo:
-      OnCommand(kGoToId);
+      OnCommand(state, kGoToId);
       break;
   }
 }
@@ -142,7 +143,7 @@ std::string KeyboardHelp() {
   return text;
 }
 
-void InstallKeyboard(QWidget* mainWindow) {
+void InstallKeyboard(QWidget* mainWindow, ViewerState& state) {
   for (const KeyBinding& b : KeyBindings()) {
     auto* shortcut = new QShortcut(b.key, mainWindow);
     shortcut->setContext(Qt::WindowShortcut);
@@ -151,7 +152,7 @@ void InstallKeyboard(QWidget* mainWindow) {
     shortcut->setAutoRepeat((action >= KeyAction::StepBackward && action <= KeyAction::StepForward) ||
                             (action >= KeyAction::SecondEarlier && action <= KeyAction::TenthLater));
     QObject::connect(shortcut, &QShortcut::activated, mainWindow,
-                     [action] { PerformKeyAction(action); });
+                     [&state, action] { PerformKeyAction(state, action); });
   }
 }
 

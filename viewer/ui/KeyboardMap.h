@@ -9,6 +9,8 @@ class QWidget;
 
 namespace viewer {
 
+struct ViewerState;
+
 enum class KeyAction {
   PlayPause,
   Stop,
@@ -35,12 +37,12 @@ struct KeyBinding {
 const std::vector<KeyBinding>& KeyBindings();
 
 // Does what the key stands for, when its button is enabled.
-void PerformKeyAction(KeyAction action);
+void PerformKeyAction(ViewerState& state, KeyAction action);
 
 // The keys as the About box lists them, one per line.
 std::string KeyboardHelp();
 
 // Shortcuts for every binding on the main window.
-void InstallKeyboard(QWidget* mainWindow);
+void InstallKeyboard(QWidget* mainWindow, ViewerState& state);
 
 }  // namespace viewer

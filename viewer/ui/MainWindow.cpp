@@ -29,9 +29,6 @@
 namespace viewer {
 namespace {
 
-ViewerHost* theHost = nullptr;
-QPointer<QWidget> theMainWindow;
-
 // The children that the main window's creation makes, in creation order.
 struct ButtonPlace {
   const char* caption;
@@ -109,31 +106,28 @@ QIcon ApplicationIcon() {
 
 }  // namespace
 
-ViewerHost* TheHost() { return theHost; }
-void SetTheHost(ViewerHost* host) { theHost = host; }
-QWidget* TheMainWindow() { return theMainWindow.data(); }
-void SetTheMainWindow(QWidget* mainWindow) { theMainWindow = mainWindow; }
-
 int MainWindowX(int desktopRight) { return (desktopRight - kMainWindowWidth) / 2; }
 
 // ---- Main window --------------------------------------------------------------------------
 
-MainClientArea::MainClientArea(QWidget* parent)
+MainClientArea::MainClientArea(QWidget* parent, ViewerState& state)
     : ChildWindow(parent, kMainWindowClass, kMainClientName, 0, ClassBackground::Background,
-                  false) {}
+                  false),
+      state_(state) {}
 
 bool MainClientArea::event(QEvent* event) {
   if (event->type() == CommandEvent::EventType()) {
-    OnCommand(static_cast<CommandEvent*>(event)->controlId);
+    OnCommand(state_, static_cast<CommandEvent*>(event)->controlId);
     return true;
   }
   return ChildWindow::event(event);
 }
 
-MainWindow::MainWindow()
+MainWindow::MainWindow(ViewerState& state)
     : QMainWindow(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                                Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                               Qt::WindowCloseButtonHint) {
+                               Qt::WindowCloseButtonHint),
+      state_(state) {
   setObjectName(QString::fromLatin1(kMainWindowTitle));
   setProperty("className", QString::fromLatin1(kMainWindowClass));
   setWindowTitle(QString::fromLatin1(kMainWindowTitle));
@@ -143,40 +137,41 @@ MainWindow::MainWindow()
   // The menu "MAIN_MENU": one top-level command, no pop-up.
   QAction* about = menuBar()->addAction(QString::fromLatin1(kAboutMenuText));
   about->setProperty("controlId", int{kAboutMenuId});
-  client_ = new MainClientArea(this);
+  client_ = new MainClientArea(this, state);
   setCentralWidget(client_);
   QObject::connect(about, &QAction::triggered, client_, [this] {
     CommandEvent command(kAboutMenuId, nullptr);
     QCoreApplication::sendEvent(client_, &command);
   });
 
-  waveform_ = new WaveformContainer(client_, kWaveformPlace.x(), kWaveformPlace.y(),
+  waveform_ = new WaveformContainer(client_, state, kWaveformPlace.x(), kWaveformPlace.y(),
                                     kWaveformPlace.width(), kWaveformPlace.height());
   for (const ButtonPlace& b : kButtons) {
     GenericButtonWindow* button =
-        CreateButtonWindow(client_, b.cls, b.caption, b.id, b.x, b.y, kButtonSize, kButtonSize);
+        CreateButtonWindow(state.ui, client_, b.cls, b.caption, b.id, b.x, b.y, kButtonSize,
+                           kButtonSize);
     button->setToolTip(QString::fromLatin1(b.tooltip));
   }
-  dateTime_ = new DateTimeWindow(client_);
+  dateTime_ = new DateTimeWindow(client_, state);
   dateTime_->Place(kDateTimePlace.x(), kDateTimePlace.y(), kDateTimePlace.width(),
                    kDateTimePlace.height());
   dateTime_->SetDoubleClickAction([this] {
     CommandEvent command(kGoToId, nullptr);
     QCoreApplication::sendEvent(client_, &command);
   });
-  readout_ = new ReadoutWindow(client_);
+  readout_ = new ReadoutWindow(client_, state);
   readout_->Place(kReadoutPlace.x(), kReadoutPlace.y(), kReadoutPlace.width(),
                   kReadoutPlace.height());
-  InstallKeyboard(this);
+  InstallKeyboard(this, state);
 
   for (int id : kInitiallyDisabled) {
     if (QWidget* w = ChildWindow::FindControl(client_, id)) w->setEnabled(false);
   }
-  SetTheMainWindow(this);
+  state.mainWindow = this;
 }
 
 MainWindow::~MainWindow() {
-  if (TheMainWindow() == this) SetTheMainWindow(nullptr);
+  if (state_.mainWindow == this) state_.mainWindow = nullptr;
 }
 
 void MainWindow::PlaceAndShow() {
@@ -211,7 +206,8 @@ void ShowMessageBox(QWidget* owner, const std::string& text, const std::string& 
 
 // ---- Host ---------------------------------------------------------------------------------
 
-QtViewerHost::QtViewerHost() : poster_(std::make_unique<QObject>()) {}
+QtViewerHost::QtViewerHost(ViewerState& state)
+    : state_(state), poster_(std::make_unique<QObject>()) {}
 
 QtViewerHost::~QtViewerHost() {
   for (auto& [id, timer] : timers_) timer->stop();
@@ -264,7 +260,7 @@ ChildWindow* QtViewerHost::WindowOf(Wnd w) const {
 bool QtViewerHost::CreateButton(ButtonClass cls, const char* caption, int controlId, int x, int y,
                                 int width, int height) {
   if (!window_) return false;
-  CreateButtonWindow(window_->Client(), cls, caption, controlId, x, y, width, height);
+  CreateButtonWindow(state_.ui, window_->Client(), cls, caption, controlId, x, y, width, height);
   return true;
 }
 
@@ -361,7 +357,8 @@ void QtViewerHost::StartTimer(int id, int periodMs) {
   std::unique_ptr<QTimer>& timer = timers_[id];
   if (!timer) {
     timer = std::make_unique<QTimer>();
-    QObject::connect(timer.get(), &QTimer::timeout, poster_.get(), [id] { OnTimer(id); });
+    QObject::connect(timer.get(), &QTimer::timeout, poster_.get(),
+                     [this, id] { OnTimer(state_, id); });
   }
   timer->start(periodMs);  // a running timer of the same id starts over with the new period
 }

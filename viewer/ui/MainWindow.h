@@ -17,6 +17,7 @@
 
 #include "viewer/model/ViewerHost.h"
 #include "viewer/timeline/ChildWindow.h"
+#include "viewer/timeline/ViewerState.h"
 
 class QTimer;
 
@@ -46,17 +47,21 @@ int MainWindowX(int desktopRight);
 // The main window's client area: the buttons' owner, which turns their clicks into commands.
 class MainClientArea final : public ChildWindow {
  public:
-  explicit MainClientArea(QWidget* parent);
+  MainClientArea(QWidget* parent, ViewerState& state);
 
  protected:
   void PaintClient(QPainter&, const QRect&) override {}
   bool event(QEvent* event) override;
+
+ private:
+  ViewerState& state_;
 };
 
 class MainWindow final : public QMainWindow {
  public:
-  // Builds the children, the tooltips and the initial enable states (the window's creation).
-  MainWindow();
+  // Builds the children, the tooltips and the initial enable states (the window's creation),
+  // and becomes the state's main window.
+  explicit MainWindow(ViewerState& state);
   ~MainWindow() override;
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
@@ -73,6 +78,7 @@ class MainWindow final : public QMainWindow {
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  ViewerState& state_;
   MainClientArea* client_ = nullptr;
   WaveformContainer* waveform_ = nullptr;
   DateTimeWindow* dateTime_ = nullptr;
@@ -85,7 +91,8 @@ void ShowMessageBox(QWidget* owner, const std::string& text, const std::string& 
 
 class QtViewerHost final : public ViewerHost {
  public:
-  QtViewerHost();
+  // The timers run the state's timer handling.
+  explicit QtViewerHost(ViewerState& state);
   ~QtViewerHost() override;
   QtViewerHost(const QtViewerHost&) = delete;
   QtViewerHost& operator=(const QtViewerHost&) = delete;
@@ -122,6 +129,7 @@ class QtViewerHost final : public ViewerHost {
   QWidget* Control(int controlId) const;
 
  private:
+  ViewerState& state_;
   QPointer<MainWindow> window_;
   // Lives on the GUI thread for the host's whole life, which outlasts the main window, so that
   // posts from loader threads always have a receiver. postLock_ guards it against the host's

@@ -3,8 +3,8 @@
 #include <QCoreApplication>
 #include <QEvent>
 
-#include "viewer/audio/Playback.h"
-#include "viewer/model/LoggerChannel.h"
+#include "viewer/timeline/LoggerChannel.h"
+#include "viewer/timeline/ViewerState.h"
 
 namespace viewer {
 namespace {
@@ -15,16 +15,16 @@ constexpr int kCompletionRounds = 8;
 
 }  // namespace
 
-void ShutDownChannel() {
-  LoggerChannel* channel = TheChannel;
+void ShutDownChannel(ViewerState& state) {
+  LoggerChannel* channel = state.channel;
   if (channel == nullptr) return;
   if (channel->selectedChannel != 0) channel->CloseChannel();
   // The event loop has ended: the completions (queued calls) are run here. Only those, not
   // timers or input, so nothing else starts while the program goes.
-  for (int i = 0; i < kCompletionRounds && liveBufferCount > 0; ++i) {
+  for (int i = 0; i < kCompletionRounds && channel->playback.BuffersOut() > 0; ++i) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
   }
-  TheChannel = nullptr;
+  state.channel = nullptr;
   channel->Release();  // the last reference tears the channel down
 }
 

@@ -1,6 +1,6 @@
 // Velmora2, the viewer: maps the timecall voice (it does not start without it), makes the
-// shared drawing objects and the main window, creates the one LoggerChannel, runs the event
-// loop, and takes everything down in the reverse order.
+// shared drawing objects, the viewer's state, its host and the main window, creates the one
+// LoggerChannel, runs the event loop, and takes everything down in the reverse order.
 #include <QApplication>
 #include <unistd.h>
 #include <QMessageBox>
@@ -16,8 +16,9 @@
 #include "platform/Configuration.h"
 #include "platform/Journal.h"
 #include "export/TimecallVoice.h"
-#include "viewer/model/LoggerChannel.h"
+#include "viewer/timeline/LoggerChannel.h"
 #include "viewer/timeline/PeakBlock.h"
+#include "viewer/timeline/ViewerState.h"
 #include "viewer/ui/Commands.h"
 #include "viewer/timeline/DrawingObjects.h"
 #include "viewer/ui/MainWindow.h"
@@ -49,13 +50,14 @@ const platform::ProgramInfo kVelmora2 = {
 
 // Peak loaders still reading when the window has gone post to the host; it stays until they
 // are done (each reads one 2400-byte file). False when one is still stuck after the wait.
-bool WaitForPeakLoaders() {
+bool WaitForPeakLoaders(const viewer::PeakLoaderBook* book) {
   using namespace std::chrono;
+  if (book == nullptr) return true;
   const auto deadline = steady_clock::now() + seconds(5);
-  while (viewer::RunningPeakLoaders() > 0 && steady_clock::now() < deadline) {
+  while (book->runningLoaders.load() > 0 && steady_clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(1));
   }
-  return viewer::RunningPeakLoaders() == 0;
+  return book->runningLoaders.load() == 0;
 }
 
 // 10522260 as "10,522,260".
@@ -118,28 +120,32 @@ int main(int argc, char** argv) {
   }
 
   viewer::CreateDrawingObjects();
-  viewer::QtViewerHost host;
-  viewer::SetTheHost(&host);
-  auto window = std::make_unique<viewer::MainWindow>();
+  viewer::ViewerState state;
+  viewer::QtViewerHost host(state);
+  state.host = &host;
+  auto window = std::make_unique<viewer::MainWindow>(state);
   host.SetMainWindow(window.get());
   window->PlaceAndShow();
   WarnOfAWrongSizeVoiceFile(window.get(), settings.programDirectory);
 
   // The constructor adds the "Player" and "Recorder" buttons and starts the one-second poll.
-  viewer::TheChannel =
-      new (std::nothrow) viewer::LoggerChannel(&host, &voice, settings.archive());
+  state.channel =
+      new (std::nothrow) viewer::LoggerChannel(&host, state.ui, &voice, settings.archive());
+  // The loaders' book outlives the channel: the wait below needs it once the channel has gone.
+  std::shared_ptr<const viewer::PeakLoaderBook> peakLoaders =
+      state.channel ? state.channel->peaks.Book() : nullptr;
 
   QApplication::exec();
 
   // Switched off if it is on, its buffers back and its device closed, before the host goes.
-  viewer::ShutDownChannel();
-  if (!WaitForPeakLoaders()) {
+  viewer::ShutDownChannel(state);
+  if (!WaitForPeakLoaders(peakLoaders.get())) {
     // A read that never returns (a hung network disk) must not post into a host that has gone:
     // the process ends here, leaving the host in place; the archive is only ever read.
     std::_Exit(0);
   }
   window.reset();
-  viewer::SetTheHost(nullptr);
+  state.host = nullptr;
   viewer::DeleteDrawingObjects();
   voice.UnmapVoiceFile();
   return 0;

@@ -10,7 +10,7 @@
 #include "tests/support/TemporaryArchive.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/viewer/model/FakeHost.h"
-#include "viewer/model/LoggerChannel.h"
+#include "viewer/timeline/LoggerChannel.h"
 #include "viewer/timeline/PeakBlock.h"
 
 namespace testsupport {
@@ -20,15 +20,14 @@ class ChannelFixture : public TemporaryArchiveTest {
   void SetUp() override {
     TemporaryArchiveTest::SetUp();
     if (HasFatalFailure()) return;
-    channel = new viewer::LoggerChannel(&host, nullptr);
-    viewer::TheChannel = channel;
+    channel = new viewer::LoggerChannel(&host, ui, nullptr);
+    peakLoaders = channel->peaks.Book();
   }
   void TearDown() override {
-    EXPECT_TRUE(WaitForPeakLoaders()) << "peak loaders still running";
+    EXPECT_TRUE(WaitForPeakLoaders(*peakLoaders)) << "peak loaders still running";
     channel->Release();
-    viewer::TheChannel = nullptr;
     host.Pump();
-    EXPECT_EQ(viewer::LivePeakBlocks(), 0) << "peak blocks left behind";
+    EXPECT_EQ(peakLoaders->liveBlocks.load(), 0) << "peak blocks left behind";
     TemporaryArchiveTest::TearDown();
   }
 
@@ -40,7 +39,7 @@ class ChannelFixture : public TemporaryArchiveTest {
 
   // Waits for the loaders, then runs the notices they posted.
   void Settle() {
-    ASSERT_TRUE(WaitForPeakLoaders()) << "peak loaders still running";
+    ASSERT_TRUE(WaitForPeakLoaders(*peakLoaders)) << "peak loaders still running";
     host.Pump();
   }
 
@@ -64,7 +63,10 @@ class ChannelFixture : public TemporaryArchiveTest {
   }
 
   FakeHost host;
+  viewer::InterfaceState ui;
   viewer::LoggerChannel* channel = nullptr;
+  // The channel's loaders and blocks, looked at also once the channel has gone.
+  std::shared_ptr<const viewer::PeakLoaderBook> peakLoaders;
 };
 
 // count entries all equal to (a, b, c, d).

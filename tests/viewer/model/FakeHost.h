@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "viewer/model/ViewerHost.h"
-#include "viewer/timeline/PeakBlock.h"
+#include "viewer/timeline/PeakCache.h"
 
 namespace testsupport {
 
@@ -127,13 +127,16 @@ class FakeHost : public viewer::ViewerHost {
   std::set<int> disabled_;
 };
 
-// Waits until no peak loader runs (a few seconds at most); false on a timeout.
-inline bool WaitForPeakLoaders() {
+// Waits until no loader of the book's cache runs (a few seconds at most); false on a timeout.
+inline bool WaitForPeakLoaders(const viewer::PeakLoaderBook& book) {
   for (int i = 0; i < 5000; ++i) {
-    if (viewer::RunningPeakLoaders() == 0) return true;
+    if (book.runningLoaders.load() == 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
+}
+inline bool WaitForPeakLoaders(const viewer::PeakCache& cache) {
+  return WaitForPeakLoaders(*cache.Book());
 }
 
 }  // namespace testsupport

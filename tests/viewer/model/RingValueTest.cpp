@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "viewer/model/InterfaceState.h"
-#include "viewer/model/LoggerChannel.h"
+#include "viewer/timeline/LoggerChannel.h"
 
 namespace viewer {
 namespace {
@@ -69,19 +69,20 @@ TEST(InterfaceStateTest, SpanOfSpanButtons) {
 }
 
 TEST(InterfaceStateTest, ResetGivesTheStartUpValues) {
-  SpanMinutes = 60;
-  SpanButtonId = kHourSpanId;
-  SelectedChannelId = kPlayerButtonId;
-  ActiveTransportId = kPlayId;
-  Paused = true;
-  TimecallsOn = 1;
-  ResetInterfaceState();
-  EXPECT_EQ(SpanMinutes, 1);
-  EXPECT_EQ(SpanButtonId, kMinuteSpanId);
-  EXPECT_EQ(SelectedChannelId, 0);
-  EXPECT_EQ(ActiveTransportId, 0);
-  EXPECT_FALSE(Paused);
-  EXPECT_EQ(TimecallsOn, 0);
+  InterfaceState ui;
+  ui.SpanMinutes = 60;
+  ui.SpanButtonId = kHourSpanId;
+  ui.SelectedChannelId = kPlayerButtonId;
+  ui.ActiveTransportId = kPlayId;
+  ui.Paused = true;
+  ui.TimecallsOn = 1;
+  ui.Reset();
+  EXPECT_EQ(ui.SpanMinutes, 1);
+  EXPECT_EQ(ui.SpanButtonId, kMinuteSpanId);
+  EXPECT_EQ(ui.SelectedChannelId, 0);
+  EXPECT_EQ(ui.ActiveTransportId, 0);
+  EXPECT_FALSE(ui.Paused);
+  EXPECT_EQ(ui.TimecallsOn, 0);
 }
 
 TEST(PeakEntryTest, ThreeModes) {

@@ -45,18 +45,18 @@ class ButtonsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testsupport::TestApplication();
-    ResetInterfaceState();
+    ui.Reset();
     owner = std::make_unique<RecordingOwner>();
     owner->resize(800, 400);
   }
   void TearDown() override {
     owner.reset();
-    ResetInterfaceState();
+    ui.Reset();
   }
 
   GenericButtonWindow* Make(ButtonClass cls, const char* caption, int id, int w = 30,
                             int h = 30) {
-    return CreateButtonWindow(owner.get(), cls, caption, id, 20, 300, w, h);
+    return CreateButtonWindow(ui, owner.get(), cls, caption, id, 20, 300, w, h);
   }
 
   void Send(QWidget* w, QEvent::Type type, QPoint at) {
@@ -67,6 +67,7 @@ class ButtonsTest : public ::testing::Test {
   }
 
   uitest::DrawingObjectsScope drawing;
+  InterfaceState ui;
   std::unique_ptr<RecordingOwner> owner;
 };
 
@@ -138,11 +139,11 @@ struct LampCase {
 };
 
 TEST_F(ButtonsTest, LampsGlowInTheirSubclassColours) {
-  SelectedChannelId = kPlayerButtonId;
-  ActiveTransportId = kStopId;
-  SpanButtonId = kMinuteSpanId;
-  Paused = true;
-  TimecallsOn = 1;
+  ui.SelectedChannelId = kPlayerButtonId;
+  ui.ActiveTransportId = kStopId;
+  ui.SpanButtonId = kMinuteSpanId;
+  ui.Paused = true;
+  ui.TimecallsOn = 1;
   const LampCase cases[] = {
       {"Player centre", ButtonClass::Channel, "Player", kPlayerButtonId, 80, {40, 15},
        qRgb(255, 255, 63)},
@@ -168,7 +169,7 @@ TEST_F(ButtonsTest, LampsGlowInTheirSubclassColours) {
 }
 
 TEST_F(ButtonsTest, DownLookMovesTheLampCentreAndTheGlyph) {
-  SelectedChannelId = kPlayerButtonId;
+  ui.SelectedChannelId = kPlayerButtonId;
   GenericButtonWindow* player = Make(ButtonClass::Channel, "Player", kPlayerButtonId, 80);
   player->Button()->MouseDown();
   const QImage down = Grab(*player);
@@ -287,10 +288,10 @@ TEST_F(ButtonsTest, DisketteInThreeGreysAndItsDisabledLook) {
 }
 
 TEST_F(ButtonsTest, DisabledTransportAndPauseShowNoLampButTimecallAndSpansDo) {
-  ActiveTransportId = kStopId;
-  Paused = true;
-  TimecallsOn = 1;
-  SpanButtonId = kDaySpanId;
+  ui.ActiveTransportId = kStopId;
+  ui.Paused = true;
+  ui.TimecallsOn = 1;
+  ui.SpanButtonId = kDaySpanId;
   GenericButtonWindow* stop = Make(ButtonClass::Transport, "Stop", kStopId);
   GenericButtonWindow* pause = Make(ButtonClass::Pause, "Pause", kPauseId);
   GenericButtonWindow* timecall = Make(ButtonClass::Timecall, "Timecall", kTimecallId);

@@ -18,7 +18,8 @@
 #include "tests/support/PlaybackFixture.h"
 #include "tests/support/TemporaryArchive.h"
 #include "tests/support/TestApplication.h"
-#include "viewer/model/LoggerChannel.h"
+#include "viewer/timeline/LoggerChannel.h"
+#include "viewer/timeline/ViewerState.h"
 #include "viewer/ui/Commands.h"
 
 namespace testsupport {
@@ -46,8 +47,8 @@ class CommandHost : public PlaybackHost {
   std::vector<MessageCall> messages;
 };
 
-// A channel of the program (TheChannel) on a recording host (TheHost) with a plain widget as
-// the main window, over a temporary archive root; ALSA plays into a file.
+// The viewer's state with a channel on a recording host and a plain widget as the main window,
+// over a temporary archive root; ALSA plays into a file.
 class CommandFixture : public TemporaryArchiveTest {
  protected:
   // Made before the widgets below.
@@ -61,38 +62,40 @@ class CommandFixture : public TemporaryArchiveTest {
     if (HasFatalFailure()) return;
     PlaybackHome::Get().Plug();
     PlaybackHome::Get().PlayInto(dir.Path() + "/played.raw");
-    viewer::SetTheHost(&host);
-    viewer::SetTheMainWindow(&mainWindow);
-    channel = new viewer::LoggerChannel(&host, &voice);
-    viewer::TheChannel = channel;
+    state.host = &host;
+    state.mainWindow = &mainWindow;
+    channel = new viewer::LoggerChannel(&host, state.ui, &voice);
+    state.channel = channel;
   }
   void TearDown() override {
     if (channel != nullptr) {
       if (channel->selectedChannel != 0) channel->CloseChannel();
-      for (int i = 0; i < 20'000 && viewer::liveBufferCount != 0; ++i) {
+      for (int i = 0; i < 20'000 && channel->playback.BuffersOut() != 0; ++i) {
         if (host.Pump() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      EXPECT_EQ(viewer::liveBufferCount, 0) << "playback buffers still out after the close";
-      EXPECT_TRUE(WaitForPeakLoaders()) << "peak loaders still running";
+      EXPECT_EQ(channel->playback.BuffersOut(), 0) << "playback buffers still out after the close";
+      EXPECT_TRUE(WaitForPeakLoaders(channel->peaks)) << "peak loaders still running";
       host.Pump();
       channel->Release();
       host.Pump();
     }
-    viewer::TheChannel = nullptr;
-    viewer::SetTheHost(nullptr);
-    viewer::SetTheMainWindow(nullptr);
+    state.channel = nullptr;
+    state.host = nullptr;
+    state.mainWindow = nullptr;
     TemporaryArchiveTest::TearDown();
   }
 
   // Sets a selection as the mouse would leave it (tenths of the ring).
   void Select(int32_t from, int32_t to) {
-    channel->selStart.assign(from);
-    channel->selEnd.assign(to);
+    channel->selection.selStart.assign(from);
+    channel->selection.selEnd.assign(to);
   }
 
   CommandHost host;
   viewer::TimecallVoice voice;
   QWidget mainWindow;
+  viewer::ViewerState state;
+  viewer::InterfaceState& ui = state.ui;
   viewer::LoggerChannel* channel = nullptr;
 };
 

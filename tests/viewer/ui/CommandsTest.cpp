@@ -35,10 +35,10 @@ class CommandsTest : public testsupport::CommandFixture {
 };
 
 TEST_F(CommandsTest, PlayerOnEnablesTheTransportAndShowsTheStartCursors) {
-  OnCommand(kPlayerButtonId);
-  EXPECT_EQ(SelectedChannelId, kPlayerButtonId);
+  OnCommand(state, kPlayerButtonId);
+  EXPECT_EQ(ui.SelectedChannelId, kPlayerButtonId);
   EXPECT_EQ(channel->selectedChannel, 1) << "channel 1 is not open";
-  EXPECT_EQ(ActiveTransportId, kStopId) << "Stop is not drawn active";
+  EXPECT_EQ(ui.ActiveTransportId, kStopId) << "Stop is not drawn active";
   EXPECT_TRUE(Enabled(kStopId));
   EXPECT_TRUE(Enabled(kPlayId));
   EXPECT_TRUE(Enabled(kTimecallId));
@@ -49,13 +49,13 @@ TEST_F(CommandsTest, PlayerOnEnablesTheTransportAndShowsTheStartCursors) {
 }
 
 TEST_F(CommandsTest, PressingTheLitPlayerSwitchesTheChannelOffAndHidesEveryCursor) {
-  OnCommand(kPlayerButtonId);
-  OnCommand(kPlayId);
+  OnCommand(state, kPlayerButtonId);
+  OnCommand(state, kPlayId);
   ASSERT_TRUE(Shown(Wnd::CurrentCursor));
-  OnCommand(kPlayerButtonId);
-  EXPECT_EQ(SelectedChannelId, 0);
+  OnCommand(state, kPlayerButtonId);
+  EXPECT_EQ(ui.SelectedChannelId, 0);
   EXPECT_EQ(channel->selectedChannel, 0) << "the channel is still open";
-  EXPECT_EQ(ActiveTransportId, 0);
+  EXPECT_EQ(ui.ActiveTransportId, 0);
   for (int id : {kStopId, kPlayId, kPauseId, kTimecallId, kSaveToClipboardId, kSaveToFileId}) {
     EXPECT_FALSE(Enabled(id)) << "control " << id << " still enabled with the channel off";
   }
@@ -65,54 +65,54 @@ TEST_F(CommandsTest, PressingTheLitPlayerSwitchesTheChannelOffAndHidesEveryCurso
 }
 
 TEST_F(CommandsTest, PlayIsIgnoredWhilePausedAndPauseAgainResumes) {
-  OnCommand(kPlayerButtonId);
-  OnCommand(kPlayId);
-  EXPECT_TRUE(channel->playing);
-  EXPECT_EQ(ActiveTransportId, kPlayId);
+  OnCommand(state, kPlayerButtonId);
+  OnCommand(state, kPlayId);
+  EXPECT_TRUE(channel->playback.playing);
+  EXPECT_EQ(ui.ActiveTransportId, kPlayId);
   EXPECT_TRUE(Enabled(kPauseId));
   EXPECT_TRUE(Shown(Wnd::CurrentCursor));
   EXPECT_FALSE(Enabled(kTimecallId)) << "timecalls can be switched while audio runs";
 
-  OnCommand(kPauseId);
-  EXPECT_TRUE(Paused);
-  EXPECT_FALSE(channel->playing);
-  OnCommand(kPlayId);
-  EXPECT_FALSE(channel->playing) << "Play resumed a paused channel";
-  EXPECT_TRUE(Paused);
+  OnCommand(state, kPauseId);
+  EXPECT_TRUE(ui.Paused);
+  EXPECT_FALSE(channel->playback.playing);
+  OnCommand(state, kPlayId);
+  EXPECT_FALSE(channel->playback.playing) << "Play resumed a paused channel";
+  EXPECT_TRUE(ui.Paused);
 
-  OnCommand(kPauseId);
-  EXPECT_FALSE(Paused);
-  EXPECT_TRUE(channel->playing) << "Pause again did not resume";
+  OnCommand(state, kPauseId);
+  EXPECT_FALSE(ui.Paused);
+  EXPECT_TRUE(channel->playback.playing) << "Pause again did not resume";
 }
 
 TEST_F(CommandsTest, StopWhilePausedClearsThePauseAndReturnsToTheStart) {
-  OnCommand(kPlayerButtonId);
-  const RingValue start = channel->startPos;
-  OnCommand(kPlayId);
-  OnCommand(kPauseId);
-  ASSERT_TRUE(Paused);
-  channel->currentPos.add(37);  // as if it had played a little
-  OnCommand(kStopId);
-  EXPECT_FALSE(Paused);
-  EXPECT_FALSE(channel->playing);
-  EXPECT_EQ(channel->currentPos.value, start.value) << "Stop did not return to the start";
-  EXPECT_EQ(ActiveTransportId, kStopId);
+  OnCommand(state, kPlayerButtonId);
+  const RingValue start = channel->view.startPos;
+  OnCommand(state, kPlayId);
+  OnCommand(state, kPauseId);
+  ASSERT_TRUE(ui.Paused);
+  channel->view.currentPos.add(37);  // as if it had played a little
+  OnCommand(state, kStopId);
+  EXPECT_FALSE(ui.Paused);
+  EXPECT_FALSE(channel->playback.playing);
+  EXPECT_EQ(channel->view.currentPos.value, start.value) << "Stop did not return to the start";
+  EXPECT_EQ(ui.ActiveTransportId, kStopId);
   EXPECT_FALSE(Enabled(kPauseId));
   EXPECT_TRUE(Enabled(kTimecallId));
   EXPECT_FALSE(Shown(Wnd::CurrentCursor));
-  OnCommand(kPlayId);
-  EXPECT_TRUE(channel->playing) << "Play after Stop must play";
+  OnCommand(state, kPlayId);
+  EXPECT_TRUE(channel->playback.playing) << "Play after Stop must play";
 }
 
 TEST_F(CommandsTest, ChoosingTheChosenSpanStillEmptiesThePeakCache) {
-  OnCommand(kPlayerButtonId);
-  ASSERT_TRUE(testsupport::WaitForPeakLoaders());
-  ASSERT_NE(channel->peakCache[2], nullptr) << "opening did not fill the cache";
+  OnCommand(state, kPlayerButtonId);
+  ASSERT_TRUE(testsupport::WaitForPeakLoaders(channel->peaks));
+  ASSERT_NE(channel->peaks[2], nullptr) << "opening did not fill the cache";
   host.ClearCalls();
-  OnCommand(kMinuteSpanId);
-  EXPECT_EQ(SpanMinutes, 1);
-  EXPECT_EQ(SpanButtonId, kMinuteSpanId);
-  for (PeakBlock* slot : channel->peakCache) EXPECT_EQ(slot, nullptr) << "cache not emptied";
+  OnCommand(state, kMinuteSpanId);
+  EXPECT_EQ(ui.SpanMinutes, 1);
+  EXPECT_EQ(ui.SpanButtonId, kMinuteSpanId);
+  for (PeakBlock* slot : channel->peaks) EXPECT_EQ(slot, nullptr) << "cache not emptied";
   EXPECT_NE(std::find(host.invalidations.begin(), host.invalidations.end(),
                       testsupport::InvalidateCall{Wnd::Container, true}),
             host.invalidations.end())
@@ -125,11 +125,11 @@ TEST_F(CommandsTest, SpanButtonsSetTheSpanAndRepaintTheOldAndNewButton) {
   };
   for (Case c : {Case{kDaySpanId, 1440}, Case{kHourSpanId, 60}, Case{kTenMinuteSpanId, 10},
                  Case{kMinuteSpanId, 1}}) {
-    const int previous = SpanButtonId;
+    const int previous = ui.SpanButtonId;
     host.repaintedControls.clear();
-    OnCommand(c.id);
-    EXPECT_EQ(SpanMinutes, c.minutes) << "span button " << c.id;
-    EXPECT_EQ(SpanButtonId, c.id);
+    OnCommand(state, c.id);
+    EXPECT_EQ(ui.SpanMinutes, c.minutes) << "span button " << c.id;
+    EXPECT_EQ(ui.SpanButtonId, c.id);
     EXPECT_NE(std::find(host.repaintedControls.begin(), host.repaintedControls.end(), previous),
               host.repaintedControls.end());
     EXPECT_NE(std::find(host.repaintedControls.begin(), host.repaintedControls.end(), c.id),
@@ -138,37 +138,37 @@ TEST_F(CommandsTest, SpanButtonsSetTheSpanAndRepaintTheOldAndNewButton) {
 }
 
 TEST_F(CommandsTest, StepsMoveByTheSpanAndClearTheSelection) {
-  OnCommand(kHourSpanId);
-  OnCommand(kPlayerButtonId);  // at minute 299, live 300
+  OnCommand(state, kHourSpanId);
+  OnCommand(state, kPlayerButtonId);  // at minute 299, live 300
   host.EnableControl(kSaveToClipboardId, true);
   host.EnableControl(kSaveToFileId, true);
-  OnCommand(kMoveLeftId);
-  EXPECT_EQ(channel->currentPos.value / 600, 239) << "Step backward did not move an hour";
-  EXPECT_EQ(channel->selStart.value, channel->selEnd.value);
+  OnCommand(state, kMoveLeftId);
+  EXPECT_EQ(channel->view.currentPos.value / 600, 239) << "Step backward did not move an hour";
+  EXPECT_EQ(channel->selection.selStart.value, channel->selection.selEnd.value);
   EXPECT_FALSE(Enabled(kSaveToClipboardId));
   EXPECT_FALSE(Enabled(kSaveToFileId));
-  OnCommand(kMoveRightId);
-  EXPECT_EQ(channel->currentPos.value / 600, 299) << "Step forward did not move back";
+  OnCommand(state, kMoveRightId);
+  EXPECT_EQ(channel->view.currentPos.value / 600, 299) << "Step forward did not move back";
 }
 
 TEST_F(CommandsTest, TimecallFlipsTheSwitch) {
-  OnCommand(kPlayerButtonId);
-  OnCommand(kTimecallId);
-  EXPECT_EQ(TimecallsOn, 1);
-  OnCommand(kTimecallId);
-  EXPECT_EQ(TimecallsOn, 0);
+  OnCommand(state, kPlayerButtonId);
+  OnCommand(state, kTimecallId);
+  EXPECT_EQ(ui.TimecallsOn, 1);
+  OnCommand(state, kTimecallId);
+  EXPECT_EQ(ui.TimecallsOn, 0);
 }
 
 TEST_F(CommandsTest, TimersRefreshAndPollOnlyWithAChannel) {
-  OnTimer(kLiveTimerId);
-  EXPECT_EQ(channel->liveMinute.value, 300) << "timer 555 did not poll the live position";
-  OnTimer(kRefreshTimerId);  // the view refresh on a closed channel: nothing to do, no harm
+  OnTimer(state, kLiveTimerId);
+  EXPECT_EQ(channel->live.liveMinute.value, 300) << "timer 555 did not poll the live position";
+  OnTimer(state, kRefreshTimerId);  // the view refresh on a closed channel: nothing to do, no harm
 
   channel->Release();
   channel = nullptr;
-  TheChannel = nullptr;
-  OnTimer(kLiveTimerId);
-  OnTimer(kRefreshTimerId);
+  state.channel = nullptr;
+  OnTimer(state, kLiveTimerId);
+  OnTimer(state, kRefreshTimerId);
 }
 
 // Without a channel object the commands that need it are skipped; the interface state still
@@ -176,33 +176,33 @@ TEST_F(CommandsTest, TimersRefreshAndPollOnlyWithAChannel) {
 TEST_F(CommandsTest, WithoutAChannelOnlyTheInterfaceStateChanges) {
   channel->Release();
   channel = nullptr;
-  TheChannel = nullptr;
+  state.channel = nullptr;
 
-  OnCommand(kPlayerButtonId);
-  EXPECT_EQ(SelectedChannelId, kPlayerButtonId);
-  EXPECT_EQ(ActiveTransportId, kStopId);
-  OnCommand(kPlayId);
-  EXPECT_EQ(ActiveTransportId, kPlayId);
-  OnCommand(kPauseId);
-  EXPECT_TRUE(Paused);
-  OnCommand(kStopId);
-  EXPECT_FALSE(Paused);
-  OnCommand(kDaySpanId);
-  EXPECT_EQ(SpanMinutes, 1440);
-  OnCommand(kTimecallId);
-  EXPECT_EQ(TimecallsOn, 1);
-  OnCommand(kMoveLeftId);
-  OnCommand(kMoveRightId);
-  OnCommand(kSaveToClipboardId);  // the dialog closes at once: no channel to copy from
-  OnCommand(kPlayerButtonId);
-  EXPECT_EQ(SelectedChannelId, 0);
-  EXPECT_EQ(ActiveTransportId, 0);
+  OnCommand(state, kPlayerButtonId);
+  EXPECT_EQ(ui.SelectedChannelId, kPlayerButtonId);
+  EXPECT_EQ(ui.ActiveTransportId, kStopId);
+  OnCommand(state, kPlayId);
+  EXPECT_EQ(ui.ActiveTransportId, kPlayId);
+  OnCommand(state, kPauseId);
+  EXPECT_TRUE(ui.Paused);
+  OnCommand(state, kStopId);
+  EXPECT_FALSE(ui.Paused);
+  OnCommand(state, kDaySpanId);
+  EXPECT_EQ(ui.SpanMinutes, 1440);
+  OnCommand(state, kTimecallId);
+  EXPECT_EQ(ui.TimecallsOn, 1);
+  OnCommand(state, kMoveLeftId);
+  OnCommand(state, kMoveRightId);
+  OnCommand(state, kSaveToClipboardId);  // the dialog closes at once: no channel to copy from
+  OnCommand(state, kPlayerButtonId);
+  EXPECT_EQ(ui.SelectedChannelId, 0);
+  EXPECT_EQ(ui.ActiveTransportId, 0);
   EXPECT_TRUE(SaveFileTypesFor(nullptr).filters == QStringList{"Windows Media files (*.wma)"})
       << "without a channel only WMA is offered";
 }
 
 TEST_F(CommandsTest, AboutShowsTheVersion) {
-  OnCommand(kAboutMenuId);
+  OnCommand(state, kAboutMenuId);
   ASSERT_EQ(host.messages.size(), 1u);
   EXPECT_EQ(host.messages[0],
             (MessageCall{"Version 2.03\n\nKeys:\n" + KeyboardHelp(), "Velmora 2",
@@ -214,7 +214,7 @@ TEST_F(CommandsTest, AboutShowsTheVersion) {
 }
 
 TEST_F(CommandsTest, RecorderWithoutTheServiceShowsTheBox) {
-  OnCommand(kRecorderButtonId);
+  OnCommand(state, kRecorderButtonId);
   ASSERT_EQ(host.messages.size(), 1u) << "no box for a missing recorder service";
   EXPECT_EQ(host.messages[0], (MessageCall{"Contact technical support for assistance",
                                            "Recorder service not running", MessageIcon::Error,
@@ -223,9 +223,9 @@ TEST_F(CommandsTest, RecorderWithoutTheServiceShowsTheBox) {
 
 TEST_F(CommandsTest, RecorderWithNoManagerToAskDoesNothing) {
   // The channel's archive root, as the viewer was started on it, does not exist.
-  ASSERT_EQ(TheChannel, channel);
+  ASSERT_EQ(state.channel, channel);
   channel->root = dir.Path() + "/no-such-root";
-  OnCommand(kRecorderButtonId);
+  OnCommand(state, kRecorderButtonId);
   EXPECT_TRUE(host.messages.empty()) << "a box although the service manager cannot be reached";
   channel->root = dir.Path();
 }

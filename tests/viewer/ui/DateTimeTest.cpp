@@ -30,7 +30,7 @@ class DateTimeTest : public uitest::ChannelWindowTest {
  protected:
   void SetUp() override {
     ChannelWindowTest::SetUp();
-    box = std::make_unique<DateTimeWindow>(nullptr);
+    box = std::make_unique<DateTimeWindow>(nullptr, state);
     box->Place(0, 0, 354, 46);
   }
   void TearDown() override {
@@ -77,7 +77,7 @@ TEST_F(DateTimeTest, DayNamesAreFixedAndTheDateIsTheShortDate) {
 
 TEST_F(DateTimeTest, ClosedChannelShowsOnlyTheBackground) {
   channel->selectedChannel = 0;
-  channel->startTime = Local(2026, 3, 10, 12, 0, 0, 0);
+  channel->view.startTime = Local(2026, 3, 10, 12, 0, 0, 0);
   const QImage image = PaintOver(qRgb(255, 0, 255), false);
   for (int y = 0; y < 42; y += 3)
     for (int x = 0; x < 350; x += 7)
@@ -86,8 +86,8 @@ TEST_F(DateTimeTest, ClosedChannelShowsOnlyTheBackground) {
 
 TEST_F(DateTimeTest, TheBoxIsClearedOnlyWhenTheDayChanges) {
   const QRgb stale = qRgb(255, 0, 255);
-  channel->startTime = Local(2026, 3, 8, 23, 59, 59, 900);  // a Sunday
-  channel->playedTenths = 0;
+  channel->view.startTime = Local(2026, 3, 8, 23, 59, 59, 900);  // a Sunday
+  channel->view.playedTenths = 0;
 
   // The first paint of a day clears the box, whatever it showed.
   QImage image = PaintOver(stale, false);
@@ -103,23 +103,23 @@ TEST_F(DateTimeTest, TheBoxIsClearedOnlyWhenTheDayChanges) {
   EXPECT_TRUE(ink) << "the time is drawn in white";
 
   // One tenth later it is Monday: cleared once, the new day stored.
-  channel->playedTenths = 1;
+  channel->view.playedTenths = 1;
   image = PaintOver(stale, false);
   EXPECT_EQ(channel->shownWeekday, 1);
   EXPECT_EQ(Pixel(image, 2 + 340, 2 + 38), kBackgroundColour) << "cleared at the new day";
-  EXPECT_STREQ(FormatDateTime(channel->startTime + kUnitsPerTenth).dayName, "Mon");
-  EXPECT_STREQ(FormatDateTime(channel->startTime + kUnitsPerTenth).time, "00:00:00.0");
+  EXPECT_STREQ(FormatDateTime(channel->view.startTime + kUnitsPerTenth).dayName, "Mon");
+  EXPECT_STREQ(FormatDateTime(channel->view.startTime + kUnitsPerTenth).time, "00:00:00.0");
 }
 
 TEST_F(DateTimeTest, ErasedPaintsAndNoChannelGiveTheBackground) {
-  channel->startTime = Local(2026, 3, 10, 12, 0, 0, 0);
+  channel->view.startTime = Local(2026, 3, 10, 12, 0, 0, 0);
   (void)PaintOver(qRgb(255, 0, 255), false);
   const QImage erased = PaintOver(qRgb(255, 0, 255), true);
   EXPECT_EQ(Pixel(erased, 2 + 340, 2 + 38), kBackgroundColour) << "an erase paints the class brush";
 
-  TheChannel = nullptr;
+  state.channel = nullptr;
   const QImage none = PaintOver(qRgb(255, 0, 255), true);
-  TheChannel = channel;
+  state.channel = channel;
   EXPECT_EQ(Pixel(none, 2 + 100, 2 + 20), kBackgroundColour) << "no channel: background only";
 }
 

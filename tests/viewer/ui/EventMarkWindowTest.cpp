@@ -23,7 +23,7 @@ class EventMarkWindowTest : public uitest::ChannelWindowTest {
  protected:
   void SetUp() override {
     ChannelWindowTest::SetUp();
-    container = std::make_unique<WaveformContainer>(nullptr, 0, 0, 754, 240);
+    container = std::make_unique<WaveformContainer>(nullptr, state, 0, 0, 754, 240);
     std::filesystem::create_directories(dir.Path() + "/logger1");
   }
   void TearDown() override {
@@ -46,7 +46,7 @@ TEST_F(EventMarkWindowTest, ATenSecondSilenceShowsAtTheDaySpanOnWaveformAndRuler
   // Day slot 0 at the Day span: column x is seconds 144 x .. 144 x + 143. Dead air for 10 s
   // from second 40 of minute 10 lies in column 4 (seconds 576 .. 719), between two entries of
   // the day file, which holds nothing but silence here anyway.
-  SpanMinutes = 1440;
+  ui.SpanMinutes = 1440;
   Event(10, 400, archive::EventKind::kSilenceStart);
   Event(10, 500, archive::EventKind::kSilenceEnd, 100);
   PlaceAt(0, 0, 5000);

@@ -76,7 +76,7 @@ TEST_F(ExportDialogTest, ClipboardHoldsTheSelectionAsAWaveSound) {
       QObject::connect(d, &QDialog::finished, [d, &shownAtClose] { shownAtClose = d->ProgressValue(); });
     }
   });
-  OnCommand(kSaveToClipboardId);
+  OnCommand(state, kSaveToClipboardId);
 
   const QMimeData* data = QGuiApplication::clipboard()->mimeData();
   ASSERT_NE(data, nullptr);
@@ -122,7 +122,7 @@ TEST_F(ExportDialogTest, DialogIsTheCopyingBoxAndCancelAndEscapeDoNothing) {
     EXPECT_TRUE(d->isVisible()) << "Cancel, Escape or the close request ended the dialog";
     checked = true;
   });
-  OnCommand(kSaveToClipboardId);
+  OnCommand(state, kSaveToClipboardId);
   EXPECT_TRUE(checked) << "the dialog was never seen";
   const QMimeData* data = QGuiApplication::clipboard()->mimeData();
   ASSERT_TRUE(data != nullptr && data->hasFormat("audio/wav")) << "the copy did not finish";
@@ -130,11 +130,11 @@ TEST_F(ExportDialogTest, DialogIsTheCopyingBoxAndCancelAndEscapeDoNothing) {
 }
 
 TEST_F(ExportDialogTest, ClipboardBlockThatCannotBeHadShowsTheOwnerlessBox) {
-  TimecallsOn = 1;
+  ui.TimecallsOn = 1;
   Select(0, 300'000);  // 5.3 GB of stereo: no such WAVE sound
   PutTextOnClipboard();
   testsupport::ModalWatcher watcher(CloseBoxes());
-  RunClipboardExport(&mainWindow);
+  RunClipboardExport(state, &mainWindow);
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].caption, "Insufficient memory");
   EXPECT_EQ(boxes[0].text, "Try a shorter selection");
@@ -148,7 +148,7 @@ TEST_F(ExportDialogTest, UnwritableWaveFileShowsTheBoxOwnedByTheDialogAndMakesNo
   Select(600, 700);
   const std::string path = dir.Path() + "/no-such-folder/clip.wav";
   testsupport::ModalWatcher watcher(CloseBoxes());
-  RunWaveFileExport(&mainWindow, path.c_str());
+  RunWaveFileExport(state, &mainWindow, path.c_str());
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].caption, "Unable to create file");
   EXPECT_EQ(boxes[0].text, "Check that no other application is using this file");
@@ -161,9 +161,9 @@ TEST_F(ExportDialogTest, WithoutAChannelTheDialogClosesAndCopiesNothing) {
   channel->selectedChannel = 0;
   channel->Release();
   channel = nullptr;
-  TheChannel = nullptr;
+  state.channel = nullptr;
   PutTextOnClipboard();
-  RunClipboardExport(&mainWindow);
+  RunClipboardExport(state, &mainWindow);
   EXPECT_TRUE(ClipboardStillHasText());
 }
 
@@ -196,7 +196,7 @@ class SaveToFileTest : public ExportDialogTest {
       }
       testsupport::RecordAndCloseBox(w, &boxes);
     });
-    OnCommand(kSaveToFileId);
+    OnCommand(state, kSaveToFileId);
     return offered;
   }
   std::vector<std::string> asked;

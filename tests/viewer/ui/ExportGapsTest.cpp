@@ -39,7 +39,7 @@ class ExportGapsTest : public testsupport::CommandFixture {
     testsupport::WriteMinutes(dir.Path(), {10, 12, 13});
     ASSERT_TRUE(platform::SetCreationTime(testsupport::MinuteFile(dir.Path(), 13), MinuteStamp(34)));
     channel->selectedChannel = 1;  // as if open: the exports read channel 1's archive
-    channel->liveMinute.assign(14);
+    channel->live.liveMinute.assign(14);
     channel->timeline->Refresh(14);
   }
   void TearDown() override {
@@ -49,7 +49,7 @@ class ExportGapsTest : public testsupport::CommandFixture {
   // Runs a command, recording and closing every message box it shows.
   void RunRecordingBoxes(int command) {
     testsupport::ModalWatcher watcher([this](QWidget* w) { testsupport::RecordAndCloseBox(w, &boxes); });
-    OnCommand(command);
+    OnCommand(state, command);
   }
   static std::vector<int16_t> Samples(const QByteArray& wave) {
     std::vector<int16_t> s((wave.size() - 44) / 2);
@@ -107,7 +107,7 @@ TEST_F(ExportGapsTest, AWaveFileAcrossTheMissingMinuteIsToldToo) {
   Select(10 * kMinute + 590, 12 * kMinute + 10);  // 0.1 s, the missing minute, 1 s
   testsupport::ModalWatcher watcher([this](QWidget* w) { testsupport::RecordAndCloseBox(w, &boxes); });
   const std::string path = dir.Path() + "/clip.wav";
-  RunWaveFileExport(TheMainWindow(), path.c_str());
+  RunWaveFileExport(state, state.mainWindow, path.c_str());
   const std::string bytes = testsupport::ReadBytes(path);
   EXPECT_GE(bytes.size(), 44u + 620u * 8'820u) << "the file is shorter than the selection's 62 s";
   EXPECT_LT(bytes.size(), 44u + 630u * 8'820u);

@@ -50,7 +50,7 @@ class GoToAndKeysTest : public testsupport::CommandFixture {
     for (int id : {kStopId, kPlayId, kPauseId, kTimecallId, kSaveToClipboardId, kSaveToFileId}) {
       host.EnableControl(id, false);
     }
-    InstallKeyboard(&mainWindow);
+    InstallKeyboard(&mainWindow, state);
     mainWindow.resize(200, 100);
     mainWindow.show();
     mainWindow.activateWindow();
@@ -78,7 +78,7 @@ class GoToAndKeysTest : public testsupport::CommandFixture {
         goTo->reject();
       }
     });
-    OnCommand(kGoToId);
+    OnCommand(state, kGoToId);
     EXPECT_TRUE(seen) << "no Go To dialog";
     return said;
   }
@@ -96,18 +96,18 @@ class GoToAndKeysTest : public testsupport::CommandFixture {
 };
 
 TEST_F(GoToAndKeysTest, GoToADateSwitchesPlayerOnAndPutsTheMomentAQuarterIn) {
-  SpanMinutes = 60;
-  SpanButtonId = kHourSpanId;
+  ui.SpanMinutes = 60;
+  ui.SpanButtonId = kHourSpanId;
   EXPECT_EQ(GoTo("2014-03-01 15:30:00"), "");
-  EXPECT_EQ(SelectedChannelId, kPlayerButtonId) << "Player was not switched on";
-  EXPECT_EQ(channel->startPos.value, 270 * kMinute);
-  EXPECT_EQ(channel->currentPos.value, 270 * kMinute);
-  EXPECT_EQ(channel->startX, 150);
-  EXPECT_EQ(channel->currentX, 150);
-  EXPECT_EQ(channel->selStart.value, channel->selEnd.value) << "the selection is not empty";
+  EXPECT_EQ(ui.SelectedChannelId, kPlayerButtonId) << "Player was not switched on";
+  EXPECT_EQ(channel->view.startPos.value, 270 * kMinute);
+  EXPECT_EQ(channel->view.currentPos.value, 270 * kMinute);
+  EXPECT_EQ(channel->view.startX, 150);
+  EXPECT_EQ(channel->view.currentX, 150);
+  EXPECT_EQ(channel->selection.selStart.value, channel->selection.selEnd.value) << "the selection is not empty";
   EXPECT_FALSE(host.IsControlEnabled(kSaveToClipboardId));
   EXPECT_FALSE(host.IsControlEnabled(kSaveToFileId));
-  EXPECT_EQ(SpanMinutes, 60) << "go-to keeps the span";
+  EXPECT_EQ(ui.SpanMinutes, 60) << "go-to keeps the span";
 }
 
 TEST_F(GoToAndKeysTest, TypedMomentsGoWhereTheyAreRecordedOrSayWhyNot) {
@@ -129,16 +129,16 @@ TEST_F(GoToAndKeysTest, TypedMomentsGoWhereTheyAreRecordedOrSayWhyNot) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    if (SelectedChannelId != 0) OnCommand(kPlayerButtonId);  // off again
-    ASSERT_EQ(SelectedChannelId, 0);
+    if (ui.SelectedChannelId != 0) OnCommand(state, kPlayerButtonId);  // off again
+    ASSERT_EQ(ui.SelectedChannelId, 0);
     const std::string said = GoTo(c.text);
     if (c.position < 0) {
       EXPECT_NE(said.find(c.said), std::string::npos) << said;
-      EXPECT_EQ(SelectedChannelId, 0) << "Player switched on for a moment that is not there";
+      EXPECT_EQ(ui.SelectedChannelId, 0) << "Player switched on for a moment that is not there";
       continue;
     }
     EXPECT_EQ(said, "");
-    EXPECT_EQ(channel->startPos.value, c.position);
+    EXPECT_EQ(channel->view.startPos.value, c.position);
   }
 }
 
@@ -146,13 +146,13 @@ TEST_F(GoToAndKeysTest, EveryKeyDoesWhatItsButtonDoesAndOnlyWhenItIsEnabled) {
   // Player off: the transport keys and the nudges find their buttons disabled.
   Key(Qt::Key_Space);
   Key(Qt::Key_Right, Qt::ShiftModifier);
-  EXPECT_EQ(ActiveTransportId, 0);
-  EXPECT_FALSE(channel->playing);
+  EXPECT_EQ(ui.ActiveTransportId, 0);
+  EXPECT_FALSE(channel->playback.playing);
   EXPECT_EQ(channel->selectedChannel, 0);
 
-  OnCommand(kPlayerButtonId);
+  OnCommand(state, kPlayerButtonId);
   const int32_t start = 299 * kMinute;
-  ASSERT_EQ(channel->startPos.value, start);
+  ASSERT_EQ(channel->view.startPos.value, start);
 
   struct Case {
     const char* what;
@@ -178,33 +178,33 @@ TEST_F(GoToAndKeysTest, EveryKeyDoesWhatItsButtonDoesAndOnlyWhenItIsEnabled) {
   for (const Case& c : moves) {
     Key(c.key, c.modifiers);
     if (c.startPos >= 0) {
-      EXPECT_EQ(channel->startPos.value, c.startPos) << c.what;
+      EXPECT_EQ(channel->view.startPos.value, c.startPos) << c.what;
     }
     if (c.span != 0) {
-      EXPECT_EQ(SpanMinutes, c.span) << c.what;
+      EXPECT_EQ(ui.SpanMinutes, c.span) << c.what;
     }
   }
   // A nudge never leaves the recording: the live minute is not in it.
   for (int i = 0; i < 70; ++i) Key(Qt::Key_Right, Qt::ShiftModifier);
-  EXPECT_EQ(channel->startPos.value, kLiveMinute * kMinute - 1);
+  EXPECT_EQ(channel->view.startPos.value, kLiveMinute * kMinute - 1);
 
   Key(Qt::Key_Space);
-  EXPECT_EQ(ActiveTransportId, kPlayId) << "Space plays when stopped";
-  EXPECT_TRUE(channel->playing);
+  EXPECT_EQ(ui.ActiveTransportId, kPlayId) << "Space plays when stopped";
+  EXPECT_TRUE(channel->playback.playing);
   Key(Qt::Key_Space);
-  EXPECT_TRUE(Paused) << "Space pauses while playing";
-  EXPECT_FALSE(channel->playing);
+  EXPECT_TRUE(ui.Paused) << "Space pauses while playing";
+  EXPECT_FALSE(channel->playback.playing);
   Key(Qt::Key_Space);
-  EXPECT_FALSE(Paused) << "Space lets paused audio go on";
-  EXPECT_TRUE(channel->playing);
+  EXPECT_FALSE(ui.Paused) << "Space lets paused audio go on";
+  EXPECT_TRUE(channel->playback.playing);
   Key(Qt::Key_Escape);
-  EXPECT_EQ(ActiveTransportId, kStopId) << "Escape stops";
-  EXPECT_FALSE(channel->playing);
+  EXPECT_EQ(ui.ActiveTransportId, kStopId) << "Escape stops";
+  EXPECT_FALSE(channel->playback.playing);
 }
 
 TEST_F(GoToAndKeysTest, CopySaveAndGoToKeysOpenTheirWindowsAndTheSaveDialogProposesAName) {
   qputenv("XDG_CACHE_HOME", QByteArray::fromStdString(dir.Path() + "/cache"));
-  OnCommand(kPlayerButtonId);
+  OnCommand(state, kPlayerButtonId);
   std::vector<std::string> opened;
   QString proposed;
   testsupport::ModalWatcher watcher(
@@ -267,49 +267,49 @@ TEST_F(GoToAndKeysTest, TheDayViewOpensWithTheStartPositionAndTheLiveEdgeInside)
   for (const Case& c : {Case{kDaySpanId, 1440}, Case{kHourSpanId, 60}, Case{kTenMinuteSpanId, 10},
                         Case{kMinuteSpanId, 1}}) {
     SCOPED_TRACE(c.span);
-    OnCommand(c.spanButton);
-    OnCommand(kPlayerButtonId);  // on: the start position is the last completed minute
+    OnCommand(state, c.spanButton);
+    OnCommand(state, kPlayerButtonId);  // on: the start position is the last completed minute
     const ColumnRange range = channel->RecordedRange();
-    EXPECT_GE(channel->startX, 0);
-    EXPECT_LT(channel->startX, 600) << "the start position is off the display";
+    EXPECT_GE(channel->view.startX, 0);
+    EXPECT_LT(channel->view.startX, 600) << "the start position is off the display";
     EXPECT_LE(range.end, 600) << "the display shows time after the live edge";
     EXPECT_GE(range.end, 599 - 600 / c.span) << "the live edge is not at the display's right end";
-    OnCommand(kPlayerButtonId);  // off
+    OnCommand(state, kPlayerButtonId);  // off
   }
 }
 
 TEST_F(GoToAndKeysTest, ASpanChangeKeepsThePlayHeadsColumnUnlessTheViewWouldPassTheLiveEdge) {
-  OnCommand(kPlayerButtonId);
+  OnCommand(state, kPlayerButtonId);
   // 1000 minutes before the live edge (more than 300 columns of a day) at column 300: the
   // column stays at every span.
-  channel->startX = 300;
+  channel->view.startX = 300;
   channel->Seek(RingValue(int64_t{kLiveMinute - 1000} * kMinute, kRingTenths));
   for (int id : {kDaySpanId, kHourSpanId, kMinuteSpanId}) {
-    OnCommand(id);
-    EXPECT_EQ(channel->currentX, 300) << "span " << SpanMinutes;
-    EXPECT_EQ(channel->startX, 300) << "span " << SpanMinutes;
+    OnCommand(state, id);
+    EXPECT_EQ(channel->view.currentX, 300) << "span " << ui.SpanMinutes;
+    EXPECT_EQ(channel->view.startX, 300) << "span " << ui.SpanMinutes;
   }
   // Half a minute before the live edge at column 100: at ten minutes the edge would stand at
   // column 103, so the view moves to end there.
-  channel->startX = 100;
+  channel->view.startX = 100;
   channel->Seek(RingValue(kLiveMinute * kMinute - 300, kRingTenths));
-  OnCommand(kTenMinuteSpanId);
-  EXPECT_EQ(channel->currentX, 570);
+  OnCommand(state, kTenMinuteSpanId);
+  EXPECT_EQ(channel->view.currentX, 570);
   EXPECT_EQ(channel->RecordedRange().end, 600);
 }
 
 TEST_F(GoToAndKeysTest, TheReadoutTellsTheSelectionOrWhatIsPlaying) {
   EXPECT_EQ(SelectionReadoutText(*channel), "") << "Player off";
-  OnCommand(kPlayerButtonId);
+  OnCommand(state, kPlayerButtonId);
   EXPECT_EQ(SelectionReadoutText(*channel), "Start  2014-03-01 15:59:00.0");
   Select(298 * kMinute + 305, 299 * kMinute + 5);
   EXPECT_EQ(SelectionReadoutText(*channel),
             "Selection  2014-03-01 15:58:30.5  to  2014-03-01 15:59:00.5    length 0:00:30.0");
   // While audio runs, the moment being played.
-  channel->playing = true;
-  channel->currentPos.assign(299 * kMinute + 123);
+  channel->playback.playing = true;
+  channel->view.currentPos.assign(299 * kMinute + 123);
   EXPECT_EQ(SelectionReadoutText(*channel), "Playing  2014-03-01 15:59:12.3");
-  channel->playing = false;
+  channel->playback.playing = false;
 
   // The band is repainted only when the text changes.
   host.invalidations.clear();

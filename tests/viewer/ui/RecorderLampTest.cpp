@@ -38,9 +38,10 @@ constexpr QRgb kNotRunning = qRgb(255, 0, 0);
 
 class RecorderLampTest : public ::testing::Test {
  protected:
+  InterfaceState ui;
   void SetUp() override {
     testsupport::TestApplication();
-    ResetInterfaceState();
+    ui.Reset();
     savedRoot = archive::ArchiveRoot();
     root = dir.Path() + "/root";
     fs::create_directories(root);
@@ -57,7 +58,7 @@ class RecorderLampTest : public ::testing::Test {
     archive::SetArchiveRoot(savedRoot);
   }
   GenericButtonWindow* Lamp() {
-    return CreateButtonWindow(owner.get(), ButtonClass::Recorder, "Recorder", kRecorderButtonId,
+    return CreateButtonWindow(ui, owner.get(), ButtonClass::Recorder, "Recorder", kRecorderButtonId,
                               0, 0, 80, 30);
   }
   QRgb Centre(GenericButtonWindow* lamp) { return uitest::Pixel(uitest::Grab(*lamp), 40, 15); }

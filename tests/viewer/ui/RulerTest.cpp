@@ -113,39 +113,39 @@ class RulerTest : public uitest::ChannelWindowTest {
  protected:
   void SetUp() override {
     ChannelWindowTest::SetUp();
-    channel->liveMinute.assign(30000);
-    channel->startPos.assign(10000 * 600);
-    channel->currentPos = channel->startPos;
+    channel->live.liveMinute.assign(30000);
+    channel->view.startPos.assign(10000 * 600);
+    channel->view.currentPos = channel->view.startPos;
   }
   // startTime such that ruler column 0 is the local time given (currentPos = startPos), and
   // the minutes under the ruler stamped to match, one after the other.
   void OriginAt(const platform::SYSTEMTIME& local) {
-    channel->currentX = 0;
-    channel->startTime = static_cast<int64_t>(platform::LocalTimeToFileTime(local)) +
-                         int64_t{125} * SpanMinutes * kUnitsPerTenth;
-    const int32_t columnZero = channel->startPos.value - 125 * SpanMinutes;
+    channel->view.currentX = 0;
+    channel->view.startTime = static_cast<int64_t>(platform::LocalTimeToFileTime(local)) +
+                         int64_t{125} * ui.SpanMinutes * kUnitsPerTenth;
+    const int32_t columnZero = channel->view.startPos.value - 125 * ui.SpanMinutes;
     const int first = columnZero / 600;
     const int64_t zero = static_cast<int64_t>(platform::LocalTimeToFileTime(local));
-    testsupport::StampMinutes(dir.Path(), first, 850 * SpanMinutes / 600 + 2, [&](int m) {
+    testsupport::StampMinutes(dir.Path(), first, 850 * ui.SpanMinutes / 600 + 2, [&](int m) {
       return static_cast<platform::FILETIME>(zero + (int64_t{m} * 600 - columnZero) * kUnitsPerTenth);
     });
-    channel->timeline->Refresh(channel->liveMinute.value);
+    channel->timeline->Refresh(channel->live.liveMinute.value);
   }
   uitest::TestTimeZone zone;
 };
 
 TEST_F(RulerTest, OriginTimeIsExtrapolatedFromTheStartTime) {
-  SpanMinutes = 10;
-  channel->startTime = 1'000'000'000'000;
-  channel->currentPos.assign(channel->startPos.value + 300);
-  channel->currentX = 200;
+  ui.SpanMinutes = 10;
+  channel->view.startTime = 1'000'000'000'000;
+  channel->view.currentPos.assign(channel->view.startPos.value + 300);
+  channel->view.currentX = 200;
   EXPECT_EQ(static_cast<int64_t>(channel->RulerOriginTime()),
             1'000'000'000'000 + (300 - (200 + 125) * 10) * kUnitsPerTenth);
 }
 
 TEST_F(RulerTest, PixelsOfTicksAndLabels) {
   OriginAt(At(10, 15, 7, 350));
-  auto ruler = std::make_unique<RulerWindow>(nullptr);
+  auto ruler = std::make_unique<RulerWindow>(nullptr, state);
   ruler->Place(0, 0, 850, 20);
   const QImage image = Grab(*ruler);
   const QRgb white = qRgb(255, 255, 255);
@@ -175,9 +175,9 @@ TEST_F(RulerTest, PixelsOfTicksAndLabels) {
 }
 
 TEST_F(RulerTest, PixelsAcrossMidnightAtTheHourSpan) {
-  SpanMinutes = 60;
+  ui.SpanMinutes = 60;
   OriginAt(At(23, 58, 30, 0));
-  auto ruler = std::make_unique<RulerWindow>(nullptr);
+  auto ruler = std::make_unique<RulerWindow>(nullptr, state);
   ruler->Place(0, 0, 850, 20);
   const QImage image = Grab(*ruler);
   EXPECT_EQ(Pixel(image, 15, 9), qRgb(255, 255, 255)) << "tall tick at midnight";
@@ -202,86 +202,86 @@ TEST_F(RulerTest, StartTimeFollowsTheStampsOfNewMinuteFiles) {
       {"not playing", false, 101, 30'000'000, 0},
   };
   for (const CorrectionCase& c : cases) {
-    channel->playing = c.playing;
-    channel->playMinute.assign(100);
-    channel->playOffset = 0;
-    channel->startTime = 5'000'000'000'000;
-    channel->playedTenths = 250;
+    channel->playback.playing = c.playing;
+    channel->playback.playMinute.assign(100);
+    channel->playback.playOffset = 0;
+    channel->view.startTime = 5'000'000'000'000;
+    channel->view.playedTenths = 250;
     host.ClearCalls();
-    const int64_t extrapolated = channel->startTime + 250 * kUnitsPerTenth;
+    const int64_t extrapolated = channel->view.startTime + 250 * kUnitsPerTenth;
     const int64_t offset = 20 * kUnitsPerTenth;
     channel->CorrectStartTime(static_cast<platform::FILETIME>(extrapolated + c.stampOffset - offset),
                               offset, c.minute);
-    EXPECT_EQ(channel->startTime - 5'000'000'000'000, c.shift) << c.name;
+    EXPECT_EQ(channel->view.startTime - 5'000'000'000'000, c.shift) << c.name;
     const bool invalidated = std::find(host.invalidations.begin(), host.invalidations.end(),
                                        testsupport::InvalidateCall{Wnd::Ruler, true}) !=
                              host.invalidations.end();
     EXPECT_EQ(invalidated, c.shift != 0) << c.name;
-    EXPECT_EQ(channel->playMinute.value, c.playing ? c.minute : 100) << c.name;
-    EXPECT_EQ(channel->playOffset, c.playing ? offset : 0) << c.name;
+    EXPECT_EQ(channel->playback.playMinute.value, c.playing ? c.minute : 100) << c.name;
+    EXPECT_EQ(channel->playback.playOffset, c.playing ? offset : 0) << c.name;
   }
 }
 
 TEST_F(RulerTest, PressHoldsPlaybackAtThePlayHeadAndReleasePlaysOn) {
-  channel->playing = true;
-  channel->startTime = 7'000'000'000'000;
-  channel->currentPos.assign(channel->startPos.value + 40);
-  channel->currentX = 340;
-  channel->playedTenths = 40;
+  channel->playback.playing = true;
+  channel->view.startTime = 7'000'000'000'000;
+  channel->view.currentPos.assign(channel->view.startPos.value + 40);
+  channel->view.currentX = 340;
+  channel->view.playedTenths = 40;
   host.shown[Wnd::CurrentCursor] = true;
   host.ClearCalls();
 
   channel->RulerPress(300);
-  EXPECT_FALSE(channel->playing);
-  EXPECT_TRUE(channel->savedPlaying);
-  EXPECT_EQ(channel->startPos.value, 10000 * 600 + 40);
-  EXPECT_EQ(channel->startMinute.value, 10000);
-  EXPECT_EQ(channel->startOffset, 40 * kUnitsPerTenth);
-  EXPECT_EQ(channel->startX, 340);
-  EXPECT_EQ(channel->startTime, 7'000'000'000'000 + 40 * kUnitsPerTenth);
-  EXPECT_TRUE(channel->savedCursorVisible);
+  EXPECT_FALSE(channel->playback.playing);
+  EXPECT_TRUE(channel->view.savedPlaying);
+  EXPECT_EQ(channel->view.startPos.value, 10000 * 600 + 40);
+  EXPECT_EQ(channel->playback.startMinute.value, 10000);
+  EXPECT_EQ(channel->playback.startOffset, 40 * kUnitsPerTenth);
+  EXPECT_EQ(channel->view.startX, 340);
+  EXPECT_EQ(channel->view.startTime, 7'000'000'000'000 + 40 * kUnitsPerTenth);
+  EXPECT_TRUE(channel->view.savedCursorVisible);
   EXPECT_FALSE(host.shown[Wnd::CurrentCursor]) << "the current cursor hides";
   const std::vector<testsupport::CursorCall> moves = {{Wnd::StartCursor, 340, true},
                                                       {Wnd::PostviewStartCursor, 415, true}};
   EXPECT_EQ(host.cursors, moves);
-  EXPECT_TRUE(channel->draggingStart);
-  EXPECT_EQ(channel->dragX, 300);
+  EXPECT_TRUE(channel->view.draggingStart);
+  EXPECT_EQ(channel->view.dragX, 300);
   EXPECT_EQ(host.pointer, PointerShape::Hand);
 
   channel->RulerRelease(300);
-  EXPECT_FALSE(channel->draggingStart);
-  EXPECT_TRUE(channel->playing) << "plays on after the release";
-  EXPECT_EQ(channel->selStart.value, channel->startPos.value) << "an empty selection follows";
-  EXPECT_EQ(channel->selEnd.value, channel->startPos.value);
+  EXPECT_FALSE(channel->view.draggingStart);
+  EXPECT_TRUE(channel->playback.playing) << "plays on after the release";
+  EXPECT_EQ(channel->selection.selStart.value, channel->view.startPos.value) << "an empty selection follows";
+  EXPECT_EQ(channel->selection.selEnd.value, channel->view.startPos.value);
   EXPECT_TRUE(host.shown[Wnd::CurrentCursor]) << "shown again";
   EXPECT_EQ(host.pointer, PointerShape::Arrow);
 }
 
 TEST_F(RulerTest, WithoutAnOpenChannelThePressDoesNothing) {
   channel->selectedChannel = 0;
-  channel->playing = true;
+  channel->playback.playing = true;
   channel->RulerPress(300);
-  EXPECT_FALSE(channel->draggingStart);
-  EXPECT_TRUE(channel->playing);
+  EXPECT_FALSE(channel->view.draggingStart);
+  EXPECT_TRUE(channel->playback.playing);
   EXPECT_EQ(host.pointer, PointerShape::Arrow);
 }
 
 TEST_F(RulerTest, MouseDragOnTheWindowMovesTheStartPositionWithSignedClampedX) {
-  SpanMinutes = 10;
-  auto ruler = std::make_unique<RulerWindow>(nullptr);
+  ui.SpanMinutes = 10;
+  auto ruler = std::make_unique<RulerWindow>(nullptr, state);
   ruler->Place(0, 0, 850, 20);
   ruler->show();
-  const int32_t start = channel->startPos.value;
+  const int32_t start = channel->view.startPos.value;
   QTest::mousePress(ruler.get(), Qt::LeftButton, Qt::NoModifier, QPoint(300, 10));
-  ASSERT_TRUE(channel->draggingStart);
+  ASSERT_TRUE(channel->view.draggingStart);
   QTest::mouseMove(ruler.get(), QPoint(310, 10));
-  EXPECT_EQ(channel->startPos.value, start - 100) << "10 pixels right at span 10: 100 earlier";
+  EXPECT_EQ(channel->view.startPos.value, start - 100) << "10 pixels right at span 10: 100 earlier";
   // Left of the ruler under the grab: negative x, which acts as 50.
   QTest::mouseMove(ruler.get(), QPoint(-30, 10));
-  EXPECT_EQ(channel->startPos.value, start - 100 + 2600);
+  EXPECT_EQ(channel->view.startPos.value, start - 100 + 2600);
   QTest::mouseRelease(ruler.get(), Qt::LeftButton, Qt::NoModifier, QPoint(-30, 10));
-  EXPECT_FALSE(channel->draggingStart);
-  EXPECT_EQ(channel->startPos.value, start + 2500);
+  EXPECT_FALSE(channel->view.draggingStart);
+  EXPECT_EQ(channel->view.startPos.value, start + 2500);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 #include "viewer/audio/Playback.h"
 #include "export/TimecallVoice.h"
 #include "viewer/model/InterfaceState.h"
-#include "viewer/model/LoggerChannel.h"
+#include "viewer/timeline/LoggerChannel.h"
 #include "viewer/ui/Commands.h"
 #include "viewer/ui/MainWindow.h"
 
@@ -44,12 +44,24 @@ class ShutdownTest : public uitest::MainWindowFixture {
     ASSERT_TRUE(drain.Ready()) << "cannot make the card's pipe";
     testsupport::PlaybackHome::Get().Plug();
     testsupport::PlaybackHome::Get().PlayInto(drain.Path());
-    TheChannel = new LoggerChannel(host.get(), &voice);
+    state.channel = new LoggerChannel(host.get(), state.ui, &voice);
+    peakLoaders = state.channel->peaks.Book();
   }
   void TearDown() override {
-    ShutDownChannel();  // after a failure: still no device left behind
-    testsupport::WaitForPeakLoaders();
+    ShutDownChannel(state);  // after a failure: still no device left behind
+    testsupport::WaitForPeakLoaders(*peakLoaders);
     MainWindowFixture::TearDown();
+  }
+
+  // The end of the program, with a reference of the test's own on the channel so that what it
+  // left out can be looked at afterwards; the program's reference goes in ShutDownChannel.
+  int BuffersOutAfterTheEnd() {
+    LoggerChannel* channel = state.channel;
+    channel->AddRef();
+    ShutDownChannel(state);
+    const int out = channel->playback.BuffersOut();
+    channel->Release();
+    return out;
   }
 
   // The event loop, as QApplication::exec runs it, until done() holds; false on a timeout.
@@ -65,27 +77,30 @@ class ShutdownTest : public uitest::MainWindowFixture {
 
   PacedDrain drain{dir.Path() + "/card.pipe"};
   TimecallVoice voice;
+  std::shared_ptr<const PeakLoaderBook> peakLoaders;
 };
 
 TEST_F(ShutdownTest, TheEndWhilePlayingSwitchesTheChannelOffAndClosesTheDeviceBeforeTheHostGoes) {
-  OnCommand(kPlayerButtonId);
-  ASSERT_NE(TheChannel->waveOut, nullptr);
-  OnCommand(kPlayId);
-  ASSERT_TRUE(TheChannel->playing);
+  OnCommand(state, kPlayerButtonId);
+  ASSERT_NE(state.channel->playback.waveOut, nullptr);
+  OnCommand(state, kPlayId);
+  ASSERT_TRUE(state.channel->playback.playing);
   // Playing: the card takes audio and finished buffers are replaced, so the queue stays full.
   ASSERT_TRUE(RunLoopUntil([&] { return drain.Drained() >= PacedDrain::kBytesPerSecond / 2; }))
       << "the Player did not play";
-  EXPECT_EQ(liveBufferCount, kMaxPlaybackBuffers);
+  // The device holds a full queue; beside it, buffers it has handed back may still wait for
+  // their completion to run.
+  EXPECT_GE(state.channel->playback.BuffersOut(), kMaxPlaybackBuffers);
+  EXPECT_LE(state.channel->playback.waveOut->handle.QueuedBuffers(), kMaxPlaybackBuffers);
 
   // The event loop has ended (the window was closed); the teardown of the program follows.
-  ShutDownChannel();
-  EXPECT_EQ(TheChannel, nullptr);
-  EXPECT_EQ(liveBufferCount, 0)
+  EXPECT_EQ(BuffersOutAfterTheEnd(), 0)
       << "buffers outlived the teardown, and with them the channel, the device and its thread";
+  EXPECT_EQ(state.channel, nullptr);
 
-  testsupport::WaitForPeakLoaders();
+  testsupport::WaitForPeakLoaders(*peakLoaders);
   window.reset();
-  SetTheHost(nullptr);
+  state.host = nullptr;
   host.reset();
   // A device still running would now post its completions to the host just destroyed.
   std::this_thread::sleep_for(300ms);  // the pipe and the plugin's last write drain
@@ -95,13 +110,12 @@ TEST_F(ShutdownTest, TheEndWhilePlayingSwitchesTheChannelOffAndClosesTheDeviceBe
 }
 
 TEST_F(ShutdownTest, TheEndRightAfterSwitchingOffStillReleasesTheReturnedBuffers) {
-  OnCommand(kPlayerButtonId);
-  OnCommand(kPlayId);
+  OnCommand(state, kPlayerButtonId);
+  OnCommand(state, kPlayId);
   ASSERT_TRUE(RunLoopUntil([&] { return drain.Drained() > 0; })) << "the Player did not play";
-  OnCommand(kPlayerButtonId);  // switched off: the returned buffers' completions are queued
-  EXPECT_GT(liveBufferCount, 0) << "no completion left queued to test with";
-  ShutDownChannel();
-  EXPECT_EQ(liveBufferCount, 0) << "the completions queued before the end were never run";
+  OnCommand(state, kPlayerButtonId);  // switched off: the returned buffers' completions are queued
+  EXPECT_GT(state.channel->playback.BuffersOut(), 0) << "no completion left queued to test with";
+  EXPECT_EQ(BuffersOutAfterTheEnd(), 0) << "the completions queued before the end were never run";
 }
 
 }  // namespace

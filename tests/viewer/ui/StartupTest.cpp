@@ -56,11 +56,11 @@ class MainWindowTest : public uitest::MainWindowFixture {
   void SetUp() override {
     MainWindowFixture::SetUp();
     if (HasFatalFailure()) return;
-    TheChannel = nullptr;
+    state.channel = nullptr;
   }
   void TearDown() override {
     if (channel) channel->Release();
-    TheChannel = nullptr;
+    state.channel = nullptr;
     MainWindowFixture::TearDown();
   }
   QWidget* Control(int id) const { return ChildWindow::FindControl(window->Client(), id); }
@@ -83,8 +83,8 @@ TEST_F(MainWindowTest, WindowTitleSizeAndMenu) {
 }
 
 TEST_F(MainWindowTest, ChildrenWithTheirIdsPlacesTooltipsAndEnableStates) {
-  channel = new LoggerChannel(host.get(), nullptr);
-  TheChannel = channel;
+  channel = new LoggerChannel(host.get(), state.ui, nullptr);
+  state.channel = channel;
   struct Child {
     const char* name;
     int id;
@@ -123,13 +123,13 @@ TEST_F(MainWindowTest, ChildrenWithTheirIdsPlacesTooltipsAndEnableStates) {
     EXPECT_EQ(w->isEnabled(), c.enabled) << c.name;
     EXPECT_FALSE(w->isHidden()) << c.name;
   }
-  EXPECT_EQ(SpanButtonId, kMinuteSpanId);
-  EXPECT_EQ(SpanMinutes, 1) << "the span at start is one minute";
+  EXPECT_EQ(ui.SpanButtonId, kMinuteSpanId);
+  EXPECT_EQ(ui.SpanMinutes, 1) << "the span at start is one minute";
   EXPECT_EQ(window->DateTime()->ClientRect().size(), QSize(350, 42)) << "inside the client edge";
 
   channel->Release();  // its teardown destroys its two buttons
   channel = nullptr;
-  TheChannel = nullptr;
+  state.channel = nullptr;
   EXPECT_EQ(Control(kPlayerButtonId), nullptr);
   EXPECT_EQ(Control(kRecorderButtonId), nullptr);
 }
@@ -154,8 +154,8 @@ TEST_F(MainWindowTest, HostMovesShowsAndMeasuresTheWindows) {
 }
 
 TEST_F(MainWindowTest, InvalidatingTheContainerRedrawsItsChildrenOnScreen) {
-  channel = new LoggerChannel(host.get(), nullptr);
-  TheChannel = channel;
+  channel = new LoggerChannel(host.get(), state.ui, nullptr);
+  state.channel = channel;
   window->show();
   for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
   // What the screen shows of the ruler: blank while no channel is open.
@@ -172,13 +172,13 @@ TEST_F(MainWindowTest, InvalidatingTheContainerRedrawsItsChildrenOnScreen) {
   };
   ASSERT_EQ(whiteColumns(rulerOnScreen()), 0);
   // The ruler ticks recorded time: the view well inside the recording, before the live minute.
-  channel->liveMinute.assign(100);
+  channel->live.liveMinute.assign(100);
   testsupport::StampMinutes(dir.Path(), 40, 20, [](int m) {
     return platform::FileTimeFromUnix(1'393'668'000LL + m * 60, 0);
   });
   channel->timeline->Refresh(100);
-  channel->startPos.assign(50 * 600);
-  channel->currentPos = channel->startPos;
+  channel->view.startPos.assign(50 * 600);
+  channel->view.currentPos = channel->view.startPos;
   channel->selectedChannel = 1;
   host->Invalidate(Wnd::Container, true);
   for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
@@ -189,13 +189,13 @@ TEST_F(MainWindowTest, InvalidatingTheContainerRedrawsItsChildrenOnScreen) {
 TEST_F(MainWindowTest, SentClickOfADisabledStopRunsTheStopCommand) {
   ASSERT_FALSE(host->IsControlEnabled(kStopId));
   host->SendButtonClick(kStopId);
-  EXPECT_EQ(ActiveTransportId, kStopId) << "the command table ran the Stop command";
+  EXPECT_EQ(ui.ActiveTransportId, kStopId) << "the command table ran the Stop command";
 
-  ActiveTransportId = 0;
+  ui.ActiveTransportId = 0;
   host->PostButtonClick(kStopId);
-  EXPECT_EQ(ActiveTransportId, 0) << "posted: not yet";
+  EXPECT_EQ(ui.ActiveTransportId, 0) << "posted: not yet";
   QCoreApplication::processEvents();
-  EXPECT_EQ(ActiveTransportId, kStopId) << "posted: once the events are handled";
+  EXPECT_EQ(ui.ActiveTransportId, kStopId) << "posted: once the events are handled";
 }
 
 TEST_F(MainWindowTest, PostsFromAnyThreadRunOnTheGuiThread) {

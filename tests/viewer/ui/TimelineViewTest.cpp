@@ -47,14 +47,14 @@ class TimelineViewTest : public uitest::ChannelWindowTest {
     if (HasFatalFailure()) return;
     testsupport::StampMinutes(dir.Path(), kOldest, kLive - kOldest, StampOf);
     testsupport::RemoveMinute(dir.Path(), kMissing);
-    channel->liveMinute.assign(kLive);
+    channel->live.liveMinute.assign(kLive);
     channel->timeline->Refresh(kLive);
   }
   void ViewAt(int32_t position, int x, int span) {
-    SpanMinutes = span;
-    channel->startPos.assign(position);
-    channel->currentPos.assign(position);
-    channel->startX = channel->currentX = x;
+    ui.SpanMinutes = span;
+    channel->view.startPos.assign(position);
+    channel->view.currentPos.assign(position);
+    channel->view.startX = channel->view.currentX = x;
   }
   static int64_t Local(int day, int h, int m, int s) {
     platform::SYSTEMTIME t;
@@ -89,7 +89,7 @@ TEST_F(TimelineViewTest, LabelsOnBothSidesOfTheOutageTellTheirOwnTimesAndTheBrea
   EXPECT_EQ(breaks[0].x, 425);
   EXPECT_EQ(GapText(breaks[0].gap), "gap 21 min");
   // On screen: the bar over the ruler's height, the gap's length left of it.
-  auto ruler = std::make_unique<RulerWindow>(nullptr);
+  auto ruler = std::make_unique<RulerWindow>(nullptr, state);
   ruler->Place(0, 0, 850, 20);
   const QImage image = uitest::Grab(*ruler);
   for (int y : {0, 10, 19}) EXPECT_EQ(uitest::Pixel(image, 425, y), kRulerBreakColour) << "row " << y;
@@ -101,7 +101,7 @@ TEST_F(TimelineViewTest, LabelsOnBothSidesOfTheOutageTellTheirOwnTimesAndTheBrea
 
   // The date box at the first tenth after the outage and at the last one before it.
   EXPECT_EQ(LocalDateTimeText(channel->ShownTime()), "2014-03-02 05:41:00.0");
-  channel->currentPos.assign((kOutageAfter + 1) * kMinute - 1);
+  channel->view.currentPos.assign((kOutageAfter + 1) * kMinute - 1);
   EXPECT_EQ(LocalDateTimeText(channel->ShownTime()), "2014-03-02 05:19:59.9");
 }
 
@@ -114,14 +114,14 @@ TEST_F(TimelineViewTest, TheMissingMinuteShowsNoDataWithStalePeaksButKeepsItsSlo
   ViewAt(kMissing * kMinute, 0, 1);
   channel->ClearPeakCache();
   channel->FillPeakCache();
-  ASSERT_TRUE(testsupport::WaitForPeakLoaders()) << "peak loaders still running";
+  ASSERT_TRUE(testsupport::WaitForPeakLoaders(channel->peaks)) << "peak loaders still running";
   host.Pump();
 
   QImage image(600, 216, QImage::Format_RGB32);
   image.fill(Qt::black);
   {
     QPainter dc(&image);
-    PaintWaveformStrip(dc, image.rect(), image.rect(), 0, QBrush(Qt::white));
+    PaintWaveformStrip(channel, dc, image.rect(), image.rect(), 0, QBrush(Qt::white));
   }
   for (int x : {0, 300, 599}) {
     EXPECT_EQ(uitest::Pixel(image, x, 108), kNoDataColour) << "column " << x;
@@ -132,7 +132,7 @@ TEST_F(TimelineViewTest, TheMissingMinuteShowsNoDataWithStalePeaksButKeepsItsSlo
   strip.fill(Qt::black);
   {
     QPainter dc(&strip);
-    PaintWaveformStrip(dc, strip.rect(), strip.rect(), -75, QBrush(Qt::white));
+    PaintWaveformStrip(channel, dc, strip.rect(), strip.rect(), -75, QBrush(Qt::white));
   }
   EXPECT_NE(uitest::Pixel(strip, 40, 60), qRgb(0, 0, 0)) << "the recorded minute has its trace";
 
@@ -181,23 +181,23 @@ TEST_F(TimelineViewTest, ADaySpanDragPastTheOldestMinuteStopsThereAndTheOtherVie
   channel->RulerPress(425);
   for (int x = 430; x <= 800; x += 10) channel->RulerMove(x);
   channel->RulerRelease(800);
-  EXPECT_GE(channel->startPos.value, kOldest * kMinute) << "the start left the recording";
-  EXPECT_LT(channel->startPos.value, kOldest * kMinute + 1440) << "stopped short by more than a pixel";
-  const std::optional<int64_t> startTime = channel->TimeOfPosition(channel->startPos);
+  EXPECT_GE(channel->view.startPos.value, kOldest * kMinute) << "the start left the recording";
+  EXPECT_LT(channel->view.startPos.value, kOldest * kMinute + 1440) << "stopped short by more than a pixel";
+  const std::optional<int64_t> startTime = channel->TimeOfPosition(channel->view.startPos);
   ASSERT_TRUE(startTime.has_value()) << "the start position has no time";
-  EXPECT_EQ(channel->startTime, *startTime) << "the seek kept a stale anchor";
+  EXPECT_EQ(channel->view.startTime, *startTime) << "the seek kept a stale anchor";
 
   for (int span : {60, 1}) {
     SCOPED_TRACE(span);
-    SpanMinutes = span;
+    ui.SpanMinutes = span;
     channel->PlaceViewForSpan(1440);
     const ColumnRange range = channel->RecordedRange();
-    EXPECT_LE(range.first, channel->startX) << "the start lies before the recorded range";
-    EXPECT_GT(range.end, channel->startX);
+    EXPECT_LE(range.first, channel->view.startX) << "the start lies before the recorded range";
+    EXPECT_GT(range.end, channel->view.startX);
     // The ruler labels and the date box agree with the start minute's own stamp.
     EXPECT_EQ(channel->ShownTime(), *startTime);
     const std::vector<std::optional<int64_t>> columns = RulerColumnTimes(*channel);
-    const int startColumn = channel->startX + 125;
+    const int startColumn = channel->view.startX + 125;
     ASSERT_TRUE(columns[startColumn].has_value()) << "the ruler skips the start position";
   }
   EXPECT_GE(*startTime, Local(2, 3, 40, 0)) << "before the oldest minute's stamp";
@@ -206,14 +206,14 @@ TEST_F(TimelineViewTest, ADaySpanDragPastTheOldestMinuteStopsThereAndTheOtherVie
 
 TEST_F(TimelineViewTest, AYoungArchiveStepsBackOnlyToItsOldestMinute) {
   ViewAt(1010 * kMinute + 55, 0, 10);
-  channel->playMinute.assign(1010);
-  channel->playOffset = 55 * kUnitsPerTenth;
+  channel->playback.playMinute.assign(1010);
+  channel->playback.playOffset = 55 * kUnitsPerTenth;
   channel->StepMinutes(-10);
-  EXPECT_EQ(channel->startPos.value, kOldest * kMinute + 55);
+  EXPECT_EQ(channel->view.startPos.value, kOldest * kMinute + 55);
   channel->StepMinutes(-10);
-  EXPECT_EQ(channel->startPos.value, kOldest * kMinute + 55) << "a step into never-written slots";
+  EXPECT_EQ(channel->view.startPos.value, kOldest * kMinute + 55) << "a step into never-written slots";
   const ColumnRange range = channel->RecordedRange();
-  EXPECT_EQ(range.first, channel->startX - 55 / 10)
+  EXPECT_EQ(range.first, channel->view.startX - 55 / 10)
       << "the columns before the oldest minute are no data";
 }
 

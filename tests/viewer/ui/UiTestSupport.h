@@ -20,8 +20,9 @@
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TestApplication.h"
 #include "tests/viewer/model/FakeHost.h"
-#include "viewer/model/LoggerChannel.h"
+#include "viewer/timeline/LoggerChannel.h"
 #include "viewer/timeline/PeakBlock.h"
+#include "viewer/timeline/ViewerState.h"
 #include "viewer/ui/Commands.h"
 #include "viewer/timeline/DrawingObjects.h"
 #include "viewer/ui/MainWindow.h"
@@ -71,24 +72,25 @@ struct Entry {
   int8_t max1 = 0, min1 = 0, max2 = 0, min2 = 0;
 };
 
-// TheChannel on a recording host over a temporary archive, open on channel 1 (as "Player"
-// leaves it) but without a wave-out device.
+// The viewer's state with a channel on a recording host over a temporary archive, open on
+// channel 1 (as "Player" leaves it) but without a wave-out device.
 class ChannelWindowTest : public testsupport::TemporaryArchiveTest {
  protected:
   void SetUp() override {
     testsupport::TestApplication();
     TemporaryArchiveTest::SetUp();
     if (HasFatalFailure()) return;
-    channel = new viewer::LoggerChannel(&host, nullptr);
-    viewer::TheChannel = channel;
+    channel = new viewer::LoggerChannel(&host, state.ui, nullptr);
+    state.host = &host;
+    state.channel = channel;
     channel->selectedChannel = 1;
     channel->active = true;
   }
   void TearDown() override {
-    EXPECT_TRUE(testsupport::WaitForPeakLoaders()) << "peak loaders still running";
+    EXPECT_TRUE(testsupport::WaitForPeakLoaders(channel->peaks)) << "peak loaders still running";
     host.Pump();
     channel->Release();
-    viewer::TheChannel = nullptr;
+    state.channel = nullptr;
     host.Pump();
     TemporaryArchiveTest::TearDown();
   }
@@ -112,30 +114,32 @@ class ChannelWindowTest : public testsupport::TemporaryArchiveTest {
   // given, and fills the peak cache around it from the files. The minutes the waveform shows
   // there (three spans each side) have stamped minute files: they are recorded.
   void PlaceAt(int32_t position, int x, int32_t liveMinute) {
-    const int span = viewer::SpanMinutes;
+    const int span = ui.SpanMinutes;
     testsupport::StampMinutes(dir.Path(), position / 600 + viewer::kRingMinutes - 3 * span,
                               6 * span, [](int m) {
                                 return platform::FileTimeFromUnix(1'393'668'000LL + m * 60, 0);
                               });
     channel->timeline->Refresh(liveMinute);
-    channel->startPos.assign(position);
-    channel->currentPos.assign(position);
-    channel->startX = x;
-    channel->currentX = x;
-    channel->liveMinute.assign(liveMinute);
+    channel->view.startPos.assign(position);
+    channel->view.currentPos.assign(position);
+    channel->view.startX = x;
+    channel->view.currentX = x;
+    channel->live.liveMinute.assign(liveMinute);
     channel->ClearPeakCache();
     channel->FillPeakCache();
-    ASSERT_TRUE(testsupport::WaitForPeakLoaders()) << "peak loaders still running";
+    ASSERT_TRUE(testsupport::WaitForPeakLoaders(channel->peaks)) << "peak loaders still running";
     host.Pump();
   }
 
   RecordingHost host;
+  viewer::ViewerState state;
+  viewer::InterfaceState& ui = state.ui;
   viewer::LoggerChannel* channel = nullptr;
   DrawingObjectsScope drawing;
 };
 
-// The program's main window on the real host over a temporary archive: the host is TheHost
-// while the test runs. TheChannel is the derived fixture's; its TearDown ends the channel
+// The program's main window on the real host over a temporary archive, with the viewer's state
+// they share. The state's channel is the derived fixture's; its TearDown ends the channel
 // before calling this one's, which ends the window, then the host.
 class MainWindowFixture : public testsupport::TemporaryArchiveTest {
  protected:
@@ -143,19 +147,21 @@ class MainWindowFixture : public testsupport::TemporaryArchiveTest {
     testsupport::TestApplication();
     TemporaryArchiveTest::SetUp();
     if (HasFatalFailure()) return;
-    host = std::make_unique<viewer::QtViewerHost>();
-    viewer::SetTheHost(host.get());
-    window = std::make_unique<viewer::MainWindow>();
+    host = std::make_unique<viewer::QtViewerHost>(state);
+    state.host = host.get();
+    window = std::make_unique<viewer::MainWindow>(state);
     host->SetMainWindow(window.get());
   }
   void TearDown() override {
     window.reset();
-    viewer::SetTheHost(nullptr);
+    state.host = nullptr;
     host.reset();
     TemporaryArchiveTest::TearDown();
   }
 
   DrawingObjectsScope drawing;
+  viewer::ViewerState state;
+  viewer::InterfaceState& ui = state.ui;
   std::unique_ptr<viewer::QtViewerHost> host;
   std::unique_ptr<viewer::MainWindow> window;
 };

@@ -4,13 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/PlaybackFixture.h"
 #include "viewer/audio/Playback.h"
 #include "viewer/model/InterfaceState.h"
-#include "viewer/model/LoggerChannel.h"
+#include "viewer/timeline/LoggerChannel.h"
 
 namespace viewer {
 namespace {
@@ -26,9 +28,9 @@ class ViewTrackingTest : public testsupport::PlaybackFixture {
     PlaybackFixture::SetUp();
     channel->selectedChannel = 1;
     channel->active = true;
-    channel->liveMinute.assign(300);
-    channel->startPos.assign(kStart);
-    channel->currentPos.assign(kStart);
+    channel->live.liveMinute.assign(300);
+    channel->view.startPos.assign(kStart);
+    channel->view.currentPos.assign(kStart);
   }
 
   // A device of the channel's own kind that has played exactly that many tenths since its
@@ -45,15 +47,11 @@ class ViewTrackingTest : public testsupport::PlaybackFixture {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_EQ(device->handle.GetPositionBytes(), audio.size()) << "the device did not play it all";
-    channel->waveOut = device;
+    channel->playback.waveOut = device;
   }
 
-  bool StopClicked() const {
-    for (int id : host.clicks) {
-      if (id == kStopId) return true;
-    }
-    return false;
-  }
+  // Stop ran: the channel presses it itself, and it shows Stop as the active transport.
+  bool StopPressed() const { return ui.ActiveTransportId == kStopId; }
 
   std::vector<uint8_t> audio;
   std::atomic<int> returned{0};
@@ -62,31 +60,31 @@ class ViewTrackingTest : public testsupport::PlaybackFixture {
 TEST_F(ViewTrackingTest, CursorFollowsThePlayedTenthsAndTheViewPagesAtColumn600) {
   UseDeviceThatPlayed(600);
   channel->RefreshView();
-  EXPECT_EQ(channel->playedTenths, 600);
-  EXPECT_EQ(channel->currentPos.value, kStart + 600);
+  EXPECT_EQ(channel->view.playedTenths, 600);
+  EXPECT_EQ(channel->view.currentPos.value, kStart + 600);
   // The cursor is moved to 600, then the scroll of the display carries it to 599.
   EXPECT_EQ(host.cursors, (std::vector<CursorCall>{{Wnd::CurrentCursor, 600, true}}));
   EXPECT_EQ(host.scrolls, (std::vector<ScrollCall>{{Wnd::Display, -1},
                                                    {Wnd::Preview, -1},
                                                    {Wnd::Postview, -1},
                                                    {Wnd::Ruler, -1}}));
-  EXPECT_EQ(channel->currentX, 599);
-  EXPECT_EQ(channel->startX, -1) << "the start cursor moves left with the page";
-  EXPECT_FALSE(StopClicked()) << "without a selection playback runs on";
+  EXPECT_EQ(channel->view.currentX, 599);
+  EXPECT_EQ(channel->view.startX, -1) << "the start cursor moves left with the page";
+  EXPECT_FALSE(StopPressed()) << "without a selection playback runs on";
 
   // The next refresh at the same position neither moves nor scrolls any more.
   host.scrolls.clear();
   channel->RefreshView();
-  EXPECT_EQ(channel->currentX, 599);
+  EXPECT_EQ(channel->view.currentX, 599);
   EXPECT_TRUE(host.scrolls.empty());
 }
 
 TEST_F(ViewTrackingTest, PlayedBaseIsTakenOffTheDevicePosition) {
   UseDeviceThatPlayed(250);
-  channel->playedBase = 50;
+  channel->view.playedBase = 50;
   channel->RefreshView();
-  EXPECT_EQ(channel->playedTenths, 200);
-  EXPECT_EQ(channel->currentX, 200);
+  EXPECT_EQ(channel->view.playedTenths, 200);
+  EXPECT_EQ(channel->view.currentX, 200);
   EXPECT_TRUE(host.scrolls.empty());
 }
 
@@ -94,8 +92,8 @@ TEST_F(ViewTrackingTest, TheCacheFollowsTheCurrentPositionIntoTheNextBlock) {
   UseDeviceThatPlayed(700);  // span 1: from block 100 into block 101
   channel->RefreshView();
   for (int k = 0; k < 5; ++k) {
-    ASSERT_NE(channel->peakCache[k], nullptr) << "slot " << k << " left empty";
-    EXPECT_EQ(channel->peakCache[k]->blockIndex, 99 + k) << "slot " << k;
+    ASSERT_NE(channel->peaks[k], nullptr) << "slot " << k << " left empty";
+    EXPECT_EQ(channel->peaks[k]->blockIndex, 99 + k) << "slot " << k;
   }
 }
 
@@ -112,45 +110,49 @@ TEST_F(ViewTrackingTest, StopIsPressedOnceTheCurrentPositionReachesTheSelectionE
       {true, 100, 100, false},  // no selection: plays on
       {false, 0, 100, false},   // not playing
   };
-  UseDeviceThatPlayed(600);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.selTo);
-    channel->startPos.assign(kStart);
-    channel->currentPos.assign(kStart);
-    channel->startX = channel->currentX = 0;
-    channel->playing = c.playing;
-    channel->selStart.assign(kStart + c.selFrom);
-    channel->selEnd.assign(kStart + c.selTo);
+    // Stop resets the device: each case has a device of its own that has played 600 tenths.
+    ReleaseWaveOutDevice(std::exchange(channel->playback.waveOut, nullptr));
+    UseDeviceThatPlayed(600);
+    ui.ActiveTransportId = 0;
+    channel->view.startPos.assign(kStart);
+    channel->view.currentPos.assign(kStart);
+    channel->view.startX = channel->view.currentX = 0;
+    channel->playback.playing = c.playing;
+    channel->selection.selStart.assign(kStart + c.selFrom);
+    channel->selection.selEnd.assign(kStart + c.selTo);
     host.clicks.clear();
     channel->RefreshView();
-    EXPECT_EQ(StopClicked(), c.stop);
+    EXPECT_EQ(StopPressed(), c.stop);
+    EXPECT_TRUE(host.clicks.empty()) << "Stop is the channel's own call, not a click";
   }
-  channel->playing = false;
+  channel->playback.playing = false;
 }
 
 TEST_F(ViewTrackingTest, WhileSelectingTheCurrentPositionSitsOnTheMovingEnd) {
-  channel->selecting = true;
-  channel->startIsMoving = false;
-  channel->selStart.assign(kStart);
-  channel->selEnd.assign(kStart + 250);
+  channel->view.selecting = true;
+  channel->view.startIsMoving = false;
+  channel->selection.selStart.assign(kStart);
+  channel->selection.selEnd.assign(kStart + 250);
   channel->RefreshView();
-  EXPECT_EQ(channel->playedTenths, 250);
-  EXPECT_EQ(channel->currentPos.value, kStart + 250);
-  EXPECT_EQ(channel->currentX, 250);
+  EXPECT_EQ(channel->view.playedTenths, 250);
+  EXPECT_EQ(channel->view.currentPos.value, kStart + 250);
+  EXPECT_EQ(channel->view.currentX, 250);
 
   // The auto-scroll runs the moving end on by 76 columns per refresh, and the view follows.
-  channel->selEnd.assign(kStart + 599);
-  channel->autoScroll = 76;
+  channel->selection.selEnd.assign(kStart + 599);
+  channel->view.autoScroll = 76;
   host.columns.clear();
   channel->RefreshView();
-  EXPECT_EQ(channel->selEnd.value, kStart + 599 + 76);
-  EXPECT_EQ(channel->currentPos.value, kStart + 675);
-  EXPECT_EQ(channel->currentX, 599);
-  EXPECT_EQ(channel->startX, -76);
+  EXPECT_EQ(channel->selection.selEnd.value, kStart + 599 + 76);
+  EXPECT_EQ(channel->view.currentPos.value, kStart + 675);
+  EXPECT_EQ(channel->view.currentX, 599);
+  EXPECT_EQ(channel->view.startX, -76);
   EXPECT_EQ(host.columns,
             (std::vector<testsupport::ColumnsCall>{{Wnd::Display, 599, 675, false}}));
-  channel->selecting = false;
-  channel->autoScroll = 0;
+  channel->view.selecting = false;
+  channel->view.autoScroll = 0;
 }
 
 TEST_F(ViewTrackingTest, WithoutAChannelOnlyTheDateAndTimeAreRedrawn) {
@@ -167,7 +169,7 @@ TEST_F(ViewTrackingTest, WithoutAChannelOnlyTheDateAndTimeAreRedrawn) {
   channel->RefreshView();
   EXPECT_TRUE(host.invalidations.empty()) << "nothing changed, nothing is drawn";
   EXPECT_TRUE(host.cursors.empty());
-  for (PeakBlock* block : channel->peakCache) EXPECT_EQ(block, nullptr);
+  for (PeakBlock* block : channel->peaks) EXPECT_EQ(block, nullptr);
 }
 
 TEST_F(ViewTrackingTest, RulerDragStepsMoveTheStartPositionWithinItsLimits) {
@@ -195,32 +197,32 @@ TEST_F(ViewTrackingTest, RulerDragStepsMoveTheStartPositionWithinItsLimits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    SpanMinutes = c.span;
+    ui.SpanMinutes = c.span;
     channel->ClearPeakCache();
-    channel->startPos.assign(c.start);
-    channel->currentPos.assign(c.start);
-    channel->startMinute.assign(c.start / 600);
-    channel->startTime = 1'000'000'000'000;
-    channel->selStart.assign(c.selFrom);
-    channel->selEnd.assign(c.selTo);
-    channel->currentX = channel->startX = 300;
-    channel->draggingStart = true;
-    channel->dragX = c.dragX;
+    channel->view.startPos.assign(c.start);
+    channel->view.currentPos.assign(c.start);
+    channel->playback.startMinute.assign(c.start / 600);
+    channel->view.startTime = 1'000'000'000'000;
+    channel->selection.selStart.assign(c.selFrom);
+    channel->selection.selEnd.assign(c.selTo);
+    channel->view.currentX = channel->view.startX = 300;
+    channel->view.draggingStart = true;
+    channel->view.dragX = c.dragX;
     host.scrolls.clear();
     host.cursors.clear();
 
     channel->DragStartPosition(c.x);
-    EXPECT_EQ(channel->dragX, std::clamp(c.x, 50, 800));
-    EXPECT_EQ(channel->startPos.value, c.expectedStart);
+    EXPECT_EQ(channel->view.dragX, std::clamp(c.x, 50, 800));
+    EXPECT_EQ(channel->view.startPos.value, c.expectedStart);
     if (c.expectedScroll == 0) {
       EXPECT_TRUE(host.scrolls.empty()) << "an ignored step scrolled";
       continue;
     }
     const int32_t moved = c.expectedStart - c.start;
-    EXPECT_EQ(channel->currentPos.value, c.expectedStart);
-    EXPECT_EQ(channel->startMinute.value, c.expectedStart / 600);
-    EXPECT_EQ(channel->startOffset, int64_t{c.expectedStart % 600} * kUnitsPerTenth);
-    EXPECT_EQ(channel->startTime, 1'000'000'000'000 + int64_t{moved} * kUnitsPerTenth);
+    EXPECT_EQ(channel->view.currentPos.value, c.expectedStart);
+    EXPECT_EQ(channel->playback.startMinute.value, c.expectedStart / 600);
+    EXPECT_EQ(channel->playback.startOffset, int64_t{c.expectedStart % 600} * kUnitsPerTenth);
+    EXPECT_EQ(channel->view.startTime, 1'000'000'000'000 + int64_t{moved} * kUnitsPerTenth);
     EXPECT_EQ(host.scrolls, (std::vector<ScrollCall>{{Wnd::Display, c.expectedScroll},
                                                      {Wnd::Preview, c.expectedScroll},
                                                      {Wnd::Postview, c.expectedScroll}}));
@@ -228,34 +230,34 @@ TEST_F(ViewTrackingTest, RulerDragStepsMoveTheStartPositionWithinItsLimits) {
                                                      {Wnd::PostviewStartCursor, 375, true}}))
         << "the start cursors belong under the fixed current column";
   }
-  channel->draggingStart = false;
+  channel->view.draggingStart = false;
 }
 
 TEST_F(ViewTrackingTest, DragStepOutsideADragDoesNothing) {
-  channel->dragX = 400;
+  channel->view.dragX = 400;
   channel->DragStartPosition(500);
-  EXPECT_EQ(channel->startPos.value, kStart);
-  EXPECT_EQ(channel->dragX, 400);
+  EXPECT_EQ(channel->view.startPos.value, kStart);
+  EXPECT_EQ(channel->view.dragX, 400);
   EXPECT_TRUE(host.scrolls.empty());
 }
 
 TEST_F(ViewTrackingTest, ADragAcrossABlockBoundaryKeepsTheBlocksThatStay) {
   channel->FillPeakCache();  // blocks 98 .. 102 around minute 100
-  PeakBlock* block99 = channel->peakCache[1];
-  channel->draggingStart = true;
-  channel->dragX = 400;
+  PeakBlock* block99 = channel->peaks[1];
+  channel->view.draggingStart = true;
+  channel->view.dragX = 400;
   channel->DragStartPosition(410);  // 10 tenths earlier: into minute 99
-  EXPECT_EQ(channel->startMinute.value, 99);
-  EXPECT_EQ(channel->peakCache[2], block99) << "the block was not moved to the centre";
-  EXPECT_EQ(channel->peakCache[0], nullptr);
-  channel->draggingStart = false;
+  EXPECT_EQ(channel->playback.startMinute.value, 99);
+  EXPECT_EQ(channel->peaks[2], block99) << "the block was not moved to the centre";
+  EXPECT_EQ(channel->peaks[0], nullptr);
+  channel->view.draggingStart = false;
 }
 
 TEST_F(ViewTrackingTest, FlushEmptiesTheCacheAndRedrawsTheContainer) {
   channel->FillPeakCache();
   host.invalidations.clear();
   channel->FlushPeakCache();
-  for (PeakBlock* block : channel->peakCache) EXPECT_EQ(block, nullptr);
+  for (PeakBlock* block : channel->peaks) EXPECT_EQ(block, nullptr);
   EXPECT_EQ(host.invalidations,
             (std::vector<testsupport::InvalidateCall>{{Wnd::Container, true}}));
 }
@@ -267,14 +269,25 @@ TEST_F(ViewTrackingTest, PlayingASelectionPressesStopAtItsEnd) {
   testsupport::WriteMinutes(dir.Path(), {11});
   StorePosition(12);
   ASSERT_EQ(channel->OpenChannel(1), S_OK);
-  channel->selStart.assign(6'650);
-  channel->selEnd.assign(6'700);
+  channel->selection.selStart.assign(6'650);
+  channel->selection.selEnd.assign(6'700);
   ASSERT_EQ(channel->Seek(RingValue(6'650, kRingTenths)), S_OK);
+  // Where the play head stood at the refresh that pressed Stop: Stop goes back to the start, so
+  // the last cursor move while playing is the one to look at.
+  std::optional<RingValue> lastPlayed;
+  host.onMoveCursor = [this, &lastPlayed](Wnd cursor) {
+    if (cursor == Wnd::CurrentCursor && channel->playback.playing) {
+      lastPlayed = channel->view.currentPos;
+    }
+  };
   channel->Resume();
-  ASSERT_TRUE(RunUntil([this] { return StopClicked(); }, [this] { channel->RefreshView(); }))
+  ASSERT_TRUE(RunUntil([this] { return StopPressed(); }, [this] { channel->RefreshView(); }))
       << "Stop never pressed";
-  EXPECT_GE(channel->currentPos.signedDistance(channel->selEnd), 0)
+  host.onMoveCursor = nullptr;
+  ASSERT_TRUE(lastPlayed.has_value());
+  EXPECT_GE(lastPlayed->signedDistance(channel->selection.selEnd), 0)
       << "Stop pressed before the selection end";
+  EXPECT_FALSE(channel->playback.playing);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ class WaveformWindowTest : public uitest::ChannelWindowTest {
  protected:
   void SetUp() override {
     ChannelWindowTest::SetUp();
-    container = std::make_unique<WaveformContainer>(nullptr, 0, 0, 754, 240);
+    container = std::make_unique<WaveformContainer>(nullptr, state, 0, 0, 754, 240);
   }
   void TearDown() override {
     container.reset();
@@ -125,8 +125,8 @@ TEST_F(WaveformWindowTest, LiveMinuteShowsOnlyTheNoDataMarkEvenWithData) {
 
 TEST_F(WaveformWindowTest, SelectionStartingBeforeTheWindowFillsFromItsLeftEdge) {
   PlaceAt(500 * 600, 0, 2000);
-  channel->selStart.assign(500 * 600 - 1000);
-  channel->selEnd.assign(500 * 600 + 100);  // display column 100
+  channel->selection.selStart.assign(500 * 600 - 1000);
+  channel->selection.selEnd.assign(500 * 600 + 100);  // display column 100
   const QImage display = Grab(*container->Display());
   EXPECT_EQ(Pixel(display, 0, 10), kWhite);
   EXPECT_EQ(Pixel(display, 99, 215), kWhite) << "filled up to the column of selEnd";
@@ -137,7 +137,7 @@ TEST_F(WaveformWindowTest, SelectionStartingBeforeTheWindowFillsFromItsLeftEdge)
   const QImage preview = Grab(*container->Preview());
   EXPECT_EQ(Pixel(preview, 0, 10), kStrip) << "the preview lies after the selection";
 
-  channel->selEnd = channel->selStart;
+  channel->selection.selEnd = channel->selection.selStart;
   EXPECT_EQ(Pixel(Grab(*container->Display()), 50, 10), kBlack) << "equal ends: no fill";
 }
 
@@ -164,7 +164,7 @@ TEST_F(WaveformWindowTest, StripsContinueTheDisplayOnBothSides) {
 }
 
 TEST_F(WaveformWindowTest, AtTheHourSpanEachColumnIsOneEntryOfTheHourFile) {
-  SpanMinutes = 60;
+  ui.SpanMinutes = 60;
   // Block 10 of the hour span is day slot 0, hour 10; minute index 600.
   WritePeakFile(10, 60, {{0, {127, -128, 127, -128}}, {1, {127, 127, 127, 127}}});
   PlaceAt(600 * 600, 0, 5000);
@@ -181,7 +181,7 @@ TEST_F(WaveformWindowTest, PaintKeepsToTheUpdateRectangle) {
   image.fill(sentinel);
   {
     QPainter dc(&image);
-    PaintWaveformStrip(dc, QRect(0, 0, 600, kHeight), QRect(100, 0, 10, kHeight), 0,
+    PaintWaveformStrip(channel, dc, QRect(0, 0, 600, kHeight), QRect(100, 0, 10, kHeight), 0,
                        TheDrawingObjects->WhiteBrush);
   }
   EXPECT_EQ(RowsIn(image, 100, kWave), Only(kHeight, 0, 216));
@@ -191,10 +191,10 @@ TEST_F(WaveformWindowTest, PaintKeepsToTheUpdateRectangle) {
 }
 
 TEST_F(WaveformWindowTest, WithoutAChannelOnlyTheBackgroundsShow) {
-  TheChannel = nullptr;
+  state.channel = nullptr;
   const QImage display = Grab(*container->Display());
   const QImage preview = Grab(*container->Preview());
-  TheChannel = channel;
+  state.channel = channel;
   EXPECT_EQ(RowsIn(display, 300, kBlack), std::string(kHeight, '#'));
   EXPECT_EQ(RowsIn(preview, 30, kStrip), std::string(kHeight, '#'));
 }

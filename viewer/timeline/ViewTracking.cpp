@@ -7,7 +7,7 @@
 
 #include "viewer/audio/Playback.h"
 #include "viewer/model/InterfaceState.h"
-#include "viewer/model/LoggerChannel.h"
+#include "viewer/timeline/LoggerChannel.h"
 
 namespace viewer {
 namespace {
@@ -28,14 +28,14 @@ void LoggerChannel::RefreshView() {
   AutoScrollStep();
 
   int32_t p = 0;
-  if (waveOut != nullptr) {
-    p = static_cast<int32_t>(static_cast<int64_t>(waveOut->TenthsSinceReset()) - playedBase);
+  if (playback.waveOut != nullptr) {
+    p = static_cast<int32_t>(static_cast<int64_t>(playback.waveOut->TenthsSinceReset()) - view.playedBase);
   }
-  playedTenths = p;
-  if (selecting) {
+  view.playedTenths = p;
+  if (view.selecting) {
     // The current position sits on the selection end under the pointer.
-    const RingValue& moving = startIsMoving ? selStart : selEnd;
-    playedTenths = p + moving.signedDistance(startPos);
+    const RingValue& moving = view.startIsMoving ? selection.selStart : selection.selEnd;
+    view.playedTenths = p + moving.signedDistance(view.startPos);
   }
 
   if (selectedChannel == 0) {
@@ -45,34 +45,34 @@ void LoggerChannel::RefreshView() {
 
   FillPeakCache();
 
-  const int32_t tenthsPerBlock = SpanMinutes * kTenthsPerMinute;
-  const int32_t oldBlock = currentPos.scaledDown(tenthsPerBlock).value;
-  const int32_t added = startPos.signedDistance(currentPos) + playedTenths;
-  currentPos.add(added);
-  const int32_t newBlock = currentPos.scaledDown(tenthsPerBlock).value;
+  const int32_t tenthsPerBlock = ui.SpanMinutes * kTenthsPerMinute;
+  const int32_t oldBlock = view.currentPos.scaledDown(tenthsPerBlock).value;
+  const int32_t added = view.startPos.signedDistance(view.currentPos) + view.playedTenths;
+  view.currentPos.add(added);
+  const int32_t newBlock = view.currentPos.scaledDown(tenthsPerBlock).value;
   if (newBlock != oldBlock) FollowPeakCache(oldBlock, newBlock, added > 0);
 
-  currentX = currentPos.signedDistance(startPos) / SpanMinutes + startX;
-  host->MoveCursor(Wnd::CurrentCursor, currentX, true);
+  view.currentX = view.currentPos.signedDistance(view.startPos) / ui.SpanMinutes + view.startX;
+  host->MoveCursor(Wnd::CurrentCursor, view.currentX, true);
 
   // The cursor stays on the display; the view pages under it (the scroll moves the cursors
   // that live in the scrolled windows along with their contents).
-  if (currentX >= kDisplayWidth) {
-    const int e = currentX - kLastColumn;
-    currentX = kLastColumn;
+  if (view.currentX >= kDisplayWidth) {
+    const int e = view.currentX - kLastColumn;
+    view.currentX = kLastColumn;
     for (Wnd w : kPagedWindows) host->ScrollHorizontally(w, -e);
-    startX -= e;
-  } else if (currentX < 0) {
-    const int e = -currentX;
-    currentX = 0;
+    view.startX -= e;
+  } else if (view.currentX < 0) {
+    const int e = -view.currentX;
+    view.currentX = 0;
     for (Wnd w : kPagedWindows) host->ScrollHorizontally(w, e);
-    startX += e;
+    view.startX += e;
   }
 
   InvalidateChangedTexts();
 
-  if (playing && selStart.value != selEnd.value && selEnd.signedDistance(currentPos) <= 0) {
-    host->SendButtonClick(kStopId);
+  if (playback.playing && selection.selStart.value != selection.selEnd.value && selection.selEnd.signedDistance(view.currentPos) <= 0) {
+    Stop();  // the play head has reached the selection's end
   }
 }
 
@@ -92,58 +92,58 @@ void LoggerChannel::InvalidateChangedTexts() {
 }
 
 void LoggerChannel::DragStartPosition(int x) {
-  if (!draggingStart) return;
+  if (!view.draggingStart) return;
   x = std::clamp(x, kDragMinX, kDragMaxX);
-  int dx = x - dragX;
-  dragX = x;
+  int dx = x - view.dragX;
+  view.dragX = x;
   // Dragging right moves the start position earlier.
-  int64_t delta = -(int64_t{SpanMinutes} * dx);
+  int64_t delta = -(int64_t{ui.SpanMinutes} * dx);
 
-  if (selStart.value != selEnd.value) {
+  if (selection.selStart.value != selection.selEnd.value) {
     // The start position stays inside the selection; a step that would leave it is dropped.
-    const int32_t a = selStart.signedDistance(startPos);
-    const int32_t b = selEnd.signedDistance(startPos);
+    const int32_t a = selection.selStart.signedDistance(view.startPos);
+    const int32_t b = selection.selEnd.signedDistance(view.startPos);
     if (delta < a || delta >= b) return;
   }
 
-  const RingValue liveStart = liveMinute.scaledUp(kTenthsPerMinute);
+  const RingValue liveStart = live.liveMinute.scaledUp(kTenthsPerMinute);
   if (dx < 0) {
     // Never onto the live minute: stop short of its first tenth by whole pixels.
-    const int32_t a = liveStart.signedDistance(startPos);
-    const int32_t b = liveStart.signedDistance(startPos.plus(delta));
+    const int32_t a = liveStart.signedDistance(view.startPos);
+    const int32_t b = liveStart.signedDistance(view.startPos.plus(delta));
     if (a > 0 && b <= 0) {
-      const int q = (1 - a) / SpanMinutes;
-      delta = -(int64_t{SpanMinutes} * q);
+      const int q = (1 - a) / ui.SpanMinutes;
+      delta = -(int64_t{ui.SpanMinutes} * q);
       dx = q;
     }
   } else if (dx > 0) {
     // Never before the oldest recorded minute.
     const RingValue oldest = OldestRecordedPosition();
-    const int32_t a = startPos.signedDistance(oldest);
-    const int32_t b = startPos.plus(delta).signedDistance(oldest);
+    const int32_t a = view.startPos.signedDistance(oldest);
+    const int32_t b = view.startPos.plus(delta).signedDistance(oldest);
     if (a >= 0 && b < 0) {
-      const int q = a / SpanMinutes;
-      delta = -(int64_t{SpanMinutes} * q);
+      const int q = a / ui.SpanMinutes;
+      delta = -(int64_t{ui.SpanMinutes} * q);
       dx = q;
     }
   }
 
-  startPos.add(delta);
-  startMinute.assign(startPos.value / kTenthsPerMinute);
-  startOffset = int64_t{startPos.value % kTenthsPerMinute} * kUnitsPerTenth;
+  view.startPos.add(delta);
+  playback.startMinute.assign(view.startPos.value / kTenthsPerMinute);
+  playback.startOffset = int64_t{view.startPos.value % kTenthsPerMinute} * kUnitsPerTenth;
 
-  const int d = startMinute.scaledDown(SpanMinutes)
-                    .signedDistance(currentPos.scaledDown(SpanMinutes * kTenthsPerMinute));
-  ShiftPeakCache(d);
+  const int d = playback.startMinute.scaledDown(ui.SpanMinutes)
+                    .signedDistance(view.currentPos.scaledDown(ui.SpanMinutes * kTenthsPerMinute));
+  peaks.ShiftPeakCache(d);
 
-  startTime += delta * kUnitsPerTenth;
-  currentPos.value = startPos.value;
+  view.startTime += delta * kUnitsPerTenth;
+  view.currentPos.value = view.startPos.value;
 
   // Scrolling first, then placing the start cursors: the scroll carries the cursors of the
   // scrolled windows with it, and they belong at currentX after the step.
   for (Wnd w : kDraggedWindows) host->ScrollHorizontally(w, dx);
-  host->MoveCursor(Wnd::StartCursor, currentX, true);
-  host->MoveCursor(Wnd::PostviewStartCursor, currentX + kStripWidth, true);
+  host->MoveCursor(Wnd::StartCursor, view.currentX, true);
+  host->MoveCursor(Wnd::PostviewStartCursor, view.currentX + kStripWidth, true);
   host->Invalidate(Wnd::Ruler, true);
 }
 

@@ -9,7 +9,7 @@
 #include "platform/FileTime.h"
 #include "viewer/audio/Playback.h"
 #include "viewer/model/InterfaceState.h"
-#include "viewer/model/LoggerChannel.h"
+#include "viewer/timeline/LoggerChannel.h"
 
 namespace viewer {
 namespace {
@@ -34,35 +34,35 @@ int ClampToRange(int x, const ColumnRange& range) {
 
 ColumnRange LoggerChannel::RecordedRange() const {
   const int64_t ringTenths = int64_t{ringMinutes} * kTenthsPerMinute;
-  const int s = SpanMinutes;
+  const int s = ui.SpanMinutes;
   // Places in ring order from the oldest intact minute (the one after the live minute): the
   // live minute's start lies last, at ring - 600, and the oldest recorded minute's start at
   // its own age (later in a young archive, whose first slots were never written).
-  const RingValue oldestIntact = liveMinute.plus(1).scaledUp(kTenthsPerMinute);
+  const RingValue oldestIntact = live.liveMinute.plus(1).scaledUp(kTenthsPerMinute);
   auto age = [&](const RingValue& p) {
     return int64_t{RingValue::Normalise(int64_t{p.value} - oldestIntact.value, oldestIntact.modulus)};
   };
-  const int64_t at = age(startPos);
+  const int64_t at = age(view.startPos);
   const int64_t ahead = ringTenths - kTenthsPerMinute - at;    // to the live minute's start
   const int64_t behind = at - age(OldestRecordedPosition());  // from the oldest recording
-  return ColumnRange{static_cast<int>(startX - behind / s), static_cast<int>(startX + ahead / s)};
+  return ColumnRange{static_cast<int>(view.startX - behind / s), static_cast<int>(view.startX + ahead / s)};
 }
 
 RingValue LoggerChannel::PositionOfColumn(int x) const {
-  return currentPos.plus(int64_t{x - currentX} * SpanMinutes);
+  return view.currentPos.plus(int64_t{x - view.currentX} * ui.SpanMinutes);
 }
 
 void LoggerChannel::MoveSelectionEdge(const RingValue& t) {
   // When t crosses the anchor, the anchor becomes the other end: never inside out.
-  if (t.signedDistance(selStart) < 0) {
-    if (!startIsMoving) selEnd = selStart;
-    startIsMoving = true;
+  if (t.signedDistance(selection.selStart) < 0) {
+    if (!view.startIsMoving) selection.selEnd = selection.selStart;
+    view.startIsMoving = true;
   }
-  if (t.signedDistance(selEnd) > 0) {
-    if (startIsMoving) selStart = selEnd;
-    startIsMoving = false;
+  if (t.signedDistance(selection.selEnd) > 0) {
+    if (view.startIsMoving) selection.selStart = selection.selEnd;
+    view.startIsMoving = false;
   }
-  (startIsMoving ? selStart : selEnd) = t;
+  (view.startIsMoving ? selection.selStart : selection.selEnd) = t;
 }
 
 void LoggerChannel::SelectionPress(int x, bool shift) {
@@ -71,146 +71,146 @@ void LoggerChannel::SelectionPress(int x, bool shift) {
   if (x < range.first || x >= range.end) return;
 
   if (!shift) {
-    pressTime = static_cast<int64_t>(platform::GetSystemTimeAsFileTime());
+    view.pressTime = static_cast<int64_t>(platform::GetSystemTimeAsFileTime());
     const RingValue t = PositionOfColumn(x);
-    selStart = selEnd = t;
+    selection.selStart = selection.selEnd = t;
     host->EnableControl(kSaveToClipboardId, false);
     host->EnableControl(kSaveToFileId, false);
-    selecting = true;
-    startIsMoving = false;
-    lastSelectX = x;
+    view.selecting = true;
+    view.startIsMoving = false;
+    view.lastSelectX = x;
     host->CaptureMouse(Wnd::Display);
-    resumeAfterSelect = playing;
-    startX = x;
-    playing = false;
+    view.resumeAfterSelect = playback.playing;
+    view.startX = x;
+    playback.playing = false;
     Seek(t);  // t becomes the start and current position; the device pauses
   } else {
-    lastSelectX = x;
-    selecting = true;
+    view.lastSelectX = x;
+    view.selecting = true;
     const RingValue t = PositionOfColumn(x);
     // The nearer end moves; at equal distance the end.
-    startIsMoving = t.signedDistance(selStart) < selEnd.signedDistance(t);
-    (startIsMoving ? selStart : selEnd) = t;
+    view.startIsMoving = t.signedDistance(selection.selStart) < selection.selEnd.signedDistance(t);
+    (view.startIsMoving ? selection.selStart : selection.selEnd) = t;
     host->CaptureMouse(Wnd::Display);
-    if (waveOut != nullptr) waveOut->Reset(playing);
+    if (playback.waveOut != nullptr) playback.waveOut->Reset(playback.playing);
   }
   host->Invalidate(Wnd::Container, true);
 }
 
 void LoggerChannel::SelectionMove(int x) {
-  if (!selecting) return;
+  if (!view.selecting) return;
   // Both bounds apply to either end: an end that crosses its anchor becomes the other end,
   // and must stop at the range's edge just the same.
   x = ClampToRange(x, RecordedRange());
 
   if (x >= kDisplayWidth) {
     x = std::min(x, kRightScrollLimit);
-    autoScroll = x - kLastColumn;
-    if (lastSelectX < kLastColumn) {
+    view.autoScroll = x - kLastColumn;
+    if (view.lastSelectX < kLastColumn) {
       MoveSelectionEdge(PositionOfColumn(kLastColumn));
-      host->InvalidateColumns(Wnd::Display, lastSelectX, kDisplayWidth, true);
-      lastSelectX = kLastColumn;
+      host->InvalidateColumns(Wnd::Display, view.lastSelectX, kDisplayWidth, true);
+      view.lastSelectX = kLastColumn;
     }
   } else if (x < 0) {
     x = std::max(x, kLeftScrollLimit);
-    autoScroll = x;
-    if (lastSelectX > 0) {
+    view.autoScroll = x;
+    if (view.lastSelectX > 0) {
       MoveSelectionEdge(PositionOfColumn(0));
-      host->InvalidateColumns(Wnd::Display, 0, lastSelectX + 1, true);
-      lastSelectX = 0;
+      host->InvalidateColumns(Wnd::Display, 0, view.lastSelectX + 1, true);
+      view.lastSelectX = 0;
     }
   } else {
-    autoScroll = 0;
+    view.autoScroll = 0;
     MoveSelectionEdge(PositionOfColumn(x));
-    if (lastSelectX < x) {
-      host->InvalidateColumns(Wnd::Display, lastSelectX, x, true);
+    if (view.lastSelectX < x) {
+      host->InvalidateColumns(Wnd::Display, view.lastSelectX, x, true);
     } else {
-      host->InvalidateColumns(Wnd::Display, x, lastSelectX + 1, true);
+      host->InvalidateColumns(Wnd::Display, x, view.lastSelectX + 1, true);
     }
-    lastSelectX = x;
+    view.lastSelectX = x;
   }
 }
 
 void LoggerChannel::SelectionRelease(int x) {
   if (selectedChannel == 0) return;
   // A release without a gesture (its press was refused) leaves everything as it is.
-  if (!selecting) return;
+  if (!view.selecting) return;
 
   x = ClampToRange(x, RecordedRange());
-  if (autoScroll != 0) {
-    autoScroll = 0;  // the moving end stays where the auto-scroll took it
+  if (view.autoScroll != 0) {
+    view.autoScroll = 0;  // the moving end stays where the auto-scroll took it
   } else {
     MoveSelectionEdge(PositionOfColumn(x));
-    if (lastSelectX < x) {
-      host->InvalidateColumns(Wnd::Display, lastSelectX, x, false);
+    if (view.lastSelectX < x) {
+      host->InvalidateColumns(Wnd::Display, view.lastSelectX, x, false);
     } else {
-      host->InvalidateColumns(Wnd::Display, x, lastSelectX + 1, false);
+      host->InvalidateColumns(Wnd::Display, x, view.lastSelectX + 1, false);
     }
   }
-  selecting = false;
+  view.selecting = false;
   host->ReleaseMouse();
 
-  const int s = SpanMinutes;
-  const int64_t elapsed = static_cast<int64_t>(platform::GetSystemTimeAsFileTime()) - pressTime;
-  if (selStart.value != selEnd.value && elapsed < kClickUnits) {
+  const int s = ui.SpanMinutes;
+  const int64_t elapsed = static_cast<int64_t>(platform::GetSystemTimeAsFileTime()) - view.pressTime;
+  if (selection.selStart.value != selection.selEnd.value && elapsed < kClickUnits) {
     // A click that moved a little: nothing is selected, at the anchor.
-    const int startColumn = selStart.signedDistance(currentPos) / s + currentX;
-    const int endColumn = selEnd.signedDistance(currentPos) / s + currentX;
-    if (startIsMoving) {
-      selStart = selEnd;
+    const int startColumn = selection.selStart.signedDistance(view.currentPos) / s + view.currentX;
+    const int endColumn = selection.selEnd.signedDistance(view.currentPos) / s + view.currentX;
+    if (view.startIsMoving) {
+      selection.selStart = selection.selEnd;
       x = endColumn;
     } else {
-      selEnd = selStart;
+      selection.selEnd = selection.selStart;
       x = startColumn;
     }
     host->InvalidateColumns(Wnd::Display, startColumn, endColumn + 1, true);
   }
 
-  if (startIsMoving) {
-    startPos = selStart;
-    startX = x;
-  } else if (const int32_t d = selEnd.signedDistance(startPos); d < 0) {
-    startX += d / s;
-    startPos = selEnd;
+  if (view.startIsMoving) {
+    view.startPos = selection.selStart;
+    view.startX = x;
+  } else if (const int32_t d = selection.selEnd.signedDistance(view.startPos); d < 0) {
+    view.startX += d / s;
+    view.startPos = selection.selEnd;
   }
 
-  playing = resumeAfterSelect;
-  resumeAfterSelect = false;
-  Seek(startPos);
+  playback.playing = view.resumeAfterSelect;
+  view.resumeAfterSelect = false;
+  Seek(view.startPos);
 
-  if (selStart.value == selEnd.value) {
+  if (selection.selStart.value == selection.selEnd.value) {
     host->EnableControl(kSaveToClipboardId, false);
     host->EnableControl(kSaveToFileId, false);
   } else {
     host->EnableControl(kSaveToClipboardId,
-                        selEnd.signedDistance(selStart) <= kClipboardSelectionLimit);
+                        selection.selEnd.signedDistance(selection.selStart) <= kClipboardSelectionLimit);
     host->EnableControl(kSaveToFileId, true);
   }
 }
 
 void LoggerChannel::AutoScrollStep() {
-  if (autoScroll == 0) return;
-  RingValue& moving = startIsMoving ? selStart : selEnd;
+  if (view.autoScroll == 0) return;
+  RingValue& moving = view.startIsMoving ? selection.selStart : selection.selEnd;
 
   // The moving end runs on, but not past the recorded range: from the oldest intact minute's
   // first tenth to the last tenth before the live minute. Offsets count from the oldest tenth.
   const int64_t ringTenths = int64_t{ringMinutes} * kTenthsPerMinute;
-  const RingValue oldest = liveMinute.plus(1).scaledUp(kTenthsPerMinute);
+  const RingValue oldest = live.liveMinute.plus(1).scaledUp(kTenthsPerMinute);
   const int64_t lastOffset = ringTenths - kTenthsPerMinute - 1;
   const int64_t offset = RingValue::Normalise(int64_t{moving.value} - oldest.value, moving.modulus);
   const int64_t target =
-      std::clamp<int64_t>(offset + int64_t{autoScroll} * SpanMinutes, 0, lastOffset);
+      std::clamp<int64_t>(offset + int64_t{view.autoScroll} * ui.SpanMinutes, 0, lastOffset);
   moving.add(target - offset);
 
-  if (selEnd.signedDistance(selStart) < 0) {
-    std::swap(selStart.value, selEnd.value);
-    startIsMoving = !startIsMoving;
+  if (selection.selEnd.signedDistance(selection.selStart) < 0) {
+    std::swap(selection.selStart.value, selection.selEnd.value);
+    view.startIsMoving = !view.startIsMoving;
   }
   // Only the edge column lies inside the display; the page-follow scroll exposes the rest.
-  if (autoScroll > 0) {
-    host->InvalidateColumns(Wnd::Display, kLastColumn, kLastColumn + autoScroll, false);
+  if (view.autoScroll > 0) {
+    host->InvalidateColumns(Wnd::Display, kLastColumn, kLastColumn + view.autoScroll, false);
   } else {
-    host->InvalidateColumns(Wnd::Display, autoScroll, 1, false);
+    host->InvalidateColumns(Wnd::Display, view.autoScroll, 1, false);
   }
 }
 

@@ -1,0 +1,46 @@
+#pragma once
+// Where the channel's time line stands on screen: the start position (where playback starts,
+// with its wall-clock time and its column), the current position (the play head) with its
+// column, what the device has played since the start, and the mouse gestures under way on the
+// display (a selection) and on the ruler (a drag of the time line). Plain values; the channel
+// moves them.
+#include <cstdint>
+
+#include "viewer/model/ChannelGeometry.h"
+#include "viewer/model/RingValue.h"
+
+namespace viewer {
+
+struct ChannelView {
+  RingValue startPos{0, kRingTenths};
+  int64_t startTime = 0;  // FILETIME at startPos
+  RingValue currentPos{0, kRingTenths};
+  int currentX = 0;
+  int startX = 0;
+  // Tenths played since startPos (the device's count less playedBase).
+  int playedTenths = 0;
+  int playedBase = 0;
+
+  // A selection by mouse on the display.
+  bool selecting = false;
+  bool startIsMoving = false;  // the end under the pointer is selStart (else selEnd)
+  int lastSelectX = 0;
+  int autoScroll = 0;     // columns per refresh past an edge of the display, signed
+  int64_t pressTime = 0;  // FILETIME of the press
+  bool resumeAfterSelect = false;
+
+  // A drag of the time line on the ruler.
+  bool draggingStart = false;
+  int dragX = 0;
+  bool savedPlaying = false;
+  bool savedCursorVisible = false;
+
+  // The tenth shown in display column x at `span` minutes across the display.
+  RingValue PositionOfColumn(int x, int span) const {
+    return currentPos.plus(int64_t{x - currentX} * span);
+  }
+  // The tenth of display column 0.
+  RingValue LeftEdge(int span) const { return currentPos.minus(int64_t{currentX} * span); }
+};
+
+}  // namespace viewer

@@ -1,0 +1,171 @@
+#pragma once
+// The viewer's one model object, and the owner of its parts: the ring's geometry and the
+// channel's archive, the live minute (LivePosition), where the time line stands (ChannelView),
+// the selection (Selection), the peak blocks on screen (PeakCache), the marks of what the
+// recorder noticed (EventMarks) and the playback (PlaybackSession). It carries out what the
+// operator does on the time line: open and close, seek, step, select, drag the ruler, follow
+// the audio. GUI thread only; its reference count is a plain counter for that reason.
+//
+// Its operations are defined by topic beside it in this folder:
+//   LoggerChannel.cpp   construction, teardown, live-position poll, steps, open/close/seek,
+//                       the peak cache on screen
+//   ViewTracking.cpp    the 25 ms refresh, the ruler drag step, cache flush
+//   RulerTime.cpp       ruler origin, start-time correction
+//   RulerMouse.cpp      ruler press, drag and release
+//   PositionTime.cpp    wall-clock time <-> ring position, the recording's ends
+//   ViewPlacement.cpp   where the view stands after a span change, go-to, nudge
+//   SelectionMouse.cpp  selection by mouse, recorded range
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "archive/ArchiveLayout.h"
+#include "export/ArchiveTimeline.h"
+#include "platform/FileTime.h"
+#include "viewer/audio/PlaybackSession.h"
+#include "viewer/model/ChannelGeometry.h"
+#include "viewer/model/ChannelView.h"
+#include "viewer/model/InterfaceState.h"
+#include "viewer/model/LivePosition.h"
+#include "viewer/model/RingValue.h"
+#include "viewer/model/Selection.h"
+#include "viewer/model/ViewerHost.h"
+#include "viewer/timeline/EventMarks.h"
+#include "viewer/timeline/PeakCache.h"
+#include "viewer/timeline/SelectionReadout.h"
+
+namespace clip {
+class TimecallVoice;
+}  // namespace clip
+
+namespace viewer {
+
+using clip::TimecallVoice;  // the voice belongs to the export core
+
+class LoggerChannel final : public PlaybackOwner {
+ public:
+  // interfaceState: the span, the timecall switch and the transport buttons, owned beside the
+  // channel and outliving it. root: the archive the viewer shows, settled once at start-up
+  // (tests give theirs through archive::SetArchiveRoot).
+  LoggerChannel(ViewerHost* host, InterfaceState& interfaceState, TimecallVoice* timecallMapping,
+                std::string root = archive::ArchiveRoot());
+  LoggerChannel(const LoggerChannel&) = delete;
+  LoggerChannel& operator=(const LoggerChannel&) = delete;
+
+  void AddRef() override { ++refCount; }
+  void Release() override;  // the last reference tears the channel down and frees it
+
+  // The live minute and the steps (LoggerChannel.cpp).
+  void PollLivePosition();
+  void StepMinutes(int n);
+  void ReturnToStart();
+  void RestartFromStart();
+  // The Stop command: back to the start position, the transport shown stopped.
+  void Stop();
+
+  // The peak cache on screen (LoggerChannel.cpp). Block c of a tenth position is its
+  // scaledDown(SpanMinutes*600).
+  int BlockCount() const;  // ringMinutes / SpanMinutes
+  void FillPeakCache();
+  void FollowPeakCache(int fromBlock, int toBlock, bool forward);
+  void ClearPeakCache();
+  int BlockColumn(int blockIndex, int blockCount) const;
+  // WM_PEAKBLOCK_READY in one waveform window: repaints the block's columns there.
+  void OnPeakBlockReady(Wnd window, const PeakBlockNotice& notice);
+
+  // Ruler and cursors (RulerTime.cpp, RulerMouse.cpp).
+  platform::FILETIME RulerOriginTime() const;
+  void CorrectStartTime(platform::FILETIME fileTime, int64_t offset, int32_t minute);
+  void RulerPress(int x);
+  void RulerMove(int x);
+  void RulerRelease(int x);
+
+  // Wall-clock time and ring position (PositionTime.cpp): the one mapping that the ruler, the
+  // date box, the selection readout, go-to and the clip names go through.
+  // FILETIME of a tenth; none where nothing is recorded.
+  std::optional<int64_t> TimeOfPosition(const RingValue& tenth) const;
+  // The tenth recorded at a FILETIME; none outside the recording.
+  std::optional<RingValue> PositionOfTime(int64_t fileTime) const;
+  // The first tenth of the oldest recorded minute, and the first tenth of the live minute
+  // (the end of the recording, itself outside it).
+  RingValue OldestRecordedPosition() const;
+  RingValue LiveEdgePosition() const;
+  // The minute has a file and a stamp (the live minute never has).
+  bool MinuteRecorded(int minute) const;
+  // The instant the date box shows: the time of the current position.
+  int64_t ShownTime() const;
+
+  // View placement (ViewPlacement.cpp).
+  // After a span change: the play head keeps its column unless the view would then show time
+  // after the live edge; then the live edge goes to the display's right end.
+  void PlaceViewForSpan(int previousSpan);
+  // Go-to: the start position at `position`, a quarter of the display in from the left, with
+  // an empty selection there (the export buttons disabled).
+  void GoToPosition(const RingValue& position);
+  // The start position `tenths` earlier (negative) or later, kept inside the recording; the
+  // start cursor moves with it, the view pages when the cursor would leave the display.
+  void NudgeStartPosition(int tenths);
+
+  // Selection by mouse (SelectionMouse.cpp).
+  ColumnRange RecordedRange() const;  // display columns (subtract a strip's offset for it)
+  RingValue PositionOfColumn(int x) const;
+  void MoveSelectionEdge(const RingValue& t);
+  void SelectionPress(int x, bool shift);
+  void SelectionMove(int x);
+  void SelectionRelease(int x);
+  void AutoScrollStep();
+
+  // View tracking (ViewTracking.cpp).
+  void RefreshView();
+  void DragStartPosition(int x);
+  void FlushPeakCache();
+  // Invalidates the date box and the readout band when what they show has changed.
+  void InvalidateChangedTexts();
+
+  // Playback of the open channel (LoggerChannel.cpp).
+  HRESULT OpenChannel(int n);
+  HRESULT CloseChannel();
+  HRESULT Seek(const RingValue& position);
+  void Resume();
+  void Pause();
+  void SetActiveTransport(int id);
+
+  // The buffer's time goes to the start-time correction.
+  void OnBufferDone(platform::FILETIME fileTime, int64_t offset, int32_t minute) override;
+
+  int channelCount = 1;
+  int ringDays = kRingDays;
+  ChannelDescriptor channels[kMaxChannels + 1] = {};  // indexed by channel number 1..8
+  TimecallVoice* timecallMapping = nullptr;
+  ViewerHost* host = nullptr;  // stands for the main window and its children
+  InterfaceState& ui;
+  std::string root;            // the archive root: minute files, peak files, position, service
+  int channelButtons[kMaxChannels] = {};  // control ids of the channel buttons
+  int recorderButton = 0;
+  int ringMinutes = kRingMinutes;
+  // Each minute's own stamp, read once and kept; refreshed when the live minute moves on.
+  std::shared_ptr<clip::ArchiveTimeline> timeline;
+  int selectedChannel = 0;
+  bool active = false;
+  int refCount = 1;
+  LivePosition live;
+  ChannelView view;
+  Selection selection;
+  EventMarks eventMarks;  // dead air and the like, from the events file
+  PeakCache peaks;
+  PlaybackSession playback;
+  int shownWeekday = -1;
+  // What the date box and the readout band last showed: the 25 ms refresh repaints them only
+  // when it changes.
+  int64_t shownDateTenth = INT64_MIN;
+  ReadoutKey shownReadout;
+
+ private:
+  ~LoggerChannel();
+  // The blocks the cache holds now: the open channel's logger at the current span.
+  PeakSource PeakSourceNow() const;
+};
+
+}  // namespace viewer
