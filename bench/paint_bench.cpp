@@ -134,8 +134,9 @@ int main(int argc, char** argv) {
   const int minute = liveMinute - 2000;
   WritePeakFiles(archive::ArchiveRoot(), minute);
 
-  CreateDrawingObjects();
+  const std::unique_ptr<DrawingObjects> drawing = CreateDrawingObjects();
   ViewerState state;
+  state.drawing = drawing.get();
   InterfaceState& ui = state.ui;
   QtViewerHost host(state);
   state.host = &host;
@@ -202,7 +203,6 @@ int main(int argc, char** argv) {
   state.channel = nullptr;
   WaitForLoaders(*loaders);
   state.host = nullptr;
-  DeleteDrawingObjects();
   std::error_code ignored;
   fs::remove_all(work, ignored);
   return 0;

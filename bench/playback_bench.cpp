@@ -238,9 +238,10 @@ WindowedLoad MeasureWithWindows(viewer::TimecallVoice& voice, const PacedDrain& 
   char name[] = "bench_playback";
   char* argv[] = {name, nullptr};
   QApplication app(argc, argv);
-  viewer::CreateDrawingObjects();
+  const std::unique_ptr<viewer::DrawingObjects> drawing = viewer::CreateDrawingObjects();
   {
     viewer::ViewerState state;
+    state.drawing = drawing.get();
     viewer::QtViewerHost host(state);
     state.host = &host;
     auto window = std::make_unique<viewer::MainWindow>(state);
@@ -276,7 +277,6 @@ WindowedLoad MeasureWithWindows(viewer::TimecallVoice& voice, const PacedDrain& 
     window.reset();
     state.host = nullptr;
   }
-  viewer::DeleteDrawingObjects();
   return load;
 }
 

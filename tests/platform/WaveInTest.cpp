@@ -224,7 +224,7 @@ TEST_F(WaveInTest, AFeedLongerThanItsPipeArrivesWholeHoweverLateItComes) {
         << "second " << i << " is not the fed second";
   }
   std::vector<WAVEHDR*> back;
-  device->Reset(&back);
+  EXPECT_EQ(device->Reset(&back), MMSYSERR_NOERROR);
 }
 
 TEST_F(WaveInTest, RefusesWhatCannotBeOpened) {

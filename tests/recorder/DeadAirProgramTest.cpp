@@ -98,11 +98,8 @@ class DeadAirProgramTest : public ::testing::Test {
     const platform::FILETIME t = stamp.value_or(0) + static_cast<platform::FILETIME>(tenth) * 1'000'000;
     return t - t % 1'000'000;
   }
-  void Stop(pid_t recorder, CapturePipe& pipe) {
-    kill(recorder, SIGTERM);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    pipe.Close();
-    EXPECT_EQ(WaitExit(recorder), 0);
+  void Stop(pid_t recorder, CapturePipe& pipe, const std::string& journal) {
+    EXPECT_EQ(StopAndEndTheStream(recorder, pipe, journal), 0);
   }
 
   ScopedTimeZone zone{kZone};  // the recorder inherits it through the environment
@@ -153,7 +150,7 @@ TEST_F(DeadAirProgramTest, SilencesOverTheMinimumAreToldOnceEachAndNothingElseIs
     EXPECT_NE(e.local.find("+05:30"), std::string::npos) << e.local;
   }
 
-  Stop(recorder, pipe);
+  Stop(recorder, pipe, log);
   const std::string journal = ReadText(log);
   for (int i : {0, 2}) {
     EXPECT_NE(journal.find("dead air since " + archive::FormatLocalTimeOfDay(events[i].utc) + "\n"),
@@ -192,8 +189,8 @@ TEST_F(DeadAirProgramTest, ASilenceAcrossARestartIsReportedOnceAndShownInTheStat
   {
     CapturePipe pipe(root.Scratch("capture1.fifo"));
     root.UseCapture(pipe.Path());
-    const pid_t recorder =
-        root.Launch("Velcap2", {"NOTIFY_SOCKET=" + notifyPath}, root.Scratch("stderr1.txt"));
+    const std::string log = root.Scratch("stderr1.txt");
+    const pid_t recorder = root.Launch("Velcap2", {"NOTIFY_SOCKET=" + notifyPath}, log);
     ASSERT_GT(recorder, 0);
     Air air;
     air.Programme(300).Noise(450, 30);
@@ -203,7 +200,7 @@ TEST_F(DeadAirProgramTest, ASilenceAcrossARestartIsReportedOnceAndShownInTheStat
     ASSERT_TRUE(WaitFor([&] { return root.StoredPosition() == 1u; }));
     const EventRecord start = Events().front();
     EXPECT_EQ(status(), "STATUS=Dead air since " + archive::FormatLocalTimeOfDay(start.utc));
-    Stop(recorder, pipe);
+    Stop(recorder, pipe, log);
   }
   const EventRecord start = Events().front();
   EXPECT_EQ(start.kind, EventKind::kSilenceStart);
@@ -221,7 +218,7 @@ TEST_F(DeadAirProgramTest, ASilenceAcrossARestartIsReportedOnceAndShownInTheStat
   std::thread feeder([&] { pipe.Write(air.Samples().data(), air.Samples().size()); });
   feeder.join();
   ASSERT_TRUE(WaitForEvents(2)) << Describe(Events());
-  Stop(recorder, pipe);
+  Stop(recorder, pipe, log);
 
   const std::vector<EventRecord> events = Events();
   ASSERT_EQ(events.size(), 2u) << Describe(events);
@@ -291,10 +288,8 @@ TEST_F(DeadAirProgramTest, TheOnEventProgramHearsEachEventAndNoProgramStopsTheRe
     EXPECT_TRUE(WaitFor([&] { return run.StoredPosition() == 1u; })) << "recording went on";
     EXPECT_TRUE(WaitFor([&] { return ReadText(log).find(c.journal) != std::string::npos; }))
         << ReadText(log);
-    kill(recorder, SIGTERM);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    pipe.Close();
-    EXPECT_EQ(WaitExit(recorder), 0) << "the recorder stops whatever its program does";
+    EXPECT_EQ(StopAndEndTheStream(recorder, pipe, log), 0)
+        << "the recorder stops whatever its program does";
   }
 
   // The reporting program heard all four events, in order, with their local times.
@@ -328,12 +323,13 @@ TEST_F(DeadAirProgramTest, AStuckLevelAndSustainedClippingAreToldWhenTurnedOn) {
   air.Programme(600);
   CapturePipe pipe(root.Scratch("capture.fifo"));
   root.UseCapture(pipe.Path());
-  const pid_t recorder = root.Launch("Velcap2", {}, root.Scratch("stderr.txt"), {"--config", config});
+  const std::string log = root.Scratch("stderr.txt");
+  const pid_t recorder = root.Launch("Velcap2", {}, log, {"--config", config});
   std::thread feeder([&] { pipe.Write(air.Samples().data(), air.Samples().size()); });
   feeder.join();
   ASSERT_TRUE(WaitForEvents(3)) << Describe(Events());
   ASSERT_TRUE(WaitFor([&] { return root.StoredPosition() == 1u; }));
-  Stop(recorder, pipe);
+  Stop(recorder, pipe, log);
   const std::vector<EventRecord> events = Events();
   ASSERT_EQ(events.size(), 3u) << Describe(events);
   EXPECT_EQ(events[0].kind, EventKind::kStuckStart);
@@ -370,12 +366,13 @@ TEST_F(DeadAirProgramTest, EventsOlderThanTheRingAreTrimmedAtStartUp) {
   }
   CapturePipe pipe(root.Scratch("capture.fifo"));
   root.UseCapture(pipe.Path());
-  const pid_t recorder = root.Launch("Velcap2", {}, root.Scratch("stderr.txt"));
+  const std::string log = root.Scratch("stderr.txt");
+  const pid_t recorder = root.Launch("Velcap2", {}, log);
   Air air;
   air.Programme(20);
   pipe.Write(air.Samples().data(), air.Samples().size());
   ASSERT_TRUE(WaitFor([&] { return Events().size() == 2; })) << Describe(Events());
-  Stop(recorder, pipe);
+  Stop(recorder, pipe, log);
   EXPECT_EQ(Events().front().utc, (t0 + minute) - (t0 + minute) % archive::kTenthUnits);
   EXPECT_FALSE(fs::exists(root.Root() + "/logger1/events.tsv.tmp"));
 }

@@ -114,10 +114,12 @@ class RecorderFailureTest : public ::testing::Test {
   }
   // Stops the recorder as systemd would; it must end cleanly.
   void Stop(CapturePipe* pipe) {
-    kill(recorder, SIGTERM);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (pipe) pipe->Close();  // the device may wait in a read of the pipe
-    EXPECT_EQ(WaitExit(recorder), 0) << Journal();
+    if (pipe) {
+      EXPECT_EQ(StopAndEndTheStream(recorder, *pipe, log), 0) << Journal();
+    } else {
+      kill(recorder, SIGTERM);
+      EXPECT_EQ(WaitExit(recorder), 0) << Journal();
+    }
     recorder = -1;
   }
   void ExpectIdle(const char* state) {

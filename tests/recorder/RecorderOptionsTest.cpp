@@ -87,17 +87,15 @@ TEST_F(RecorderOptionsTest, RecordsIntoTheConfiguredArchiveAndNotBesideItself) {
   const auto signal = TestSignal(65);
   CapturePipe pipe(root.Scratch("capture.fifo"));
   root.UseCapture(pipe.Path());
-  const pid_t recorder = root.Launch("Velcap2", {}, "", {"--config", conf});
+  const std::string journal = root.Scratch("journal.txt");
+  const pid_t recorder = root.Launch("Velcap2", {}, journal, {"--config", conf});
   ASSERT_GT(recorder, 0);
   pipe.Write(signal.data(), signal.size());
   const std::string minute0 = archive + "/logger1/0/0/0.wma";
   ASSERT_TRUE(WaitFor([&] { return fs::exists(archive + "/logger1/0/0/1.pkm") &&
                                    fs::file_size(archive + "/logger1/0/0/1.pkm") >= 40; }))
-      << "nothing recorded into " << archive;
-  kill(recorder, SIGTERM);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  pipe.Close();
-  EXPECT_EQ(WaitExit(recorder), 0);
+      << "nothing recorded into " << archive << ": " << ReadBytes(journal);
+  EXPECT_EQ(StopAndEndTheStream(recorder, pipe, journal), 0) << ReadBytes(journal);
   ExpectMinuteMatches(DecodeMinute(minute0), signal.data(), "minute 0");
   EXPECT_EQ(RootListing(), std::vector<std::string>{"Velcap2"})
       << "the program's own directory stays untouched";
@@ -142,16 +140,15 @@ TEST_F(RecorderOptionsTest, RecordsTheConfiguredDeviceAndTheOptionReplacesIt) {
     std::vector<std::string> args = {"--config", conf};
     args.insert(args.end(), c.options.begin(), c.options.end());
     CapturePipe card(cardPath);
-    const pid_t recorder = root.Launch("Velcap2", {}, "", args);
+    const std::string journal = root.Scratch("journal.txt");
+    const pid_t recorder = root.Launch("Velcap2", {}, journal, args);
     ASSERT_GT(recorder, 0);
     card.Write(signal.data(), signal.size());
     const std::string next = archive + "/logger1/0/0/1.pkm";
     ASSERT_TRUE(WaitFor([&] { return fs::exists(next) && fs::file_size(next) >= 40; }))
-        << c.name << ": the station's card was not recorded";
-    kill(recorder, SIGTERM);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    card.Close();  // a device waiting in a read of the pipe is let out
-    EXPECT_EQ(WaitExit(recorder), 0) << c.name;
+        << c.name << ": the station's card was not recorded: " << ReadBytes(journal);
+    EXPECT_EQ(StopAndEndTheStream(recorder, card, journal), 0)
+        << c.name << ": " << ReadBytes(journal);
     ExpectMinuteMatches(DecodeMinute(archive + "/logger1/0/0/0.wma"), signal.data(), c.name);
   }
 }

@@ -204,6 +204,24 @@ inline bool ProcessAlive(long pid) {
   return pid > 0 && kill(static_cast<pid_t>(pid), 0) == 0 && StatField(pid, 3) != "Z";
 }
 
+// Stops a recorder whose journal goes into the file given (SIGTERM, as systemd stops it, or the
+// signal given) and ends the stream of its capture pipe: the recorder's exit status, as WaitExit
+// gives it. The device may be waiting in a read of the pipe, and only the end of the stream lets
+// it out; but at the end of its input ALSA's file plugin hands out what its buffer held, as fast
+// as it is read, so the stream ends only once the recorder has said that it is stopping. It
+// takes in no audio after that.
+inline int StopAndEndTheStream(pid_t recorder, CapturePipe& pipe, const std::string& journal,
+                               int signal = SIGTERM) {
+  kill(recorder, signal);
+  WaitFor([&] {
+    const std::string text = ReadBytes(journal);
+    return text.find("Velcap2: stopping") != std::string::npos ||
+           text.find("<6>stopping") != std::string::npos || !ProcessAlive(recorder);
+  });
+  pipe.Close();
+  return WaitExit(recorder);
+}
+
 // Processes whose program is the given file.
 inline std::vector<long> ProcessesOf(const std::string& program) {
   std::vector<long> pids;

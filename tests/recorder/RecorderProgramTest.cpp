@@ -70,7 +70,8 @@ TEST_F(RecorderProgramTest, PlainProgramRecordsAndSigtermRunsTheTeardown) {
   const auto signal = TestSignal(130);
   CapturePipe pipe(root.Scratch("capture.fifo"));
   root.UseCapture(pipe.Path());
-  const pid_t recorder = root.Launch("Velcap2");
+  const std::string journal = root.Scratch("journal.txt");
+  const pid_t recorder = root.Launch("Velcap2", {}, journal);
   ASSERT_GT(recorder, 0);
   std::thread feeder([&] { pipe.Write(signal.data(), signal.size()); });
   feeder.join();
@@ -78,14 +79,11 @@ TEST_F(RecorderProgramTest, PlainProgramRecordsAndSigtermRunsTheTeardown) {
     return root.StoredPosition() == 2u &&
            fs::exists(root.Minute(0, 0, 2, ".pkm")) &&
            fs::file_size(root.Minute(0, 0, 2, ".pkm")) == 400;
-  })) << "the recorder did not take in the 130 seconds";
+  })) << "the recorder did not take in the 130 seconds: " << ReadBytes(journal);
   EXPECT_FALSE(fs::exists(root.Root() + "/Velmora2.sock")) << "a plain program is no service";
 
-  kill(recorder, SIGTERM);
-  // The device may be waiting in a read of the pipe; the end of the stream lets it out.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  pipe.Close();
-  EXPECT_EQ(WaitExit(recorder), 0) << "SIGTERM closes the window and the loop ends";
+  EXPECT_EQ(StopAndEndTheStream(recorder, pipe, journal), 0)
+      << "SIGTERM closes the window and the loop ends: " << ReadBytes(journal);
   EXPECT_FALSE(fs::exists(root.Minute(0, 0, 2, ".wma"))) << "the unfinished minute is deleted";
   for (int m = 0; m < 2; ++m) {
     ExpectMinuteMatches(DecodeMinute(root.Minute(0, 0, m, ".wma")),
@@ -98,7 +96,8 @@ TEST_F(RecorderProgramTest, SecondRecorderOfTheSameArchiveExitsTouchingNothing) 
   root.Install("Velcap2");
   CapturePipe pipe(root.Scratch("capture.fifo"));
   root.UseCapture(pipe.Path());
-  const pid_t first = root.Launch("Velcap2");
+  const std::string journal = root.Scratch("first.err");
+  const pid_t first = root.Launch("Velcap2", {}, journal);
   ASSERT_TRUE(WaitFor([&] { return fs::exists(root.Minute(0, 0, 0, ".wma")); }));
   const auto listing = [&] {
     std::vector<std::pair<std::string, fs::file_time_type>> entries;
@@ -127,9 +126,8 @@ TEST_F(RecorderProgramTest, SecondRecorderOfTheSameArchiveExitsTouchingNothing) 
   EXPECT_EQ(listing(), before) << "the second recorder touched the archive";
   EXPECT_TRUE(ProcessAlive(first));
 
-  kill(first, SIGINT);
-  pipe.Close();
-  EXPECT_EQ(WaitExit(first), 0) << "SIGINT ends a plain program as SIGTERM does";
+  EXPECT_EQ(StopAndEndTheStream(first, pipe, journal, SIGINT), 0)
+      << "SIGINT ends a plain program as SIGTERM does: " << ReadBytes(journal);
 }
 
 TEST_F(RecorderProgramTest, KillNineAtAnyMomentResumesAtTheStoredMinute) {
@@ -166,7 +164,8 @@ TEST_F(RecorderProgramTest, KillNineAtAnyMomentResumesAtTheStoredMinute) {
 TEST_F(RecorderProgramTest, NoSoundCardRecordsNothingUntilOneIsPluggedIn) {
   root.Install("Velcap2");
   root.Unplug();
-  const pid_t recorder = root.Launch("Velcap2");
+  const std::string journal = root.Scratch("journal.txt");
+  const pid_t recorder = root.Launch("Velcap2", {}, journal);
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   EXPECT_TRUE(ProcessAlive(recorder)) << "the recorder keeps running without a card";
   EXPECT_FALSE(fs::exists(root.Root() + "/logger1")) << "no archive file without a card";
@@ -178,10 +177,8 @@ TEST_F(RecorderProgramTest, NoSoundCardRecordsNothingUntilOneIsPluggedIn) {
   EXPECT_TRUE(WaitFor([&] {
     return fs::exists(root.Minute(0, 0, 0, ".pkm")) &&
            fs::file_size(root.Minute(0, 0, 0, ".pkm")) == 120;
-  })) << "a card plugged in later is recorded without a restart";
-  kill(recorder, SIGTERM);
-  pipe.Close();
-  EXPECT_EQ(WaitExit(recorder), 0);
+  })) << "a card plugged in later is recorded without a restart: " << ReadBytes(journal);
+  EXPECT_EQ(StopAndEndTheStream(recorder, pipe, journal), 0) << ReadBytes(journal);
 }
 
 TEST_F(RecorderProgramTest, UnderSystemdTheNotifyProtocolReportsReadyAndStopping) {

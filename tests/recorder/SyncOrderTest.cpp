@@ -28,16 +28,15 @@ TEST(SyncOrderTest, EachCompletedMinuteIsOnTheDiskBeforeThePositionNamesTheNext)
   CapturePipe pipe(root.Scratch("capture.fifo"));
   root.UseCapture(pipe.Path());
   const std::string log = root.Scratch("sync.log");
+  const std::string journal = root.Scratch("journal.txt");
   const pid_t recorder = root.Launch(
-      "Velcap2", {std::string("LD_PRELOAD=") + VELMORA_SYNC_LOG_SHIM, "VELMORA_SYNC_LOG=" + log});
+      "Velcap2", {std::string("LD_PRELOAD=") + VELMORA_SYNC_LOG_SHIM, "VELMORA_SYNC_LOG=" + log},
+      journal);
   ASSERT_GT(recorder, 0);
   std::thread feeder([&] { pipe.Write(signal.data(), signal.size()); });
   feeder.join();
-  ASSERT_TRUE(WaitFor([&] { return root.StoredPosition() == 2u; }));
-  kill(recorder, SIGTERM);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  pipe.Close();
-  EXPECT_EQ(WaitExit(recorder), 0);
+  ASSERT_TRUE(WaitFor([&] { return root.StoredPosition() == 2u; })) << ReadBytes(journal);
+  EXPECT_EQ(StopAndEndTheStream(recorder, pipe, journal), 0) << ReadBytes(journal);
 
   std::vector<std::string> lines;
   {

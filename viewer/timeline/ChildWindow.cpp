@@ -31,8 +31,7 @@ class ClientSurface final : public QWidget {
 
 }  // namespace
 
-const QBrush* ClassBrush(ClassBackground background) {
-  const DrawingObjects* d = TheDrawingObjects;
+const QBrush* ClassBrush(const DrawingObjects* d, ClassBackground background) {
   if (!d) return nullptr;
   switch (background) {
     case ClassBackground::Black:
@@ -51,9 +50,11 @@ const QBrush* ClassBrush(ClassBackground background) {
   return nullptr;
 }
 
-ChildWindow::ChildWindow(QWidget* parent, const char* className, const char* windowName,
-                         int controlId, ClassBackground background, bool clientEdge)
+ChildWindow::ChildWindow(QWidget* parent, const DrawingObjects* drawing, const char* className,
+                         const char* windowName, int controlId, ClassBackground background,
+                         bool clientEdge)
     : QWidget(parent),
+      drawing_(drawing),
       className_(className),
       controlId_(controlId),
       background_(background),
@@ -149,7 +150,7 @@ void ChildWindow::PaintClientArea(QPaintEvent* event) {
   const QRegion erase = painted_ ? region - noEraseRegion_ : region;
   noEraseRegion_ = QRegion();
   painted_ = true;
-  if (const QBrush* brush = ClassBrush(background_)) {
+  if (const QBrush* brush = ClassBrush(drawing_, background_)) {
     for (const QRect& r : erase) dc.fillRect(r, *brush);
   }
   const QRect update = region.boundingRect().intersected(ClientRect());

@@ -13,6 +13,8 @@ class QPaintEvent;
 
 namespace viewer {
 
+struct DrawingObjects;
+
 // Which shared brush a window class erases with; None paints nothing under the window's own
 // paint, so whatever lies behind it shows through.
 enum class ClassBackground { None, Black, Background, Ruler, Strip, Cursor };
@@ -24,12 +26,14 @@ class ChildWindow : public QWidget {
   // are to a client area, and every coordinate the window's procedure sees is a client one.
   static constexpr int kClientEdge = 2;
 
-  ChildWindow(QWidget* parent, const char* className, const char* windowName, int controlId,
-              ClassBackground background, bool clientEdge);
+  // drawing: the shared brushes, pens and fonts (null: the window paints nothing of its own).
+  ChildWindow(QWidget* parent, const DrawingObjects* drawing, const char* className,
+              const char* windowName, int controlId, ClassBackground background, bool clientEdge);
   ChildWindow(const ChildWindow&) = delete;
   ChildWindow& operator=(const ChildWindow&) = delete;
 
   const char* ClassName() const { return className_; }
+  const DrawingObjects* Drawing() const { return drawing_; }
   int ControlId() const { return controlId_; }
 
   // The widget that is the client area (the window itself without a client edge): the parent
@@ -65,6 +69,7 @@ class ChildWindow : public QWidget {
  private:
   void PaintClientEdge(QPainter& dc) const;
 
+  const DrawingObjects* drawing_;
   const char* className_;
   int controlId_;
   ClassBackground background_;
@@ -73,8 +78,7 @@ class ChildWindow : public QWidget {
   bool painted_ = false;   // before the first paint there is nothing to draw over
 };
 
-// The brush of a class background, from the shared drawing objects (null while they do not
-// exist, and for None).
-const QBrush* ClassBrush(ClassBackground background);
+// The brush of a class background among the drawing objects (null without them, and for None).
+const QBrush* ClassBrush(const DrawingObjects* drawing, ClassBackground background);
 
 }  // namespace viewer

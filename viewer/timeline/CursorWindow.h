@@ -18,7 +18,8 @@ inline constexpr int kDotOff = 3;
 
 class StartCursorWindow final : public ChildWindow {
  public:
-  StartCursorWindow(QWidget* parent, const char* windowName, int controlId);
+  StartCursorWindow(QWidget* parent, const DrawingObjects* drawing, const char* windowName,
+                    int controlId);
 
  protected:
   void PaintClient(QPainter& dc, const QRect& update) override;
@@ -26,7 +27,8 @@ class StartCursorWindow final : public ChildWindow {
 
 class CursorWindow final : public ChildWindow {
  public:
-  CursorWindow(QWidget* parent, const char* windowName, int controlId);
+  CursorWindow(QWidget* parent, const DrawingObjects* drawing, const char* windowName,
+               int controlId);
 
  protected:
   void PaintClient(QPainter&, const QRect&) override {}

@@ -41,27 +41,27 @@ DateTimeTexts FormatDateTime(int64_t fileTime) {
 }
 
 DateTimeWindow::DateTimeWindow(QWidget* parent, ViewerState& state)
-    : ChildWindow(parent, kDateTimeClass, kDateTimeName, kDateTimeId,
+    : ChildWindow(parent, state.drawing, kDateTimeClass, kDateTimeName, kDateTimeId,
                   ClassBackground::Background, true),
       state_(state) {}
 
 void DateTimeWindow::PaintClient(QPainter& dc, const QRect&) {
   LoggerChannel* channel = state_.channel;
-  if (!channel || !TheDrawingObjects) return;
+  if (!channel || !Drawing()) return;
   const QRect client = ClientRect();
   if (channel->selectedChannel == 0) {
-    dc.fillRect(client, TheDrawingObjects->BackgroundBrush);
+    dc.fillRect(client, Drawing()->BackgroundBrush);
     return;
   }
   const DateTimeTexts texts = FormatDateTime(channel->ShownTime());
   if (texts.dayOfWeek != channel->shownWeekday) {
     // A new day: what is left of a longer date of the day before goes.
-    dc.fillRect(client, TheDrawingObjects->BackgroundBrush);
+    dc.fillRect(client, Drawing()->BackgroundBrush);
     channel->shownWeekday = texts.dayOfWeek;
   }
-  dc.setFont(TheDrawingObjects->DateTimeFont);
+  dc.setFont(Drawing()->DateTimeFont);
   dc.setPen(QColor(kDateTimeTextColour));
-  const QFontMetrics metrics(TheDrawingObjects->DateTimeFont);
+  const QFontMetrics metrics(Drawing()->DateTimeFont);
   OpaqueText(dc, metrics, kDayNameX, kDateTimeTextY, texts.dayName);
   OpaqueText(dc, metrics, kDateX, kDateTimeTextY, texts.date);
   OpaqueText(dc, metrics, kTimeX, kDateTimeTextY, texts.time);

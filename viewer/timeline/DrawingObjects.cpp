@@ -38,9 +38,8 @@ QPen MakePen(Qt::PenStyle style, QRgb colour) {
 
 }  // namespace
 
-void CreateDrawingObjects() {
-  if (TheDrawingObjects) return;
-  auto* d = new DrawingObjects;
+std::unique_ptr<DrawingObjects> CreateDrawingObjects() {
+  auto d = std::make_unique<DrawingObjects>();
   d->BackgroundBrush = QBrush(QColor(kBackgroundColour));
   d->RulerBrush = QBrush(QColor(kRulerColour));
   d->BlackBrush = QBrush(Qt::black);
@@ -55,12 +54,7 @@ void CreateDrawingObjects() {
   d->StartCursorPen = MakePen(Qt::DotLine, kStartCursorColour);
   d->RulerPen = MakePen(Qt::SolidLine, kRulerPenColour);
   d->WaveformPen = MakePen(Qt::SolidLine, kWaveformColour);
-  TheDrawingObjects = d;
-}
-
-void DeleteDrawingObjects() {
-  delete TheDrawingObjects;
-  TheDrawingObjects = nullptr;
+  return d;
 }
 
 }  // namespace viewer

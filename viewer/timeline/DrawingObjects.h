@@ -1,11 +1,13 @@
 #pragma once
-// The brushes, pens and fonts that every window of the viewer shares. They are made once at
-// start-up and deleted once at exit; the windows only borrow them while painting. A window
-// that paints while they do not exist (a test that never made them) paints nothing of its own.
+// The brushes, pens and fonts that every window of the viewer shares. The program makes them
+// once at start-up and hands them to its windows through the viewer's state; the windows only
+// borrow them while painting. A window made without them (a test that needs none) paints
+// nothing of its own.
 #include <QBrush>
 #include <QColor>
 #include <QFont>
 #include <QPen>
+#include <memory>
 
 namespace viewer {
 
@@ -48,12 +50,8 @@ struct DrawingObjects {
   QPen WaveformPen;
 };
 
-// The shared objects, null before CreateDrawingObjects and after DeleteDrawingObjects.
-inline DrawingObjects* TheDrawingObjects = nullptr;
-
-// Needs the QGuiApplication (fonts). Creating twice keeps the first set.
-void CreateDrawingObjects();
-void DeleteDrawingObjects();
+// Needs the QGuiApplication (fonts).
+std::unique_ptr<DrawingObjects> CreateDrawingObjects();
 
 // A font of this system's kind: swiss family, default pitch, the face when one is named.
 QFont MakeFont(int height, int weight, const char* face);

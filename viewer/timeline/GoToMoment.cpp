@@ -37,7 +37,8 @@ GoToTarget ResolveGoTo(const LoggerChannel& channel, std::string_view text) {
     target.position = channel.PositionOfTime(instant);
     if (target.position) return target;
   }
-  const std::string said = instants.empty() ? std::string(text) : MomentText(instants.front(), *moment);
+  const std::string said =
+      instants.empty() ? std::string(text) : MomentText(instants.front(), *moment);
   // Inside a break in the recording: say which one.
   if (!instants.empty()) {
     const auto when = static_cast<platform::FILETIME>(instants.front());

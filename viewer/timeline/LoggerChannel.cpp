@@ -124,7 +124,8 @@ void LoggerChannel::PollLivePosition() {
   if (eventMarks.Refresh(root, static_cast<int>(archive::kLoggerNumber),
                          live.liveMinute.value * kTenthsPerMinute) &&
       host) {
-    for (Wnd w : {Wnd::Display, Wnd::Preview, Wnd::Postview, Wnd::Ruler}) host->Invalidate(w, false);
+    for (Wnd w : {Wnd::Display, Wnd::Preview, Wnd::Postview, Wnd::Ruler})
+      host->Invalidate(w, false);
   }
 
   if (!live.MovedOn()) return;
@@ -150,7 +151,8 @@ void LoggerChannel::PollLivePosition() {
       selection.selEnd.value = selection.selStart.value;
       changed = true;
     }
-    if (selection.selStart.signedDistance(selection.selEnd) > 0) selection.selStart.value = selection.selEnd.value;
+    if (selection.selStart.signedDistance(selection.selEnd) > 0)
+      selection.selStart.value = selection.selEnd.value;
 
     if (MinuteOf(view.startPos) == live.liveMinute.value) {
       const int32_t shift = next.signedDistance(view.startPos);

@@ -24,12 +24,15 @@ RingValue LoggerChannel::OldestRecordedPosition() const {
   return RingValue(int64_t{minute} * kTenthsPerMinute, ringMinutes * kTenthsPerMinute);
 }
 
-RingValue LoggerChannel::LiveEdgePosition() const { return live.liveMinute.scaledUp(kTenthsPerMinute); }
+RingValue LoggerChannel::LiveEdgePosition() const {
+  return live.liveMinute.scaledUp(kTenthsPerMinute);
+}
 
 bool LoggerChannel::MinuteRecorded(int minute) const { return timeline->Recorded(minute); }
 
 int64_t LoggerChannel::ShownTime() const {
-  return TimeOfPosition(view.currentPos).value_or(view.startTime + int64_t{view.playedTenths} * kUnitsPerTenth);
+  return TimeOfPosition(view.currentPos)
+      .value_or(view.startTime + int64_t{view.playedTenths} * kUnitsPerTenth);
 }
 
 std::optional<int64_t> LoggerChannel::TimeOfPosition(const RingValue& tenth) const {

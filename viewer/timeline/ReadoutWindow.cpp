@@ -15,19 +15,20 @@ constexpr int kTextX = 4;
 }  // namespace
 
 ReadoutWindow::ReadoutWindow(QWidget* parent, const ViewerState& state)
-    : ChildWindow(parent, kReadoutClass, kReadoutName, 0, ClassBackground::Background, false),
+    : ChildWindow(parent, state.drawing, kReadoutClass, kReadoutName, 0,
+                  ClassBackground::Background, false),
       state_(state) {}
 
 void ReadoutWindow::PaintClient(QPainter& dc, const QRect&) {
-  if (!TheDrawingObjects) return;
+  if (!Drawing()) return;
   const QRect client = ClientRect();
-  dc.fillRect(client, TheDrawingObjects->BackgroundBrush);
+  dc.fillRect(client, Drawing()->BackgroundBrush);
   const LoggerChannel* channel = state_.channel;
   shown_ = channel ? QString::fromStdString(SelectionReadoutText(*channel)) : QString();
   if (shown_.isEmpty()) return;
-  dc.setFont(TheDrawingObjects->ButtonFont);
+  dc.setFont(Drawing()->ButtonFont);
   dc.setPen(QColor(kReadoutTextColour));
-  const QFontMetrics metrics(TheDrawingObjects->ButtonFont);
+  const QFontMetrics metrics(Drawing()->ButtonFont);
   dc.drawText(QPoint(kTextX, (client.height() - metrics.height()) / 2 + metrics.ascent()), shown_);
 }
 

@@ -108,8 +108,8 @@ RulerTick TickOf(int spanMinutes, const SpanRule& rule, int x, int64_t v) {
 // Local time minus UTC at an instant, in seconds, by the zone rules of that date.
 int64_t LocalOffsetSeconds(platform::FILETIME ft) {
   const platform::SYSTEMTIME l = platform::FileTimeToLocalTime(ft);
-  const int64_t local = platform::DaysFromCivil(l.year, l.month, l.day) * 86'400 + int64_t{l.hour} * 3600 +
-                        int64_t{l.minute} * 60 + l.second;
+  const int64_t local = platform::DaysFromCivil(l.year, l.month, l.day) * 86'400 +
+                        int64_t{l.hour} * 3600 + int64_t{l.minute} * 60 + l.second;
   return local - platform::UnixSecondsFromFileTime(ft);
 }
 
@@ -213,19 +213,20 @@ int RulerLabelLeft(int tickX, int labelWidth) {
 }
 
 RulerWindow::RulerWindow(QWidget* parent, ViewerState& state)
-    : ChildWindow(parent, kRulerClass, kRulerName, kRulerId, ClassBackground::Ruler, false),
+    : ChildWindow(parent, state.drawing, kRulerClass, kRulerName, kRulerId, ClassBackground::Ruler,
+                  false),
       state_(state) {}
 
 void RulerWindow::PaintClient(QPainter& dc, const QRect&) {
   const LoggerChannel* channel = state_.channel;
-  if (!channel || channel->selectedChannel == 0 || !TheDrawingObjects) return;
+  if (!channel || channel->selectedChannel == 0 || !Drawing()) return;
 
   // The whole ruler whatever the update rectangle (the painter clips it).
-  const QColor white = TheDrawingObjects->RulerPen.color();
-  dc.setFont(TheDrawingObjects->RulerFont);
+  const QColor white = Drawing()->RulerPen.color();
+  dc.setFont(Drawing()->RulerFont);
   dc.setPen(white);
   dc.setBackgroundMode(Qt::TransparentMode);
-  const QFontMetrics metrics(TheDrawingObjects->RulerFont);
+  const QFontMetrics metrics(Drawing()->RulerFont);
   const int ascent = metrics.ascent();
   const QRect client = ClientRect();
 
@@ -248,7 +249,8 @@ void RulerWindow::PaintClient(QPainter& dc, const QRect&) {
     gapLabels.push_back({QRect(left, kRulerLabelY, width, client.height() - kRulerLabelY), text});
   }
 
-  for (const RulerTick& tick : RulerTicksOfColumns(channel->ui.SpanMinutes, RulerColumnTimes(*channel))) {
+  for (const RulerTick& tick :
+       RulerTicksOfColumns(channel->ui.SpanMinutes, RulerColumnTimes(*channel))) {
     dc.fillRect(tick.x, 0, 1, tick.height, white);  // (x, 0) to (x, h), end excluded
     const char* text = tick.date[0] ? tick.date : tick.label;
     if (!text[0]) continue;
@@ -267,7 +269,8 @@ void RulerWindow::PaintClient(QPainter& dc, const QRect&) {
     dc.fillRect(x - kRulerBreakWidth / 2, 0, kRulerBreakWidth, client.height(), breakColour);
   }
   dc.setPen(breakColour.lighter(160));
-  for (const GapLabel& g : gapLabels) dc.drawText(QPoint(g.box.left() + 2, kRulerLabelY + ascent), g.text);
+  for (const GapLabel& g : gapLabels)
+    dc.drawText(QPoint(g.box.left() + 2, kRulerLabelY + ascent), g.text);
 
   // Dead air and the like along the ruler's foot; ruler column 0 is display column -125.
   PaintEventMarks(channel, dc, client, client, -125, false, client.height() - kMarkBarRows);

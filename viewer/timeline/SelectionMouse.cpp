@@ -40,12 +40,14 @@ ColumnRange LoggerChannel::RecordedRange() const {
   // its own age (later in a young archive, whose first slots were never written).
   const RingValue oldestIntact = live.liveMinute.plus(1).scaledUp(kTenthsPerMinute);
   auto age = [&](const RingValue& p) {
-    return int64_t{RingValue::Normalise(int64_t{p.value} - oldestIntact.value, oldestIntact.modulus)};
+    return int64_t{
+        RingValue::Normalise(int64_t{p.value} - oldestIntact.value, oldestIntact.modulus)};
   };
   const int64_t at = age(view.startPos);
   const int64_t ahead = ringTenths - kTenthsPerMinute - at;    // to the live minute's start
   const int64_t behind = at - age(OldestRecordedPosition());  // from the oldest recording
-  return ColumnRange{static_cast<int>(view.startX - behind / s), static_cast<int>(view.startX + ahead / s)};
+  return ColumnRange{static_cast<int>(view.startX - behind / s),
+                     static_cast<int>(view.startX + ahead / s)};
 }
 
 RingValue LoggerChannel::PositionOfColumn(int x) const {
@@ -151,7 +153,8 @@ void LoggerChannel::SelectionRelease(int x) {
   host->ReleaseMouse();
 
   const int s = ui.SpanMinutes;
-  const int64_t elapsed = static_cast<int64_t>(platform::GetSystemTimeAsFileTime()) - view.pressTime;
+  const int64_t elapsed =
+      static_cast<int64_t>(platform::GetSystemTimeAsFileTime()) - view.pressTime;
   if (selection.selStart.value != selection.selEnd.value && elapsed < kClickUnits) {
     // A click that moved a little: nothing is selected, at the anchor.
     const int startColumn = selection.selStart.signedDistance(view.currentPos) / s + view.currentX;
@@ -182,8 +185,8 @@ void LoggerChannel::SelectionRelease(int x) {
     host->EnableControl(kSaveToClipboardId, false);
     host->EnableControl(kSaveToFileId, false);
   } else {
-    host->EnableControl(kSaveToClipboardId,
-                        selection.selEnd.signedDistance(selection.selStart) <= kClipboardSelectionLimit);
+    host->EnableControl(kSaveToClipboardId, selection.selEnd.signedDistance(selection.selStart) <=
+                                                kClipboardSelectionLimit);
     host->EnableControl(kSaveToFileId, true);
   }
 }

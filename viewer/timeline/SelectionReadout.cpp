@@ -15,7 +15,9 @@ std::string TimeText(const LoggerChannel& channel, const RingValue& p) {
   return t ? LocalDateTimeText(*t) : std::string(kNotRecorded);
 }
 
-bool Playing(const LoggerChannel& channel) { return channel.playback.playing && !channel.view.selecting; }
+bool Playing(const LoggerChannel& channel) {
+  return channel.playback.playing && !channel.view.selecting;
+}
 
 }  // namespace
 

@@ -29,7 +29,8 @@ void LoggerChannel::RefreshView() {
 
   int32_t p = 0;
   if (playback.waveOut != nullptr) {
-    p = static_cast<int32_t>(static_cast<int64_t>(playback.waveOut->TenthsSinceReset()) - view.playedBase);
+    p = static_cast<int32_t>(static_cast<int64_t>(playback.waveOut->TenthsSinceReset()) -
+                             view.playedBase);
   }
   view.playedTenths = p;
   if (view.selecting) {
@@ -71,7 +72,8 @@ void LoggerChannel::RefreshView() {
 
   InvalidateChangedTexts();
 
-  if (playback.playing && selection.selStart.value != selection.selEnd.value && selection.selEnd.signedDistance(view.currentPos) <= 0) {
+  if (playback.playing && selection.selStart.value != selection.selEnd.value &&
+      selection.selEnd.signedDistance(view.currentPos) <= 0) {
     Stop();  // the play head has reached the selection's end
   }
 }

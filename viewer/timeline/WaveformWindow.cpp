@@ -36,9 +36,10 @@ void VerticalLine(QPainter& dc, int x, int from, int to, const QColor& colour) {
 
 }  // namespace
 
-void PaintWaveformStrip(const LoggerChannel* channel, QPainter& dc, const QRect& client,
+void PaintWaveformStrip(const ViewerState& state, QPainter& dc, const QRect& client,
                         const QRect& update, int o, const QBrush& fill) {
-  if (!channel || !TheDrawingObjects) return;
+  const LoggerChannel* channel = state.channel;
+  if (!channel || !state.drawing) return;
   const int height = client.height();
   const int s = channel->ui.SpanMinutes > 0 ? channel->ui.SpanMinutes : 1;
   const int left = update.left();
@@ -47,8 +48,8 @@ void PaintWaveformStrip(const LoggerChannel* channel, QPainter& dc, const QRect&
 
   // Which entry of which cache slot the update's left column shows; the loop below walks on
   // from there entry by entry instead of working each column out again.
-  const int64_t p =
-      RingValue::Normalise(channel->view.currentPos.value / s, channel->view.currentPos.modulus / s);
+  const int64_t p = RingValue::Normalise(channel->view.currentPos.value / s,
+                                         channel->view.currentPos.modulus / s);
   int64_t e = int64_t{left} + o + p % kEntriesPerBlock - channel->view.currentX;
   int64_t slot = kCentreSlot;
   if (e < 0) {
@@ -70,8 +71,10 @@ void PaintWaveformStrip(const LoggerChannel* channel, QPainter& dc, const QRect&
                          ring);
     const RingValue l = base.plus(int64_t{left} * s);
     const RingValue r = base.plus(int64_t{right} * s);
-    const RingValue from = channel->selection.selStart.signedDistance(l) >= 0 ? channel->selection.selStart : l;
-    const RingValue to = r.signedDistance(channel->selection.selEnd) < 0 ? r : channel->selection.selEnd;
+    const RingValue from =
+        channel->selection.selStart.signedDistance(l) >= 0 ? channel->selection.selStart : l;
+    const RingValue to =
+        r.signedDistance(channel->selection.selEnd) < 0 ? r : channel->selection.selEnd;
     if (to.signedDistance(from) > 0) {
       const int fillLeft = from.signedDistance(base) / s;
       const int fillRight = to.signedDistance(base) / s;
@@ -88,13 +91,14 @@ void PaintWaveformStrip(const LoggerChannel* channel, QPainter& dc, const QRect&
   if (channel->selectedChannel >= 1 && channel->selectedChannel <= kMaxChannels) {
     peakMode = channel->channels[channel->selectedChannel].peakMode;
   }
-  const QColor waveColour = TheDrawingObjects->WaveformPen.color();
+  const QColor waveColour = state.drawing->WaveformPen.color();
   const QColor noDataColour(kNoDataColour);
 
   // A column whose minutes have no file or no stamp shows the no-data mark too, whatever stale
   // peak entries lie there (minutes of an older lap, or peaks written without their audio).
-  const RingValue columnZero(int64_t{channel->view.currentPos.value} - int64_t{channel->view.currentX - o} * s,
-                             channel->view.currentPos.modulus);
+  const RingValue columnZero(
+      int64_t{channel->view.currentPos.value} - int64_t{channel->view.currentX - o} * s,
+      channel->view.currentPos.modulus);
   auto notRecorded = [&](int x) {
     const RingValue from = columnZero.plus(int64_t{x} * s);
     const int firstMinute = from.value / kTenthsPerMinute;
@@ -136,26 +140,26 @@ void PaintWaveformStrip(const LoggerChannel* channel, QPainter& dc, const QRect&
 // ---- Display ----------------------------------------------------------------------------------
 
 WaveformDisplay::WaveformDisplay(QWidget* parent, ViewerState& state)
-    : ChildWindow(parent, kWaveformDisplayClass, kDisplayName, kDisplayId, ClassBackground::Black,
-                  false),
+    : ChildWindow(parent, state.drawing, kWaveformDisplayClass, kDisplayName, kDisplayId,
+                  ClassBackground::Black, false),
       state_(state) {
   setMouseTracking(true);  // every move over the display reaches the selection handler
 }
 
 void WaveformDisplay::CreateCursors() {
   const int h = ClientHeight();
-  startCursor_ = new StartCursorWindow(this, kStartCursorName, kStartCursorId);
+  startCursor_ = new StartCursorWindow(this, Drawing(), kStartCursorName, kStartCursorId);
   startCursor_->setGeometry(0, 0, 1, h);
   startCursor_->hide();
-  currentCursor_ = new CursorWindow(this, kCurrentCursorName, kCurrentCursorId);
+  currentCursor_ = new CursorWindow(this, Drawing(), kCurrentCursorName, kCurrentCursorId);
   currentCursor_->setGeometry(0, 0, 1, h);
   currentCursor_->hide();
 }
 
 void WaveformDisplay::PaintClient(QPainter& dc, const QRect& update) {
-  if (!state_.channel || !TheDrawingObjects) return;
-  PaintWaveformStrip(state_.channel, dc, ClientRect(), update, kDisplayOffset,
-                     TheDrawingObjects->WhiteBrush);
+  if (!state_.channel || !Drawing()) return;
+  PaintWaveformStrip(state_, dc, ClientRect(), update, kDisplayOffset,
+                     Drawing()->WhiteBrush);
 }
 
 void WaveformDisplay::mousePressEvent(QMouseEvent* event) {
@@ -177,41 +181,42 @@ void WaveformDisplay::mouseReleaseEvent(QMouseEvent* event) {
 // ---- Strips -----------------------------------------------------------------------------------
 
 WaveformPreview::WaveformPreview(QWidget* parent, ViewerState& state)
-    : ChildWindow(parent, kWaveformPreviewClass, kPreviewName, kPreviewId, ClassBackground::Strip,
-                  false),
+    : ChildWindow(parent, state.drawing, kWaveformPreviewClass, kPreviewName, kPreviewId,
+                  ClassBackground::Strip, false),
       state_(state) {}
 
 void WaveformPreview::PaintClient(QPainter& dc, const QRect& update) {
-  if (!state_.channel || !TheDrawingObjects) return;
-  PaintWaveformStrip(state_.channel, dc, ClientRect(), update, kPreviewOffset,
-                     TheDrawingObjects->StripWaveBrush);
+  if (!state_.channel || !Drawing()) return;
+  PaintWaveformStrip(state_, dc, ClientRect(), update, kPreviewOffset,
+                     Drawing()->StripWaveBrush);
 }
 
 WaveformPostview::WaveformPostview(QWidget* parent, ViewerState& state)
-    : ChildWindow(parent, kWaveformPostviewClass, kPostviewName, kPostviewId,
+    : ChildWindow(parent, state.drawing, kWaveformPostviewClass, kPostviewName, kPostviewId,
                   ClassBackground::Strip, false),
       state_(state) {}
 
 void WaveformPostview::CreateCursor() {
   // Just outside its own client area: it shows only once the start position has scrolled off
   // the display's left edge.
-  startCursor_ = new StartCursorWindow(this, kPostviewStartCursorName, kPostviewStartCursorId);
+  startCursor_ = new StartCursorWindow(this, Drawing(), kPostviewStartCursorName,
+                                       kPostviewStartCursorId);
   startCursor_->setGeometry(kStripWidth, 0, 1, ClientHeight());
   startCursor_->hide();
 }
 
 void WaveformPostview::PaintClient(QPainter& dc, const QRect& update) {
-  if (!state_.channel || !TheDrawingObjects) return;
-  PaintWaveformStrip(state_.channel, dc, ClientRect(), update, kPostviewOffset,
-                     TheDrawingObjects->StripWaveBrush);
+  if (!state_.channel || !Drawing()) return;
+  PaintWaveformStrip(state_, dc, ClientRect(), update, kPostviewOffset,
+                     Drawing()->StripWaveBrush);
 }
 
 // ---- Container --------------------------------------------------------------------------------
 
-WaveformContainer::WaveformContainer(QWidget* parent, ViewerState& state, int x, int y,
-                                     int width, int height)
-    : ChildWindow(parent, kWaveformClass, kWaveformContainerName, kWaveformContainerId,
-                  ClassBackground::Black, true) {
+WaveformContainer::WaveformContainer(QWidget* parent, ViewerState& state, int x, int y, int width,
+                                     int height)
+    : ChildWindow(parent, state.drawing, kWaveformClass, kWaveformContainerName,
+                  kWaveformContainerId, ClassBackground::Black, true) {
   Place(x, y, width, height);
   const QRect client = ClientRect();
   const int stripHeight = client.height() - kRulerHeight;

@@ -37,8 +37,9 @@ inline constexpr QRgb kNoDataColour = qRgb(200, 100, 0);
 
 // Draws columns update.left() .. update.right() of one waveform window with column offset o:
 // the selection's background in fill, the no-data mark outside the recorded range, and one
-// min-max line per peak entry inside it. Nothing without a channel.
-void PaintWaveformStrip(const LoggerChannel* channel, QPainter& dc, const QRect& client,
+// min-max line per peak entry inside it, all from the state's channel and drawing objects.
+// Nothing without a channel.
+void PaintWaveformStrip(const ViewerState& state, QPainter& dc, const QRect& client,
                         const QRect& update, int o, const QBrush& fill);
 
 class WaveformDisplay final : public ChildWindow {

@@ -281,7 +281,7 @@ void GenericButton::MouseUp() {
 
 void ChannelButton::Paint(QPainter& dc) {
   QWidget* w = Window();
-  if (!w || !TheDrawingObjects) return;
+  if (!w || !drawing) return;
   Canvas canvas(w->size());
   if (controlId == ui.SelectedChannelId) {
     canvas.Lamp(kWideLamp, Down(), [](int l) { return qRgb(Low8(l), Low8(l), Low8(l / 4)); });
@@ -290,7 +290,7 @@ void ChannelButton::Paint(QPainter& dc) {
   }
   canvas.Bevel(Down());
   canvas.DrawOn(dc);
-  Caption(dc, w, TheDrawingObjects->ButtonFont, Offset(*this), 0);
+  Caption(dc, w, drawing->ButtonFont, Offset(*this), 0);
 }
 
 RecorderButton::~RecorderButton() {
@@ -320,7 +320,7 @@ void RecorderButton::StartWatching(QWidget* window) {
 
 void RecorderButton::Paint(QPainter& dc) {
   QWidget* w = Window();
-  if (!w || !TheDrawingObjects) return;
+  if (!w || !drawing) return;
   if (!watcher_.joinable()) StartWatching(w);
   Canvas canvas(w->size());
   if (ServiceRunning()) {
@@ -330,7 +330,7 @@ void RecorderButton::Paint(QPainter& dc) {
   }
   canvas.Bevel(Down());
   canvas.DrawOn(dc);
-  Caption(dc, w, TheDrawingObjects->ButtonFont, Offset(*this), 0);
+  Caption(dc, w, drawing->ButtonFont, Offset(*this), 0);
 }
 
 void TransportButton::Paint(QPainter& dc) {
@@ -370,7 +370,7 @@ void PauseButton::Paint(QPainter& dc) {
 
 void SpanButton::Paint(QPainter& dc) {
   QWidget* w = Window();
-  if (!w || !TheDrawingObjects) return;
+  if (!w || !drawing) return;
   Canvas canvas(w->size());
   if (controlId == ui.SpanButtonId) {
     canvas.Lamp(kSquareLamp, Down(), [](int l) { return qRgb(0, Low8(l), 0); });
@@ -379,7 +379,7 @@ void SpanButton::Paint(QPainter& dc) {
   }
   canvas.Bevel(Down());
   canvas.DrawOn(dc);
-  Caption(dc, w, TheDrawingObjects->SpanFont, Offset(*this), -1);
+  Caption(dc, w, drawing->SpanFont, Offset(*this), -1);
 }
 
 void SaveToClipboardButton::Paint(QPainter& dc) {
@@ -420,33 +420,35 @@ void TimecallButton::Paint(QPainter& dc) {
 }
 
 std::unique_ptr<GenericButton> MakeButton(ButtonClass cls, QWidget* owner, int controlId,
-                                          const InterfaceState& ui) {
+                                          const ViewerState& state) {
   switch (cls) {
     case ButtonClass::Channel:
-      return std::make_unique<ChannelButton>(owner, controlId, ui);
+      return std::make_unique<ChannelButton>(owner, controlId, state);
     case ButtonClass::Recorder:
-      return std::make_unique<RecorderButton>(owner, controlId, ui);
+      return std::make_unique<RecorderButton>(owner, controlId, state);
     case ButtonClass::Transport:
-      return std::make_unique<TransportButton>(owner, controlId, ui);
+      return std::make_unique<TransportButton>(owner, controlId, state);
     case ButtonClass::Pause:
-      return std::make_unique<PauseButton>(owner, controlId, ui);
+      return std::make_unique<PauseButton>(owner, controlId, state);
     case ButtonClass::Span:
-      return std::make_unique<SpanButton>(owner, controlId, ui);
+      return std::make_unique<SpanButton>(owner, controlId, state);
     case ButtonClass::SaveToClipboard:
-      return std::make_unique<SaveToClipboardButton>(owner, controlId, ui);
+      return std::make_unique<SaveToClipboardButton>(owner, controlId, state);
     case ButtonClass::SaveToFile:
-      return std::make_unique<SaveToFileButton>(owner, controlId, ui);
+      return std::make_unique<SaveToFileButton>(owner, controlId, state);
     case ButtonClass::Timecall:
-      return std::make_unique<TimecallButton>(owner, controlId, ui);
+      return std::make_unique<TimecallButton>(owner, controlId, state);
   }
   return nullptr;
 }
 
 // ---- The window -----------------------------------------------------------------------------
 
-GenericButtonWindow::GenericButtonWindow(QWidget* owner, const char* caption, int controlId,
+GenericButtonWindow::GenericButtonWindow(QWidget* owner, const DrawingObjects* drawing,
+                                         const char* caption, int controlId,
                                          std::unique_ptr<GenericButton> button)
-    : ChildWindow(owner, kGenericButtonClass, caption, controlId, ClassBackground::Black, false),
+    : ChildWindow(owner, drawing, kGenericButtonClass, caption, controlId, ClassBackground::Black,
+                  false),
       button_(std::move(button)) {}
 
 void GenericButtonWindow::SendPressAndRelease() {
@@ -484,11 +486,11 @@ void GenericButtonWindow::changeEvent(QEvent* event) {
   ChildWindow::changeEvent(event);
 }
 
-GenericButtonWindow* CreateButtonWindow(const InterfaceState& ui, QWidget* owner, ButtonClass cls,
+GenericButtonWindow* CreateButtonWindow(const ViewerState& state, QWidget* owner, ButtonClass cls,
                                         const char* caption, int controlId, int x, int y,
                                         int width, int height) {
-  auto* window = new GenericButtonWindow(owner, caption, controlId,
-                                         MakeButton(cls, owner, controlId, ui));
+  auto* window = new GenericButtonWindow(owner, state.drawing, caption, controlId,
+                                         MakeButton(cls, owner, controlId, state));
   window->Place(x, y, width, height);
   window->show();
   return window;

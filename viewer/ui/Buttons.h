@@ -13,6 +13,8 @@
 #include "viewer/model/InterfaceState.h"
 #include "viewer/model/ViewerHost.h"
 #include "viewer/timeline/ChildWindow.h"
+#include "viewer/timeline/DrawingObjects.h"
+#include "viewer/timeline/ViewerState.h"
 
 class QPainter;
 
@@ -33,9 +35,10 @@ class CommandEvent : public QEvent {
 
 class GenericButton {
  public:
-  // ui: the interface state the looks show, outliving the button.
-  GenericButton(QWidget* owner, int controlId, const InterfaceState& ui)
-      : owner(owner), controlId(controlId), ui(ui) {}
+  // state: the interface state the looks show and the fonts they draw with, outliving the
+  // button.
+  GenericButton(QWidget* owner, int controlId, const ViewerState& state)
+      : owner(owner), controlId(controlId), ui(state.ui), drawing(state.drawing) {}
   virtual ~GenericButton() = default;
   GenericButton(const GenericButton&) = delete;
   GenericButton& operator=(const GenericButton&) = delete;
@@ -55,6 +58,7 @@ class GenericButton {
   QWidget* owner;
   int controlId;
   const InterfaceState& ui;
+  const DrawingObjects* drawing;  // null: no caption is drawn
   bool pressed = false;
   bool inside = false;
 };
@@ -115,14 +119,14 @@ class TimecallButton final : public GenericButton {
 };
 
 std::unique_ptr<GenericButton> MakeButton(ButtonClass cls, QWidget* owner, int controlId,
-                                          const InterfaceState& ui);
+                                          const ViewerState& state);
 
 // The "GenericButtonClass" window: black class background, no focus, no keyboard.
 class GenericButtonWindow final : public ChildWindow {
  public:
   // Adopts the button object (it may be null: such a window paints and clicks nothing).
-  GenericButtonWindow(QWidget* owner, const char* caption, int controlId,
-                      std::unique_ptr<GenericButton> button);
+  GenericButtonWindow(QWidget* owner, const DrawingObjects* drawing, const char* caption,
+                      int controlId, std::unique_ptr<GenericButton> button);
 
   GenericButton* Button() const { return button_.get(); }
 
@@ -143,7 +147,7 @@ class GenericButtonWindow final : public ChildWindow {
 };
 
 // Creates, places and shows a button window with a new object of the class named.
-GenericButtonWindow* CreateButtonWindow(const InterfaceState& ui, QWidget* owner, ButtonClass cls,
+GenericButtonWindow* CreateButtonWindow(const ViewerState& state, QWidget* owner, ButtonClass cls,
                                         const char* caption,
                                         int controlId, int x, int y, int width, int height);
 

@@ -41,7 +41,8 @@ QString WriteClipboardClip(const QString& name, const uint8_t* data, size_t size
        dir.entryInfoList({QStringLiteral("*") + kClipExtension}, QDir::Files)) {
     if (old.lastModified().toUTC() < oldest) QFile::remove(old.absoluteFilePath());
   }
-  const QString path = dir.filePath((name.isEmpty() ? QStringLiteral("clip") : name) + kClipExtension);
+  const QString path =
+      dir.filePath((name.isEmpty() ? QStringLiteral("clip") : name) + kClipExtension);
   QSaveFile file(path);
   if (!file.open(QIODevice::WriteOnly)) return {};
   if (file.write(reinterpret_cast<const char*>(data), static_cast<qint64>(size)) !=

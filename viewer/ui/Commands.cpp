@@ -160,7 +160,8 @@ void Recorder(const ViewerState& state) {
 
   namespace svc = platform::service;
   svc::SERVICE_STATUS status;
-  if (svc::ControlService(root, svc::kRecorderServiceName, archive::kOpenVolumeControl, &status)) return;
+  if (svc::ControlService(root, svc::kRecorderServiceName, archive::kOpenVolumeControl, &status))
+    return;
   switch (svc::GetLastError()) {
     case svc::ERROR_SERVICE_DOES_NOT_EXIST:
     case svc::ERROR_SERVICE_NOT_ACTIVE:

@@ -153,8 +153,8 @@ void ExportDialog::RunCopy() {
 
 void ExportDialog::CopyToClipboard() {
   auto block = std::make_shared<clip::WaveMemoryBlock>();
-  const clip::ExportReport report =
-      clip::CopyToWaveMemory(selection_, [this](int percent) { PostProgress(percent); }, block.get());
+  const clip::ExportReport report = clip::CopyToWaveMemory(
+      selection_, [this](int percent) { PostProgress(percent); }, block.get());
   report_ = report;
   if (report.result == clip::ExportResult::kInsufficientMemory) {
     // The copy waits for the box, as it would for a box of its own; the clipboard is unchanged.
@@ -301,7 +301,8 @@ void SaveSelectionToFile(const ViewerState& state, QWidget* owner) {
   if (chosen.isEmpty()) return;
   lastDirectory = QFileInfo(chosen.front()).absolutePath();
   const QByteArray fileName = QFile::encodeName(chosen.front());
-  const QString extension = types.extensions.value(types.filters.indexOf(chooser.selectedNameFilter()));
+  const QString extension =
+      types.extensions.value(types.filters.indexOf(chooser.selectedNameFilter()));
 
   if (extension == QLatin1String(kWaveExtension)) {
     RunWaveFileExport(state, owner, fileName.constData());

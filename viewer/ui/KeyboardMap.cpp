@@ -149,8 +149,9 @@ void InstallKeyboard(QWidget* mainWindow, ViewerState& state) {
     shortcut->setContext(Qt::WindowShortcut);
     const KeyAction action = b.action;
     // Held arrows keep stepping; a held Space, copy or save acts once.
-    shortcut->setAutoRepeat((action >= KeyAction::StepBackward && action <= KeyAction::StepForward) ||
-                            (action >= KeyAction::SecondEarlier && action <= KeyAction::TenthLater));
+    shortcut->setAutoRepeat(
+        (action >= KeyAction::StepBackward && action <= KeyAction::StepForward) ||
+        (action >= KeyAction::SecondEarlier && action <= KeyAction::TenthLater));
     QObject::connect(shortcut, &QShortcut::activated, mainWindow,
                      [&state, action] { PerformKeyAction(state, action); });
   }

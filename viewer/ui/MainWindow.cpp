@@ -111,8 +111,8 @@ int MainWindowX(int desktopRight) { return (desktopRight - kMainWindowWidth) / 2
 // ---- Main window --------------------------------------------------------------------------
 
 MainClientArea::MainClientArea(QWidget* parent, ViewerState& state)
-    : ChildWindow(parent, kMainWindowClass, kMainClientName, 0, ClassBackground::Background,
-                  false),
+    : ChildWindow(parent, state.drawing, kMainWindowClass, kMainClientName, 0,
+                  ClassBackground::Background, false),
       state_(state) {}
 
 bool MainClientArea::event(QEvent* event) {
@@ -148,7 +148,7 @@ MainWindow::MainWindow(ViewerState& state)
                                     kWaveformPlace.width(), kWaveformPlace.height());
   for (const ButtonPlace& b : kButtons) {
     GenericButtonWindow* button =
-        CreateButtonWindow(state.ui, client_, b.cls, b.caption, b.id, b.x, b.y, kButtonSize,
+        CreateButtonWindow(state, client_, b.cls, b.caption, b.id, b.x, b.y, kButtonSize,
                            kButtonSize);
     button->setToolTip(QString::fromLatin1(b.tooltip));
   }
@@ -260,7 +260,7 @@ ChildWindow* QtViewerHost::WindowOf(Wnd w) const {
 bool QtViewerHost::CreateButton(ButtonClass cls, const char* caption, int controlId, int x, int y,
                                 int width, int height) {
   if (!window_) return false;
-  CreateButtonWindow(state_.ui, window_->Client(), cls, caption, controlId, x, y, width, height);
+  CreateButtonWindow(state_, window_->Client(), cls, caption, controlId, x, y, width, height);
   return true;
 }
 
@@ -342,7 +342,8 @@ void QtViewerHost::ScrollHorizontally(Wnd w, int dx) {
     // Labels at the two ends are pushed inwards to stay whole; scrolled, they would stand
     // where their ticks no longer are, so the ends are drawn again.
     constexpr int kEndZone = 80;
-    window->InvalidateClient(QRect(kRulerFirstShownColumn, 0, kEndZone, window->ClientHeight()), true);
+    window->InvalidateClient(QRect(kRulerFirstShownColumn, 0, kEndZone, window->ClientHeight()),
+                             true);
     window->InvalidateClient(
         QRect(kRulerEndShownColumn - kEndZone, 0, kEndZone, window->ClientHeight()), true);
   }

@@ -100,7 +100,8 @@ int main(int argc, char** argv) {
   if (!start.run) {
     // Started from a desktop's menu nobody reads stderr: a mistake in the configuration is
     // shown in a box as well, when there is a display to show it on.
-    const bool display = std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
+    const bool display =
+        std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
     if (!start.message.empty() && display && isatty(STDERR_FILENO) == 0) {
       QApplication app(argc, argv);
       viewer::ShowMessageBox(nullptr, start.message, kNoVoiceCaption, viewer::MessageIcon::Error);
@@ -119,8 +120,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  viewer::CreateDrawingObjects();
+  const std::unique_ptr<viewer::DrawingObjects> drawing = viewer::CreateDrawingObjects();
   viewer::ViewerState state;
+  state.drawing = drawing.get();
   viewer::QtViewerHost host(state);
   state.host = &host;
   auto window = std::make_unique<viewer::MainWindow>(state);
@@ -146,7 +148,6 @@ int main(int argc, char** argv) {
   }
   window.reset();
   state.host = nullptr;
-  viewer::DeleteDrawingObjects();
   voice.UnmapVoiceFile();
   return 0;
 }

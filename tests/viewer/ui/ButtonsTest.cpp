@@ -46,6 +46,7 @@ class ButtonsTest : public ::testing::Test {
   void SetUp() override {
     testsupport::TestApplication();
     ui.Reset();
+    state.drawing = drawing.get();
     owner = std::make_unique<RecordingOwner>();
     owner->resize(800, 400);
   }
@@ -56,7 +57,7 @@ class ButtonsTest : public ::testing::Test {
 
   GenericButtonWindow* Make(ButtonClass cls, const char* caption, int id, int w = 30,
                             int h = 30) {
-    return CreateButtonWindow(ui, owner.get(), cls, caption, id, 20, 300, w, h);
+    return CreateButtonWindow(state, owner.get(), cls, caption, id, 20, 300, w, h);
   }
 
   void Send(QWidget* w, QEvent::Type type, QPoint at) {
@@ -67,7 +68,8 @@ class ButtonsTest : public ::testing::Test {
   }
 
   uitest::DrawingObjectsScope drawing;
-  InterfaceState ui;
+  ViewerState state;
+  InterfaceState& ui = state.ui;
   std::unique_ptr<RecordingOwner> owner;
 };
 

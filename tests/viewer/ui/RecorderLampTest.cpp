@@ -38,10 +38,12 @@ constexpr QRgb kNotRunning = qRgb(255, 0, 0);
 
 class RecorderLampTest : public ::testing::Test {
  protected:
-  InterfaceState ui;
+  ViewerState state;
+  InterfaceState& ui = state.ui;
   void SetUp() override {
     testsupport::TestApplication();
     ui.Reset();
+    state.drawing = drawing.get();
     savedRoot = archive::ArchiveRoot();
     root = dir.Path() + "/root";
     fs::create_directories(root);
@@ -58,7 +60,7 @@ class RecorderLampTest : public ::testing::Test {
     archive::SetArchiveRoot(savedRoot);
   }
   GenericButtonWindow* Lamp() {
-    return CreateButtonWindow(ui, owner.get(), ButtonClass::Recorder, "Recorder", kRecorderButtonId,
+    return CreateButtonWindow(state, owner.get(), ButtonClass::Recorder, "Recorder", kRecorderButtonId,
                               0, 0, 80, 30);
   }
   QRgb Centre(GenericButtonWindow* lamp) { return uitest::Pixel(uitest::Grab(*lamp), 40, 15); }

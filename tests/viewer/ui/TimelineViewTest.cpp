@@ -121,7 +121,7 @@ TEST_F(TimelineViewTest, TheMissingMinuteShowsNoDataWithStalePeaksButKeepsItsSlo
   image.fill(Qt::black);
   {
     QPainter dc(&image);
-    PaintWaveformStrip(channel, dc, image.rect(), image.rect(), 0, QBrush(Qt::white));
+    PaintWaveformStrip(state, dc, image.rect(), image.rect(), 0, QBrush(Qt::white));
   }
   for (int x : {0, 300, 599}) {
     EXPECT_EQ(uitest::Pixel(image, x, 108), kNoDataColour) << "column " << x;
@@ -132,7 +132,7 @@ TEST_F(TimelineViewTest, TheMissingMinuteShowsNoDataWithStalePeaksButKeepsItsSlo
   strip.fill(Qt::black);
   {
     QPainter dc(&strip);
-    PaintWaveformStrip(channel, dc, strip.rect(), strip.rect(), -75, QBrush(Qt::white));
+    PaintWaveformStrip(state, dc, strip.rect(), strip.rect(), -75, QBrush(Qt::white));
   }
   EXPECT_NE(uitest::Pixel(strip, 40, 60), qRgb(0, 0, 0)) << "the recorded minute has its trace";
 

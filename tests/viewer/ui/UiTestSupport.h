@@ -49,22 +49,19 @@ class RecordingHost : public testsupport::FakeHost {
   viewer::PointerShape pointer = viewer::PointerShape::Arrow;
 };
 
-// Drawing objects for the test; deletes them again only when it made them.
+// Drawing objects of the test's own, made once the application is there (fonts need it).
 class DrawingObjectsScope {
  public:
   DrawingObjectsScope() {
-    testsupport::TestApplication();  // fonts need it
-    made_ = viewer::TheDrawingObjects == nullptr;
-    viewer::CreateDrawingObjects();
-  }
-  ~DrawingObjectsScope() {
-    if (made_) viewer::DeleteDrawingObjects();
+    testsupport::TestApplication();
+    objects_ = viewer::CreateDrawingObjects();
   }
   DrawingObjectsScope(const DrawingObjectsScope&) = delete;
   DrawingObjectsScope& operator=(const DrawingObjectsScope&) = delete;
+  const viewer::DrawingObjects* get() const { return objects_.get(); }
 
  private:
-  bool made_ = false;
+  std::unique_ptr<viewer::DrawingObjects> objects_;
 };
 
 // One peak entry's four bytes.
@@ -81,6 +78,7 @@ class ChannelWindowTest : public testsupport::TemporaryArchiveTest {
     TemporaryArchiveTest::SetUp();
     if (HasFatalFailure()) return;
     channel = new viewer::LoggerChannel(&host, state.ui, nullptr);
+    state.drawing = drawing.get();
     state.host = &host;
     state.channel = channel;
     channel->selectedChannel = 1;
@@ -147,6 +145,7 @@ class MainWindowFixture : public testsupport::TemporaryArchiveTest {
     testsupport::TestApplication();
     TemporaryArchiveTest::SetUp();
     if (HasFatalFailure()) return;
+    state.drawing = drawing.get();
     host = std::make_unique<viewer::QtViewerHost>(state);
     state.host = host.get();
     window = std::make_unique<viewer::MainWindow>(state);

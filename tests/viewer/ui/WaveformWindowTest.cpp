@@ -181,8 +181,8 @@ TEST_F(WaveformWindowTest, PaintKeepsToTheUpdateRectangle) {
   image.fill(sentinel);
   {
     QPainter dc(&image);
-    PaintWaveformStrip(channel, dc, QRect(0, 0, 600, kHeight), QRect(100, 0, 10, kHeight), 0,
-                       TheDrawingObjects->WhiteBrush);
+    PaintWaveformStrip(state, dc, QRect(0, 0, 600, kHeight), QRect(100, 0, 10, kHeight), 0,
+                       state.drawing->WhiteBrush);
   }
   EXPECT_EQ(RowsIn(image, 100, kWave), Only(kHeight, 0, 216));
   EXPECT_EQ(RowsIn(image, 109, kWave), Only(kHeight, 0, 216));
