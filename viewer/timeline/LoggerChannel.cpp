@@ -25,13 +25,9 @@ constexpr ChannelDescriptor kChannelOneDescriptor{1, 0};
 
 constexpr int kLastStartColumn = kDisplayWidth - 1;
 
-// The 4-byte peak entry's bytes are signed; the mean keeps the sign when halving.
-int MeanOf(int8_t a, int8_t b) { return (int{a} + int{b}) >> 1; }
-
 // The minute of a tenth position, on the ring of minutes.
 int32_t MinuteOf(const RingValue& tenths) { return tenths.scaledDown(kTenthsPerMinute).value; }
 
-constexpr int kCentreSlot = 2;
 constexpr int kEntriesPerBlock = 600;
 
 // Columns of a finished block in each waveform window, relative to the column c of the block's
@@ -55,25 +51,6 @@ int64_t Shortest(int64_t d, int64_t m) {
 }
 
 }  // namespace
-
-bool ReadPeakEntry(int peakMode, const int8_t entry[4], PeakReading* reading) {
-  switch (peakMode) {
-    case 0:
-      reading->high = MeanOf(entry[0], entry[2]);
-      reading->low = MeanOf(entry[1], entry[3]);
-      return true;
-    case 1:
-      reading->high = entry[0];
-      reading->low = entry[1];
-      return true;
-    case 2:
-      reading->high = entry[2];
-      reading->low = entry[3];
-      return true;
-    default:
-      return false;
-  }
-}
 
 LoggerChannel::LoggerChannel(ViewerHost* host, InterfaceState& interfaceState,
                              TimecallVoice* timecallMapping, std::string root)
