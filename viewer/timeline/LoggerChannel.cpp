@@ -85,6 +85,7 @@ LoggerChannel::LoggerChannel(ViewerHost* host, InterfaceState& interfaceState,
           this->root, kChannelOneDescriptor.loggerNumber,
           kRingDays * static_cast<int>(archive::kMinutesPerDay))),
       live(this->root, kRingDays * static_cast<int>(archive::kMinutesPerDay)),
+      times(timeline, live.liveMinute, kRingDays * static_cast<int>(archive::kMinutesPerDay)),
       peaks(host, this->root),
       playback(this, host, &interfaceState, timecallMapping, this->root, timeline,
                &live.liveMinute) {
@@ -197,7 +198,7 @@ void LoggerChannel::StepMinutes(int n) {
       if (++m >= modulus) m = 0;
     }
   } else {
-    const int32_t limit = OldestRecordedPosition().value / kTenthsPerMinute;  // the oldest recorded
+    const int32_t limit = times.OldestRecordedPosition().value / kTenthsPerMinute;  // the oldest recorded
     for (int i = 0; i < -n && m != limit; ++i) {
       if (m-- == 0) m = modulus - 1;
     }
@@ -220,6 +221,11 @@ void LoggerChannel::ReturnToStart() {
     Seek(view.startPos);
   }
   host->EnableControl(kTimecallId, true);
+}
+
+int64_t LoggerChannel::ShownTime() const {
+  return times.TimeOfPosition(view.currentPos)
+      .value_or(view.startTime + int64_t{view.playedTenths} * kUnitsPerTenth);
 }
 
 void LoggerChannel::RestartFromStart() { Seek(view.startPos); }
@@ -322,7 +328,7 @@ HRESULT LoggerChannel::OpenChannel(int n) {
   if (hr == STRSAFE_E_INSUFFICIENT_BUFFER) return hr;
   view.startTime = static_cast<int64_t>(playback.startFileTime);
   // The time line's time, not a stamp left over from another minute when this one has none.
-  if (const std::optional<int64_t> t = TimeOfPosition(view.startPos)) view.startTime = *t;
+  if (const std::optional<int64_t> t = times.TimeOfPosition(view.startPos)) view.startTime = *t;
   playback.playOffset = 0;
   playback.playMinute = playback.startMinute;
 
@@ -383,7 +389,7 @@ HRESULT LoggerChannel::Seek(const RingValue& position) {
 
   playback.playOffset = playback.startOffset;
   view.startTime = static_cast<int64_t>(playback.startFileTime) + playback.startOffset;
-  if (const std::optional<int64_t> t = TimeOfPosition(view.startPos)) view.startTime = *t;
+  if (const std::optional<int64_t> t = times.TimeOfPosition(view.startPos)) view.startTime = *t;
   playback.playMinute = playback.startMinute;
 
   host->MoveCursor(Wnd::StartCursor, view.currentX, true);
