@@ -114,7 +114,9 @@ ExportReport CopyToWmaFile(const ExportSelection& selection, const std::string& 
                            const ExportProgress& progress);
 
 // A WMA file written from a clip: the archive's mono profile, or the stereo one for two
-// channels. Open() creates the file; Finish() completes it.
+// channels. Open() creates the file; Finish() completes it. WMA is here the export's chosen
+// output format, beside WAV, FLAC, MP3 and Opus, not the archive's minute format, so the sink
+// takes the WMA writer itself rather than a minute encoder: a new minute format leaves it as is.
 class WmaClipSink : public ClipSink {
  public:
   WmaClipSink();

@@ -96,7 +96,9 @@ TEST(TimeText, MalformedMomentsAndLengths) {
     FILETIME got = 0;
     std::string error;
     EXPECT_EQ(ParseLength(c.text, &got, &error), c.expected != 0);
-    if (c.expected != 0) EXPECT_EQ(got, c.expected);
+    if (c.expected != 0) {
+      EXPECT_EQ(got, c.expected);
+    }
   }
 }
 
@@ -140,7 +142,9 @@ TEST(TimeText, IsoTimesInTheWiderForms) {
     const IsoTime got = ParseIsoTime(c.text);
     EXPECT_EQ(got.problem, c.problem) << c.text << ": " << got.error;
     EXPECT_EQ(got.error.empty(), c.problem == Problem::kNone) << c.text << ": " << got.error;
-    if (c.problem == Problem::kNone) EXPECT_EQ(got.time, c.expected) << c.text;
+    if (c.problem == Problem::kNone) {
+      EXPECT_EQ(got.time, c.expected) << c.text;
+    }
   }
 }
 

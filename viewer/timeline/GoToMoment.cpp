@@ -25,8 +25,8 @@ GoToTarget ResolveGoTo(const LoggerChannel& channel, std::string_view text) {
     target.message = kGoToFormatText;
     return target;
   }
-  const std::optional<int64_t> oldest = channel.TimeOfPosition(channel.OldestRecordedPosition());
-  const std::optional<int64_t> newest = channel.TimeOfPosition(channel.LiveEdgePosition().minus(1));
+  const std::optional<int64_t> oldest = channel.times.TimeOfPosition(channel.times.OldestRecordedPosition());
+  const std::optional<int64_t> newest = channel.times.TimeOfPosition(channel.times.LiveEdgePosition().minus(1));
   if (!oldest || !newest) {
     target.message = kNothingRecordedText;
     return target;
@@ -34,7 +34,7 @@ GoToTarget ResolveGoTo(const LoggerChannel& channel, std::string_view text) {
   const std::vector<int64_t> instants =
       MomentInstants(*moment, *newest, moment->hasDate ? 1 : kGoToDaysBack);
   for (int64_t instant : instants) {
-    target.position = channel.PositionOfTime(instant);
+    target.position = channel.times.PositionOfTime(instant);
     if (target.position) return target;
   }
   const std::string said =

@@ -25,13 +25,9 @@ constexpr ChannelDescriptor kChannelOneDescriptor{1, 0};
 
 constexpr int kLastStartColumn = kDisplayWidth - 1;
 
-// The 4-byte peak entry's bytes are signed; the mean keeps the sign when halving.
-int MeanOf(int8_t a, int8_t b) { return (int{a} + int{b}) >> 1; }
-
 // The minute of a tenth position, on the ring of minutes.
 int32_t MinuteOf(const RingValue& tenths) { return tenths.scaledDown(kTenthsPerMinute).value; }
 
-constexpr int kCentreSlot = 2;
 constexpr int kEntriesPerBlock = 600;
 
 // Columns of a finished block in each waveform window, relative to the column c of the block's
@@ -56,25 +52,6 @@ int64_t Shortest(int64_t d, int64_t m) {
 
 }  // namespace
 
-bool ReadPeakEntry(int peakMode, const int8_t entry[4], PeakReading* reading) {
-  switch (peakMode) {
-    case 0:
-      reading->high = MeanOf(entry[0], entry[2]);
-      reading->low = MeanOf(entry[1], entry[3]);
-      return true;
-    case 1:
-      reading->high = entry[0];
-      reading->low = entry[1];
-      return true;
-    case 2:
-      reading->high = entry[2];
-      reading->low = entry[3];
-      return true;
-    default:
-      return false;
-  }
-}
-
 LoggerChannel::LoggerChannel(ViewerHost* host, InterfaceState& interfaceState,
                              TimecallVoice* timecallMapping, std::string root)
     : timecallMapping(timecallMapping),
@@ -85,6 +62,7 @@ LoggerChannel::LoggerChannel(ViewerHost* host, InterfaceState& interfaceState,
           this->root, kChannelOneDescriptor.loggerNumber,
           kRingDays * static_cast<int>(archive::kMinutesPerDay))),
       live(this->root, kRingDays * static_cast<int>(archive::kMinutesPerDay)),
+      times(timeline, live.liveMinute, kRingDays * static_cast<int>(archive::kMinutesPerDay)),
       peaks(host, this->root),
       playback(this, host, &interfaceState, timecallMapping, this->root, timeline,
                &live.liveMinute) {
@@ -197,7 +175,7 @@ void LoggerChannel::StepMinutes(int n) {
       if (++m >= modulus) m = 0;
     }
   } else {
-    const int32_t limit = OldestRecordedPosition().value / kTenthsPerMinute;  // the oldest recorded
+    const int32_t limit = times.OldestRecordedPosition().value / kTenthsPerMinute;  // the oldest recorded
     for (int i = 0; i < -n && m != limit; ++i) {
       if (m-- == 0) m = modulus - 1;
     }
@@ -220,6 +198,11 @@ void LoggerChannel::ReturnToStart() {
     Seek(view.startPos);
   }
   host->EnableControl(kTimecallId, true);
+}
+
+int64_t LoggerChannel::ShownTime() const {
+  return times.TimeOfPosition(view.currentPos)
+      .value_or(view.startTime + int64_t{view.playedTenths} * kUnitsPerTenth);
 }
 
 void LoggerChannel::RestartFromStart() { Seek(view.startPos); }
@@ -322,7 +305,7 @@ HRESULT LoggerChannel::OpenChannel(int n) {
   if (hr == STRSAFE_E_INSUFFICIENT_BUFFER) return hr;
   view.startTime = static_cast<int64_t>(playback.startFileTime);
   // The time line's time, not a stamp left over from another minute when this one has none.
-  if (const std::optional<int64_t> t = TimeOfPosition(view.startPos)) view.startTime = *t;
+  if (const std::optional<int64_t> t = times.TimeOfPosition(view.startPos)) view.startTime = *t;
   playback.playOffset = 0;
   playback.playMinute = playback.startMinute;
 
@@ -383,7 +366,7 @@ HRESULT LoggerChannel::Seek(const RingValue& position) {
 
   playback.playOffset = playback.startOffset;
   view.startTime = static_cast<int64_t>(playback.startFileTime) + playback.startOffset;
-  if (const std::optional<int64_t> t = TimeOfPosition(view.startPos)) view.startTime = *t;
+  if (const std::optional<int64_t> t = times.TimeOfPosition(view.startPos)) view.startTime = *t;
   playback.playMinute = playback.startMinute;
 
   host->MoveCursor(Wnd::StartCursor, view.currentX, true);

@@ -1,18 +1,17 @@
 #pragma once
 // The viewer's one model object, and the owner of its parts: the ring's geometry and the
-// channel's archive, the live minute (LivePosition), where the time line stands (ChannelView),
-// the selection (Selection), the peak blocks on screen (PeakCache), the marks of what the
+// channel's archive, the live minute (LivePosition), wall-clock time against ring position
+// (TimeMapping), where the time line stands (ChannelView), the selection (Selection), the peak blocks on screen (PeakCache), the marks of what the
 // recorder noticed (EventMarks) and the playback (PlaybackSession). It carries out what the
 // operator does on the time line: open and close, seek, step, select, drag the ruler, follow
 // the audio. GUI thread only; its reference count is a plain counter for that reason.
 //
 // Its operations are defined by topic beside it in this folder:
 //   LoggerChannel.cpp   construction, teardown, live-position poll, steps, open/close/seek,
-//                       the peak cache on screen
+//                       the peak cache on screen, the time the date box shows
 //   ViewTracking.cpp    the 25 ms refresh, the ruler drag step, cache flush
 //   RulerTime.cpp       ruler origin, start-time correction
 //   RulerMouse.cpp      ruler press, drag and release
-//   PositionTime.cpp    wall-clock time <-> ring position, the recording's ends
 //   ViewPlacement.cpp   where the view stands after a span change, go-to, nudge
 //   SelectionMouse.cpp  selection by mouse, recorded range
 #include <climits>
@@ -31,6 +30,7 @@
 #include "viewer/model/LivePosition.h"
 #include "viewer/model/RingValue.h"
 #include "viewer/model/Selection.h"
+#include "viewer/model/TimeMapping.h"
 #include "viewer/model/ViewerHost.h"
 #include "viewer/timeline/EventMarks.h"
 #include "viewer/timeline/PeakCache.h"
@@ -82,19 +82,7 @@ class LoggerChannel final : public PlaybackOwner {
   void RulerMove(int x);
   void RulerRelease(int x);
 
-  // Wall-clock time and ring position (PositionTime.cpp): the one mapping that the ruler, the
-  // date box, the selection readout, go-to and the clip names go through.
-  // FILETIME of a tenth; none where nothing is recorded.
-  std::optional<int64_t> TimeOfPosition(const RingValue& tenth) const;
-  // The tenth recorded at a FILETIME; none outside the recording.
-  std::optional<RingValue> PositionOfTime(int64_t fileTime) const;
-  // The first tenth of the oldest recorded minute, and the first tenth of the live minute
-  // (the end of the recording, itself outside it).
-  RingValue OldestRecordedPosition() const;
-  RingValue LiveEdgePosition() const;
-  // The minute has a file and a stamp (the live minute never has).
-  bool MinuteRecorded(int minute) const;
-  // The instant the date box shows: the time of the current position.
+  // The instant the date box shows: the time of the current position (LoggerChannel.cpp).
   int64_t ShownTime() const;
 
   // View placement (ViewPlacement.cpp).
@@ -151,6 +139,7 @@ class LoggerChannel final : public PlaybackOwner {
   bool active = false;
   int refCount = 1;
   LivePosition live;
+  TimeMapping times;
   ChannelView view;
   Selection selection;
   EventMarks eventMarks;  // dead air and the like, from the events file

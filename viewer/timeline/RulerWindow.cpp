@@ -164,8 +164,8 @@ std::vector<std::optional<int64_t>> RulerColumnTimes(const LoggerChannel& channe
   for (int x = 0; x < kRulerColumns; ++x) {
     const RingValue p = first.plus(int64_t{x} * span);
     const int32_t minute = p.value / kTenthsPerMinute;
-    if (!channel.MinuteRecorded(minute)) continue;
-    const std::optional<int64_t> t = channel.TimeOfPosition(p);
+    if (!channel.times.MinuteRecorded(minute)) continue;
+    const std::optional<int64_t> t = channel.times.TimeOfPosition(p);
     if (!t) continue;
     // Zone rules change on whole minutes at the finest: one look-up per minute of the ring.
     if (minute != zoneMinute) {

@@ -45,7 +45,7 @@ ColumnRange LoggerChannel::RecordedRange() const {
   };
   const int64_t at = age(view.startPos);
   const int64_t ahead = ringTenths - kTenthsPerMinute - at;    // to the live minute's start
-  const int64_t behind = at - age(OldestRecordedPosition());  // from the oldest recording
+  const int64_t behind = at - age(times.OldestRecordedPosition());  // from the oldest recording
   return ColumnRange{static_cast<int>(view.startX - behind / s),
                      static_cast<int>(view.startX + ahead / s)};
 }

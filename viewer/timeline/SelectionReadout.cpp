@@ -11,7 +11,7 @@ namespace {
 constexpr const char* kNotRecorded = "not recorded";
 
 std::string TimeText(const LoggerChannel& channel, const RingValue& p) {
-  const std::optional<int64_t> t = channel.TimeOfPosition(p);
+  const std::optional<int64_t> t = channel.times.TimeOfPosition(p);
   return t ? LocalDateTimeText(*t) : std::string(kNotRecorded);
 }
 

@@ -23,8 +23,8 @@ int64_t Forward(const RingValue& from, const RingValue& to) {
 void LoggerChannel::PlaceViewForSpan(int /*previousSpan*/) {
   if (selectedChannel == 0) return;
   const int s = ui.SpanMinutes;
-  const RingValue oldest = OldestRecordedPosition();
-  const RingValue liveEdge = LiveEdgePosition();
+  const RingValue oldest = times.OldestRecordedPosition();
+  const RingValue liveEdge = times.LiveEdgePosition();
   const int64_t ahead = Forward(view.currentPos, liveEdge);  // to the first tenth not recorded
   const int64_t behind = Forward(oldest, view.currentPos);
   int x = std::clamp(view.currentX, 0, kDisplayWidth - 1);
@@ -55,8 +55,8 @@ void LoggerChannel::GoToPosition(const RingValue& position) {
 
 void LoggerChannel::NudgeStartPosition(int tenths) {
   if (selectedChannel == 0 || view.selecting || view.draggingStart) return;
-  const RingValue oldest = OldestRecordedPosition();
-  const int64_t recorded = Forward(oldest, LiveEdgePosition());  // the live minute is outside
+  const RingValue oldest = times.OldestRecordedPosition();
+  const int64_t recorded = Forward(oldest, times.LiveEdgePosition());  // the live minute is outside
   int64_t lo = 0;
   int64_t hi = recorded - 1;
   const bool haveSelection = selection.selStart.value != selection.selEnd.value;

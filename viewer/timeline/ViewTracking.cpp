@@ -120,7 +120,7 @@ void LoggerChannel::DragStartPosition(int x) {
     }
   } else if (dx > 0) {
     // Never before the oldest recorded minute.
-    const RingValue oldest = OldestRecordedPosition();
+    const RingValue oldest = times.OldestRecordedPosition();
     const int32_t a = view.startPos.signedDistance(oldest);
     const int32_t b = view.startPos.plus(delta).signedDistance(oldest);
     if (a >= 0 && b < 0) {

@@ -103,7 +103,7 @@ void PaintWaveformStrip(const ViewerState& state, QPainter& dc, const QRect& cli
     const RingValue from = columnZero.plus(int64_t{x} * s);
     const int firstMinute = from.value / kTenthsPerMinute;
     const int lastMinute = from.plus(s - 1).value / kTenthsPerMinute;
-    return !channel->MinuteRecorded(firstMinute) && !channel->MinuteRecorded(lastMinute);
+    return !channel->times.MinuteRecorded(firstMinute) && !channel->times.MinuteRecorded(lastMinute);
   };
 
   // One line (or one mark) per column.

@@ -21,7 +21,7 @@ constexpr int kClipKeepSeconds = 24 * 3600;
 }  // namespace
 
 QString ProposedClipName(const LoggerChannel& channel) {
-  const std::optional<int64_t> start = channel.TimeOfPosition(channel.selection.selStart);
+  const std::optional<int64_t> start = channel.times.TimeOfPosition(channel.selection.selStart);
   if (!start) return {};
   return QString::fromStdString(
       ClipBaseName(*start, channel.selection.selEnd.signedDistance(channel.selection.selStart)));

@@ -137,7 +137,7 @@ TEST_F(TimelineViewTest, TheMissingMinuteShowsNoDataWithStalePeaksButKeepsItsSlo
   EXPECT_NE(uitest::Pixel(strip, 40, 60), qRgb(0, 0, 0)) << "the recorded minute has its trace";
 
   // Its slot time is 06:31 (the date box while it plays); the ruler has no tick in it.
-  EXPECT_EQ(LocalDateTimeText(*channel->TimeOfPosition(RingValue(kMissing * kMinute + 5, kRingTenths))),
+  EXPECT_EQ(LocalDateTimeText(*channel->times.TimeOfPosition(RingValue(kMissing * kMinute + 5, kRingTenths))),
             "2014-03-02 06:31:00.5");
   for (const RulerTick& t : RulerTicksOfColumns(1, RulerColumnTimes(*channel))) {
     EXPECT_TRUE(t.x < 125 || t.x >= 725) << "a tick at column " << t.x << " in the missing minute";
@@ -183,7 +183,7 @@ TEST_F(TimelineViewTest, ADaySpanDragPastTheOldestMinuteStopsThereAndTheOtherVie
   channel->RulerRelease(800);
   EXPECT_GE(channel->view.startPos.value, kOldest * kMinute) << "the start left the recording";
   EXPECT_LT(channel->view.startPos.value, kOldest * kMinute + 1440) << "stopped short by more than a pixel";
-  const std::optional<int64_t> startTime = channel->TimeOfPosition(channel->view.startPos);
+  const std::optional<int64_t> startTime = channel->times.TimeOfPosition(channel->view.startPos);
   ASSERT_TRUE(startTime.has_value()) << "the start position has no time";
   EXPECT_EQ(channel->view.startTime, *startTime) << "the seek kept a stale anchor";
 

@@ -1,0 +1,100 @@
+// The playback session on its own, without a channel: an owner of the test's that counts its
+// references and hears the buffers' times, the real ALSA file plugin as the device, minute
+// files written with our own codec.
+#include "viewer/audio/PlaybackSession.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "tests/support/PlaybackFixture.h"
+
+namespace viewer {
+namespace {
+
+using testsupport::MinuteStamp;
+using testsupport::WriteMinutes;
+
+struct DoneCall {
+  platform::FILETIME fileTime;
+  int64_t offset;
+  int32_t minute;
+  bool operator==(const DoneCall&) const = default;
+};
+
+class RecordingOwner final : public PlaybackOwner {
+ public:
+  void AddRef() override { ++references; }
+  void Release() override { --references; }
+  void OnBufferDone(platform::FILETIME fileTime, int64_t offset, int32_t minute) override {
+    done.push_back({fileTime, offset, minute});
+  }
+  int references = 1;
+  std::vector<DoneCall> done;
+};
+
+class PlaybackSessionTest : public testsupport::TemporaryArchiveTest {
+ protected:
+  void SetUp() override {
+    TemporaryArchiveTest::SetUp();
+    if (HasFatalFailure()) return;
+    testsupport::PlaybackHome::Get().Plug();
+    testsupport::PlaybackHome::Get().PlayInto(dir.Path() + "/played.raw");
+    timeline = std::make_shared<clip::ArchiveTimeline>(dir.Path(), 1, kRingMinutes);
+    session = std::make_unique<PlaybackSession>(&owner, &host, &ui, nullptr, dir.Path(),
+                                                timeline, &liveMinute);
+  }
+
+  testsupport::PlaybackHost host;
+  InterfaceState ui;
+  RecordingOwner owner;
+  RingValue liveMinute{12, kRingMinutes};
+  std::shared_ptr<clip::ArchiveTimeline> timeline;
+  std::unique_ptr<PlaybackSession> session;
+};
+
+TEST_F(PlaybackSessionTest, EveryBufferHoldsTheOwnerAndReportsItsTimeOnlyWhenHandedBack) {
+  WriteMinutes(dir.Path(), {11});
+  timeline->Refresh(liveMinute.value);
+  session->OpenDevice(1);
+  ASSERT_EQ(session->OpenMinute(11, 0, false), S_OK);
+  session->Feed();  // the device is opened paused: it holds what it is given
+
+  ASSERT_EQ(session->BuffersOut(), kMaxPlaybackBuffers);
+  EXPECT_EQ(session->waveOut->handle.QueuedBuffers(), kMaxPlaybackBuffers)
+      << "the feed stops at a full device queue";
+  EXPECT_EQ(owner.references, 1 + kMaxPlaybackBuffers) << "each buffer out holds the owner";
+  EXPECT_TRUE(owner.done.empty()) << "a buffer reported before the device handed it back";
+
+  // Switched off: the reset hands every buffer back; their completions run on the GUI thread.
+  session->CloseDevice();
+  EXPECT_TRUE(owner.done.empty()) << "reported before the completions ran";
+  host.Pump();
+  EXPECT_EQ(session->BuffersOut(), 0);
+  EXPECT_EQ(owner.references, 1) << "a buffer taken back still holds the owner";
+  ASSERT_EQ(owner.done.size(), size_t{kMaxPlaybackBuffers});
+  for (int i = 0; i < kMaxPlaybackBuffers; ++i) {
+    EXPECT_EQ(owner.done[i], (DoneCall{MinuteStamp(11), int64_t{i} * kUnitsPerTenth, 11}))
+        << "buffer " << i << ": the stamp of its minute and its own offset, in queue order";
+  }
+  EXPECT_EQ(session->playMinute.value, 0) << "the session leaves the heard minute to its owner";
+}
+
+TEST_F(PlaybackSessionTest, ARefusedBufferIsReportedAtOnceAndHoldsNothing) {
+  WriteMinutes(dir.Path(), {11});
+  timeline->Refresh(liveMinute.value);
+  testsupport::PlaybackHome::Get().Unplug();
+  session->OpenDevice(1);  // the device cannot be opened: every write is refused
+  ASSERT_EQ(session->OpenMinute(11, 0, false), S_OK);
+  session->Feed();
+  testsupport::PlaybackHome::Get().Plug();
+  EXPECT_EQ(session->BuffersOut(), 0);
+  EXPECT_EQ(owner.references, 1);
+  ASSERT_FALSE(owner.done.empty()) << "a refused buffer was not reported";
+  EXPECT_EQ(owner.done.front(), (DoneCall{MinuteStamp(11), 0, 11}));
+  EXPECT_EQ(host.PostedCount(), 0u) << "a refused buffer came back through the device";
+}
+
+}  // namespace
+}  // namespace viewer
