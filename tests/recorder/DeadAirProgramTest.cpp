@@ -185,7 +185,10 @@ TEST_F(DeadAirProgramTest, ASilenceAcrossARestartIsReportedOnceAndShownInTheStat
   };
 
   // First run, as a systemd service: programme, then dead air from tenth 300 that is still
-  // going on when the recorder is stopped in the second minute.
+  // going on when the recorder is stopped in the second minute. After the fixture audio the
+  // dead air goes on at real time (up to 40 s more, still within the second minute), so that
+  // the device is still capturing whenever the status line is next composed: a device that has
+  // run out of audio is lost 2 s later, and its loss would take the status line.
   {
     CapturePipe pipe(root.Scratch("capture1.fifo"));
     root.UseCapture(pipe.Path());
@@ -196,6 +199,9 @@ TEST_F(DeadAirProgramTest, ASilenceAcrossARestartIsReportedOnceAndShownInTheStat
     air.Programme(300).Noise(450, 30);
     std::thread feeder([&] { pipe.Write(air.Samples().data(), air.Samples().size()); });
     feeder.join();
+    Air more;
+    more.Noise(400, 30);
+    const PacedFeeder goingOn(pipe, more.Samples());
     ASSERT_TRUE(WaitForEvents(1));
     ASSERT_TRUE(WaitFor([&] { return root.StoredPosition() == 1u; }));
     const EventRecord start = Events().front();

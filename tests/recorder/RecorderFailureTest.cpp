@@ -30,28 +30,6 @@ using namespace testsupport;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// Feeds a capture pipe at real-time pace, a tenth at a time, while it runs.
-class PacedFeeder {
- public:
-  PacedFeeder(CapturePipe& pipe, const std::vector<int16_t>& samples) {
-    thread_ = std::thread([this, &pipe, &samples] {
-      const auto start = Clock::now();
-      for (size_t tenth = 0; (tenth + 1) * 4410 <= samples.size() && !stop_; ++tenth) {
-        std::this_thread::sleep_until(start + tenth * std::chrono::milliseconds(100));
-        if (!pipe.Write(samples.data() + tenth * 4410, 4410)) break;
-      }
-    });
-  }
-  ~PacedFeeder() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // systemd's end of the notify protocol: the recorder runs as the service and tells its state.
 class NotifySocket {
  public:

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -136,6 +137,33 @@ class CapturePipe {
   uint64_t written_ = 0;            // bytes of the stream written into the pipe
   std::deque<uint64_t> pieceEnds_;  // where the pieces that may still be in the pipe end
   std::vector<char> held_;          // the incomplete tenth not yet written
+};
+
+// Feeds a capture pipe at real-time pace, a tenth at a time, while it lives (or until the
+// samples run out or the pipe is closed): a source that does not run dry, for as long as a test
+// needs one.
+class PacedFeeder {
+ public:
+  PacedFeeder(CapturePipe& pipe, const std::vector<int16_t>& samples) {
+    thread_ = std::thread([this, &pipe, &samples] {
+      constexpr size_t kTenth = CapturePipe::kTenthBytes / sizeof(int16_t);
+      const auto start = std::chrono::steady_clock::now();
+      for (size_t tenth = 0; (tenth + 1) * kTenth <= samples.size() && !stop_; ++tenth) {
+        std::this_thread::sleep_until(start + tenth * std::chrono::milliseconds(100));
+        if (!pipe.Write(samples.data() + tenth * kTenth, kTenth)) break;
+      }
+    });
+  }
+  ~PacedFeeder() {
+    stop_ = true;
+    thread_.join();
+  }
+  PacedFeeder(const PacedFeeder&) = delete;
+  PacedFeeder& operator=(const PacedFeeder&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 }  // namespace testsupport
