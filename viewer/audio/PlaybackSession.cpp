@@ -135,7 +135,7 @@ void PlaybackSession::Feed() {
     if (refusedInRow >= kMaxRefusedWrites) break;
   }
 
-  if (walkEnded && playing && buffersOut_ == 0) host_->PostButtonClick(kStopId);
+  if (walkEnded && playing && buffersOut_ == 0) owner_->OnPlayedOut();
 }
 
 void PlaybackSession::Resume() {

@@ -37,6 +37,9 @@ class PlaybackOwner {
   // A buffer is done with (played, dropped by a reset, or refused by the device): the stamp
   // of its minute, its offset in the minute (100-ns units) and the minute.
   virtual void OnBufferDone(platform::FILETIME fileTime, int64_t offset, int32_t minute) = 0;
+  // While playing, the walk has run dry and nothing is left out: there is no more to play.
+  // Called from inside the feed, so what it does should wait for the GUI thread's next turn.
+  virtual void OnPlayedOut() = 0;
 
  protected:
   ~PlaybackOwner() = default;
@@ -70,7 +73,7 @@ class PlaybackSession {
   HRESULT CloseReader();
 
   // Queues decoded blocks while the device holds fewer than kMaxPlaybackBuffers. When the walk
-  // has run dry with nothing left out while playing, Stop is pressed (posted).
+  // has run dry with nothing left out while playing, the owner hears of it (OnPlayedOut).
   void Feed();
   void Resume();
   void Pause();

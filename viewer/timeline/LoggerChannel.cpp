@@ -400,4 +400,6 @@ void LoggerChannel::OnBufferDone(platform::FILETIME fileTime, int64_t offset, in
   CorrectStartTime(fileTime, offset, minute);
 }
 
+void LoggerChannel::OnPlayedOut() { host->PostButtonClick(kStopId); }
+
 }  // namespace viewer

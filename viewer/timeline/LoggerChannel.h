@@ -122,6 +122,8 @@ class LoggerChannel final : public PlaybackOwner {
 
   // The buffer's time goes to the start-time correction.
   void OnBufferDone(platform::FILETIME fileTime, int64_t offset, int32_t minute) override;
+  // Stop is pressed once the GUI thread is back in its loop (posted, as the feed is under way).
+  void OnPlayedOut() override;
 
   int channelCount = 1;
   int ringDays = kRingDays;

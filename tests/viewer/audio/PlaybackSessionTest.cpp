@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "tests/support/PlaybackFixture.h"
@@ -30,8 +32,10 @@ class RecordingOwner final : public PlaybackOwner {
   void OnBufferDone(platform::FILETIME fileTime, int64_t offset, int32_t minute) override {
     done.push_back({fileTime, offset, minute});
   }
+  void OnPlayedOut() override { ++playedOut; }
   int references = 1;
   std::vector<DoneCall> done;
+  int playedOut = 0;
 };
 
 class PlaybackSessionTest : public testsupport::TemporaryArchiveTest {
@@ -79,6 +83,7 @@ TEST_F(PlaybackSessionTest, EveryBufferHoldsTheOwnerAndReportsItsTimeOnlyWhenHan
         << "buffer " << i << ": the stamp of its minute and its own offset, in queue order";
   }
   EXPECT_EQ(session->playMinute.value, 0) << "the session leaves the heard minute to its owner";
+  EXPECT_EQ(owner.playedOut, 0) << "played out while not playing";
 }
 
 TEST_F(PlaybackSessionTest, ARefusedBufferIsReportedAtOnceAndHoldsNothing) {
@@ -94,6 +99,23 @@ TEST_F(PlaybackSessionTest, ARefusedBufferIsReportedAtOnceAndHoldsNothing) {
   ASSERT_FALSE(owner.done.empty()) << "a refused buffer was not reported";
   EXPECT_EQ(owner.done.front(), (DoneCall{MinuteStamp(11), 0, 11}));
   EXPECT_EQ(host.PostedCount(), 0u) << "a refused buffer came back through the device";
+}
+
+TEST_F(PlaybackSessionTest, TheOwnerHearsOnceWhenThereIsNoMoreToPlay) {
+  WriteMinutes(dir.Path(), {11});
+  timeline->Refresh(liveMinute.value);
+  session->OpenDevice(1);
+  ASSERT_EQ(session->OpenMinute(11, 0, false), S_OK);
+  session->Resume();  // the null device takes the audio as fast as it comes
+  for (int i = 0; i < 20'000 && (owner.playedOut == 0 || session->BuffersOut() > 0); ++i) {
+    if (host.Pump() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(owner.playedOut, 1) << "the minute before the live one played out";
+  EXPECT_EQ(owner.done.size(), size_t{kTenthsPerMinute}) << "every tenth of the minute reported";
+  EXPECT_EQ(session->BuffersOut(), 0);
+  EXPECT_EQ(owner.references, 1);
+  session->CloseDevice();
+  host.Pump();
 }
 
 }  // namespace
