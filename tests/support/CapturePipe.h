@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -59,25 +60,26 @@ class CapturePipe {
     held_.insert(held_.end(), bytes, bytes + count * sizeof(int16_t));
     size_t done = 0;
     const size_t whole = held_.size() - held_.size() % kTenthBytes;
+    bool ok = true;
     auto lastProgress = std::chrono::steady_clock::now();
-    while (done < whole) {
-      if (fd_ < 0) return false;
-      const size_t piece = std::min(whole - done, Room() / kTenthBytes * kTenthBytes);
-      if (piece == 0) {
-        if (std::chrono::steady_clock::now() - lastProgress > std::chrono::seconds(30)) {
-          return false;
-        }
-        lock.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        lock.lock();
+    while (ok && done < whole) {
+      const size_t room = fd_ < 0 ? 0 : Room() / kTenthBytes * kTenthBytes;
+      const size_t piece = std::min(whole - done, room);
+      if (piece > 0) {
+        ok = WritePiece(held_.data() + done, piece);
+        done += piece;
+        lastProgress = std::chrono::steady_clock::now();
         continue;
       }
-      if (!WritePiece(held_.data() + done, piece)) return false;
-      done += piece;
-      lastProgress = std::chrono::steady_clock::now();
+      ok = fd_ >= 0 && std::chrono::steady_clock::now() - lastProgress < std::chrono::seconds(30);
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      lock.lock();
     }
-    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(done));
-    return true;
+    // (A Close from another thread may have emptied it meanwhile.)
+    const auto written = static_cast<std::ptrdiff_t>(std::min(done, held_.size()));
+    held_.erase(held_.begin(), held_.begin() + written);
+    return ok;
   }
 
   // The end of the stream: an incomplete last tenth goes in if there is room for it, then the
@@ -86,7 +88,7 @@ class CapturePipe {
   void Close() {
     std::lock_guard lock(mutex_);
     if (fd_ < 0) return;
-    if (!held_.empty() && held_.size() <= Room()) {
+    if (!held_.empty() && held_.size() < kTenthBytes && held_.size() <= Room()) {
       WritePiece(held_.data(), held_.size());
     }
     held_.clear();

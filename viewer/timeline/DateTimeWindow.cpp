@@ -53,7 +53,15 @@ void DateTimeWindow::PaintClient(QPainter& dc, const QRect&) {
     dc.fillRect(client, Drawing()->BackgroundBrush);
     return;
   }
-  const DateTimeTexts texts = FormatDateTime(channel->ShownTime());
+  const int64_t shown = channel->ShownTime();
+  if (shown <= 0) {
+    // Nothing recorded yet, so no time is known: a blank box rather than a date in 1601. The
+    // first time shown later clears the box as a new day does.
+    dc.fillRect(client, Drawing()->BackgroundBrush);
+    channel->shownWeekday = -1;
+    return;
+  }
+  const DateTimeTexts texts = FormatDateTime(shown);
   if (texts.dayOfWeek != channel->shownWeekday) {
     // A new day: what is left of a longer date of the day before goes.
     dc.fillRect(client, Drawing()->BackgroundBrush);

@@ -84,6 +84,27 @@ TEST_F(DateTimeTest, ClosedChannelShowsOnlyTheBackground) {
       ASSERT_EQ(Pixel(image, 2 + x, 2 + y), kBackgroundColour) << "client pixel " << x << "," << y;
 }
 
+TEST_F(DateTimeTest, AnOpenChannelWithNothingRecordedShowsNoDate) {
+  // A fresh archive: no minute has a stamp, so the position has no time.
+  channel->view.startTime = 0;
+  channel->view.playedTenths = 0;
+  ASSERT_EQ(channel->ShownTime(), 0);
+  const QImage image = PaintOver(qRgb(255, 0, 255), false);
+  for (int y = 0; y < 42; y += 3)
+    for (int x = 0; x < 350; x += 7)
+      ASSERT_EQ(Pixel(image, 2 + x, 2 + y), kBackgroundColour) << "client pixel " << x << "," << y;
+
+  // Once there is a time, the box shows it, cleared first.
+  channel->view.startTime = Local(2026, 3, 10, 12, 0, 0, 0);
+  const QImage shown = PaintOver(qRgb(255, 0, 255), false);
+  EXPECT_EQ(channel->shownWeekday, 2);
+  EXPECT_EQ(Pixel(shown, 2 + 340, 2 + 38), kBackgroundColour);
+  bool ink = false;
+  for (int x = 216; x < 340 && !ink; ++x)
+    for (int y = 4; y < 34 && !ink; ++y) ink = Pixel(shown, 2 + x, 2 + y) == qRgb(255, 255, 255);
+  EXPECT_TRUE(ink) << "the time is drawn in white";
+}
+
 TEST_F(DateTimeTest, TheBoxIsClearedOnlyWhenTheDayChanges) {
   const QRgb stale = qRgb(255, 0, 255);
   channel->view.startTime = Local(2026, 3, 8, 23, 59, 59, 900);  // a Sunday
