@@ -51,6 +51,7 @@ PlaybackBuffer::PlaybackBuffer(WaveOutDevice* device, PlaybackSession* session,
       minute(minute),
       ringMinutes(ringMinutes) {
   device->AddRef();
+  ++device->buffersOut;
   session->owner_->AddRef();
   ++session->buffersOut_;
   header.user = session;
@@ -60,6 +61,7 @@ PlaybackBuffer::~PlaybackBuffer() {
   PlaybackSession* session = header.user;
   --session->buffersOut_;
   header.flags &= ~kHeaderPrepared;
+  --device->buffersOut;
   device->Release();
   // Last: the owner's last reference takes the session with it.
   session->owner_->Release();

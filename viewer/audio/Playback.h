@@ -25,6 +25,11 @@ constexpr int kPlaybackBitsPerSample = archive::kBitsPerSample;
 constexpr uint32_t kPlaybackBytesPerTenth = 17'640;
 // Buffers the feed keeps queued at the device.
 constexpr int kMaxPlaybackBuffers = 32;
+// Buffers of one device not yet taken back by the GUI thread: those queued and those the device
+// has handed back whose completions have not run yet. A device that takes audio faster than it
+// plays (ALSA's null device) never fills its queue; this bound keeps the feed from decoding the
+// rest of the archive into completions the GUI thread has still to run.
+constexpr int kMaxBuffersOut = 2 * kMaxPlaybackBuffers;
 // The device's byte position wraps at 2^32: a new position below the low mark after one above
 // the high mark has gone round once.
 constexpr uint32_t kWrapHighMark = 0xF000'0000;
@@ -52,6 +57,8 @@ class WaveOutDevice {
   uint64_t wrapBase = 0;
   uint32_t lastBytes = 0;
   int32_t refCount = 1;
+  // Buffers made for this device and not yet let go (each also holds a reference).
+  int32_t buffersOut = 0;
 
  private:
   ~WaveOutDevice() = default;

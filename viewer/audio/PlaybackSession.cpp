@@ -103,8 +103,10 @@ void PlaybackSession::Feed() {
 
   bool walkEnded = false;
   int refusedInRow = 0;
-  // Flow control: the device's own queue, whatever other devices still hand back.
-  while (waveOut->handle.QueuedBuffers() < kMaxPlaybackBuffers) {
+  // Flow control: the device's own queue, whatever other devices still hand back, and no further
+  // ahead of the completions still to run than kMaxBuffersOut.
+  while (waveOut->handle.QueuedBuffers() < kMaxPlaybackBuffers &&
+         waveOut->buffersOut < kMaxBuffersOut) {
     clip::DecodedBlock block;
     if (!walk.TakeBlock(&block)) {
       walkEnded = true;

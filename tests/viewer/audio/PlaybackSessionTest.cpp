@@ -118,5 +118,36 @@ TEST_F(PlaybackSessionTest, TheOwnerHearsOnceWhenThereIsNoMoreToPlay) {
   host.Pump();
 }
 
+TEST_F(PlaybackSessionTest, ADeviceFasterThanRealTimeIsFedNoFurtherAheadThanTheBoundOut) {
+  // ALSA's null device takes audio as fast as it comes, so its queue never fills: what bounds
+  // the feed is the buffers the GUI thread has not taken back yet (no completion runs here
+  // until the test pumps).
+  WriteMinutes(dir.Path(), {9, 10, 11});
+  timeline->Refresh(liveMinute.value);
+  session->OpenDevice(1);
+  ASSERT_EQ(session->OpenMinute(9, 0, false), S_OK);
+  session->Resume();
+  EXPECT_LE(session->BuffersOut(), kMaxBuffersOut)
+      << "the feed decoded ahead of what the GUI thread took back";
+  EXPECT_GE(session->BuffersOut(), kMaxPlaybackBuffers);
+
+  // Pumped, the completions feed again, a bound at a time, until the three minutes are done.
+  for (int i = 0; i < 50'000 && (owner.playedOut == 0 || session->BuffersOut() > 0); ++i) {
+    EXPECT_LE(session->BuffersOut(), kMaxBuffersOut);
+    if (host.Pump() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(owner.playedOut, 1);
+  EXPECT_EQ(owner.done.size(), size_t{3 * kTenthsPerMinute}) << "every tenth reported once";
+  for (size_t i = 1; i < owner.done.size(); ++i) {
+    const DoneCall& a = owner.done[i - 1];
+    const DoneCall& b = owner.done[i];
+    ASSERT_TRUE(b.minute == a.minute ? b.offset == a.offset + kUnitsPerTenth
+                                     : b.minute == a.minute + 1 && b.offset == 0)
+        << "buffer " << i << " does not follow the one before";
+  }
+  session->CloseDevice();
+  host.Pump();
+}
+
 }  // namespace
 }  // namespace viewer
