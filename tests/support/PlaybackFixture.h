@@ -144,13 +144,17 @@ class PlaybackFixture : public TemporaryArchiveTest {
   }
 
   // The GUI thread's loop: runs what the device posted (and the 25 ms refresh, when given)
-  // until done() holds; false on a timeout.
+  // until done() holds; false on a timeout. A turn runs at most closuresPerTurn posted
+  // closures: a device that hands each buffer back as soon as it is written keeps the queue
+  // from ever running empty, and a test that samples the position between turns needs a
+  // turn now and then while it plays.
   bool RunUntil(const std::function<bool()>& done, const std::function<void()>& tick = nullptr,
-                std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+                std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                size_t closuresPerTurn = SIZE_MAX) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
       if (std::chrono::steady_clock::now() > end) return false;
-      if (host.Pump() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (host.Pump(closuresPerTurn) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (tick) tick();
     }
     return true;

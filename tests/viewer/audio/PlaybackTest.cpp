@@ -310,7 +310,8 @@ class MissingMinutePlaybackTest : public testsupport::PlaybackFixture {
     StorePosition(13);
   }
   // Plays to the live minute with the 25 ms refresh running; keeps the date box's times while
-  // the current position is in the missing minute.
+  // the current position is in the missing minute. The silent minute is padded in no time, so
+  // the refresh gets its turn after every completion rather than only when none is waiting.
   void PlayToTheEnd() {
     channel->Resume();
     ASSERT_TRUE(RunUntil([this] { return StopPosted(); },
@@ -321,7 +322,7 @@ class MissingMinutePlaybackTest : public testsupport::PlaybackFixture {
                                                       static_cast<int64_t>(MinuteStamp(11)));
                            }
                          },
-                         std::chrono::seconds(60)))
+                         std::chrono::seconds(60), 1))
         << "the queue never ran dry";
     CloseAndDrain();
   }

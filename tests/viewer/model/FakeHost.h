@@ -2,6 +2,7 @@
 // A ViewerHost without windows: it records what the model asks of the windows, and keeps the
 // closures posted from any thread until the test pumps them on its own thread.
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -53,10 +54,11 @@ class FakeHost : public viewer::ViewerHost {
     std::lock_guard<std::mutex> guard(lock_);
     return posted_.size();
   }
-  // Runs the posted closures in the order they came, as the GUI thread's message loop would.
-  size_t Pump() {
+  // Runs the posted closures in the order they came, as the GUI thread's message loop would,
+  // those posted meanwhile too, up to `most` of them.
+  size_t Pump(size_t most = SIZE_MAX) {
     size_t ran = 0;
-    for (;;) {
+    while (ran < most) {
       std::function<void()> fn;
       {
         std::lock_guard<std::mutex> guard(lock_);
@@ -67,6 +69,7 @@ class FakeHost : public viewer::ViewerHost {
       fn();
       ++ran;
     }
+    return ran;
   }
 
   bool CreateButton(viewer::ButtonClass cls, const char* caption, int id, int x, int y, int w,
