@@ -323,11 +323,15 @@ int main() {
     for (int i = 0; i < 5; ++i) {
       platform::WaveOut bare;
       if (!bare.Open("null", platform::WaveFormat{}, [](void*) {})) break;
-      for (int b = 0; b < 8; ++b) bare.Write(tenth.data(), uint32_t(tenth.size() * 2), nullptr);
+      bool queued = true;
+      for (int b = 0; b < 8; ++b) {
+        queued = bare.Write(tenth.data(), uint32_t(tenth.size() * 2), nullptr) && queued;
+      }
+      if (!queued || !bare.IsOpen()) break;
       std::atomic<bool> armed{false};
       const auto t0 = Clock::now();
       std::thread watch([&] { bareMs.push_back(MsUntilNewAudio(bare, t0, UINT32_MAX, armed)); });
-      bare.Restart();
+      (void)bare.Restart();  // the device is open (checked above)
       armed = true;
       watch.join();
     }

@@ -37,21 +37,21 @@ class WaveOut {
 
   // Opens the device with that format (16-bit only), paused. False when the device cannot be
   // opened or configured; every later Write then fails.
-  bool Open(const char* device, const WaveFormat& format, DoneCallback done);
+  [[nodiscard]] bool Open(const char* device, const WaveFormat& format, DoneCallback done);
   bool IsOpen() const;
   // Returns any buffers still queued as done, stops the device thread and closes the device.
   void Close();
 
   // Queues length bytes (whole frames) that must stay valid until the buffer comes back.
   // False when the device is not open; the buffer is then not queued and never comes back.
-  bool Write(const void* data, uint32_t length, void* cookie);
+  [[nodiscard]] bool Write(const void* data, uint32_t length, void* cookie);
   // Holds the audio where it is; queued buffers stay queued.
-  bool Pause();
-  bool Restart();
+  [[nodiscard]] bool Pause();
+  [[nodiscard]] bool Restart();
   // Drops all queued audio and returns every queued buffer as done, in queue order, before it
   // returns; the byte position starts again at 0. Like waveOutReset, it takes a paused device
   // out of its pause: the next buffer written plays at once (pause again to hold it).
-  bool Reset();
+  [[nodiscard]] bool Reset();
   // Bytes played since the last reset (written minus the device's delay), as a 32-bit count
   // that wraps like the Windows TIME_BYTES position. 0 when the device is not open.
   uint32_t GetPositionBytes() const;

@@ -23,8 +23,9 @@ void ReleaseWaveOutDevice(WaveOutDevice* device) {
 }
 
 void WaveOutDevice::Reset(bool keepRunning) {
-  handle.Reset();
-  if (!keepRunning) handle.Pause();
+  // (void): both fail only on a device that is not open, which holds no audio to drop or hold.
+  (void)handle.Reset();
+  if (!keepRunning) (void)handle.Pause();
   wrapBase = 0;
   lastBytes = 0;
 }

@@ -50,7 +50,9 @@ void PlaybackSession::OpenDevice(uint32_t loggerNumber) {
   }
   waveOut = new WaveOutDevice;
   ViewerHost* notify = host_;
-  waveOut->handle.Open(platform::WaveOut::kDefaultDevice, kPlaybackFormat,
+  // (void): a device that cannot be opened plays nothing; every write to it is refused, and the
+  // feed treats refused buffers as done.
+  (void)waveOut->handle.Open(platform::WaveOut::kDefaultDevice, kPlaybackFormat,
                        [notify](void* buffer) {
                          notify->Post([buffer] { PlaybackSession::OnWaveOutDone(buffer); });
                        });
@@ -141,7 +143,8 @@ void PlaybackSession::Feed() {
 }
 
 void PlaybackSession::Resume() {
-  if (waveOut != nullptr) waveOut->handle.Restart();
+  // (void): Restart fails only on a device that is not open, whose writes are refused anyway.
+  if (waveOut != nullptr) (void)waveOut->handle.Restart();
   playing = true;
   // With nothing queued (the minute is missing or unreadable) no completion would ever call
   // the feed: it runs now, retrying the minute, and presses Stop when the walk is still dry.
@@ -149,7 +152,8 @@ void PlaybackSession::Resume() {
 }
 
 void PlaybackSession::Pause() {
-  if (waveOut != nullptr) waveOut->handle.Pause();
+  // (void): Pause fails only on a device that is not open, which plays nothing.
+  if (waveOut != nullptr) (void)waveOut->handle.Pause();
   playing = false;
 }
 

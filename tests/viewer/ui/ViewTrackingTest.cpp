@@ -42,7 +42,7 @@ class ViewTrackingTest : public testsupport::PlaybackFixture {
                                     [this](void*) { ++returned; }));
     audio.assign(size_t(tenths) * kPlaybackBytesPerTenth, 0);
     ASSERT_TRUE(device->handle.Write(audio.data(), static_cast<uint32_t>(audio.size()), nullptr));
-    device->handle.Restart();
+    ASSERT_TRUE(device->handle.Restart());
     for (int i = 0; i < 5000 && device->handle.GetPositionBytes() < audio.size(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
