@@ -37,6 +37,12 @@ constexpr int kPeakFileBytes = kEntriesPerFile * kEntryBytes;  // 2,400
 // the viewer's Recorder volume command sends it.
 constexpr uint32_t kOpenVolumeControl = 128;
 
+// The first 16 bytes of every WMA minute file: the ASF header object's GUID
+// {75B22630-668E-11CF-A6D9-00AA0062CE6C} as it lies in the file (little-endian fields).
+inline constexpr uint8_t kAsfHeaderObjectGuid[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66,
+                                                     0xCF, 0x11, 0xA6, 0xD9, 0x00, 0xAA,
+                                                     0x00, 0x62, 0xCE, 0x6C};
+
 static_assert(kSamplesPerMinute == 2'646'000);
 static_assert(kSamplesPerSecond % kTenthsPerSecond == 0);
 

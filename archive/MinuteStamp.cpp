@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "archive/ArchiveFormat.h"
 #include "platform/FileStamp.h"
 
 namespace archive {
@@ -11,9 +12,8 @@ namespace {
 
 using platform::FILETIME;
 
-// ASF object GUIDs as they lie in the file (little-endian fields).
-constexpr uint8_t kHeaderObject[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
-                                       0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+// ASF object GUIDs as they lie in the file (little-endian fields); the header object's is
+// archive::kAsfHeaderObjectGuid.
 constexpr uint8_t kFilePropertiesObject[16] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
                                                0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
 // Header object: GUID, size (8), object count (4), two reserved bytes.
@@ -41,7 +41,7 @@ std::optional<FILETIME> ReadAsfCreationDate(const std::string& path) {
   if (!in) return std::nullopt;
   uint8_t fixed[kHeaderObjectFixed];
   if (!in.read(reinterpret_cast<char*>(fixed), sizeof fixed)) return std::nullopt;
-  if (std::memcmp(fixed, kHeaderObject, 16) != 0) return std::nullopt;
+  if (std::memcmp(fixed, kAsfHeaderObjectGuid, sizeof kAsfHeaderObjectGuid) != 0) return std::nullopt;
   const uint64_t headerSize = Le64(fixed + 16);
   if (headerSize < kHeaderObjectFixed || headerSize > kMaxHeaderBytes) return std::nullopt;
 

@@ -335,10 +335,8 @@ HRESULT WmaSyncReader::Impl::SeekToFrame(int64_t target) {
 }
 
 bool WmaSyncReader::Recognizes(const uint8_t* head, size_t size) {
-  // {75B22630-668E-11CF-A6D9-00AA0062CE6C} as it lies in the file.
-  static constexpr uint8_t kAsfHeaderGuid[] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
-                                               0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
-  return size >= sizeof kAsfHeaderGuid && std::memcmp(head, kAsfHeaderGuid, sizeof kAsfHeaderGuid) == 0;
+  return size >= sizeof kAsfHeaderObjectGuid &&
+         std::memcmp(head, kAsfHeaderObjectGuid, sizeof kAsfHeaderObjectGuid) == 0;
 }
 
 HRESULT WmaSyncReader::Create(std::unique_ptr<WmaSyncReader>* reader) {
