@@ -22,7 +22,7 @@ RecorderChannel::RecorderChannel(platform::HWND window, const std::string& root_
                                  uint32_t loggerNumber_, int32_t ringLength_,
                                  const EventSettings& eventSettings) {
   // The wave mapper's preferred input device, in the archive's capture format.
-  device = RefPtr<CaptureDevice>::Adopt(
+  device = platform::RefPtr<CaptureDevice>::Adopt(
       CaptureDevice::Create(window, PreferredCaptureDevice(), CaptureFormat()));
   // The position counters start at 0; the peak files are closed.
   loggerNumber = loggerNumber_;

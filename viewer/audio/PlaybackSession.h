@@ -87,7 +87,7 @@ class PlaybackSession {
   static void OnWaveOutDone(void* finishedBuffer);
 
   bool playing = false;
-  WaveOutDevice* waveOut = nullptr;  // one reference held while the channel is open
+  platform::RefPtr<WaveOutDevice> waveOut;  // one reference held while the channel is open
   std::unique_ptr<archive::MinuteDecoder> syncReader;
   uint32_t readerByteOffset = 0;
   // Where the walk reads next: the minute, its stamp and the offset in it (100-ns units).

@@ -215,7 +215,7 @@ TEST_F(PlaybackTest, CloseResetsTheChannelAndTheDeviceClosesWithItsLastBuffer) {
   EXPECT_FALSE(host.IsControlEnabled(kSaveToClipboardId));
   EXPECT_FALSE(host.IsControlEnabled(kSaveToFileId));
   EXPECT_EQ(host.timers, (std::vector<testsupport::TimerCall>{{kRefreshTimerId, -1}}));
-  for (PeakBlock* block : channel->peaks) EXPECT_EQ(block, nullptr);
+  for (PeakBlock* block : channel->peaks.Slots()) EXPECT_EQ(block, nullptr);
   // The returned buffers are released without feeding a closed channel.
   ASSERT_TRUE(RunUntil([this] { return BuffersOut() == 0; }));
   host.Pump();
