@@ -125,7 +125,8 @@ void RecorderChannel::ProcessBuffer(CaptureBuffer* buffer) {
 
   const archive::MediaSamplePtr& sample = buffer->Sample();
   const uint32_t recorded = buffer->BytesRecorded();
-  sample->SetLength(recorded);
+  // (void): the device never records more than the buffer's length, the sample's own.
+  (void)sample->SetLength(recorded);
   // A minute that cannot be written is lost, not the recorder: told once, and the next minute
   // tries again with a new file.
   if (Failed(writer->WriteSample(0, sampleTime, 0, sample)) && !minuteFailed) {

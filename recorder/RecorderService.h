@@ -90,7 +90,7 @@ class RecorderService {
                                platform::LPARAM lParam);
 
  private:
-  bool ReportStatus(uint32_t state, uint32_t win32ExitCode, uint32_t checkPoint,
+  [[nodiscard]] bool ReportStatus(uint32_t state, uint32_t win32ExitCode, uint32_t checkPoint,
                     uint32_t waitHint);
   void CloseRecorderWindow();
   platform::RefPtr<RecorderChannel> CreateChannel(platform::HWND window);
