@@ -22,6 +22,7 @@
 #include "export/ArchiveTimeline.h"
 #include "export/ClipCopy.h"
 #include "export/Export.h"
+#include "export/RecordedMoment.h"
 #include "export/TimeText.h"
 #include "export/TimecallVoice.h"
 #include "platform/OutputFile.h"
@@ -107,27 +108,28 @@ class ProgressBar {
 
 }  // namespace
 
-bool ReadSpan(const CommandContext& context, FILETIME* from, FILETIME* to, int* status);
-
 int RunExport(const CommandContext& context) {
   // The stretch.
   if (!context.Option("--from")) return Fail(kExitUsage, "export needs --from T");
   if (context.Has("--to") == context.Has("--duration")) {
     return Fail(kExitUsage, "export needs either --to T or --duration D");
   }
+  // What the archive holds; the minute being recorded is never read.
+  clip::ArchiveTimeline timeline(context.root, archive::kLoggerNumber);
+  timeline.Refresh();
   FILETIME from = 0, to = 0;
   int status = 0;
   if (context.Has("--duration")) {
     std::string error;
     FILETIME length = 0;
-    if (!clip::ParseMoment(*context.Option("--from"), context.now, &from, &error)) {
+    if (!clip::ParseMomentIn(*context.Option("--from"), context.now, timeline, &from, &error)) {
       return Fail(kExitUsage, "--from: " + error);
     }
     if (!clip::ParseLength(*context.Option("--duration"), &length, &error)) {
       return Fail(kExitUsage, "--duration: " + error);
     }
     to = from + length;
-  } else if (!ReadSpan(context, &from, &to, &status)) {
+  } else if (!ReadSpan(context, timeline, &from, &to, &status)) {
     return status;
   }
 
@@ -167,9 +169,7 @@ int RunExport(const CommandContext& context) {
   }
   const int channels = timecalls ? 2 : 1;
 
-  // What the archive holds of it; the minute being recorded is never read.
-  clip::ArchiveTimeline timeline(context.root, archive::kLoggerNumber);
-  timeline.Refresh();
+  // What the archive holds of it.
   bool anyRecorded = false;
   for (const clip::Stretch& s : timeline.StretchesBetween(from, to)) {
     anyRecorded |= s.kind == clip::Stretch::Kind::kRecorded;
