@@ -49,10 +49,10 @@ class WebServer {
   WebServer& operator=(const WebServer&) = delete;
 
   // Binds the address (port 0: any free port); false with error set when it cannot.
-  bool Bind(std::string& error);
+  [[nodiscard]] bool Bind(std::string& error);
   int Port() const { return port_; }
   // Serves until Stop() (from a signal watcher thread).
-  bool Run();
+  [[nodiscard]] bool Run();
   void Stop();
 
   // The page's files from a directory; error names the file that is missing.
@@ -66,6 +66,7 @@ class WebServer {
   void Loggers(const httplib::Request& req, httplib::Response& res);
   void Status(const httplib::Request& req, httplib::Response& res);
   void Ranges(const httplib::Request& req, httplib::Response& res);
+  void Moment(const httplib::Request& req, httplib::Response& res);
   void PeaksRoute(const httplib::Request& req, httplib::Response& res);
   void Audio(const httplib::Request& req, httplib::Response& res);
   void Export(const httplib::Request& req, httplib::Response& res);
