@@ -32,6 +32,9 @@ constexpr ConfigKey kConfigKeys[] = {
     {"archive", "DIR",
      "the archive root: logger tree, position store and service socket (default: the "
      "programs' own directory)"},
+    {"station", "NAME",
+     "the station's name for this archive, shown by velmora2-web on its page and in "
+     "/api/loggers (default: the archive folder's name)"},
     {"device", "PCM",
      "the ALSA capture device the recorder records, as `Velcap2 --list-devices` names it, "
      "e.g. default, hw:CARD=PCH,DEV=0, dsnoop:CARD=USB,DEV=0, pipewire (default: default)"},

@@ -384,8 +384,8 @@ class PageTest(unittest.TestCase):
             f.write(token + '\n')
         os.chmod(secret, 0o600)
         config = os.path.join(self.tmp.name, 'velmora2.conf')
-        with open(config, 'w') as f:
-            f.write(f'web_token = {secret}\n')
+        with open(config, 'w', encoding='utf-8') as f:
+            f.write(f'web_token = {secret}\nstation = Studio Süd\n')
         env = dict(os.environ, TZ='UTC')
         env.pop('JOURNAL_STREAM', None)
         server = subprocess.Popen(
@@ -405,6 +405,10 @@ class PageTest(unittest.TestCase):
             b.press_enter()
             self.wait_drawn()
             self.assertIn('Not recording', b.evaluate('document.getElementById("status").textContent'))
+            # The station's name from the configuration, beside the title and in the window's.
+            self.assertEqual(b.evaluate('document.getElementById("station").textContent'), 'Studio Süd')
+            self.assertEqual(b.evaluate('document.title'), 'Studio Süd · Velmora 2')
+            self.shot('station')
         finally:
             server.terminate()
             server.wait(20)

@@ -760,8 +760,15 @@ for (const id of ['selStart', 'selEnd', 'selLength']) {
 for (const b of document.querySelectorAll('[data-format]')) {
   b.addEventListener('click', () => download(b.dataset.format));
 }
+// The station whose archive is shown, beside the title and in the window's name.
+function showStation() {
+  const g = state.loggers.find(l => l.index === state.logger);
+  $('station').textContent = g ? g.name : '';
+  document.title = g ? `${g.name} · Velmora 2` : 'Velmora 2';
+}
 $('logger').addEventListener('change', () => {
   state.logger = +$('logger').value;
+  showStation();
   state.peaks = null;
   setSelection(null);  // a selection belongs to the logger it was made on
   stopPlay();
@@ -789,6 +796,7 @@ async function start() {
     const select = $('logger');
     for (const g of l.loggers) select.add(new Option(g.name, g.index));
     $('loggerBox').hidden = l.loggers.length < 2;
+    showStation();
   } catch (e) {
     state.error = e.message;
   }
