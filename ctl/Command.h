@@ -52,6 +52,7 @@ int RunStatus(const CommandContext& context);
 int RunRanges(const CommandContext& context);
 int RunExport(const CommandContext& context);
 int RunEvents(const CommandContext& context);
+int RunLoudness(const CommandContext& context);
 
 // "velmora2ctl: <text>" on stderr; returns the status given.
 int Fail(int status, const std::string& text);
