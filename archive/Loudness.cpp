@@ -77,6 +77,7 @@ void PutRecord(uint8_t* at, const LoudnessTenth& t) {
   PutF32(at, t.momentary);
   PutF32(at + 4, t.shortTerm);
   PutF32(at + 8, t.truePeak);
+  PutF32(at + 12, t.edgePeak);
 }
 
 // A stored energy is a value (>= 0) or kNoEnergy; anything else is damage.
@@ -166,7 +167,20 @@ LoudnessTenth LoudnessMeter::TakeTenth(const int16_t* samples) {
   LoudnessTenth tenth;
   if (!state_) return tenth;
   ebur128_state* st = state_->st;
-  if (ebur128_add_frames_short(st, samples, kSamplesPerTenth) != EBUR128_SUCCESS) return tenth;
+  // In two parts, so that the true peak of the tenth's own samples is known apart from the part
+  // where the oversampling filter still holds the tenth before.
+  double peak = 0;
+  if (ebur128_add_frames_short(st, samples, kEdgeSamples) != EBUR128_SUCCESS) return tenth;
+  if (ebur128_prev_true_peak(st, 0, &peak) == EBUR128_SUCCESS) {
+    tenth.edgePeak = static_cast<float>(peak);
+  }
+  if (ebur128_add_frames_short(st, samples + kEdgeSamples, kSamplesPerTenth - kEdgeSamples) !=
+      EBUR128_SUCCESS) {
+    return tenth;
+  }
+  if (ebur128_prev_true_peak(st, 0, &peak) == EBUR128_SUCCESS) {
+    tenth.truePeak = static_cast<float>(peak);
+  }
   tenths_ += 1;
   double lufs = 0;
   // libebur128 gives the loudness of its window; the window counts only once it is full.
@@ -175,10 +189,6 @@ LoudnessTenth LoudnessMeter::TakeTenth(const int16_t* samples) {
   }
   if (tenths_ >= kShortTermTenths && ebur128_loudness_shortterm(st, &lufs) == EBUR128_SUCCESS) {
     tenth.shortTerm = static_cast<float>(LufsToEnergy(lufs));
-  }
-  double peak = 0;
-  if (ebur128_prev_true_peak(st, 0, &peak) == EBUR128_SUCCESS) {
-    tenth.truePeak = static_cast<float>(peak);
   }
   return tenth;
 }
@@ -195,6 +205,7 @@ void LoudnessGate::Add(const LoudnessTenth& tenth, uint64_t tenthsBefore) {
   static const float kAbsoluteGate = static_cast<float>(LufsToEnergy(kAbsoluteGateLufs));
   tenths_ += 1;
   truePeak_ = std::max(truePeak_, tenth.truePeak);
+  if (tenthsBefore > 0) truePeak_ = std::max(truePeak_, tenth.edgePeak);
   peakKnown_ = true;
   if (tenthsBefore + 1 >= kBlockTenths && tenth.HasMomentary() && tenth.momentary >= kAbsoluteGate) {
     blocks_.push_back(tenth.momentary);
@@ -360,8 +371,10 @@ std::optional<MinuteLoudness> ReadLoudnessFile(const std::string& path, Loudness
     tenth.momentary = GetF32(r);
     tenth.shortTerm = GetF32(r + 4);
     tenth.truePeak = GetF32(r + 8);
+    tenth.edgePeak = GetF32(r + 12);
+    const auto plausiblePeak = [](float p) { return std::isfinite(p) && p >= 0.0f; };
     if (!PlausibleEnergy(tenth.momentary) || !PlausibleEnergy(tenth.shortTerm) ||
-        !std::isfinite(tenth.truePeak) || tenth.truePeak < 0.0f) {
+        !plausiblePeak(tenth.truePeak) || !plausiblePeak(tenth.edgePeak)) {
       *state = LoudnessFileState::kDamaged;
       return std::nullopt;
     }

@@ -38,6 +38,10 @@ constexpr double kRangeRelativeGateLu = -20.0;  // loudness range
 constexpr double kRangeLowPercentile = 0.10;
 constexpr double kRangeHighPercentile = 0.95;
 
+// The first samples of a tenth whose oversampled true peak still holds the tenth before: more
+// than the history of libebur128's 49-tap, 4x interpolation filter (12 samples).
+constexpr int kEdgeSamples = 16;
+
 // A stored energy that is no value: the window was not yet full (the first tenths after the
 // recorder started), or the tenth was not measured.
 constexpr float kNoEnergy = -1.0f;
@@ -61,7 +65,11 @@ double LufsToEnergy(double lufs);
 struct LoudnessTenth {
   float momentary = kNoEnergy;  // energy of the 400 ms block ending with this tenth
   float shortTerm = kNoEnergy;  // energy of the 3 s window ending with this tenth
-  float truePeak = 0.0f;        // the tenth's true peak, linear (1.0 = full scale), 4x oversampled
+  // The tenth's true peak, linear (1.0 = full scale), 4x oversampled: over the tenth after its
+  // first kEdgeSamples, and over those first samples, where the oversampling filter still
+  // carries the tenth before (counted only when that tenth belongs to the stretch as well).
+  float truePeak = 0.0f;
+  float edgePeak = 0.0f;
   bool HasMomentary() const { return momentary >= 0.0f; }
   bool HasShortTerm() const { return shortTerm >= 0.0f; }
   // In LUFS; -inf for digital silence. Only for a tenth that has the value.
@@ -138,17 +146,17 @@ struct MinuteLoudness {
 // The minute measured alone: its gate over its own 600 tenths.
 LoudnessFigures MinuteFigures(const MinuteLoudness& minute);
 
-// The file: a 16-byte header, 600 records of 12 bytes, a 16-byte trailer with the minute's
-// figures and a CRC-32 of all before it. 7,232 bytes.
+// The file: a 16-byte header, 600 records of 16 bytes, a 16-byte trailer with the minute's
+// figures and a CRC-32 of all before it. 9,632 bytes.
 constexpr uint32_t kLoudnessHeaderBytes = 16;
-constexpr uint32_t kLoudnessRecordBytes = 12;
+constexpr uint32_t kLoudnessRecordBytes = 16;
 constexpr uint32_t kLoudnessTrailerBytes = 16;
 constexpr uint32_t kLoudnessFileBytes =
     kLoudnessHeaderBytes + kTenthsPerMinute * kLoudnessRecordBytes + kLoudnessTrailerBytes;
-static_assert(kLoudnessFileBytes == 7232);
+static_assert(kLoudnessFileBytes == 9632);
 
 // The recorder's loudness file of the minute in progress: created anew with its minute (like
-// the minute peak file), 120 bytes a second, completed at the minute's end.
+// the minute peak file), 160 bytes a second, completed at the minute's end.
 class LoudnessFileWriter {
  public:
   LoudnessFileWriter() = default;

@@ -28,13 +28,13 @@ constexpr long kMaxLogger = 99;
 
 void FiguresJson(clip::JsonWriter& j, const clip::LoudnessRow& r) {
   const auto number = [&j](const std::optional<double>& v) -> clip::JsonWriter& {
-    return v && std::isfinite(*v) ? j.Decimal(*v, 1) : j.Null();
+    return v && std::isfinite(*v) ? j.Decimal(*v, 2) : j.Null();
   };
   j.Key("start").String(clip::FormatIso(r.start));
   j.Key("end").String(clip::FormatIso(r.end));
   j.Key("integrated_lufs");
   number(r.figures.integrated);
-  j.Key("range_lu").Decimal(r.figures.range, 1);
+  j.Key("range_lu").Decimal(r.figures.range, 2);
   j.Key("true_peak_dbtp");
   number(r.figures.truePeak);
   j.Key("max_short_term_lufs");
