@@ -162,7 +162,8 @@ ClipResult CopyClip(const ClipPlan& plan, const ClipOptions& options, ClipSink& 
     }
     OwnedMinuteWalk owned(plan.root, plan.loggerNumber, options.timeline);
     if (plan.ringMinutes > 0) owned.minute = RingValue(0, plan.ringMinutes);
-    owned.walk.OpenAt(piece.start.minute, static_cast<int64_t>(UnitsOf(piece.start.sample)));
+    // (void): a minute that cannot be opened pads with silence (the piece lies in recording).
+    (void)owned.walk.OpenAt(piece.start.minute, static_cast<int64_t>(UnitsOf(piece.start.sample)));
     int64_t left = piece.samples;
     DecodedBlock block;
     // A padding walk never ends; the length ends it.

@@ -56,7 +56,7 @@ class ClipSink {
  public:
   virtual ~ClipSink() = default;
   // False ends the clip there (a full disk, a closed pipe).
-  virtual bool Write(const int16_t* frames, uint32_t count) = 0;
+  [[nodiscard]] virtual bool Write(const int16_t* frames, uint32_t count) = 0;
 };
 
 enum class ClipEnd {

@@ -18,10 +18,10 @@
 namespace clip {
 
 // A moment in FILETIME units; false with *error saying what is wrong with the text.
-bool ParseMoment(std::string_view text, platform::FILETIME now, platform::FILETIME* moment,
+[[nodiscard]] bool ParseMoment(std::string_view text, platform::FILETIME now, platform::FILETIME* moment,
                  std::string* error);
 // A length in FILETIME units (more than 0).
-bool ParseLength(std::string_view text, platform::FILETIME* length, std::string* error);
+[[nodiscard]] bool ParseLength(std::string_view text, platform::FILETIME* length, std::string* error);
 
 // An ISO 8601 instant: "YYYY-MM-DD", "T" (or "t" or a space), "HH:MM[:SS[.f]]" (the hour may
 // have one digit, a comma may stand for the point, the fraction is kept to 100 ns), then "Z"

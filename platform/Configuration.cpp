@@ -12,6 +12,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/Journal.h"
 #include "platform/ProgramDirectory.h"
 
 #ifndef VELMORA_VERSION
@@ -130,13 +131,15 @@ std::string CurrentDirectory() {
   return ec ? std::string("/") : cwd.string();
 }
 
+// A mistake that stops the program: an error, so that the journal shows it at priority 3.
 StartDecision Tell(const ProgramInfo& program, const std::string& message) {
-  std::fprintf(stderr, "%s: %s\n", program.name, message.c_str());
+  journal::Write(journal::Priority::kError, message, program.name);
   return {false, kUsageExitStatus, message};
 }
 
 StartDecision UsageError(const ProgramInfo& program, const std::string& message) {
-  std::fprintf(stderr, "%s: %s (see %s --help)\n", program.name, message.c_str(), program.name);
+  journal::Write(journal::Priority::kError,
+                 message + " (see " + program.name + " --help)", program.name);
   return {false, kUsageExitStatus, message};
 }
 

@@ -23,6 +23,7 @@
 
 #include "platform/Journal.h"
 #include "platform/Process.h"
+#include "platform/ProgramDirectory.h"
 
 namespace platform::service {
 namespace {
@@ -344,12 +345,22 @@ int Listen(const std::string& path) {
 
 // ---- Client helpers ------------------------------------------------------------------------
 
-bool Installed(const std::string& root, const char* serviceName) {
-  if (serviceName == nullptr || std::strcmp(serviceName, kRecorderServiceName) != 0) {
-    return false;
-  }
-  const std::string program = root + "/" + kRecorderProgramName;
+bool IsRecorderService(const char* serviceName) {
+  return serviceName != nullptr && std::strcmp(serviceName, kRecorderServiceName) == 0;
+}
+
+bool HasRecorderProgram(const std::string& directory) {
+  const std::string program = directory + "/" + kRecorderProgramName;
   return access(program.c_str(), X_OK) == 0;
+}
+
+// Whether a service that does not answer in this root is one that is stopped (rather than one
+// that does not exist): its program lies in the root (a build tree or a copied directory, where
+// programs and archive are one), or beside the asking program (an install: the programs in
+// /usr/lib/velmora2, the archive in /var/lib/velmora2 or wherever the configuration puts it).
+bool KnownWhenSilent(const std::string& root, const char* serviceName) {
+  if (!IsRecorderService(serviceName)) return false;
+  return HasRecorderProgram(root) || HasRecorderProgram(ProgramDirectory());
 }
 
 enum class Exchange { kAnswered, kNotRunning, kTimedOut };
@@ -586,10 +597,13 @@ InstanceLock::~InstanceLock() {
 bool QueryServiceStatus(const std::string& root, const char* serviceName,
                         SERVICE_STATUS* status) {
   if (status == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  if (!Installed(root, serviceName)) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (!IsRecorderService(serviceName)) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  // The socket in the archive is what says whether the service runs there, wherever its
+  // program lies.
   Reply reply;
   switch (Ask(root, serviceName, MakeRequest(kOpQuery, serviceName, 0), &reply, kQueryTimeoutMs)) {
     case Exchange::kNotRunning:
+      if (!KnownWhenSilent(root, serviceName)) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
       *status = SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0};
       lastError = NO_ERROR;
       return true;
@@ -606,12 +620,13 @@ bool QueryServiceStatus(const std::string& root, const char* serviceName,
 
 bool ControlService(const std::string& root, const char* serviceName, uint32_t control,
                     SERVICE_STATUS* status) {
-  if (!Installed(root, serviceName)) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (!IsRecorderService(serviceName)) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
   Reply reply;
   switch (Ask(root, serviceName, MakeRequest(kOpControl, serviceName, control), &reply,
               kControlTimeoutMs)) {
     case Exchange::kNotRunning:
-      return Fail(ERROR_SERVICE_NOT_ACTIVE);
+      return Fail(KnownWhenSilent(root, serviceName) ? ERROR_SERVICE_NOT_ACTIVE
+                                                     : ERROR_SERVICE_DOES_NOT_EXIST);
     case Exchange::kTimedOut:
       return Fail(ERROR_SERVICE_REQUEST_TIMEOUT);
     case Exchange::kAnswered:
@@ -630,7 +645,9 @@ bool StartService(const std::string& root, const char* serviceName) {
 bool StartService(const std::string& programDirectory, const std::string& root,
                   const char* serviceName, const std::vector<std::string>& arguments,
                   bool viaSystemd) {
-  if (!Installed(programDirectory, serviceName)) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (!IsRecorderService(serviceName) || !HasRecorderProgram(programDirectory)) {
+    return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  }
   if (viaSystemd && SystemdRuns() && RunAndWait({"systemctl", "cat", kRecorderUnitName}) == 0) {
     // systemd knows the unit: it starts the service as its own user, and a running one is
     // left alone. --no-block: the request is made, the start is not waited for.

@@ -14,6 +14,7 @@
 #include "platform/Journal.h"
 #include "platform/MessageQueue.h"
 #include "platform/Process.h"
+#include "platform/RefPtr.h"
 #include "platform/ServiceControl.h"
 #include "recorder/EventReporter.h"
 
@@ -89,10 +90,10 @@ class RecorderService {
                                platform::LPARAM lParam);
 
  private:
-  bool ReportStatus(uint32_t state, uint32_t win32ExitCode, uint32_t checkPoint,
+  [[nodiscard]] bool ReportStatus(uint32_t state, uint32_t win32ExitCode, uint32_t checkPoint,
                     uint32_t waitHint);
   void CloseRecorderWindow();
-  RecorderChannel* CreateChannel(platform::HWND window);
+  platform::RefPtr<RecorderChannel> CreateChannel(platform::HWND window);
   std::string ComposeStatus() const;
   void ShowStatusAndPing();
   void TakeBackAllBuffers(platform::HWND hwnd);
@@ -106,7 +107,7 @@ class RecorderService {
   // Set by the service main when it registers the handler (before any control can come).
   platform::service::SERVICE_STATUS_HANDLE statusHandle_ = 0;
   std::atomic<uint32_t> serviceState_{platform::service::SERVICE_STOPPED};
-  RecorderChannel* channel_ = nullptr;  // the main loop's reference; window thread only
+  platform::RefPtr<RecorderChannel> channel_;  // the main loop's reference; window thread only
   // The window thread's reports: a device that does not open at start (retried every 2 s), a
   // capture thread stuck in the driver; and the status line last sent.
   platform::journal::RateLimited noDeviceReport_{platform::journal::Priority::kError,

@@ -83,10 +83,10 @@ class LoggerArchive {
   // (a range request on the player's WAV). False when the walk failed or the sink stopped it.
   // found, when given, receives every stretch the copy held as silence, those only decoding
   // could tell (an unreadable minute) included.
-  bool WritePcm(FILETIME from, uint64_t firstFrame, uint64_t frames, bool timecall,
+  [[nodiscard]] bool WritePcm(FILETIME from, uint64_t firstFrame, uint64_t frames, bool timecall,
                 const ByteSink& sink, std::vector<MissingStretch>* found = nullptr);
   // The whole clip in a format (for wav the 44-byte header comes first).
-  bool WriteClip(FILETIME from, uint64_t frames, ClipFormat format, bool timecall,
+  [[nodiscard]] bool WriteClip(FILETIME from, uint64_t frames, ClipFormat format, bool timecall,
                  const ByteSink& sink, std::vector<MissingStretch>* found = nullptr);
 
  private:

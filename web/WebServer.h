@@ -45,10 +45,10 @@ class WebServer {
   WebServer& operator=(const WebServer&) = delete;
 
   // Binds the address (port 0: any free port); false with error set when it cannot.
-  bool Bind(std::string& error);
+  [[nodiscard]] bool Bind(std::string& error);
   int Port() const { return port_; }
   // Serves until Stop() (from a signal watcher thread).
-  bool Run();
+  [[nodiscard]] bool Run();
   void Stop();
 
   // The page's files from a directory; error names the file that is missing.

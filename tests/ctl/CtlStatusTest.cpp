@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "platform/ServiceControl.h"
 #include "tests/ctl/CtlTestSupport.h"
 #include "tests/recorder/RecorderProgramSupport.h"
 
@@ -70,6 +71,35 @@ TEST_F(CtlStatus, ExitTwoWithoutARecorderZeroWhenRecordingOneWhenItStopsRecordin
   kill(recorder, SIGTERM);
   EXPECT_EQ(testsupport::WaitExit(recorder), 0);
   EXPECT_EQ(Status().status, 2) << "a stopped recorder still counts as running";
+}
+
+// The install's layout: the programs in one directory, the archive in another. The recorder
+// runs as the service on that archive, and velmora2ctl (beside it, as installed) says so from
+// the service's socket in the archive.
+TEST_F(CtlStatus, TheServiceIsSeenOnItsArchiveWhereverItsProgramsLie) {
+  ASSERT_NO_FATAL_FAILURE(NewestEndedAgo(10));
+  const pid_t recorder =
+      root.LaunchBuilt("Velcap2", {"VELMORA2_SERVICE=1"}, root.Scratch("recorder.err"));
+  ASSERT_GT(recorder, 0);
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    platform::service::SERVICE_STATUS s;
+    return platform::service::QueryServiceStatus(root.Root(),
+                                                 platform::service::kRecorderServiceName, &s) &&
+           s.dwCurrentState == platform::service::SERVICE_RUNNING;
+  })) << "the service never answered on its archive: " << testsupport::ReadBytes(root.Scratch("recorder.err"));
+
+  CtlRun r = Status();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("recorder:         runs as the service Velmora2"), std::string::npos)
+      << r.out;
+  r = Status(true);
+  EXPECT_NE(r.out.find("\"runs\":true,\"service\":true"), std::string::npos) << r.out;
+
+  kill(recorder, SIGTERM);
+  EXPECT_EQ(testsupport::WaitExit(recorder), 0);
+  r = Status();
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_NE(r.out.find("recorder:         does not run"), std::string::npos) << r.out;
 }
 
 }  // namespace
