@@ -473,6 +473,7 @@ void WebServer::Routes() {
   http_->Get("/api/loggers", [this](const auto& q, auto& r) { Loggers(q, r); });
   http_->Get("/api/status", [this](const auto& q, auto& r) { Status(q, r); });
   http_->Get("/api/ranges", [this](const auto& q, auto& r) { Ranges(q, r); });
+  http_->Get("/api/moment", [this](const auto& q, auto& r) { Moment(q, r); });
   http_->Get("/api/peaks", [this](const auto& q, auto& r) { PeaksRoute(q, r); });
   http_->Get("/api/audio", [this](const auto& q, auto& r) { Audio(q, r); });
   http_->Get("/api/export", [this](const auto& q, auto& r) { Export(q, r); });
@@ -602,6 +603,55 @@ void WebServer::Ranges(const httplib::Request& req, httplib::Response& res) {
   json.Key("events").BeginArray();
   if (w.to > w.from) WriteEvents(json, logger->Root(), w);
   json.EndArray();
+  json.EndObject();
+  SendJson(res, json);
+}
+
+namespace {
+
+const char* WhereName(clip::Location::Where where) {
+  switch (where) {
+    case clip::Location::Where::kNothingRecorded: return "nothing";
+    case clip::Location::Where::kBefore: return "before";
+    case clip::Location::Where::kRecorded: return "recorded";
+    case clip::Location::Where::kMissing: return "missing";
+    case clip::Location::Where::kOutage: return "outage";
+    case clip::Location::Where::kAfter: return "after";
+  }
+  return "";
+}
+
+}  // namespace
+
+// A typed moment ("14:32", "yesterday 14:32", "2026-12-17 14:32:05.3") read as the viewer's Go
+// To and velmora2ctl read it, and where it lies: in an outage or outside the recording with the
+// recorded edges on either side.
+void WebServer::Moment(const httplib::Request& req, httplib::Response& res) {
+  LoggerArchive* logger = Logger(req, res);
+  if (!logger) return;
+  const Param at = GetParam(req, "at");
+  if (!at.present || at.repeated || at.value.size() > 64) {
+    Fail(req, res, 400, "give at= once: the moment as typed (14:32, yesterday 14:32, 2026-12-17 14:32)");
+    return;
+  }
+  FILETIME when = 0;
+  clip::MomentPlace place;
+  std::string error;
+  if (!logger->ReadMoment(at.value, platform::GetSystemTimeAsFileTime(), &when, &place, &error)) {
+    Fail(req, res, 400, error);
+    return;
+  }
+  JsonWriter json;
+  json.BeginObject();
+  json.Key("time").String(clip::FormatIso(when));
+  json.Key("where").String(WhereName(place.where));
+  const bool gap = place.where == clip::Location::Where::kOutage ||
+                   place.where == clip::Location::Where::kBefore ||
+                   place.where == clip::Location::Where::kAfter;
+  WriteOptionalTime(json, "gapStart", gap ? std::optional<FILETIME>(place.gapStart) : std::nullopt);
+  WriteOptionalTime(json, "gapEnd", gap ? std::optional<FILETIME>(place.gapEnd) : std::nullopt);
+  WriteOptionalTime(json, "before", place.before);
+  WriteOptionalTime(json, "after", place.after);
   json.EndObject();
   SendJson(res, json);
 }

@@ -62,6 +62,7 @@ class WebServer {
   void Loggers(const httplib::Request& req, httplib::Response& res);
   void Status(const httplib::Request& req, httplib::Response& res);
   void Ranges(const httplib::Request& req, httplib::Response& res);
+  void Moment(const httplib::Request& req, httplib::Response& res);
   void PeaksRoute(const httplib::Request& req, httplib::Response& res);
   void Audio(const httplib::Request& req, httplib::Response& res);
   void Export(const httplib::Request& req, httplib::Response& res);
