@@ -17,9 +17,6 @@
 
 namespace ctl {
 
-bool ReadSpan(const CommandContext& context, platform::FILETIME* from, platform::FILETIME* to,
-              int* status);
-
 namespace {
 
 using platform::FILETIME;
@@ -208,12 +205,11 @@ int RunLoudness(const CommandContext& context) {
       return Fail(kExitUsage, "--per: minute or hour, not \"" + *per + "\"");
     }
   }
-  FILETIME from = 0, to = 0;
-  if (!ReadSpan(context, &from, &to, &status)) return status;
   if (!ReadLogger(context, &logger, &status)) return status;
-
   clip::ArchiveTimeline timeline(context.root, static_cast<uint32_t>(logger));
   timeline.Refresh();
+  FILETIME from = 0, to = 0;
+  if (!ReadSpan(context, timeline, &from, &to, &status)) return status;
   const clip::StretchLoudness measured =
       clip::MeasureStretch(timeline, context.root, logger, from, to, rows);
   const clip::LoudnessRow& whole = measured.whole;
