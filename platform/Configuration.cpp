@@ -177,11 +177,18 @@ std::string SettleArchive(const ProgramInfo& program, const std::string& root,
       return "cannot make the archive directory " + root + " (" + source + "): " + ec.message();
     }
   }
-  if (!fs::is_directory(root, ec)) {
-    return "the archive directory " + root + " (" + source + ") " +
-           (fs::exists(root) ? "is not a directory" : "does not exist");
+  // A path that cannot even be examined (a parent the user may not enter, a name too long)
+  // is said as such, not thrown.
+  const fs::file_status status = fs::status(root, ec);
+  if (ec && status.type() != fs::file_type::not_found) {
+    return "cannot examine the archive directory " + root + " (" + source + "): " + ec.message();
   }
-  if (makes && given && access(root.c_str(), W_OK | X_OK) != 0) {
+  if (status.type() != fs::file_type::directory) {
+    return "the archive directory " + root + " (" + source + ") " +
+           (fs::exists(status) ? "is not a directory" : "does not exist");
+  }
+  // A recorder must be able to write its archive, wherever the root came from.
+  if (makes && access(root.c_str(), W_OK | X_OK) != 0) {
     return "cannot write to the archive directory " + root + " (" + source +
            "): " + std::strerror(errno);
   }
@@ -245,6 +252,12 @@ bool Configuration::Parse(std::string_view text, const std::string& fileName,
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
 
     const std::string where = fileName + ":" + std::to_string(lineNumber) + ": ";
+    // A NUL would end the value for every C interface it reaches (an archive "dir\0evil" is
+    // "dir" to the system and something else to the messages): no line may hold one.
+    if (raw.find('\0') != std::string_view::npos) {
+      *error = where + "the line holds a NUL byte (a binary file, or a damaged one?)";
+      return false;
+    }
     const std::string_view line = Trim(StripComment(raw));
     if (line.empty()) continue;
     const size_t equals = line.find('=');
