@@ -533,7 +533,11 @@ int main(int argc, char** argv) {
       staticPaths.push_back("/" + std::to_string(i) + ".json");
     }
     httplib::Server files;
+    // The same thread pool and connection settings as velmora2-web's.
     files.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    files.set_keep_alive_timeout(5);
+    files.set_keep_alive_max_count(100);
+    files.set_tcp_nodelay(true);
     files.set_mount_point("/", staticDir);
     const int filesPort = files.bind_to_any_port("127.0.0.1");
     std::thread filesThread([&] { files.listen_after_bind(); });
