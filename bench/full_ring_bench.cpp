@@ -427,6 +427,7 @@ void PrintLoad(const char* what, const Load& l) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   bool skipViewer = false, skipWeb = false, skipMp3 = false;
   for (int i = 1; i < argc; ++i) {
     skipViewer |= std::strcmp(argv[i], "--skip-viewer") == 0;
