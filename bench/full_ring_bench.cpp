@@ -115,7 +115,7 @@ bool EncodeTemplate(const std::string& path, std::vector<archive::TenthEntries>&
   for (int s = 0; s < 60; ++s) {
     auto* pcm = reinterpret_cast<int16_t*>(sample->GetBuffer());
     for (int i = 0; i < kRate; ++i) pcm[i] = Programme(n++);
-    sample->SetLength(2 * kRate);
+    if (Failed(sample->SetLength(2 * kRate))) return false;
     if (Failed(writer->WriteSample(0, uint64_t(s) * 10'000'000, 0, sample))) return false;
     seconds.push_back(archive::ComputeTenthEntries(pcm));
   }

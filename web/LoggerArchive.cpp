@@ -151,6 +151,14 @@ std::vector<clip::Stretch> LoggerArchive::Stretches(FILETIME from, FILETIME to) 
   return timeline_.StretchesBetween(from, to);
 }
 
+bool LoggerArchive::ReadMoment(std::string_view text, FILETIME now, FILETIME* moment,
+                               clip::MomentPlace* place, std::string* error) {
+  Refresh();
+  if (!clip::ParseMomentIn(text, now, timeline_, moment, error)) return false;
+  *place = clip::PlaceMoment(timeline_, *moment);
+  return true;
+}
+
 PeakAnswer LoggerArchive::Peaks(FILETIME from, FILETIME to, int columns) {
   Refresh();
   const auto locate = [this](const std::vector<FILETIME>& times) {

@@ -218,7 +218,7 @@ void LoggerChannel::StepMinutes(int n) {
       int64_t{RingValue::Normalise(int64_t{m} * kTenthsPerMinute, tenthModulus)} +
           playback.playOffset / kUnitsPerTenth,
       tenthModulus);
-  Seek(target);
+  (void)Seek(target);  // a minute that cannot be opened plays as silence
   selection.selStart.value = view.currentPos.value;
   selection.selEnd.value = view.currentPos.value;
 }
@@ -226,7 +226,7 @@ void LoggerChannel::StepMinutes(int n) {
 void LoggerChannel::ReturnToStart() {
   if (selectedChannel != 0) {
     playback.playing = false;
-    Seek(view.startPos);
+    (void)Seek(view.startPos);  // a minute that cannot be opened plays as silence
   }
   host->EnableControl(kTimecallId, true);
 }
@@ -236,7 +236,9 @@ int64_t LoggerChannel::ShownTime() const {
       .value_or(view.startTime + int64_t{view.playedTenths} * kUnitsPerTenth);
 }
 
-void LoggerChannel::RestartFromStart() { Seek(view.startPos); }
+void LoggerChannel::RestartFromStart() {
+  (void)Seek(view.startPos);  // a minute that cannot be opened plays as silence
+}
 
 void LoggerChannel::Stop() {
   ReturnToStart();

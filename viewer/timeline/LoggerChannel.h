@@ -119,9 +119,9 @@ class LoggerChannel final : public PlaybackOwner {
   void InvalidateChangedTexts();
 
   // Playback of the open channel (LoggerChannel.cpp).
-  HRESULT OpenChannel(int n);
-  HRESULT CloseChannel();
-  HRESULT Seek(const RingValue& position);
+  [[nodiscard]] HRESULT OpenChannel(int n);
+  [[nodiscard]] HRESULT CloseChannel();
+  [[nodiscard]] HRESULT Seek(const RingValue& position);
   void Resume();
   void Pause();
   void SetActiveTransport(int id);
