@@ -10,8 +10,8 @@ namespace web {
 namespace {
 
 using platform::FILETIME;
-constexpr uint64_t kTenthUnits = 1'000'000;
-constexpr uint64_t kSecondUnits = 10'000'000;
+using platform::kUnitsPerSecond;
+using platform::kUnitsPerTenth;
 
 // One peak file of a level and the entry in it for a spot in the ring.
 struct EntryAddress {
@@ -21,10 +21,10 @@ struct EntryAddress {
 
 EntryAddress Address(PeakLevel level, const RingSpot& spot) {
   const uint32_t m = spot.minute;
-  const uint32_t secondInMinute = static_cast<uint32_t>(std::min<uint64_t>(spot.offset / kSecondUnits, 59));
+  const uint32_t secondInMinute = static_cast<uint32_t>(std::min<uint64_t>(spot.offset / kUnitsPerSecond, 59));
   switch (level) {
     case PeakLevel::kTenth:
-      return {m, static_cast<int>(std::min<uint64_t>(spot.offset / kTenthUnits, 599))};
+      return {m, static_cast<int>(std::min<uint64_t>(spot.offset / kUnitsPerTenth, 599))};
     case PeakLevel::kSecond:
       return {m / 10, static_cast<int>((m % 10) * 60 + secondInMinute)};
     case PeakLevel::kSixSeconds:
@@ -58,12 +58,12 @@ archive::NarrowPath BlockPath(const std::string& root, int logger, PeakLevel lev
 
 uint64_t EntryUnits(PeakLevel level) {
   switch (level) {
-    case PeakLevel::kTenth: return kTenthUnits;
-    case PeakLevel::kSecond: return kSecondUnits;
-    case PeakLevel::kSixSeconds: return 6 * kSecondUnits;
-    case PeakLevel::kDay: return 144 * kSecondUnits;
+    case PeakLevel::kTenth: return kUnitsPerTenth;
+    case PeakLevel::kSecond: return kUnitsPerSecond;
+    case PeakLevel::kSixSeconds: return 6 * kUnitsPerSecond;
+    case PeakLevel::kDay: return 144 * kUnitsPerSecond;
   }
-  return kTenthUnits;
+  return kUnitsPerTenth;
 }
 
 const char* LevelName(PeakLevel level) {

@@ -15,7 +15,6 @@
 #include "export/Json.h"
 #include "export/TimeText.h"
 #include "platform/Journal.h"
-#include "web/IsoTime.h"
 
 namespace web {
 namespace {
@@ -177,7 +176,7 @@ const char* KindName(clip::Stretch::Kind k) {
 std::string MissingHeaderValue(const std::vector<MissingStretch>& missing) {
   std::string out;
   for (const MissingStretch& m : missing) {
-    std::string item = clip::FormatIso(m.start) + "/" + FormatIsoDuration(m.end - m.start);
+    std::string item = clip::FormatIso(m.start) + "/" + clip::FormatIsoDuration(m.end - m.start);
     if (out.size() + item.size() > 3'000) {
       out += ", ...";
       break;
@@ -548,7 +547,7 @@ void WriteEvents(JsonWriter& json, const std::string& root, const Window& w) {
   for (const archive::EventStretch& s :
        archive::StretchesBetween(archive::ReadEvents(root, archive::kLoggerNumber), w.from, w.to)) {
     const FILETIME length = s.Lasting() ? (now > s.start.utc ? now - s.start.utc : 0)
-                                        : FILETIME{s.LengthTenths()} * archive::kTenthUnits;
+                                        : FILETIME{s.LengthTenths()} * platform::kUnitsPerTenth;
     json.BeginObject().Key("kind").String(archive::StretchKindName(s.kind));
     json.Key("start").String(clip::FormatIso(s.start.utc)).Key("end");
     if (s.Lasting()) {
@@ -556,7 +555,7 @@ void WriteEvents(JsonWriter& json, const std::string& root, const Window& w) {
     } else {
       json.String(clip::FormatIso(s.EndUtc()));
     }
-    json.Key("seconds").Decimal(static_cast<double>(length / archive::kTenthUnits) / 10.0,
+    json.Key("seconds").Decimal(static_cast<double>(length / platform::kUnitsPerTenth) / 10.0,
                                 kJsonPlaces);
     json.Key("lasting").Bool(s.Lasting());
     json.Key("minute").Int(s.start.minuteIndex).Key("tenth").Int(s.start.tenth);
@@ -739,7 +738,7 @@ void WebServer::Export(const httplib::Request& req, httplib::Response& res) {
   if (!slot) return;
   const std::vector<MissingStretch> missing = logger->MissingBetween(w->from, w->to);
   if (!missing.empty()) res.set_header(kMissingHeader, MissingHeaderValue(missing));
-  const std::string name = ClipName(w->from, w->to - w->from) + "." + FormatExtension(*format);
+  const std::string name = clip::ClipFileName(w->from, w->to - w->from) + "." + FormatExtension(*format);
   res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
   res.set_header("Cache-Control", "no-store");
   const FILETIME from = w->from;
