@@ -620,9 +620,9 @@ void WebServer::PeaksRoute(const httplib::Request& req, httplib::Response& res) 
   JsonWriter json;
   json.BeginObject();
   json.Key("from").String(clip::FormatIso(w->from)).Key("to").String(clip::FormatIso(w->to));
-  json.Key("level").String(LevelName(peaks.level));
+  json.Key("level").String(archive::PeakLevelOf(peaks.level).name);
   json.Key("entrySeconds")
-      .Decimal(static_cast<double>(EntryUnits(peaks.level)) / kUnitsPerSecond, kJsonPlaces);
+      .Decimal(static_cast<double>(archive::PeakLevelOf(peaks.level).entryUnits) / kUnitsPerSecond, kJsonPlaces);
   // Per column [max, min] of the first channel, signed 8-bit as in the peak files; null where
   // nothing was recorded.
   json.Key("peaks").BeginArray();
