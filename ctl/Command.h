@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "export/ArchiveTimeline.h"
 #include "platform/Configuration.h"
 #include "platform/FileTime.h"
 
@@ -52,6 +53,11 @@ int RunStatus(const CommandContext& context);
 int RunRanges(const CommandContext& context);
 int RunExport(const CommandContext& context);
 int RunEvents(const CommandContext& context);
+
+// Reads --from and --to (either may be absent) against the recording; false after telling what
+// is wrong (*status: the exit status).
+bool ReadSpan(const CommandContext& context, const clip::ArchiveTimeline& timeline,
+              platform::FILETIME* from, platform::FILETIME* to, int* status);
 
 // "velmora2ctl: <text>" on stderr; returns the status given.
 int Fail(int status, const std::string& text);

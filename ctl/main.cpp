@@ -11,7 +11,8 @@ namespace {
 
 const char* kTimesAndExits =
     "Times T: YYYY-MM-DD HH:MM[:SS[.t]] (quoted), 2026-12-17T14:32:00[+01:00|Z], HH:MM[:SS]\n"
-    "(its most recent occurrence), yesterday HH:MM, now, now-10m. Lengths D: 30s, 5m, 1h30m.\n"
+    "(its most recent occurrence in the recording; for --to, its first after --from), today\n"
+    "HH:MM, yesterday HH:MM, now, now-10m. Lengths D: 30s, 5m, 1h30m.\n"
     "Local times follow TZ; one that a daylight-saving change skips or repeats is refused.\n"
     "Exit status: 0 done; 1 nothing recorded in the stretch (no file is written); 2 a\n"
     "mistake in the arguments or the configuration; 3 the clip was written but holds silence\n"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "export/ArchiveTimeline.h"
+#include "export/RecordedMoment.h"
 #include "export/TimecallVoice.h"
 #include "platform/FileTime.h"
 #include "web/Peaks.h"
@@ -70,6 +71,12 @@ class LoggerArchive {
   std::vector<clip::Stretch> Stretches(FILETIME from, FILETIME to);
   std::optional<RingSpot> Locate(FILETIME t);
   PeakAnswer Peaks(FILETIME from, FILETIME to, int columns);
+
+  // A moment as an operator types it, by the rule the viewer's Go To and velmora2ctl share (a
+  // time alone is its most recent occurrence in the recording), and where it lies; false with
+  // *error when the text is no moment.
+  bool ReadMoment(std::string_view text, FILETIME now, FILETIME* moment, clip::MomentPlace* place,
+                  std::string* error);
 
   // Where [from, to) has no audio, as the clip's walk will find it from the time line.
   std::vector<MissingStretch> MissingBetween(FILETIME from, FILETIME to);

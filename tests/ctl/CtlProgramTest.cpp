@@ -192,7 +192,7 @@ TEST_F(CtlArchive, EveryMalformedArgumentExitsTwoWithAMessage) {
       {"export", "--from", "10:00", "--to", "10:01"},
       {"export", "--from", "10:00", "--to", "10:01", "-o", dir.Path() + "/x.aiff"},
       {"export", "--from", "10:00", "--to", "10:01", "--format", "ogg-vorbis", "-o", out},
-      {"export", "--from", "10:01", "--to", "10:00", "-o", out},
+      {"export", "--from", "2026-12-17 10:01", "--to", "2026-12-17 10:00", "-o", out},
       {"export", "--from", "25:00", "--duration", "1m", "-o", out},
       {"export", "--from", "2026-02-30 10:00", "--duration", "1m", "-o", out},
       {"export", "--from", "10:00", "--duration", "1x", "-o", out},
@@ -217,6 +217,19 @@ TEST_F(CtlArchive, EveryMalformedArgumentExitsTwoWithAMessage) {
     EXPECT_NE(r.err.find("daylight-saving"), std::string::npos) << r.err;
   }
   EXPECT_EQ(Ctl({"--archive", dir.Path() + "/no-such-archive", "status"}).status, 2);
+}
+
+// A time alone is its most recent occurrence in the recording (here weeks before the clock's
+// today), as in the viewer's Go To and on the web page; an end time alone follows the start.
+TEST_F(CtlArchive, ATimeAloneIsItsMostRecentOccurrenceInTheRecording) {
+  const CtlRun ranges = Ctl(With({"ranges", "--from", "10:12", "--to", "10:13:30"}));
+  ASSERT_EQ(ranges.status, 0) << ranges.err;
+  EXPECT_EQ(ReadBytes(ranges.out),
+            "2026-12-17 10:12:00.0  2026-12-17 10:13:30.0        1:30.0  recorded\n");
+  const std::string out = dir.Path() + "/alone.wav";
+  const CtlRun r = Ctl(With({"export", "--from", "10:03", "--duration", "30s", "-o", out}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(FfmpegDecode(out, 1, out) == Decoded(0, 0, 30 * kRate)) << "not 10:03 of the recording";
 }
 
 TEST_F(CtlArchive, TheArchiveCanComeFromAConfigurationFile) {

@@ -194,6 +194,7 @@ class WebProcess {
   }
 
   int Port() const { return port_; }
+  pid_t Pid() const { return pid_; }
   // The journal so far.
   std::string Journal() {
     std::lock_guard<std::mutex> lock(mutex_);
