@@ -55,7 +55,8 @@ struct RecorderSettings {
 };
 
 // The program's entry point: takes the archive's instance lock (a second recorder of the same
-// archive exits at once with status 2 and a message on stderr), then runs one RecorderService
+// archive exits at once with status 2 and a message on stderr), refuses an archive it cannot
+// write (status 2 and a journal error: it would record nothing), then runs one RecorderService
 // as the service or as a plain program. Returns the process's exit status.
 int RecorderEntryPoint(const RecorderSettings& settings);
 
@@ -70,7 +71,10 @@ void HandReturnedBuffer(platform::LPARAM lParam);
 // to the dispatcher's, the rest to the window's).
 class RecorderService {
  public:
-  explicit RecorderService(RecorderSettings settings);
+  // lock: the archive's instance lock, re-checked once a second (a lock file deleted from under
+  // the recorder is made again and said in the journal at once); may be null.
+  explicit RecorderService(RecorderSettings settings,
+                           platform::service::InstanceLock* lock = nullptr);
   RecorderService(const RecorderService&) = delete;
   RecorderService& operator=(const RecorderService&) = delete;
 
@@ -101,6 +105,7 @@ class RecorderService {
   void OpenVolumeControl();
 
   const RecorderSettings settings_;
+  platform::service::InstanceLock* const lock_;
   // Written by the main loop, read by the control handler on the dispatcher's thread.
   std::atomic<platform::HWND> window_{0};
   std::atomic<bool> stopRequested_{false};  // a stop that came before the window existed
