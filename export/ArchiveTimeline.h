@@ -43,7 +43,7 @@ namespace clip {
 using archive::kSamplesPerMinute;
 using archive::kSamplesPerSecond;
 using archive::kSamplesPerTenth;
-constexpr platform::FILETIME kUnitsPerMinute = 60 * platform::kUnitsPerSecond;
+using platform::kUnitsPerMinute;
 // Neighbouring minutes' stamps this far off 60 s apart still belong to one stretch.
 constexpr platform::FILETIME kStampTolerance = platform::kUnitsPerSecond;
 
@@ -198,6 +198,7 @@ class ArchiveTimeline {
   std::string root_;
   uint32_t loggerNumber_ = 1;
   StampReader reader_;
+  bool readsArchive_ = false;  // reader_ reads the archive's own files (and may run in parallel)
 
   std::mutex refreshMutex_;  // one refresh at a time; queries never wait for it
   mutable std::mutex mutex_;  // guards state_ (the pointer only)
