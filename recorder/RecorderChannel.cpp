@@ -153,6 +153,8 @@ void RecorderChannel::ProcessBuffer(CaptureBuffer* buffer) {
   events->TakeSecond(levels, recorded / sizeof(int16_t),
                      archive::EncodeMinuteIndex(daySlot, hour, minute),
                      static_cast<int>(sampleTime / kSecondUnits), minuteFilePath);
+  events->TakeLoudness(loudness, archive::EncodeMinuteIndex(daySlot, hour, minute),
+                       static_cast<int>(sampleTime / kSecondUnits));
 
   sampleTime += kSecondUnits;
   secondOfHour += 1;
