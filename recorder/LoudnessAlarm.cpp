@@ -9,7 +9,7 @@ namespace {
 using archive::EventKind;
 
 uint32_t CarriedTenths(platform::FILETIME units) {
-  return static_cast<uint32_t>((units + archive::kTenthUnits / 2) / archive::kTenthUnits);
+  return static_cast<uint32_t>((units + platform::kUnitsPerTenth / 2) / platform::kUnitsPerTenth);
 }
 
 }  // namespace
@@ -36,7 +36,7 @@ void LoudnessAlarm::TakeSecond(const archive::SecondLoudness& second, const Tent
     const archive::LoudnessTenth& t = second[k];
     if (!t.HasShortTerm()) continue;
     const TenthPlace place{first.minuteIndex, first.tenth + k,
-                           first.utc + static_cast<platform::FILETIME>(k) * archive::kTenthUnits};
+                           first.utc + static_cast<platform::FILETIME>(k) * platform::kUnitsPerTenth};
     const double e = t.shortTerm;
     if (e > highAbove) {
       End(low, place, EventKind::kLoudnessLowEnd, events);
