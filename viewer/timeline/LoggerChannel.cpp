@@ -379,9 +379,37 @@ HRESULT LoggerChannel::Seek(const RingValue& position) {
   return hr;
 }
 
-void LoggerChannel::Resume() {
+namespace {
+
+constexpr const char* kCannotPlayCaption = "Cannot play";
+
+// "The playback device "default" <what>:\n<reason>." and what to do about it.
+std::string CannotPlayText(const std::string& what, const std::string& reason) {
+  return std::string("The playback device \"") + PlaybackSession::DeviceName() + "\" " + what +
+         (reason.empty() ? std::string(".") : ":\n" + reason + ".") +
+         "\n\nConnect a sound card, or make ALSA's \"default\" device one that plays "
+         "(aplay -L lists the devices).";
+}
+
+}  // namespace
+
+bool LoggerChannel::Resume() {
+  if (selectedChannel != 0 && !playback.DeviceWorks()) {
+    // A card that has come since the channel was opened is taken now. What the feed gave the
+    // device that did not work went nowhere: the walk starts again at the start position.
+    const int number = selectedChannel <= kMaxChannels ? channels[selectedChannel].loggerNumber : 0;
+    if (!playback.OpenDevice(static_cast<uint32_t>(number > 0 ? number : archive::kLoggerNumber))) {
+      host->ShowMessage(CannotPlayText("cannot be opened, so nothing can be played",
+                                       playback.DeviceProblem()),
+                        kCannotPlayCaption, MessageIcon::Error);
+      return false;
+    }
+    playback.playing = false;
+    Seek(view.startPos);
+  }
   playback.Resume();
   host->EnableControl(kTimecallId, false);
+  return true;
 }
 
 void LoggerChannel::Pause() {
@@ -401,5 +429,15 @@ void LoggerChannel::OnBufferDone(platform::FILETIME fileTime, int64_t offset, in
 }
 
 void LoggerChannel::OnPlayedOut() { host->PostButtonClick(kStopId); }
+
+void LoggerChannel::OnDeviceFailed() {
+  // Said once: Stop clears playing, so the refused writes that follow do not come here again.
+  playback.playing = false;
+  host->PostButtonClick(kStopId);
+  const std::string text =
+      CannotPlayText("stopped working, so playing has stopped", playback.DeviceProblem());
+  ViewerHost* shown = host;
+  host->Post([shown, text] { shown->ShowMessage(text, kCannotPlayCaption, MessageIcon::Error); });
+}
 
 }  // namespace viewer

@@ -116,7 +116,10 @@ class LoggerChannel final : public PlaybackOwner {
   HRESULT OpenChannel(int n);
   HRESULT CloseChannel();
   HRESULT Seek(const RingValue& position);
-  void Resume();
+  // Starts the audio. With no working playback device (none could be opened, or the card went
+  // away) the device is opened afresh; when that fails too, a box names the device and the
+  // error, nothing starts and the result is false.
+  bool Resume();
   void Pause();
   void SetActiveTransport(int id);
 
@@ -124,6 +127,8 @@ class LoggerChannel final : public PlaybackOwner {
   void OnBufferDone(platform::FILETIME fileTime, int64_t offset, int32_t minute) override;
   // Stop is pressed once the GUI thread is back in its loop (posted, as the feed is under way).
   void OnPlayedOut() override;
+  // The card went away while playing: Stop is pressed and a box says so.
+  void OnDeviceFailed() override;
 
   int channelCount = 1;
   int ringDays = kRingDays;

@@ -103,8 +103,9 @@ void Stop(ViewerState& state) {
 
 void PauseCommand(ViewerState& state) {
   if (state.ui.Paused) {
-    if (state.channel != nullptr) state.channel->Resume();
     state.ui.Paused = false;
+    // A device that fails to go on leaves the transport stopped, as Stop does.
+    if (state.channel != nullptr && !state.channel->Resume()) state.channel->Stop();
   } else {
     if (state.channel != nullptr) state.channel->Pause();
     state.ui.Paused = true;
@@ -115,7 +116,8 @@ void PauseCommand(ViewerState& state) {
 void Play(ViewerState& state) {
   // While paused only Pause (again) or Stop lets the audio go on.
   if (state.ui.Paused) return;
-  if (state.channel != nullptr) state.channel->Resume();
+  // Nothing to play into: the box has said so, and the transport stays as it is (stopped).
+  if (state.channel != nullptr && !state.channel->Resume()) return;
   SetActiveTransport(state, kPlayId);
   EnableControls(state, {kPauseId}, true);
   ShowWindows(state, {Wnd::CurrentCursor}, true);
