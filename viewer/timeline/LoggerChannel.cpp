@@ -158,6 +158,7 @@ void LoggerChannel::PollLivePosition() {
     // startMinute, startOffset, playMinute and playOffset stay: the feed moves them.
     // The minute just completed has its own time now: the ruler ticks it.
     host->Invalidate(Wnd::Ruler, true);
+    FollowLiveEdge(live.lastLiveMinute);
   }
 
   live.lastLiveMinute.value = live.liveMinute.value;
@@ -295,6 +296,7 @@ HRESULT LoggerChannel::OpenChannel(int n) {
   view.currentX = view.startX = 0;
   selection.selStart = selection.selEnd = view.currentPos;
   view.playedBase = 0;
+  view.placedStart = -1;
 
   host->MoveCursor(Wnd::StartCursor, 0, false);
   host->MoveCursor(Wnd::PostviewStartCursor, kStripWidth, false);

@@ -89,6 +89,15 @@ class LoggerChannel final : public PlaybackOwner {
   // After a span change: the play head keeps its column unless the view would then show time
   // after the live edge; then the live edge goes to the display's right end.
   void PlaceViewForSpan(int previousSpan);
+  // Right after the channel opens: a recording shorter than the display is shown from its
+  // oldest minute, with the start position there at the display's left end (nothing recorded
+  // yet: the live minute's start); a longer one as after a span change.
+  void PlaceViewAtOpen();
+  // The live minute has moved on from `previousLiveMinute`: a view that showed the live edge
+  // follows it, so the edge stays at the display's right end, as long as the play head stays
+  // in view. Stopped at the start position the viewer placed at the open, with nothing
+  // selected, the start moves on with the view (to its left end) instead of holding it.
+  void FollowLiveEdge(const RingValue& previousLiveMinute);
   // Go-to: the start position at `position`, a quarter of the display in from the left, with
   // an empty selection there (the export buttons disabled).
   void GoToPosition(const RingValue& position);

@@ -77,8 +77,9 @@ void ChannelButton(ViewerState& state, int id) {
     InvalidateControl(state, ui.SelectedChannelId);
     if (channel != nullptr) {
       channel->OpenChannel(ui.SelectedChannelId - kChannelNumberBase);
-      // At a span longer than a minute the view would start on the empty time after the start.
-      channel->PlaceViewForSpan(ui.SpanMinutes);
+      // A recording shorter than the span is shown from its start; a longer one ends at the
+      // display's right end (the view would otherwise start on the empty time after the start).
+      channel->PlaceViewAtOpen();
     }
     SetActiveTransport(state, kStopId);
     // Pause stays disabled until Play.

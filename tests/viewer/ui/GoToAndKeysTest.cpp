@@ -259,21 +259,34 @@ TEST_F(GoToAndKeysTest, CopySaveAndGoToKeysOpenTheirWindowsAndTheSaveDialogPropo
 namespace viewer {
 namespace {
 
-TEST_F(GoToAndKeysTest, TheDayViewOpensWithTheStartPositionAndTheLiveEdgeInside) {
+// A hundred minutes recorded: up to the hour span they fill more than the display, which ends at
+// the live edge; at the Day span the recording is shown from its oldest minute at the left end,
+// where the start position is, not as a black view with the recording at the far right.
+TEST_F(GoToAndKeysTest, TheViewOpensWithTheStartPositionAndTheRecordingInside) {
   struct Case {
     int spanButton;
     int span;
+    bool fromOldest;
   };
-  for (const Case& c : {Case{kDaySpanId, 1440}, Case{kHourSpanId, 60}, Case{kTenMinuteSpanId, 10},
-                        Case{kMinuteSpanId, 1}}) {
+  for (const Case& c : {Case{kDaySpanId, 1440, true}, Case{kHourSpanId, 60, false},
+                        Case{kTenMinuteSpanId, 10, false}, Case{kMinuteSpanId, 1, false}}) {
     SCOPED_TRACE(c.span);
     OnCommand(state, c.spanButton);
-    OnCommand(state, kPlayerButtonId);  // on: the start position is the last completed minute
+    OnCommand(state, kPlayerButtonId);  // on
     const ColumnRange range = channel->RecordedRange();
     EXPECT_GE(channel->view.startX, 0);
     EXPECT_LT(channel->view.startX, 600) << "the start position is off the display";
     EXPECT_LE(range.end, 600) << "the display shows time after the live edge";
-    EXPECT_GE(range.end, 599 - 600 / c.span) << "the live edge is not at the display's right end";
+    if (c.fromOldest) {
+      EXPECT_EQ(channel->view.startPos.value, 200 * kMinute) << "not the oldest recorded minute";
+      EXPECT_EQ(channel->view.startX, 0);
+      EXPECT_EQ(range.first, 0) << "the recording does not start at the display's left end";
+      EXPECT_NEAR(range.end, 100 * kMinute / c.span, 1)
+          << "the live edge is not where the recording ends";
+    } else {
+      EXPECT_EQ(channel->view.startPos.value, 299 * kMinute) << "not the last completed minute";
+      EXPECT_GE(range.end, 599 - 600 / c.span) << "the live edge is not at the display's right end";
+    }
     OnCommand(state, kPlayerButtonId);  // off
   }
 }
