@@ -149,7 +149,7 @@ bool WriteMinuteFiles(const std::string& root, int minutes, Next next, int progr
     for (int s = 0; s < 60; ++s) {
       auto* pcm = reinterpret_cast<int16_t*>(sample->GetBuffer());
       for (int i = 0; i < kRate; ++i) pcm[i] = next();
-      sample->SetLength(2 * kRate);
+      (void)sample->SetLength(2 * kRate);
       if (Failed(writer->WriteSample(0, uint64_t(s) * 10'000'000, 0, sample))) return false;
     }
     if (Failed(writer->EndWriting())) return false;

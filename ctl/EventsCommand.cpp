@@ -11,9 +11,6 @@
 
 namespace ctl {
 
-bool ReadSpan(const CommandContext& context, platform::FILETIME* from, platform::FILETIME* to,
-              int* status);
-
 namespace {
 
 using archive::EventKind;
@@ -35,9 +32,11 @@ platform::FILETIME LengthOf(const archive::EventStretch& s, platform::FILETIME n
 }  // namespace
 
 int RunEvents(const CommandContext& context) {
+  clip::ArchiveTimeline timeline(context.root, archive::kLoggerNumber);
+  timeline.Refresh();
   platform::FILETIME from = 0, to = 0;
   int status = 0;
-  if (!ReadSpan(context, &from, &to, &status)) return status;
+  if (!ReadSpan(context, timeline, &from, &to, &status)) return status;
   const std::vector<archive::EventStretch> listed = archive::StretchesBetween(
       archive::ReadEvents(context.root, archive::kLoggerNumber), from, to);
 

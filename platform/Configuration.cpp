@@ -12,6 +12,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/Journal.h"
 #include "platform/ProgramDirectory.h"
 
 #ifndef VELMORA_VERSION
@@ -127,13 +128,15 @@ std::string CurrentDirectory() {
   return ec ? std::string("/") : cwd.string();
 }
 
+// A mistake that stops the program: an error, so that the journal shows it at priority 3.
 StartDecision Tell(const ProgramInfo& program, const std::string& message) {
-  std::fprintf(stderr, "%s: %s\n", program.name, message.c_str());
+  journal::Write(journal::Priority::kError, message, program.name);
   return {false, kUsageExitStatus, message};
 }
 
 StartDecision UsageError(const ProgramInfo& program, const std::string& message) {
-  std::fprintf(stderr, "%s: %s (see %s --help)\n", program.name, message.c_str(), program.name);
+  journal::Write(journal::Priority::kError,
+                 message + " (see " + program.name + " --help)", program.name);
   return {false, kUsageExitStatus, message};
 }
 
@@ -171,11 +174,18 @@ std::string SettleArchive(const ProgramInfo& program, const std::string& root,
       return "cannot make the archive directory " + root + " (" + source + "): " + ec.message();
     }
   }
-  if (!fs::is_directory(root, ec)) {
-    return "the archive directory " + root + " (" + source + ") " +
-           (fs::exists(root) ? "is not a directory" : "does not exist");
+  // A path that cannot even be examined (a parent the user may not enter, a name too long)
+  // is said as such, not thrown.
+  const fs::file_status status = fs::status(root, ec);
+  if (ec && status.type() != fs::file_type::not_found) {
+    return "cannot examine the archive directory " + root + " (" + source + "): " + ec.message();
   }
-  if (makes && given && access(root.c_str(), W_OK | X_OK) != 0) {
+  if (status.type() != fs::file_type::directory) {
+    return "the archive directory " + root + " (" + source + ") " +
+           (fs::exists(status) ? "is not a directory" : "does not exist");
+  }
+  // A recorder must be able to write its archive, wherever the root came from.
+  if (makes && access(root.c_str(), W_OK | X_OK) != 0) {
     return "cannot write to the archive directory " + root + " (" + source +
            "): " + std::strerror(errno);
   }
@@ -239,6 +249,12 @@ bool Configuration::Parse(std::string_view text, const std::string& fileName,
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
 
     const std::string where = fileName + ":" + std::to_string(lineNumber) + ": ";
+    // A NUL would end the value for every C interface it reaches (an archive "dir\0evil" is
+    // "dir" to the system and something else to the messages): no line may hold one.
+    if (raw.find('\0') != std::string_view::npos) {
+      *error = where + "the line holds a NUL byte (a binary file, or a damaged one?)";
+      return false;
+    }
     const std::string_view line = Trim(StripComment(raw));
     if (line.empty()) continue;
     const size_t equals = line.find('=');
@@ -372,10 +388,15 @@ std::optional<std::string> ProgramSettings::Option(std::string_view option) cons
   return it->second.back();
 }
 
+std::string HelpFill(std::string_view text, size_t indent) {
+  return Fill(text, kHelpWidth, indent);
+}
+
 std::string HelpText(const ProgramInfo& program) {
   std::ostringstream out;
   out << "Usage: " << program.name << " " << program.synopsis << "\n"
       << Fill(program.summary, kHelpWidth, 0) << "\n";
+  if (program.commands && *program.commands) out << "\n" << program.commands;
 
   struct Row {
     std::string left;

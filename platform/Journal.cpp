@@ -1,8 +1,10 @@
 #include "platform/Journal.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -19,9 +21,19 @@ Sink& TheSink() {
   return *sink;
 }
 
+// systemd names the stream it connected to stderr as "DEVICE:INODE". The variable is inherited
+// by everything the service starts, and by the shells of a terminal that runs as a user service,
+// so the priority prefix is written only while stderr is still that stream.
 bool ToJournal() {
   const char* stream = std::getenv("JOURNAL_STREAM");
-  return stream != nullptr && *stream != '\0';
+  if (stream == nullptr || *stream == '\0') return false;
+  unsigned long long device = 0, inode = 0;
+  char end = 0;
+  if (std::sscanf(stream, "%llu:%llu%c", &device, &inode, &end) != 2) return false;
+  struct stat st {};
+  if (fstat(STDERR_FILENO, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == device &&
+         static_cast<unsigned long long>(st.st_ino) == inode;
 }
 
 void WriteStderr(std::string_view text) {
@@ -39,7 +51,7 @@ std::string Seconds(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-std::string Format(Priority priority, std::string_view line) {
+std::string Format(Priority priority, std::string_view line, std::string_view program) {
   std::string out;
   out.reserve(line.size() + 24);
   if (ToJournal()) {
@@ -47,7 +59,7 @@ std::string Format(Priority priority, std::string_view line) {
     out += static_cast<char>('0' + static_cast<int>(priority));
     out += '>';
   } else {
-    out += program_invocation_short_name;
+    out += program.empty() ? std::string_view(program_invocation_short_name) : program;
     out += ": ";
   }
   for (char c : line) out += (c == '\n' || c == '\r') ? ' ' : c;
@@ -60,8 +72,8 @@ void SetSink(Sink sink) {
   TheSink() = std::move(sink);
 }
 
-void Write(Priority priority, std::string_view line) {
-  const std::string text = Format(priority, line);
+void Write(Priority priority, std::string_view line, std::string_view program) {
+  const std::string text = Format(priority, line, program);
   std::lock_guard lock(TheMutex());
   if (TheSink()) {
     TheSink()(text);

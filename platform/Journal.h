@@ -1,8 +1,9 @@
 #pragma once
-// The journal: one line on stderr per change of state of a long-running program. Under systemd
-// (JOURNAL_STREAM set) each line starts with its syslog priority ("<3>" error, "<4>" warning,
-// "<6>" info), so that `journalctl -p warning` picks out what matters; in a terminal the same
-// line is written after the program's name ("Velcap2: ..."). Each call writes one whole line in
+// The journal: one line on stderr per change of state of a long-running program, and the one
+// line that tells why a program does not start (an error). Under systemd (stderr is the stream
+// JOURNAL_STREAM names) each line starts with its syslog priority ("<3>" error, "<4>" warning,
+// "<6>" info), so that `journalctl -p warning` picks out what matters; elsewhere (a terminal, a
+// file) the same line is written after the program's name ("Velcap2: ..."). Each call writes one whole line in
 // one write, from any thread; a line break inside the text becomes a space.
 //
 // The systemd notify protocol beside it: NotifyStatus sets the "STATUS=" text that `systemctl
@@ -30,10 +31,11 @@ enum class Priority { kError = 3, kWarning = 4, kInfo = 6 };
 void Error(std::string_view line);
 void Warning(std::string_view line);
 void Info(std::string_view line);
-void Write(Priority priority, std::string_view line);
+// `program` names the program in a terminal; empty: the name it was started under.
+void Write(Priority priority, std::string_view line, std::string_view program = {});
 
 // The line as written, with its prefix and final line break.
-std::string Format(Priority priority, std::string_view line);
+std::string Format(Priority priority, std::string_view line, std::string_view program = {});
 
 // Tests: every line goes to the sink instead of stderr while one is set (empty = stderr again).
 using Sink = std::function<void(std::string_view formattedLine)>;

@@ -23,6 +23,7 @@
 
 #include "platform/Journal.h"
 #include "platform/Process.h"
+#include "platform/ProgramDirectory.h"
 
 namespace platform::service {
 namespace {
@@ -344,12 +345,22 @@ int Listen(const std::string& path) {
 
 // ---- Client helpers ------------------------------------------------------------------------
 
-bool Installed(const std::string& root, const char* serviceName) {
-  if (serviceName == nullptr || std::strcmp(serviceName, kRecorderServiceName) != 0) {
-    return false;
-  }
-  const std::string program = root + "/" + kRecorderProgramName;
+bool IsRecorderService(const char* serviceName) {
+  return serviceName != nullptr && std::strcmp(serviceName, kRecorderServiceName) == 0;
+}
+
+bool HasRecorderProgram(const std::string& directory) {
+  const std::string program = directory + "/" + kRecorderProgramName;
   return access(program.c_str(), X_OK) == 0;
+}
+
+// Whether a service that does not answer in this root is one that is stopped (rather than one
+// that does not exist): its program lies in the root (a build tree or a copied directory, where
+// programs and archive are one), or beside the asking program (an install: the programs in
+// /usr/lib/velmora2, the archive in /var/lib/velmora2 or wherever the configuration puts it).
+bool KnownWhenSilent(const std::string& root, const char* serviceName) {
+  if (!IsRecorderService(serviceName)) return false;
+  return HasRecorderProgram(root) || HasRecorderProgram(ProgramDirectory());
 }
 
 enum class Exchange { kAnswered, kNotRunning, kTimedOut };
@@ -548,7 +559,41 @@ bool SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS& status
 
 // ---- Instance lock -------------------------------------------------------------------------
 
+namespace {
+
+// The pid a lock file holds (0 when it holds none).
+long PidIn(int fd) {
+  char text[32] = {};
+  return pread(fd, text, sizeof text - 1, 0) > 0 ? std::strtol(text, nullptr, 10) : 0;
+}
+
+void WritePid(int fd) {
+  char text[32];
+  const int n = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(getpid()));
+  if (ftruncate(fd, 0) == 0) {
+    [[maybe_unused]] ssize_t put = pwrite(fd, text, static_cast<size_t>(n), 0);
+  }
+}
+
+}  // namespace
+
 InstanceLock::InstanceLock(const std::string& root) : path_(root + "/" + kLockFileName) {
+  // The directory first: unlike the file, nobody can delete it from under the holder.
+  dirFd_ = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd_ >= 0 && flock(dirFd_, LOCK_EX | LOCK_NB) != 0) {
+    const bool held = errno == EWOULDBLOCK;
+    close(dirFd_);
+    dirFd_ = -1;
+    if (held) {
+      result_ = Result::kHeldByAnother;
+      const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        holderPid_ = PidIn(fd);
+        close(fd);
+      }
+      return;
+    }
+  }
   bool writable = true;
   fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd_ < 0) {
@@ -561,24 +606,45 @@ InstanceLock::InstanceLock(const std::string& root) : path_(root + "/" + kLockFi
   }
   if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
     result_ = errno == EWOULDBLOCK ? Result::kHeldByAnother : Result::kUnavailable;
-    char text[32] = {};
-    if (pread(fd_, text, sizeof text - 1, 0) > 0) holderPid_ = std::strtol(text, nullptr, 10);
+    holderPid_ = PidIn(fd_);
     close(fd_);
     fd_ = -1;
     return;
   }
   result_ = Result::kAcquired;
-  if (writable) {
-    char text[32];
-    const int n = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(getpid()));
-    if (ftruncate(fd_, 0) == 0) {
-      [[maybe_unused]] ssize_t put = pwrite(fd_, text, static_cast<size_t>(n), 0);
-    }
-  }
+  if (writable) WritePid(fd_);
 }
 
 InstanceLock::~InstanceLock() {
   if (fd_ >= 0) close(fd_);
+  if (dirFd_ >= 0) close(dirFd_);
+}
+
+std::string InstanceLock::Recheck() {
+  if (result_ != Result::kAcquired || fd_ < 0) return {};
+  struct stat held {}, named {};
+  if (fstat(fd_, &held) != 0) return {};
+  const bool present = stat(path_.c_str(), &named) == 0;
+  if (present && named.st_dev == held.st_dev && named.st_ino == held.st_ino) return {};
+  const std::string what = present ? "was replaced by another file" : "was deleted";
+  const std::string guard = dirFd_ >= 0 ? "the lock on the archive directory kept other recorders off"
+                                        : "nothing kept other recorders off meanwhile";
+  const int fresh = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fresh < 0) {
+    return "the lock file " + path_ + " " + what + " and cannot be made again (" +
+           std::strerror(errno) + "); " + guard;
+  }
+  if (flock(fresh, LOCK_EX | LOCK_NB) != 0) {
+    const long other = PidIn(fresh);
+    close(fresh);
+    return "the lock file " + path_ + " " + what + ", and the new one is locked by process " +
+           std::to_string(other) + ": another recorder may be writing this archive";
+  }
+  close(fd_);
+  fd_ = fresh;
+  WritePid(fd_);
+  return "the lock file " + path_ + " " + what + " while recording; made and locked again (" +
+         guard + ")";
 }
 
 // ---- Client side ---------------------------------------------------------------------------
@@ -586,10 +652,13 @@ InstanceLock::~InstanceLock() {
 bool QueryServiceStatus(const std::string& root, const char* serviceName,
                         SERVICE_STATUS* status) {
   if (status == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  if (!Installed(root, serviceName)) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (!IsRecorderService(serviceName)) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  // The socket in the archive is what says whether the service runs there, wherever its
+  // program lies.
   Reply reply;
   switch (Ask(root, serviceName, MakeRequest(kOpQuery, serviceName, 0), &reply, kQueryTimeoutMs)) {
     case Exchange::kNotRunning:
+      if (!KnownWhenSilent(root, serviceName)) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
       *status = SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0};
       lastError = NO_ERROR;
       return true;
@@ -606,12 +675,13 @@ bool QueryServiceStatus(const std::string& root, const char* serviceName,
 
 bool ControlService(const std::string& root, const char* serviceName, uint32_t control,
                     SERVICE_STATUS* status) {
-  if (!Installed(root, serviceName)) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (!IsRecorderService(serviceName)) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
   Reply reply;
   switch (Ask(root, serviceName, MakeRequest(kOpControl, serviceName, control), &reply,
               kControlTimeoutMs)) {
     case Exchange::kNotRunning:
-      return Fail(ERROR_SERVICE_NOT_ACTIVE);
+      return Fail(KnownWhenSilent(root, serviceName) ? ERROR_SERVICE_NOT_ACTIVE
+                                                     : ERROR_SERVICE_DOES_NOT_EXIST);
     case Exchange::kTimedOut:
       return Fail(ERROR_SERVICE_REQUEST_TIMEOUT);
     case Exchange::kAnswered:
@@ -630,7 +700,9 @@ bool StartService(const std::string& root, const char* serviceName) {
 bool StartService(const std::string& programDirectory, const std::string& root,
                   const char* serviceName, const std::vector<std::string>& arguments,
                   bool viaSystemd) {
-  if (!Installed(programDirectory, serviceName)) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (!IsRecorderService(serviceName) || !HasRecorderProgram(programDirectory)) {
+    return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  }
   if (viaSystemd && SystemdRuns() && RunAndWait({"systemctl", "cat", kRecorderUnitName}) == 0) {
     // systemd knows the unit: it starts the service as its own user, and a running one is
     // left alone. --no-block: the request is made, the start is not waited for.

@@ -12,8 +12,8 @@
 // as a plain program. Under systemd the states are also reported through the notify protocol
 // (READY=1 when running, STOPPING=1 when stop-pending); SIGTERM and SIGINT are the stop control.
 //
-// Client side (the viewer, the starter, tests): QueryServiceStatus, ControlService,
-// StartService, each naming the archive root and the service name.
+// Client side (the viewer, velmora2ctl, velmora2-web, the starter, tests): QueryServiceStatus,
+// ControlService, StartService, each naming the archive root and the service name.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -104,9 +104,11 @@ using SERVICE_STATUS_HANDLE = uintptr_t;  // 0 = none
 // but by the service itself (platform::NotifyReady, platform/Journal.h) once it is set up.
 void DeferReadyNotification();
 
-// Keeps a second recorder from writing the same archive: an exclusive lock (flock) on
+// Keeps a second recorder from writing the same archive: an exclusive lock (flock) on the
+// archive directory itself, which cannot be deleted from under a running recorder, and on
 // "<root>/Velcap2.lock", held for the life of the object. The holder writes its process id into
-// the file so that a refused start can name it.
+// the file so that a refused start can name it, and the file's lock is what other programs see
+// (FlockHolder, platform/LockProbe.h).
 class InstanceLock {
  public:
   enum class Result { kAcquired, kHeldByAnother, kUnavailable };
@@ -120,7 +122,12 @@ class InstanceLock {
   const std::string& path() const { return path_; }
   long holderPid() const { return holderPid_; }
 
+  // Whether the lock file is still the one locked (same inode). A file deleted or replaced is
+  // made and locked again: the text says what happened, for the journal; empty when all is well.
+  std::string Recheck();
+
  private:
+  int dirFd_ = -1;
   int fd_ = -1;
   Result result_ = Result::kUnavailable;
   std::string path_;
@@ -129,14 +136,18 @@ class InstanceLock {
 
 // ---- Client side -------------------------------------------------------------------------
 
-// The status of the service. A service that is installed (its program lies in the root) but
-// not running reports SERVICE_STOPPED. False when the service does not exist
-// (ERROR_SERVICE_DOES_NOT_EXIST) or did not answer (ERROR_SERVICE_REQUEST_TIMEOUT).
+// The status of the service, as its socket in the archive root tells it: a recorder running as
+// the service on that archive answers, wherever its program lies (an install keeps the programs
+// in /usr/lib/velmora2 and the archive in /var/lib/velmora2). One that does not answer reports
+// SERVICE_STOPPED when the service is known here: its program lies in the root or beside the
+// calling program. False when it is not (ERROR_SERVICE_DOES_NOT_EXIST) or when the service did
+// not answer in time (ERROR_SERVICE_REQUEST_TIMEOUT).
 [[nodiscard]] bool QueryServiceStatus(const std::string& root, const char* serviceName,
                                       SERVICE_STATUS* status);
 
-// Sends a control and returns the status reported after the handler ran. False when the
-// service is not running (ERROR_SERVICE_NOT_ACTIVE), does not exist, refuses the caller
+// Sends a control and returns the status reported after the handler ran, through the same
+// socket. False when the service is not running (ERROR_SERVICE_NOT_ACTIVE), is not known here
+// (ERROR_SERVICE_DOES_NOT_EXIST, as above), refuses the caller
 // (ERROR_ACCESS_DENIED for stop or shutdown from another user) or does not accept the control
 // now (ERROR_SERVICE_CANNOT_ACCEPT_CTRL).
 [[nodiscard]] bool ControlService(const std::string& root, const char* serviceName,

@@ -22,7 +22,7 @@ RecorderChannel::RecorderChannel(platform::HWND window, const std::string& root_
                                  uint32_t loggerNumber_, int32_t ringLength_,
                                  const EventSettings& eventSettings) {
   // The wave mapper's preferred input device, in the archive's capture format.
-  device = RefPtr<CaptureDevice>::Adopt(
+  device = platform::RefPtr<CaptureDevice>::Adopt(
       CaptureDevice::Create(window, PreferredCaptureDevice(), CaptureFormat()));
   // The position counters start at 0; the peak files are closed.
   loggerNumber = loggerNumber_;
@@ -125,7 +125,8 @@ void RecorderChannel::ProcessBuffer(CaptureBuffer* buffer) {
 
   const archive::MediaSamplePtr& sample = buffer->Sample();
   const uint32_t recorded = buffer->BytesRecorded();
-  sample->SetLength(recorded);
+  // (void): the device never records more than the buffer's length, the sample's own.
+  (void)sample->SetLength(recorded);
   // A minute that cannot be written is lost, not the recorder: told once, and the next minute
   // tries again with a new file.
   if (Failed(writer->WriteSample(0, sampleTime, 0, sample)) && !minuteFailed) {

@@ -15,9 +15,9 @@
 #include "archive/MinuteCodec.h"
 #include "platform/Journal.h"
 #include "platform/MessageQueue.h"
+#include "platform/RefPtr.h"
 #include "recorder/CaptureDevice.h"
 #include "recorder/EventReporter.h"
-#include "recorder/RefPtr.h"
 
 namespace recorder {
 
@@ -96,7 +96,7 @@ class RecorderChannel {
   // At a boundary: a minute that was written whole ends a run of failures.
   void MinuteCompleted();
 
-  RefPtr<CaptureDevice> device;
+  platform::RefPtr<CaptureDevice> device;
   std::unique_ptr<archive::MinuteEncoder> writer;  // null when the set-up failed
   archive::PeakFileWriter peakFiles;  // minute, ten-minute, hour and day peak files
   int32_t secondOfHour = 0;

@@ -4,6 +4,7 @@
 
 #include "platform/Configuration.h"
 #include "platform/DeviceList.h"
+#include "platform/Journal.h"
 #include "recorder/RecorderService.h"
 
 namespace {
@@ -51,7 +52,7 @@ int main(int argc, char** argv) {
   recorder::EventSettings events;
   std::string error;
   if (!recorder::ReadEventSettings(settings.configuration, &events, &error)) {
-    std::fprintf(stderr, "Velcap2: %s\n", error.c_str());
+    platform::journal::Write(platform::journal::Priority::kError, error, kVelcap2.name);
     return platform::kUsageExitStatus;
   }
   return recorder::RecorderEntryPoint({settings.archive(), settings.device, events});

@@ -133,6 +133,14 @@ std::vector<clip::Stretch> LoggerArchive::Stretches(FILETIME from, FILETIME to) 
   return timeline_.StretchesBetween(from, to);
 }
 
+bool LoggerArchive::ReadMoment(std::string_view text, FILETIME now, FILETIME* moment,
+                               clip::MomentPlace* place, std::string* error) {
+  Refresh();
+  if (!clip::ParseMomentIn(text, now, timeline_, moment, error)) return false;
+  *place = clip::PlaceMoment(timeline_, *moment);
+  return true;
+}
+
 std::optional<RingSpot> LoggerArchive::Locate(FILETIME t) {
   const clip::Location at = timeline_.Locate(t);
   if (at.where != clip::Location::Where::kRecorded) return std::nullopt;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "export/ArchiveTimeline.h"
+#include "export/RecordedMoment.h"
 #include "export/TimecallVoice.h"
 #include "platform/FileTime.h"
 #include "web/Peaks.h"
@@ -71,6 +72,12 @@ class LoggerArchive {
   std::optional<RingSpot> Locate(FILETIME t);
   PeakAnswer Peaks(FILETIME from, FILETIME to, int columns);
 
+  // A moment as an operator types it, by the rule the viewer's Go To and velmora2ctl share (a
+  // time alone is its most recent occurrence in the recording), and where it lies; false with
+  // *error when the text is no moment.
+  bool ReadMoment(std::string_view text, FILETIME now, FILETIME* moment, clip::MomentPlace* place,
+                  std::string* error);
+
   // Where [from, to) has no audio, as the clip's walk will find it from the time line.
   std::vector<MissingStretch> MissingBetween(FILETIME from, FILETIME to);
   // True when some minute of [from, to) is recorded.
@@ -83,10 +90,10 @@ class LoggerArchive {
   // (a range request on the player's WAV). False when the walk failed or the sink stopped it.
   // found, when given, receives every stretch the copy held as silence, those only decoding
   // could tell (an unreadable minute) included.
-  bool WritePcm(FILETIME from, uint64_t firstFrame, uint64_t frames, bool timecall,
+  [[nodiscard]] bool WritePcm(FILETIME from, uint64_t firstFrame, uint64_t frames, bool timecall,
                 const ByteSink& sink, std::vector<MissingStretch>* found = nullptr);
   // The whole clip in a format (for wav the 44-byte header comes first).
-  bool WriteClip(FILETIME from, uint64_t frames, ClipFormat format, bool timecall,
+  [[nodiscard]] bool WriteClip(FILETIME from, uint64_t frames, ClipFormat format, bool timecall,
                  const ByteSink& sink, std::vector<MissingStretch>* found = nullptr);
 
  private:

@@ -5,6 +5,7 @@
 
 #include "archive/ArchiveFormat.h"
 #include "platform/Configuration.h"
+#include "platform/Journal.h"
 
 namespace web {
 namespace {
@@ -61,7 +62,7 @@ bool ReadWebOptions(int argc, char** argv, WebOptions& options, int* exitStatus)
   }
   *exitStatus = platform::kUsageExitStatus;
   auto fail = [](const std::string& what) {
-    std::fprintf(stderr, "velmora2-web: %s\n", what.c_str());
+    platform::journal::Write(platform::journal::Priority::kError, what, kVelmora2Web.name);
     return false;
   };
   if (s.Has("--hash-password")) {

@@ -535,7 +535,7 @@ TEST(WmaCodecTest, ShortSampleIsFollowedBySilenceUpToTheNextSamplesTime) {
     MediaSamplePtr sample;
     ASSERT_EQ(writer->AllocateSample(kSecondBytes, &sample), S_OK);
     std::memcpy(sample->GetBuffer(), input.data() + second * kRate, kSecondBytes);
-    sample->SetLength(second == 4 ? kSecondBytes / 2 : kSecondBytes);
+    (void)sample->SetLength(second == 4 ? kSecondBytes / 2 : kSecondBytes);
     ASSERT_EQ(writer->WriteSample(0, second * kUnitsPerSecond, 0, sample), S_OK);
   }
   ASSERT_EQ(writer->EndWriting(), S_OK);
@@ -687,7 +687,7 @@ TEST(WmaCodecTest, WriterSurvivesAFileThatCannotBeCreated) {
   ASSERT_EQ(writer->AllocateSample(kSecondBytes, &sample), S_OK);
   for (int64_t s = 0; s < 60; ++s) {
     std::memcpy(sample->GetBuffer(), input.data() + s * kRate, kSecondBytes);
-    sample->SetLength(kSecondBytes);
+    (void)sample->SetLength(kSecondBytes);
     EXPECT_TRUE(Failed(writer->WriteSample(0, s * kUnitsPerSecond, 0, sample)));
   }
   EXPECT_TRUE(Failed(writer->EndWriting()));

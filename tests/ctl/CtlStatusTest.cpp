@@ -2,10 +2,13 @@
 // archive (Velcap2 as a plain program on ALSA's file plugin with no capture device, so it holds
 // the archive's lock and records nothing).
 #include <gtest/gtest.h>
+
+#include <regex>
 #include <signal.h>
 
 #include <string>
 
+#include "platform/ServiceControl.h"
 #include "tests/ctl/CtlTestSupport.h"
 #include "tests/recorder/RecorderProgramSupport.h"
 
@@ -45,7 +48,9 @@ TEST_F(CtlStatus, ExitTwoWithoutARecorderZeroWhenRecordingOneWhenItStopsRecordin
   CtlRun r = Status();
   EXPECT_EQ(r.status, 2) << r.out << r.err;
   EXPECT_NE(r.out.find("recorder:         does not run"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("newest minute:    2,"), std::string::npos) << r.out;
+  // Times, never the ring's minute indices.
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(newest minute:    \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d to )")))
+      << r.out;
 
   root.Install("Velcap2");
   const pid_t recorder = root.Launch("Velcap2", {}, root.Scratch("recorder.err"));
@@ -64,12 +69,47 @@ TEST_F(CtlStatus, ExitTwoWithoutARecorderZeroWhenRecordingOneWhenItStopsRecordin
   r = Status(true);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("\"state\":\"not recording\""), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\"ended_seconds_ago\":300}"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"endedSecondsAgo\":300}"), std::string::npos) << r.out;
+  // The keys are camelCase, as the web API's.
+  EXPECT_FALSE(std::regex_search(r.out, std::regex(R"("[a-z]+_[a-z_]*":)"))) << r.out;
+  for (const char* key : {"\"liveMinute\":", "\"newestMinute\":", "\"archiveBytes\":", "\"minuteFiles\":",
+                          "\"freeBytes\":", "\"bytesPerDay\":", "\"daysOfFreeSpace\":", "\"ringFits\":"}) {
+    EXPECT_NE(r.out.find(key), std::string::npos) << key << " in " << r.out;
+  }
   EXPECT_NE(r.out.find("\"runs\":true"), std::string::npos) << r.out;
 
   kill(recorder, SIGTERM);
   EXPECT_EQ(testsupport::WaitExit(recorder), 0);
   EXPECT_EQ(Status().status, 2) << "a stopped recorder still counts as running";
+}
+
+// The install's layout: the programs in one directory, the archive in another. The recorder
+// runs as the service on that archive, and velmora2ctl (beside it, as installed) says so from
+// the service's socket in the archive.
+TEST_F(CtlStatus, TheServiceIsSeenOnItsArchiveWhereverItsProgramsLie) {
+  ASSERT_NO_FATAL_FAILURE(NewestEndedAgo(10));
+  const pid_t recorder =
+      root.LaunchBuilt("Velcap2", {"VELMORA2_SERVICE=1"}, root.Scratch("recorder.err"));
+  ASSERT_GT(recorder, 0);
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    platform::service::SERVICE_STATUS s;
+    return platform::service::QueryServiceStatus(root.Root(),
+                                                 platform::service::kRecorderServiceName, &s) &&
+           s.dwCurrentState == platform::service::SERVICE_RUNNING;
+  })) << "the service never answered on its archive: " << testsupport::ReadBytes(root.Scratch("recorder.err"));
+
+  CtlRun r = Status();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("recorder:         runs as the service Velmora2"), std::string::npos)
+      << r.out;
+  r = Status(true);
+  EXPECT_NE(r.out.find("\"runs\":true,\"service\":true"), std::string::npos) << r.out;
+
+  kill(recorder, SIGTERM);
+  EXPECT_EQ(testsupport::WaitExit(recorder), 0);
+  r = Status();
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_NE(r.out.find("recorder:         does not run"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -45,6 +46,13 @@ class ScopedEnvironment {
   std::optional<std::string> old_;
 };
 
+// What systemd puts into JOURNAL_STREAM for the stream it connects to stderr: "DEVICE:INODE".
+std::string StderrStream() {
+  struct stat st {};
+  if (fstat(STDERR_FILENO, &st) != 0) return "";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
 // Collects the lines written while it lives.
 class JournalCapture {
  public:
@@ -60,6 +68,9 @@ class JournalCapture {
 
 TEST(JournalTest, EachLineCarriesItsPriorityForTheJournalAndTheProgramNameInATerminal) {
   const std::string program = program_invocation_short_name;
+  const std::string journal = StderrStream();
+  ASSERT_NE(journal, "");
+  const std::string trailing = journal + "x";
   struct Case {
     const char* journalStream;
     Priority priority;
@@ -67,23 +78,31 @@ TEST(JournalTest, EachLineCarriesItsPriorityForTheJournalAndTheProgramNameInATer
     std::string expected;
   };
   const Case cases[] = {
-      {"8:12345", Priority::kError, "Disk full", "<3>Disk full\n"},
-      {"8:12345", Priority::kWarning, "Capture device lost", "<4>Capture device lost\n"},
-      {"8:12345", Priority::kInfo, "Started", "<6>Started\n"},
-      {"8:12345", Priority::kError, "two\nlines\r", "<3>two lines \n"},
+      {journal.c_str(), Priority::kError, "Disk full", "<3>Disk full\n"},
+      {journal.c_str(), Priority::kWarning, "Capture device lost", "<4>Capture device lost\n"},
+      {journal.c_str(), Priority::kInfo, "Started", "<6>Started\n"},
+      {journal.c_str(), Priority::kError, "two\nlines\r", "<3>two lines \n"},
       {nullptr, Priority::kError, "Disk full", program + ": Disk full\n"},
       {nullptr, Priority::kInfo, "a\nb", program + ": a b\n"},
       {"", Priority::kWarning, "empty variable", program + ": empty variable\n"},
+      // Inherited from a service (a terminal started as a user service): stderr is another
+      // stream, so the line is for a person.
+      {"8:12345", Priority::kError, "inherited", program + ": inherited\n"},
+      {"not a stream", Priority::kError, "garbage", program + ": garbage\n"},
+      {trailing.c_str(), Priority::kError, "trailing", program + ": trailing\n"},
   };
   for (const Case& c : cases) {
     ScopedEnvironment env("JOURNAL_STREAM", c.journalStream);
     EXPECT_EQ(Format(c.priority, c.text), c.expected)
         << "JOURNAL_STREAM=" << (c.journalStream ? c.journalStream : "(unset)");
   }
+  // A program telling why it does not start names itself as its users call it.
+  ScopedEnvironment none("JOURNAL_STREAM", nullptr);
+  EXPECT_EQ(Format(Priority::kError, "unknown key", "Velcap2"), "Velcap2: unknown key\n");
 }
 
 TEST(JournalTest, TheShortFormsWriteAtTheirPriority) {
-  ScopedEnvironment env("JOURNAL_STREAM", "8:1");
+  ScopedEnvironment env("JOURNAL_STREAM", StderrStream().c_str());
   JournalCapture capture;
   Error("e");
   Warning("w");
@@ -101,7 +120,7 @@ TEST(JournalTest, LinesFromManyThreadsReachStderrWhole) {
   ASSERT_GE(dup2(file, STDERR_FILENO), 0);
   close(file);
   {
-    ScopedEnvironment env("JOURNAL_STREAM", "8:1");
+    ScopedEnvironment env("JOURNAL_STREAM", StderrStream().c_str());
     const std::string body(300, 'x');
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
@@ -124,7 +143,7 @@ TEST(JournalTest, LinesFromManyThreadsReachStderrWhole) {
 }
 
 TEST(JournalTest, RepeatedMessageIsWrittenOnceThenCountedAtMostOncePerInterval) {
-  ScopedEnvironment env("JOURNAL_STREAM", "8:1");
+  ScopedEnvironment env("JOURNAL_STREAM", StderrStream().c_str());
   JournalCapture capture;
   RateLimited limited(Priority::kError, 60s);
   const auto t0 = RateLimited::Clock::time_point{} + 1000s;
@@ -163,7 +182,7 @@ TEST(JournalTest, RepeatedMessageIsWrittenOnceThenCountedAtMostOncePerInterval) 
 // A failure told once a minute for a month (a full disk): with a growing interval the journal
 // gets kilobytes, and the first line and the latest count are still there.
 TEST(JournalTest, AMonthOfAFailureEveryMinuteWritesKilobytes) {
-  ScopedEnvironment env("JOURNAL_STREAM", "8:1");
+  ScopedEnvironment env("JOURNAL_STREAM", StderrStream().c_str());
   JournalCapture capture;
   RateLimited limited(Priority::kError, 60s, std::chrono::hours(1));
   const auto t0 = RateLimited::Clock::time_point{} + 1000s;
@@ -184,7 +203,7 @@ TEST(JournalTest, AMonthOfAFailureEveryMinuteWritesKilobytes) {
 }
 
 TEST(JournalTest, ClearAfterASingleOccurrenceWritesNoCount) {
-  ScopedEnvironment env("JOURNAL_STREAM", "8:1");
+  ScopedEnvironment env("JOURNAL_STREAM", StderrStream().c_str());
   JournalCapture capture;
   RateLimited limited(Priority::kWarning);
   const auto t0 = RateLimited::Clock::time_point{} + 5s;

@@ -82,7 +82,7 @@ class RecorderFailureTest : public ::testing::Test {
     root.Install("Velcap2");
     ASSERT_TRUE(notify.Bound());
     recorder = root.Launch("Velcap2",
-                           {"JOURNAL_STREAM=8:12345", "NOTIFY_SOCKET=" + notify.Path()}, log,
+                           {JournalStreamFor(log), "NOTIFY_SOCKET=" + notify.Path()}, log,
                            {"--archive", archive});
     ASSERT_GT(recorder, 0);
   }

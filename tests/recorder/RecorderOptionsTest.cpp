@@ -26,9 +26,12 @@ class RecorderOptionsTest : public ::testing::Test {
     int status;
     std::string err;
   };
-  Outcome Run(const std::vector<std::string>& args) {
+  // underSystemd: stderr is the journal's stream, as systemd connects it.
+  Outcome Run(const std::vector<std::string>& args, bool underSystemd = false) {
     const std::string err = root.Scratch("stderr.txt");
-    const pid_t pid = root.Launch("Velcap2", {}, err, args);
+    std::vector<std::string> env;
+    if (underSystemd) env.push_back(JournalStreamFor(err));
+    const pid_t pid = root.Launch("Velcap2", env, err, args);
     const int status = WaitExit(pid);
     return {status, ReadBytes(err)};
   }
@@ -66,15 +69,21 @@ TEST_F(RecorderOptionsTest, MistakesAreToldAndExitTwoBeforeRecording) {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      {{"--config", conf}, "Velcap2: " + conf + ":3: unknown key \"archiv\""},
-      {{"--archive", blocker + "/sub"}, "Velcap2: cannot make the archive directory " + blocker +
+      {{"--config", conf}, conf + ":3: unknown key \"archiv\""},
+      {{"--archive", blocker + "/sub"}, "cannot make the archive directory " + blocker +
                                             "/sub (--archive): Not a directory"},
-      {{"--bogus"}, "Velcap2: unknown option \"--bogus\" (see Velcap2 --help)"},
+      {{"--bogus"}, "unknown option \"--bogus\" (see Velcap2 --help)"},
+      {{"--config", conf + ".missing"}, conf + ".missing: cannot be read: No such file or directory"},
   };
   for (const auto& c : cases) {
-    const Outcome o = Run(c.args);
-    EXPECT_EQ(o.status, 2) << c.args.front();
-    EXPECT_EQ(o.err.rfind(c.message, 0), 0u) << "got: " << o.err;
+    // In a terminal after the program's name; in the journal as an error (priority 3), so that
+    // `journalctl -p warning` shows why the service does not start.
+    for (const bool underSystemd : {false, true}) {
+      const Outcome o = Run(c.args, underSystemd);
+      EXPECT_EQ(o.status, 2) << c.args.front();
+      const std::string expected = (underSystemd ? "<3>" : "Velcap2: ") + c.message;
+      EXPECT_EQ(o.err.rfind(expected, 0), 0u) << "got: " << o.err;
+    }
   }
   EXPECT_EQ(RootListing(), std::vector<std::string>{"Velcap2"});
   EXPECT_FALSE(fs::exists(root.Scratch("a")));

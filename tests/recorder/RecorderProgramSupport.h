@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "archive/ArchiveLayout.h"
@@ -40,6 +41,16 @@ inline bool WaitFor(const std::function<bool()>& condition,
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// "JOURNAL_STREAM=DEVICE:INODE" for a program whose stderr goes into the file (made here when
+// missing; a program's stderr opened on it with O_TRUNC is the same file): the program writes
+// its lines as it does for systemd, each with its priority.
+inline std::string JournalStreamFor(const std::string& file) {
+  if (!fs::exists(file)) std::ofstream(file) << "";
+  struct stat st {};
+  if (stat(file.c_str(), &st) != 0) return "JOURNAL_STREAM=";
+  return "JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
 class ProgramRoot {
@@ -119,11 +130,25 @@ class ProgramRoot {
   // if any.
   pid_t Launch(const std::string& program, const std::vector<std::string>& extraEnv = {},
                const std::string& stderrFile = "", std::vector<std::string> args = {}) const {
+    return LaunchFile(root_ + "/" + program, extraEnv, stderrFile, std::move(args));
+  }
+
+  // The same for a program of the build's program directory, as an install runs it: the
+  // programs in one directory and the archive (this root, given as --archive) in another.
+  pid_t LaunchBuilt(const std::string& program, const std::vector<std::string>& extraEnv = {},
+                    const std::string& stderrFile = "") {
+    const pid_t pid = LaunchFile(std::string(VELMORA_ROOT_DIR) + "/" + program, extraEnv,
+                                 stderrFile, {"--archive", root_});
+    if (pid > 0) built_.push_back(pid);
+    return pid;
+  }
+
+  pid_t LaunchFile(std::string path, const std::vector<std::string>& extraEnv,
+                   const std::string& stderrFile, std::vector<std::string> args) const {
     std::vector<std::string> env = Environment(extraEnv);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string path = root_ + "/" + program;
     std::vector<char*> argv = {path.data()};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -162,6 +187,7 @@ class ProgramRoot {
  private:
   TemporaryDirectory dir_;
   std::string root_, home_, bin_;
+  std::vector<pid_t> built_;  // started by LaunchBuilt: ended with the root
 };
 
 // Waits for a child to end: its exit status, or -1 when it did not end in time (it is then
@@ -239,6 +265,12 @@ inline std::vector<long> ProcessesOf(const std::string& program) {
 }
 
 inline ProgramRoot::~ProgramRoot() {
+  for (pid_t pid : built_) {
+    if (waitpid(pid, nullptr, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
   for (const char* program : {"Velcap2", "Velboot"}) {
     for (long pid : ProcessesOf(root_ + "/" + program)) {
       kill(static_cast<pid_t>(pid), SIGKILL);

@@ -44,7 +44,7 @@ class ViewerHost {
   virtual void Post(std::function<void()> fn) = 0;
 
   // Buttons, by control id.
-  virtual bool CreateButton(ButtonClass cls, const char* caption, int controlId, int x, int y,
+  [[nodiscard]] virtual bool CreateButton(ButtonClass cls, const char* caption, int controlId, int x, int y,
                             int width, int height) = 0;
   virtual void DestroyButton(int controlId) = 0;
   virtual void EnableControl(int controlId, bool enable) = 0;

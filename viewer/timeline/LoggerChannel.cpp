@@ -188,7 +188,7 @@ void LoggerChannel::StepMinutes(int n) {
       int64_t{RingValue::Normalise(int64_t{m} * kTenthsPerMinute, tenthModulus)} +
           playback.playOffset / kUnitsPerTenth,
       tenthModulus);
-  Seek(target);
+  (void)Seek(target);  // a minute that cannot be opened plays as silence
   selection.selStart.value = view.currentPos.value;
   selection.selEnd.value = view.currentPos.value;
 }
@@ -196,7 +196,7 @@ void LoggerChannel::StepMinutes(int n) {
 void LoggerChannel::ReturnToStart() {
   if (selectedChannel != 0) {
     playback.playing = false;
-    Seek(view.startPos);
+    (void)Seek(view.startPos);  // a minute that cannot be opened plays as silence
   }
   host->EnableControl(kTimecallId, true);
 }
@@ -206,7 +206,9 @@ int64_t LoggerChannel::ShownTime() const {
       .value_or(view.startTime + int64_t{view.playedTenths} * kUnitsPerTenth);
 }
 
-void LoggerChannel::RestartFromStart() { Seek(view.startPos); }
+void LoggerChannel::RestartFromStart() {
+  (void)Seek(view.startPos);  // a minute that cannot be opened plays as silence
+}
 
 void LoggerChannel::Stop() {
   ReturnToStart();
@@ -407,7 +409,7 @@ bool LoggerChannel::Resume() {
       return false;
     }
     playback.playing = false;
-    Seek(view.startPos);
+    (void)Seek(view.startPos);  // a minute that cannot be opened plays as silence
   }
   playback.Resume();
   host->EnableControl(kTimecallId, false);

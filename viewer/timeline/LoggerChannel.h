@@ -122,9 +122,9 @@ class LoggerChannel final : public PlaybackOwner {
   void InvalidateChangedTexts();
 
   // Playback of the open channel (LoggerChannel.cpp).
-  HRESULT OpenChannel(int n);
-  HRESULT CloseChannel();
-  HRESULT Seek(const RingValue& position);
+  [[nodiscard]] HRESULT OpenChannel(int n);
+  [[nodiscard]] HRESULT CloseChannel();
+  [[nodiscard]] HRESULT Seek(const RingValue& position);
   // Starts the audio. With no working playback device (none could be opened, or the card went
   // away) the device is opened afresh; when that fails too, a box names the device and the
   // error, nothing starts and the result is false.

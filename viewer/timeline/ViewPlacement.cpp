@@ -54,7 +54,7 @@ void LoggerChannel::PlaceViewAtOpen() {
     PlaceViewForSpan(s);
   } else {
     view.startX = 0;
-    Seek(oldest);
+    (void)Seek(oldest);  // a minute that cannot be opened plays as silence
     selection.selStart = selection.selEnd = view.currentPos;
     host->Invalidate(Wnd::Container, true);
   }
@@ -88,7 +88,7 @@ void LoggerChannel::FollowLiveEdge(const RingValue& previousLiveMinute) {
                        ui.Paused || selection.selStart.value != selection.selEnd.value;
   if (holding) return;
   view.startX = 0;
-  Seek(leftEdge.plus(int64_t{e} * s));
+  (void)Seek(leftEdge.plus(int64_t{e} * s));  // a minute that cannot be opened plays as silence
   selection.selStart = selection.selEnd = view.currentPos;
   view.placedStart = view.startPos.value;
   host->Invalidate(Wnd::Container, true);
@@ -97,7 +97,7 @@ void LoggerChannel::FollowLiveEdge(const RingValue& previousLiveMinute) {
 void LoggerChannel::GoToPosition(const RingValue& position) {
   if (selectedChannel == 0) return;
   view.startX = kGoToColumn;
-  Seek(position);
+  (void)Seek(position);  // a minute that cannot be opened plays as silence
   selection.selStart = selection.selEnd = view.currentPos;
   host->EnableControl(kSaveToClipboardId, false);
   host->EnableControl(kSaveToFileId, false);
@@ -124,7 +124,7 @@ void LoggerChannel::NudgeStartPosition(int tenths) {
   // The view stays where it is; the start cursor moves over it.
   const RingValue leftEdge = view.currentPos.minus(int64_t{view.currentX} * ui.SpanMinutes);
   view.startX = static_cast<int>(target.signedDistance(leftEdge) / ui.SpanMinutes);
-  Seek(target);
+  (void)Seek(target);  // a minute that cannot be opened plays as silence
   if (!haveSelection) selection.selStart = selection.selEnd = view.currentPos;
   host->Invalidate(Wnd::Container, true);
 }

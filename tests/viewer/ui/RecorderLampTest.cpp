@@ -106,30 +106,49 @@ TEST_F(RecorderLampTest, AServiceThatNeverAnswersDoesNotHoldUpPainting) {
   close(listener);
 }
 
+// Both layouts: the recorder's program in the archive root (a build tree, a copied directory),
+// and the install's, where the program lies elsewhere (/usr/lib/velmora2) and is given the
+// archive (/var/lib/velmora2). The service's socket in the archive is what the lamp follows.
 TEST_F(RecorderLampTest, TheLampFollowsTheServiceAsItStartsAndStops) {
-  GenericButtonWindow* lamp = Lamp();
-  EXPECT_TRUE(Shows(lamp, kNotRunning));
-
-  // The real recorder as a detached service in the root, without a sound card.
-  fs::copy_file(std::string(VELMORA_ROOT_DIR) + "/Velcap2", root + "/Velcap2");
   const std::string home = dir.Path() + "/home";
   fs::create_directories(home);
   std::ofstream(home + "/.asoundrc") << testsupport::AsoundrcFor(home + "/no-such-device");
-  std::vector<std::string> env = {"HOME=" + home, "VELMORA2_SERVICE=1", "VELMORA2_NO_SYSTEMD=1",
-                                  "PATH=/usr/bin:/bin"};
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string program = root + "/Velcap2";
-  char* argv[] = {program.data(), nullptr};
-  ASSERT_EQ(posix_spawn(&service, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  EXPECT_TRUE(Shows(lamp, kRunning)) << "the lamp did not light when the service ran";
+  struct Layout {
+    const char* name;
+    bool programInRoot;
+  };
+  for (const Layout layout : {Layout{"program in the archive root", true},
+                              Layout{"program apart from the archive (installed)", false}}) {
+    SCOPED_TRACE(layout.name);
+    GenericButtonWindow* lamp = Lamp();
+    EXPECT_TRUE(Shows(lamp, kNotRunning));
 
-  kill(service, SIGTERM);
-  waitpid(service, nullptr, 0);
-  service = -1;
-  EXPECT_TRUE(Shows(lamp, kNotRunning)) << "the lamp stayed lit after the service stopped";
-  delete lamp;
+    // The real recorder as a detached service on the root, without a sound card.
+    std::string program = std::string(VELMORA_ROOT_DIR) + "/Velcap2";
+    std::vector<std::string> args = {program, "--archive", root};
+    if (layout.programInRoot) {
+      fs::copy_file(program, root + "/Velcap2", fs::copy_options::overwrite_existing);
+      program = root + "/Velcap2";
+      args = {program};
+    }
+    std::vector<std::string> env = {"HOME=" + home, "VELMORA2_SERVICE=1", "VELMORA2_NO_SYSTEMD=1",
+                                    "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&service, program.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    EXPECT_TRUE(Shows(lamp, kRunning)) << "the lamp did not light when the service ran";
+
+    kill(service, SIGTERM);
+    waitpid(service, nullptr, 0);
+    service = -1;
+    EXPECT_TRUE(Shows(lamp, kNotRunning)) << "the lamp stayed lit after the service stopped";
+    delete lamp;
+    fs::remove(root + "/Velcap2");
+  }
 }
 
 }  // namespace
