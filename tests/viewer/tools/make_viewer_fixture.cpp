@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
       if (Failed(writer->AllocateSample(kRate * 2, &sample))) return 1;
       auto* pcm = reinterpret_cast<int16_t*>(sample->GetBuffer());
       for (int i = 0; i < kRate; ++i) pcm[i] = Sample(int64_t{s} * kRate + i, -1);
-      sample->SetLength(kRate * 2);
+      (void)sample->SetLength(kRate * 2);  // within the sample allocated
       if (Failed(writer->WriteSample(0, uint64_t(s) * kSecond, 0, sample))) return 1;
     }
     if (Failed(writer->EndWriting())) return 1;
