@@ -107,12 +107,22 @@ PeakAnswer ReadPeaks(const std::string& root, int logger, const Locator& locate,
     return it->second[static_cast<size_t>(a.entry)];
   };
 
+  // Every entry whose instant lies in a column, the first at the column's start; all of them
+  // located at once, in rising order.
+  std::vector<FILETIME> instants;
+  std::vector<int> firstOf(static_cast<size_t>(columns) + 1, 0);
+  for (int c = 0; c < columns; ++c) {
+    firstOf[static_cast<size_t>(c)] = static_cast<int>(instants.size());
+    const FILETIME start = edge(c), end = std::max(edge(c + 1), start + 1);
+    for (FILETIME t = start; t < end; t += step) instants.push_back(t);
+  }
+  firstOf[static_cast<size_t>(columns)] = static_cast<int>(instants.size());
+  const std::vector<std::optional<RingSpot>> spots = locate(instants);
+
   for (int c = 0; c < columns; ++c) {
     PeakColumn& col = answer.columns[static_cast<size_t>(c)];
-    const FILETIME start = edge(c), end = std::max(edge(c + 1), start + 1);
-    // Every entry whose instant lies in the column, the first at the column's start.
-    for (FILETIME t = start; t < end; t += step) {
-      const auto spot = locate(t);
+    for (int i = firstOf[static_cast<size_t>(c)]; i < firstOf[static_cast<size_t>(c) + 1]; ++i) {
+      const std::optional<RingSpot>& spot = spots[static_cast<size_t>(i)];
       if (!spot) continue;
       const archive::PeakEntry e = entryAt(*spot);
       if (!col.recorded) {

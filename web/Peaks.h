@@ -15,12 +15,15 @@
 namespace web {
 
 // Where a wall-clock instant lies in the ring: the minute index and the offset into that
-// minute in 100-ns units; nullopt when no recorded minute holds it.
+// minute in 100-ns units.
 struct RingSpot {
   uint32_t minute = 0;
   uint64_t offset = 0;
 };
-using Locator = std::function<std::optional<RingSpot>(platform::FILETIME)>;
+// The spots of many instants (given in rising order) in one look at the time line: nullopt for
+// an instant that no recorded minute holds.
+using Locator =
+    std::function<std::vector<std::optional<RingSpot>>(const std::vector<platform::FILETIME>&)>;
 
 enum class PeakLevel { kTenth = 0, kSecond = 1, kSixSeconds = 2, kDay = 3 };
 
