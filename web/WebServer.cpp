@@ -423,6 +423,7 @@ bool WebServer::Bind(std::string& error) {
   limits.writeSeconds = settings_.writeTimeoutSeconds;
   limits.requestsPerConnection = kRequestsPerConnection;
   limits.threads = settings_.threads;
+  limits.workersPerAddress = std::max(1, settings_.threads * 3 / 4);
   front_ = std::make_unique<HttpFront>(
       limits,
       [this](httplib::Stream& head, const std::string& range, bool last, bool& clientClosed) {
