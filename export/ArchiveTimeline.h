@@ -43,7 +43,7 @@ namespace clip {
 using archive::kSamplesPerMinute;
 using archive::kSamplesPerSecond;
 using archive::kSamplesPerTenth;
-constexpr platform::FILETIME kUnitsPerMinute = 60 * platform::kUnitsPerSecond;
+using platform::kUnitsPerMinute;
 // Neighbouring minutes' stamps this far off 60 s apart still belong to one stretch.
 constexpr platform::FILETIME kStampTolerance = platform::kUnitsPerSecond;
 

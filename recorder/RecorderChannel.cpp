@@ -152,15 +152,15 @@ void RecorderChannel::ProcessBuffer(CaptureBuffer* buffer) {
   if (!loudnessFile.WriteSecond(loudness) && !loudnessFailed) LoudnessFileFailed(errno);
   events->TakeSecond(levels, recorded / sizeof(int16_t),
                      archive::EncodeMinuteIndex(daySlot, hour, minute),
-                     static_cast<int>(sampleTime / kSecondUnits), minuteFilePath);
+                     static_cast<int>(sampleTime / kUnitsPerSecond), minuteFilePath);
 
-  sampleTime += kSecondUnits;
+  sampleTime += kUnitsPerSecond;
   secondOfHour += 1;
 
   // A fresh buffer takes the returned one's place before any boundary work.
   QueueFreshBuffer();
 
-  if (sampleTime < kMinuteUnits) return;
+  if (sampleTime < kUnitsPerMinute) return;
   BeginNextMinute();
 }
 

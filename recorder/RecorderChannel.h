@@ -27,8 +27,8 @@ class CaptureBuffer;
 // Eight one-second buffers stay queued at the device.
 constexpr int kQueuedBuffers = 8;
 // Presentation times are in 100-ns units: one second, and the end of a minute file.
-constexpr uint64_t kSecondUnits = platform::kUnitsPerSecond;
-constexpr uint64_t kMinuteUnits = kSecondUnits * archive::kSecondsPerMinute;
+using platform::kUnitsPerSecond;
+using platform::kUnitsPerMinute;
 
 class RecorderChannel {
  public:

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/PeakFiles.h"
 #include "platform/FileTime.h"
 
 namespace web {
@@ -25,14 +26,12 @@ struct RingSpot {
 using Locator =
     std::function<std::vector<std::optional<RingSpot>>(const std::vector<platform::FILETIME>&)>;
 
-enum class PeakLevel { kTenth = 0, kSecond = 1, kSixSeconds = 2, kDay = 3 };
+// The archive's four levels (archive/PeakFiles.h: their files, entry lengths and addresses).
+using archive::PeakLevel;
 
 // The coarsest level whose entry is not longer than one column (the finest when columns are
 // shorter than a tenth).
 PeakLevel LevelFor(uint64_t columnUnits);
-// 100-ns units one entry of a level stands for.
-uint64_t EntryUnits(PeakLevel level);
-const char* LevelName(PeakLevel level);
 
 struct PeakColumn {
   bool recorded = false;  // false: no recorded minute in this column (an outage or the future)
@@ -41,7 +40,7 @@ struct PeakColumn {
 };
 
 struct PeakAnswer {
-  PeakLevel level = PeakLevel::kTenth;
+  PeakLevel level = PeakLevel::kMinute;
   std::vector<PeakColumn> columns;
 };
 
