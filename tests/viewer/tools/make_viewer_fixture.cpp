@@ -135,13 +135,13 @@ int main(int argc, char** argv) {
 
   for (const DeadAir& d : kDeadAir) {
     archive::EventRecord begin;
-    begin.utc = StampOf(start, d.minute) + FILETIME(d.tenth) * archive::kTenthUnits;
+    begin.utc = StampOf(start, d.minute) + FILETIME(d.tenth) * platform::kUnitsPerTenth;
     begin.minuteIndex = static_cast<uint32_t>(d.minute);
     begin.tenth = d.tenth;
     begin.kind = archive::EventKind::kSilenceStart;
     archive::EventRecord end = begin;
     const int last = d.minute * 600 + d.tenth + d.tenths;
-    end.utc = StampOf(start, last / 600) + FILETIME(last % 600) * archive::kTenthUnits;
+    end.utc = StampOf(start, last / 600) + FILETIME(last % 600) * platform::kUnitsPerTenth;
     end.minuteIndex = static_cast<uint32_t>(last / 600);
     end.tenth = last % 600;
     end.kind = archive::EventKind::kSilenceEnd;
