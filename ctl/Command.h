@@ -21,6 +21,9 @@ constexpr int kExitNothing = 1;  // nothing recorded (export, ranges); not recor
 constexpr int kExitUsage = platform::kUsageExitStatus;  // 2: a malformed argument
 constexpr int kExitMissing = 3;  // an export holds silence where the archive has no audio
 constexpr int kExitFailed = 4;   // the output could not be written
+// An export's stretch reaches past the newest complete minute: the clip was written up to there,
+// shorter than asked (whether or not it also holds silence).
+constexpr int kExitShort = 5;
 
 struct CommandContext {
   const platform::ProgramSettings& settings;

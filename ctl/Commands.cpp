@@ -72,7 +72,7 @@ std::vector<platform::ProgramOption> CommandOptions() {
 std::string CommandsHelp() {
   std::string text = "Commands:\n";
   for (const Command& c : Commands()) {
-    text += "  " + std::string(c.synopsis) + "\n      " + c.summary + "\n";
+    text += "  " + std::string(c.synopsis) + "\n      " + platform::HelpFill(c.summary, 6) + "\n";
   }
   return text;
 }

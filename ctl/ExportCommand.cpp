@@ -182,11 +182,15 @@ int RunExport(const CommandContext& context) {
     return Fail(kExitNothing, "nothing recorded from " + clip::FormatLocal(from) + " to " +
                                   clip::FormatLocal(to) + "; no clip written");
   }
+  bool endsEarly = false;
   if (const auto end = timeline.NewestEnd(); end && to > *end) {
     std::fprintf(stderr,
                  "velmora2ctl: the recording ends at %s (the minute being recorded is not read): "
-                 "the clip ends there\n", clip::FormatLocal(*end).c_str());
+                 "the clip ends there, %s short of %s (exit status 5)\n",
+                 clip::FormatLocal(*end).c_str(), clip::FormatLength(to - *end).c_str(),
+                 clip::FormatLocal(to).c_str());
     to = *end;
+    endsEarly = true;
   }
   const clip::ClipPlan plan =
       clip::PlanForTime(timeline, context.root, archive::kLoggerNumber, from, to);
@@ -298,7 +302,7 @@ int RunExport(const CommandContext& context) {
     const FILETIME length = FILETIME(m.samples) * platform::kUnitsPerSecond / clip::kSamplesPerSecond;
     std::string why;
     if (m.inRing) {
-      why = "minute " + std::to_string(m.position.minute) + " is missing or unreadable";
+      why = "no minute file, or one that cannot be read";
     } else if (oldest && m.wallClock < *oldest) {
       why = "before the oldest recording";
     } else {
@@ -308,6 +312,7 @@ int RunExport(const CommandContext& context) {
                  clip::FormatLocal(m.wallClock).c_str(), clip::FormatLocal(m.wallClock + length).c_str(),
                  clip::FormatLength(length).c_str(), why.c_str());
   }
+  if (endsEarly) return kExitShort;
   return result.missing.empty() ? kExitOk : kExitMissing;
 }
 

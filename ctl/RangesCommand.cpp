@@ -73,7 +73,7 @@ int RunRanges(const CommandContext& context) {
       j.Key("end").String(clip::FormatIso(s.end));
       j.Key("seconds").Number(static_cast<double>(s.Length()) / platform::kUnitsPerSecond);
       if (s.kind != clip::Stretch::Kind::kOutage) {
-        j.Key("first_minute").Int(s.firstMinute).Key("minutes").Int(s.minutes);
+        j.Key("firstMinute").Int(s.firstMinute).Key("minutes").Int(s.minutes);
       }
       j.EndObject();
     }
@@ -83,9 +83,8 @@ int RunRanges(const CommandContext& context) {
     for (const clip::Stretch& s : stretches) {
       std::string what = KindName(s.kind);
       if (s.kind == clip::Stretch::Kind::kMissing) {
-        what += s.minutes == 1 ? " (minute " + std::to_string(s.firstMinute) + " not recorded)"
-                               : " (" + std::to_string(s.minutes) + " minutes from " +
-                                     std::to_string(s.firstMinute) + " not recorded)";
+        what += s.minutes == 1 ? " (a minute not recorded)"
+                               : " (" + std::to_string(s.minutes) + " minutes not recorded)";
       } else if (s.kind == clip::Stretch::Kind::kOutage && s.end < s.start) {
         what += " (the clock went back)";
       }

@@ -130,26 +130,26 @@ int RunStatus(const CommandContext& context) {
     else
       j.Null();
     j.EndObject();
-    j.Key("live_minute").BeginObject().Key("index").Int(live).Key("start");
+    j.Key("liveMinute").BeginObject().Key("index").Int(live).Key("start");
     if (liveStamp) j.String(clip::FormatIso(*liveStamp)); else j.Null();
     j.EndObject();
-    j.Key("newest_minute");
+    j.Key("newestMinute");
     if (newest && newestEnd) {
       j.BeginObject().Key("index").Int(*newest);
       j.Key("start").String(clip::FormatIso(*timeline.SlotTime(*newest)));
       j.Key("end").String(clip::FormatIso(*newestEnd));
-      j.Key("ended_seconds_ago").Int(age).EndObject();
+      j.Key("endedSecondsAgo").Int(age).EndObject();
     } else {
       j.Null();
     }
     j.Key("oldest");
     if (oldest) j.String(clip::FormatIso(*oldest)); else j.Null();
-    j.Key("archive_bytes").Int(static_cast<int64_t>(usage.bytes));
-    j.Key("minute_files").Int(usage.minuteFiles);
-    j.Key("free_bytes").Int(static_cast<int64_t>(freeBytes));
-    j.Key("bytes_per_day").Int(static_cast<int64_t>(perDay));
-    j.Key("days_of_free_space").Number(perDay > 0 ? daysOfSpace : 0);
-    j.Key("ring_fits").Bool(ringFits);
+    j.Key("archiveBytes").Int(static_cast<int64_t>(usage.bytes));
+    j.Key("minuteFiles").Int(usage.minuteFiles);
+    j.Key("freeBytes").Int(static_cast<int64_t>(freeBytes));
+    j.Key("bytesPerDay").Int(static_cast<int64_t>(perDay));
+    j.Key("daysOfFreeSpace").Number(perDay > 0 ? daysOfSpace : 0);
+    j.Key("ringFits").Bool(ringFits);
     j.EndObject();
     std::printf("%s\n", j.Text().c_str());
     return status;
@@ -163,10 +163,10 @@ int RunStatus(const CommandContext& context) {
   } else {
     std::printf("recorder:         does not run\n");
   }
-  std::printf("live minute:      %d, started %s\n", live,
-              liveStamp ? clip::FormatLocal(*liveStamp).c_str() : "(no stamp)");
+  std::printf("live minute:      %s\n",
+              liveStamp ? ("started " + clip::FormatLocal(*liveStamp)).c_str() : "not begun (no stamp)");
   if (newest && newestEnd) {
-    std::printf("newest minute:    %d, %s to %s, ended %s ago\n", *newest,
+    std::printf("newest minute:    %s to %s, ended %s ago\n",
                 clip::FormatLocal(*timeline.SlotTime(*newest)).c_str(),
                 clip::FormatLocal(*newestEnd).c_str(), Ago(age).c_str());
   } else {

@@ -112,6 +112,7 @@ void ArchiveTimeline::Rebuild() {
   // (the recorder jumped over those slots) has no time and lies in the outage.
   Stretch current{Stretch::Kind::kRecorded, Normalise(int64_t{live_} + 1 + oldestAge_), 0, 0, 0};
   FILETIME previous = 0;  // the time of the last slot placed
+  int lastMinute = -1;    // the last recorded minute placed
   int pendingAge = -1, pending = 0;
   for (int age = oldestAge_; age <= newestAge_; ++age) {
     const int minute = Normalise(int64_t{live_} + 1 + age);
@@ -138,8 +139,44 @@ void ArchiveTimeline::Rebuild() {
         }
         current.end = previous + kUnitsPerMinute;
       }
-      const FILETIME expected = previous + kUnitsPerMinute;
-      const bool inStep = Near(slot.stamp, expected, kStampTolerance);
+      FILETIME expected = previous + kUnitsPerMinute;
+      bool inStep = Near(slot.stamp, expected, kStampTolerance);
+      if (!inStep && pending == 0 && current.kind == Stretch::Kind::kRecorded &&
+          current.minutes == 1 && slot.stamp > previous && slot.stamp < expected) {
+        // A recorder's first minute is stamped when its file is made, but the capture may hand
+        // it audio the source buffered before then (2 s after a restart), so the next minute
+        // begins less than a minute after that stamp. The first minute began a minute before
+        // the next one: the stretch starts that much earlier, and no clock went back. It
+        // starts no earlier than the recording before it ended.
+        FILETIME begun = slot.stamp - kUnitsPerMinute;
+        const bool afterOutage = !stretches_.empty() &&
+                                 stretches_.back().kind == Stretch::Kind::kOutage &&
+                                 stretches_.back().end == current.start &&
+                                 stretches_.back().start <= current.start;
+        if (stretches_.empty() ||
+            (afterOutage && begun + kStampTolerance >= stretches_.back().start)) {
+          current.start = begun;
+          if (afterOutage) {
+            Stretch& outage = stretches_.back();
+            begun = current.start = std::max(begun, outage.start);
+            outage.end = begun;
+            if (outage.end == outage.start) {
+              // No outage at all: the recording before goes straight on.
+              stretches_.pop_back();
+              if (stretches_.back().kind == Stretch::Kind::kRecorded) {
+                const int minutes = current.minutes;
+                current = stretches_.back();
+                stretches_.pop_back();
+                current.minutes += minutes;
+              }
+            }
+          }
+          previous = begun;
+          slotTimes_[static_cast<size_t>(lastMinute)] = begun;
+          expected = previous + kUnitsPerMinute;
+          inStep = true;
+        }
+      }
       if (!inStep || current.kind != Stretch::Kind::kRecorded) {
         current.end = expected;
         stretches_.push_back(current);
@@ -154,6 +191,7 @@ void ArchiveTimeline::Rebuild() {
     slotTimes_[static_cast<size_t>(minute)] = slot.stamp;
     timed_[static_cast<size_t>(minute)] = true;
     previous = slot.stamp;
+    lastMinute = minute;
   }
   current.end = previous + kUnitsPerMinute;
   stretches_.push_back(current);

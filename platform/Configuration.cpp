@@ -388,10 +388,15 @@ std::optional<std::string> ProgramSettings::Option(std::string_view option) cons
   return it->second.back();
 }
 
+std::string HelpFill(std::string_view text, size_t indent) {
+  return Fill(text, kHelpWidth, indent);
+}
+
 std::string HelpText(const ProgramInfo& program) {
   std::ostringstream out;
   out << "Usage: " << program.name << " " << program.synopsis << "\n"
       << Fill(program.summary, kHelpWidth, 0) << "\n";
+  if (program.commands && *program.commands) out << "\n" << program.commands;
 
   struct Row {
     std::string left;

@@ -2,6 +2,8 @@
 // archive (Velcap2 as a plain program on ALSA's file plugin with no capture device, so it holds
 // the archive's lock and records nothing).
 #include <gtest/gtest.h>
+
+#include <regex>
 #include <signal.h>
 
 #include <string>
@@ -46,7 +48,9 @@ TEST_F(CtlStatus, ExitTwoWithoutARecorderZeroWhenRecordingOneWhenItStopsRecordin
   CtlRun r = Status();
   EXPECT_EQ(r.status, 2) << r.out << r.err;
   EXPECT_NE(r.out.find("recorder:         does not run"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("newest minute:    2,"), std::string::npos) << r.out;
+  // Times, never the ring's minute indices.
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(newest minute:    \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d to )")))
+      << r.out;
 
   root.Install("Velcap2");
   const pid_t recorder = root.Launch("Velcap2", {}, root.Scratch("recorder.err"));
@@ -65,7 +69,13 @@ TEST_F(CtlStatus, ExitTwoWithoutARecorderZeroWhenRecordingOneWhenItStopsRecordin
   r = Status(true);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("\"state\":\"not recording\""), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\"ended_seconds_ago\":300}"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"endedSecondsAgo\":300}"), std::string::npos) << r.out;
+  // The keys are camelCase, as the web API's.
+  EXPECT_FALSE(std::regex_search(r.out, std::regex(R"("[a-z]+_[a-z_]*":)"))) << r.out;
+  for (const char* key : {"\"liveMinute\":", "\"newestMinute\":", "\"archiveBytes\":", "\"minuteFiles\":",
+                          "\"freeBytes\":", "\"bytesPerDay\":", "\"daysOfFreeSpace\":", "\"ringFits\":"}) {
+    EXPECT_NE(r.out.find(key), std::string::npos) << key << " in " << r.out;
+  }
   EXPECT_NE(r.out.find("\"runs\":true"), std::string::npos) << r.out;
 
   kill(recorder, SIGTERM);
