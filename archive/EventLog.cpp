@@ -38,7 +38,7 @@ const int64_t kFirstSecond = platform::DaysFromCivil(1601, 1, 1) * kSecondsPerDa
 const int64_t kEndSecond = platform::DaysFromCivil(10000, 1, 1) * kSecondsPerDay;
 
 int TenthDigit(platform::FILETIME ft) {
-  return static_cast<int>((ft % platform::kUnitsPerSecond) / kTenthUnits);
+  return static_cast<int>((ft % platform::kUnitsPerSecond) / platform::kUnitsPerTenth);
 }
 
 std::string DateTimeText(const platform::SYSTEMTIME& t, int tenth) {
@@ -391,7 +391,7 @@ std::vector<EventRecord> ReadEvents(const std::string& root, int logger, platfor
 
 platform::FILETIME EventStretch::EndUtc() const {
   if (end) return end->utc;
-  return start.utc + static_cast<platform::FILETIME>(start.lengthTenths) * kTenthUnits;
+  return start.utc + static_cast<platform::FILETIME>(start.lengthTenths) * platform::kUnitsPerTenth;
 }
 
 std::vector<EventStretch> PairStretches(const std::vector<EventRecord>& events) {
@@ -426,7 +426,7 @@ std::vector<EventStretch> PairStretches(const std::vector<EventRecord>& events) 
     } else {
       EventRecord start = r;
       const platform::FILETIME length =
-          static_cast<platform::FILETIME>(r.lengthTenths) * kTenthUnits;
+          static_cast<platform::FILETIME>(r.lengthTenths) * platform::kUnitsPerTenth;
       start.utc = r.utc > length ? r.utc - length : 0;
       start.local.clear();
       const int64_t ringTenths = int64_t{kRingMinutes} * kTenthsPerMinute;

@@ -12,8 +12,9 @@
 //   4. SIGTERM: the time to exit with slow clients, a kept-alive connection and a download
 //      nobody reads. Reference: the time to exit idle.
 //
-//   bench_web_connection_bench [PROGRAM]   (default: the velmora2-web of this build; give an
-//                                          older build's to compare)
+//   bench_web_connection_bench [PROGRAM [PARTS]]   (PROGRAM: the velmora2-web of this build by
+//                                                  default, or an older build's to compare;
+//                                                  PARTS: which of 1-4 to run, "1234" by default)
 // Goals: no burst answer waits for a SYN retransmission; the legitimate client is served in
 // milliseconds during the attack; memory flat under the flood; SIGTERM within 2 s.
 #include <fcntl.h>
@@ -307,13 +308,16 @@ int main(int argc, char** argv) {
               "make_web_fixture (build the tests first)");
   std::printf("web_connection_bench: %s\n", program.c_str());
   std::fflush(stdout);
-  Bursts(program, root);
-  std::fflush(stdout);
-  Slow(program, root);
-  std::fflush(stdout);
-  Flood(program, root);
-  std::fflush(stdout);
-  Sigterm(program, root);
+  const std::string parts = argc > 2 ? argv[2] : "1234";
+  const struct {
+    char part;
+    void (*run)(const std::string&, const std::string&);
+  } kParts[] = {{'1', Bursts}, {'2', Slow}, {'3', Flood}, {'4', Sigterm}};
+  for (const auto& p : kParts) {
+    if (parts.find(p.part) == std::string::npos) continue;
+    p.run(program, root);
+    std::fflush(stdout);
+  }
   fs::remove_all(dir);
   return 0;
 }

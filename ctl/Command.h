@@ -56,6 +56,7 @@ int RunStatus(const CommandContext& context);
 int RunRanges(const CommandContext& context);
 int RunExport(const CommandContext& context);
 int RunEvents(const CommandContext& context);
+int RunLoudness(const CommandContext& context);
 
 // Reads --from and --to (either may be absent) against the recording; false after telling what
 // is wrong (*status: the exit status).

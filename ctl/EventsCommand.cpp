@@ -25,7 +25,7 @@ const char* StretchText(EventKind kind) {
 
 // The stretch's length: as the recorder counted it when it has ended, else up to now.
 platform::FILETIME LengthOf(const archive::EventStretch& s, platform::FILETIME now) {
-  if (!s.Lasting()) return platform::FILETIME{s.LengthTenths()} * archive::kTenthUnits;
+  if (!s.Lasting()) return platform::FILETIME{s.LengthTenths()} * platform::kUnitsPerTenth;
   return now > s.start.utc ? now - s.start.utc : 0;
 }
 
@@ -54,7 +54,7 @@ int RunEvents(const CommandContext& context) {
       } else {
         j.String(clip::FormatIso(s.EndUtc()));
       }
-      const platform::FILETIME tenths = LengthOf(s, context.now) / archive::kTenthUnits;
+      const platform::FILETIME tenths = LengthOf(s, context.now) / platform::kUnitsPerTenth;
       j.Key("seconds").Number(static_cast<double>(tenths) / 10.0);
       j.Key("lasting").Bool(lasting);
       j.Key("minute").Int(s.start.minuteIndex).Key("tenth").Int(s.start.tenth);

@@ -50,7 +50,7 @@ struct ExportSelection {
   // T: the shortest signed distance from selStart to selEnd in the ring.
   int32_t Tenths() const { return selEnd.signedDistance(selStart); }
   int32_t StartMinute() const { return selStart.value / 600; }
-  int64_t StartOffset() const { return int64_t{selStart.value % 600} * 1'000'000; }
+  int64_t StartOffset() const { return int64_t{selStart.value % kTenthsPerMinute} * kUnitsPerTenth; }
   int Channels() const { return timecallsOn ? 2 : 1; }
   uint32_t BytesPerTenth() const { return timecallsOn ? kStereoBytesPerTenth : kMonoBytesPerTenth; }
 };

@@ -404,4 +404,50 @@ std::string FormatLength(FILETIME length) {
   return b;
 }
 
+std::string FormatIsoDuration(FILETIME length) {
+  const uint64_t ms = length / (kUnitsPerSecond / 1000);
+  const uint64_t h = ms / 3'600'000, m = ms / 60'000 % 60, s = ms / 1000 % 60, f = ms % 1000;
+  std::string out = "PT";
+  char part[32];
+  if (h) {
+    std::snprintf(part, sizeof part, "%lluH", static_cast<unsigned long long>(h));
+    out += part;
+  }
+  if (m) {
+    std::snprintf(part, sizeof part, "%lluM", static_cast<unsigned long long>(m));
+    out += part;
+  }
+  if (s || f || (!h && !m)) {
+    if (f) {
+      std::snprintf(part, sizeof part, "%llu.%03lluS", static_cast<unsigned long long>(s),
+                    static_cast<unsigned long long>(f));
+    } else {
+      std::snprintf(part, sizeof part, "%lluS", static_cast<unsigned long long>(s));
+    }
+    out += part;
+  }
+  return out;
+}
+
+std::string ClipFileName(FILETIME start, FILETIME length) {
+  const platform::SYSTEMTIME t = platform::FileTimeToLocalTime(start);
+  const uint64_t tenths = length / platform::kUnitsPerTenth;
+  const uint64_t seconds = tenths / 10;
+  const unsigned long long hours = seconds / 3600, minutes = seconds / 60 % 60, secs = seconds % 60;
+  char tenth[4] = "";
+  if (tenths % 10 != 0) std::snprintf(tenth, sizeof tenth, ".%d", static_cast<int>(tenths % 10));
+  char text[64];
+  if (hours > 0) {
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d-%02d-%02d %lluh%02llum%02llu%ss", t.year,
+                  t.month, t.day, t.hour, t.minute, t.second, hours, minutes, secs, tenth);
+  } else if (minutes > 0) {
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d-%02d-%02d %llum%02llu%ss", t.year,
+                  t.month, t.day, t.hour, t.minute, t.second, minutes, secs, tenth);
+  } else {
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d-%02d-%02d %llu%ss", t.year, t.month,
+                  t.day, t.hour, t.minute, t.second, secs, tenth);
+  }
+  return text;
+}
+
 }  // namespace clip

@@ -73,5 +73,10 @@ std::string FormatLocal(platform::FILETIME when);
 std::string FormatIso(platform::FILETIME when);
 // "1:02:03.4", "2:03.4", "3.4 s": a length to the tenth.
 std::string FormatLength(platform::FILETIME length);
+// "PT30S", "PT1H5M0.5S": a length as an ISO 8601 duration, to the millisecond.
+std::string FormatIsoDuration(platform::FILETIME length);
+// The name of a clip (no extension), the same from every front end: its local start and its
+// length to the tenth, "2026-12-17 14-31-45 30s", "... 0.5s", "... 10m00s", "... 1h02m05s".
+std::string ClipFileName(platform::FILETIME start, platform::FILETIME length);
 
 }  // namespace clip

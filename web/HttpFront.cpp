@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <string_view>
@@ -150,6 +151,7 @@ struct Connection {
   Clock::time_point since;     // accepted, or its last answer written
   int served = 0;
   bool busy = false;
+  bool parked = false;         // a whole head waits for a worker its address may take
   bool lingering = false;      // refused: reading what the client still sends, then closing
   Clock::time_point lingerUntil;
   size_t drained = 0;
@@ -162,6 +164,8 @@ struct HttpFront::Loop {
   size_t maxConnections = 0;
   std::unordered_map<int, std::unique_ptr<Connection>> connections;
   std::unordered_map<std::string, int> perAddress;
+  std::unordered_map<std::string, int> busyPerAddress;
+  std::unordered_map<std::string, std::deque<std::pair<Connection*, HeadCheck>>> parked;
   std::mutex mutex;
   std::vector<std::pair<Connection*, bool>> returned;  // and whether it stays open
   std::unique_ptr<httplib::TaskQueue> pool;
@@ -268,10 +272,10 @@ bool HttpFront::Run() {
     c->lingerUntil = Clock::now() + std::chrono::seconds(1);
   };
 
-  auto handOn = [&](Connection* c, HeadCheck check) {
-    epoll_ctl(loop.epoll, EPOLL_CTL_DEL, c->fd, nullptr);
+  auto dispatch = [&](Connection* c, HeadCheck check) {
     c->busy = true;
-    c->buffer.erase(0, check.end);  // what follows the head (a pipelined request) waits
+    c->parked = false;
+    ++loop.busyPerAddress[c->address];
     ++c->served;
     const bool last = check.body || c->served >= limits_.requestsPerConnection;
     loop.pool->enqueue([this, c, check = std::move(check), last] {
@@ -288,6 +292,16 @@ bool HttpFront::Run() {
       const uint64_t one = 1;
       (void)!::write(loop_->returnedEvent, &one, sizeof one);
     });
+  };
+  auto handOn = [&](Connection* c, HeadCheck check) {
+    epoll_ctl(loop.epoll, EPOLL_CTL_DEL, c->fd, nullptr);
+    c->buffer.erase(0, check.end);  // what follows the head (a pipelined request) waits
+    if (loop.busyPerAddress[c->address] >= limits_.workersPerAddress) {
+      c->parked = true;
+      loop.parked[c->address].emplace_back(c, std::move(check));
+      return;
+    }
+    dispatch(c, std::move(check));
   };
 
   auto examine = [&](Connection* c) {
@@ -372,6 +386,15 @@ bool HttpFront::Run() {
     }
     for (auto [c, open] : back) {
       c->busy = false;
+      const std::string address = c->address;
+      if (--loop.busyPerAddress[address] <= 0) loop.busyPerAddress.erase(address);
+      const auto waiting = loop.parked.find(address);
+      if (waiting != loop.parked.end() && !loop.stopping) {
+        auto next = std::move(waiting->second.front());
+        waiting->second.pop_front();
+        if (waiting->second.empty()) loop.parked.erase(waiting);
+        dispatch(next.first, std::move(next.second));
+      }
       if (!open || loop.stopping) {
         closeConnection(c);
         continue;
@@ -388,7 +411,7 @@ bool HttpFront::Run() {
     const auto now = Clock::now();
     std::vector<Connection*> late;
     for (auto& [fd, c] : loop.connections) {
-      if (c->busy) continue;
+      if (c->busy || c->parked) continue;
       const auto waited = now - c->since;
       const bool idle = c->buffer.empty() && c->served > 0;
       if (c->lingering ? now >= c->lingerUntil
@@ -441,6 +464,7 @@ bool HttpFront::Run() {
   loop.stopping = true;
   close(listener_);
   listener_ = -1;
+  loop.parked.clear();
   std::vector<Connection*> idle;
   for (auto& [fd, c] : loop.connections) {
     if (!c->busy) idle.push_back(c.get());

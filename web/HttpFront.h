@@ -29,6 +29,9 @@ struct FrontLimits {
   int connections = 2'048;      // open at once (fewer when the process may not open that many files)
   int connectionsPerAddress = 256;
   int threads = 32;             // requests served at once
+  // Requests of one address served at once: the rest of its whole heads wait their turn, so
+  // that clients elsewhere always find a worker, however slowly one address reads its answers.
+  int workersPerAddress = 24;
 };
 
 class HttpFront {

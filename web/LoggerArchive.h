@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "export/ArchiveTimeline.h"
@@ -55,7 +56,9 @@ constexpr auto kRecordingWithin = std::chrono::seconds(90);
 class LoggerArchive {
  public:
   // voice: the timecall voice for clips with timecalls (null: none are offered).
+  // Starts reading the archive's time line at once, on a thread of its own.
   LoggerArchive(std::string root, std::string name, const clip::TimecallVoice* voice);
+  ~LoggerArchive();
   LoggerArchive(const LoggerArchive&) = delete;
   LoggerArchive& operator=(const LoggerArchive&) = delete;
 
@@ -69,7 +72,6 @@ class LoggerArchive {
   void Refresh();
   LiveState Live();
   std::vector<clip::Stretch> Stretches(FILETIME from, FILETIME to);
-  std::optional<RingSpot> Locate(FILETIME t);
   PeakAnswer Peaks(FILETIME from, FILETIME to, int columns);
 
   // A moment as an operator types it, by the rule the viewer's Go To and velmora2ctl share (a
@@ -102,8 +104,9 @@ class LoggerArchive {
   const clip::TimecallVoice* voice_;
   clip::ArchiveTimeline timeline_;
   std::mutex refreshMutex_;
-  std::chrono::steady_clock::time_point lastRefresh_{};
-  bool refreshed_ = false;
+  // steady_clock ticks of the last look; 0 before the first.
+  std::atomic<int64_t> lastRefresh_{0};
+  std::thread scan_;
 };
 
 // The frames of [from, to) at 44,100 a second (those that begin before to): the clip's length.

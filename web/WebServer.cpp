@@ -17,7 +17,6 @@
 #include "export/TimeText.h"
 #include "platform/Journal.h"
 #include "web/ByteRanges.h"
-#include "web/IsoTime.h"
 
 namespace web {
 namespace {
@@ -213,7 +212,7 @@ const char* KindName(clip::Stretch::Kind k) {
 std::string MissingHeaderValue(const std::vector<MissingStretch>& missing) {
   std::string out;
   for (const MissingStretch& m : missing) {
-    std::string item = clip::FormatIso(m.start) + "/" + FormatIsoDuration(m.end - m.start);
+    std::string item = clip::FormatIso(m.start) + "/" + clip::FormatIsoDuration(m.end - m.start);
     if (out.size() + item.size() > 3'000) {
       out += ", ...";
       break;
@@ -423,6 +422,7 @@ bool WebServer::Bind(std::string& error) {
   limits.writeSeconds = settings_.writeTimeoutSeconds;
   limits.requestsPerConnection = kRequestsPerConnection;
   limits.threads = settings_.threads;
+  limits.workersPerAddress = std::max(1, settings_.threads * 3 / 4);
   front_ = std::make_unique<HttpFront>(
       limits,
       [this](httplib::Stream& head, const std::string& range, bool last, bool& clientClosed) {
@@ -650,7 +650,7 @@ void WriteEvents(JsonWriter& json, const std::string& root, const Window& w) {
   for (const archive::EventStretch& s :
        archive::ReadStretchesBetween(root, archive::kLoggerNumber, w.from, w.to)) {
     const FILETIME length = s.Lasting() ? (now > s.start.utc ? now - s.start.utc : 0)
-                                        : FILETIME{s.LengthTenths()} * archive::kTenthUnits;
+                                        : FILETIME{s.LengthTenths()} * platform::kUnitsPerTenth;
     json.BeginObject().Key("kind").String(archive::StretchKindName(s.kind));
     json.Key("start").String(clip::FormatIso(s.start.utc)).Key("end");
     if (s.Lasting()) {
@@ -658,7 +658,7 @@ void WriteEvents(JsonWriter& json, const std::string& root, const Window& w) {
     } else {
       json.String(clip::FormatIso(s.EndUtc()));
     }
-    json.Key("seconds").Decimal(static_cast<double>(length / archive::kTenthUnits) / 10.0,
+    json.Key("seconds").Decimal(static_cast<double>(length / platform::kUnitsPerTenth) / 10.0,
                                 kJsonPlaces);
     json.Key("lasting").Bool(s.Lasting());
     json.Key("minute").Int(s.start.minuteIndex).Key("tenth").Int(s.start.tenth);
@@ -772,9 +772,9 @@ void WebServer::PeaksRoute(const httplib::Request& req, httplib::Response& res) 
   JsonWriter json;
   json.BeginObject();
   json.Key("from").String(clip::FormatIso(w->from)).Key("to").String(clip::FormatIso(w->to));
-  json.Key("level").String(LevelName(peaks.level));
+  json.Key("level").String(archive::PeakLevelOf(peaks.level).name);
   json.Key("entrySeconds")
-      .Decimal(static_cast<double>(EntryUnits(peaks.level)) / kUnitsPerSecond, kJsonPlaces);
+      .Decimal(static_cast<double>(archive::PeakLevelOf(peaks.level).entryUnits) / kUnitsPerSecond, kJsonPlaces);
   // Per column [max, min] of the first channel, signed 8-bit as in the peak files; null where
   // nothing was recorded.
   json.Key("peaks").BeginArray();
@@ -867,7 +867,7 @@ void WebServer::Export(const httplib::Request& req, httplib::Response& res) {
   if (!slot) return;
   const std::vector<MissingStretch> missing = logger->MissingBetween(w->from, w->to);
   if (!missing.empty()) res.set_header(kMissingHeader, MissingHeaderValue(missing));
-  const std::string name = ClipName(w->from, w->to - w->from) + "." + FormatExtension(*format);
+  const std::string name = clip::ClipFileName(w->from, w->to - w->from) + "." + FormatExtension(*format);
   res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
   res.set_header("Cache-Control", "no-store");
   const FILETIME from = w->from;

@@ -163,7 +163,7 @@ TEST_F(WebAccessTest, ConcurrentExportsAreLimited) {
   ASSERT_EQ(send(s, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
 
   // Once the held export has begun, the next one is refused.
-  ASSERT_TRUE(p.WaitForJournal("8m.wav\" of")) << p.Journal();
+  ASSERT_TRUE(p.WaitForJournal("8m00s.wav\" of")) << p.Journal();
   int status = 0;
   std::string retryAfter;
   {

@@ -257,7 +257,7 @@ TEST_F(WebApiTest, ExportFillsTheMissingMinuteWithSilenceAndNamesIt) {
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(r->get_header_value("Content-Disposition"),
-            "attachment; filename=\"2014-03-01 10-03-30 2m.wav\"");
+            "attachment; filename=\"2014-03-01 10-03-30 2m00s.wav\"");
   EXPECT_EQ(r->get_header_value("X-Velmora-Missing"), "2014-03-01T10:04:00.000+00:00/PT1M");
   std::vector<int16_t> want = Decoded(Root(), 3, 30 * kRate, 30 * kRate);
   want.resize(want.size() + 60 * kRate, 0);

@@ -346,6 +346,23 @@ TEST_F(WebHttpTest, ConnectionsFromOneAddressAreBounded) {
   idle.clear();
 }
 
+TEST_F(WebHttpTest, SlowReadersOfOneAddressLeaveWorkersForOthers) {
+  // As many long answers as the server has threads, asked for from one address and never read.
+  std::vector<std::unique_ptr<RawConnection>> readers;
+  const int small = 4096;
+  for (int i = 0; i < 32; ++i) {
+    readers.push_back(std::make_unique<RawConnection>(server.Port(), "127.0.0.6"));
+    setsockopt(readers.back()->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(readers.back()->Send(GetRequest("/api/audio?" + Window(0, 230) + "&format=wav")));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto start = Clock::now();
+  RawConnection c(server.Port());
+  ASSERT_TRUE(c.Send(GetRequest("/api/status")));
+  EXPECT_EQ(c.Read(10'000).status, 200) << "one address's unread answers took every worker";
+  EXPECT_LT(SecondsSince(start), 3.0);
+}
+
 TEST_F(WebHttpTest, StopsAtOnceWhateverTheClientsDo) {
   // Slow request heads, an idle kept-alive connection and a long download nobody reads.
   Trickle slow(server.Port(), "127.0.0.4", 40, std::chrono::milliseconds(500));

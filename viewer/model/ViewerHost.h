@@ -42,6 +42,12 @@ class ViewerHost {
 
   // Runs fn on the GUI thread later (a posted message). Safe from any thread.
   virtual void Post(std::function<void()> fn) = 0;
+  // Runs work off the GUI thread, then done on the GUI thread (posted). This default runs both
+  // at once, in order, on the caller's thread.
+  virtual void RunInBackground(std::function<void()> work, std::function<void()> done) {
+    work();
+    done();
+  }
 
   // Buttons, by control id.
   [[nodiscard]] virtual bool CreateButton(ButtonClass cls, const char* caption, int controlId, int x, int y,

@@ -4,6 +4,11 @@
 #include "platform/FileTime.h"
 
 namespace viewer {
+namespace {
+
+constexpr int64_t kUnitsPerSecondSigned = static_cast<int64_t>(platform::kUnitsPerSecond);
+
+}  // namespace
 
 std::string LocalDateTimeText(int64_t fileTime) {
   const platform::SYSTEMTIME t =
@@ -29,7 +34,7 @@ std::string LengthText(int64_t tenths) {
 std::string GapText(int64_t units) {
   const bool back = units < 0;
   const int64_t magnitude = back ? -units : units;
-  const int64_t seconds = (magnitude + 5'000'000) / 10'000'000;  // to the nearest second
+  const int64_t seconds = (magnitude + kUnitsPerSecondSigned / 2) / kUnitsPerSecondSigned;  // to the nearest second
   char text[48];
   const char* what = back ? "clock back" : "gap";
   if (seconds < 60) {
@@ -60,7 +65,7 @@ std::string FromTo(int64_t from, int64_t to) {
 
 // "1 min 30 s", "21 min", "45 s".
 std::string Length(int64_t units) {
-  const int64_t seconds = (units + 5'000'000) / 10'000'000;
+  const int64_t seconds = (units + kUnitsPerSecondSigned / 2) / kUnitsPerSecondSigned;
   char text[32];
   if (seconds < 60) {
     (void)platform::FormatNarrow(text, sizeof text, "%d s", static_cast<int>(seconds));
@@ -78,13 +83,12 @@ std::string Length(int64_t units) {
 std::string CopyGapsText(const std::vector<clip::MissingStretch>& missing,
                          const std::vector<clip::Stretch>& outages, int64_t copyTenths) {
   if (missing.empty() && outages.empty()) return {};
-  constexpr int64_t kUnitsPerSample = 10'000'000;  // over 44,100 samples a second
   std::string text = "The copy is " + LengthText(copyTenths) + " long.";
   if (!missing.empty()) {
     text += "\n\nNo audio in the archive (silence in the copy):";
     for (const clip::MissingStretch& m : missing) {
       const int64_t from = static_cast<int64_t>(m.wallClock);
-      const int64_t units = m.samples * kUnitsPerSample / clip::kSamplesPerSecond;
+      const int64_t units = m.samples * kUnitsPerSecondSigned / clip::kSamplesPerSecond;
       text += "\n" + FromTo(from, from + units) + " (" + Length(units) + ")";
     }
   }
@@ -97,32 +101,6 @@ std::string CopyGapsText(const std::vector<clip::MissingStretch>& missing,
     }
   }
   return text;
-}
-
-std::string ClipBaseName(int64_t startFileTime, int64_t tenths) {
-  const platform::SYSTEMTIME t =
-      platform::FileTimeToLocalTime(static_cast<platform::FILETIME>(startFileTime));
-  if (tenths < 0) tenths = 0;
-  const int64_t seconds = tenths / 10;
-  const int hours = static_cast<int>(seconds / 3600);
-  const int minutes = static_cast<int>(seconds / 60 % 60);
-  const int secs = static_cast<int>(seconds % 60);
-  char length[32];
-  char tenth[4] = "";
-  if (tenths % 10 != 0)
-    (void)platform::FormatNarrow(tenth, sizeof tenth, ".%d", static_cast<int>(tenths % 10));
-  if (hours > 0) {
-    (void)platform::FormatNarrow(length, sizeof length, "%dh%02dm%02d%ss", hours, minutes, secs,
-                                 tenth);
-  } else if (minutes > 0) {
-    (void)platform::FormatNarrow(length, sizeof length, "%dm%02d%ss", minutes, secs, tenth);
-  } else {
-    (void)platform::FormatNarrow(length, sizeof length, "%d%ss", secs, tenth);
-  }
-  char name[64];
-  (void)platform::FormatNarrow(name, sizeof name, "%04d-%02d-%02d %02d-%02d-%02d %s", t.year,
-                               t.month, t.day, t.hour, t.minute, t.second, length);
-  return name;
 }
 
 }  // namespace viewer

@@ -28,8 +28,4 @@ inline constexpr const char* kCopyGapsCaption = "Copy with gaps";
 std::string CopyGapsText(const std::vector<clip::MissingStretch>& missing,
                          const std::vector<clip::Stretch>& outages, int64_t copyTenths);
 
-// A clip's file name without extension: "2026-12-17 14-31-45 30s" (start to the second, the
-// length in whole seconds with its tenth when there is one: "90.5s" as "1m30.5s").
-std::string ClipBaseName(int64_t startFileTime, int64_t tenths);
-
 }  // namespace viewer

@@ -52,7 +52,7 @@ void GoToDialog::GoThere() {
   LoggerChannel* channel = state_.channel;
   if (channel == nullptr) return;
   // The archive's time line as it is now, also when the first once-a-second poll has not come.
-  channel->PollLivePosition();
+  channel->ReadTimelineNow();
   const GoToTarget target =
       ResolveGoTo(*channel, line_->text().toStdString(),
                   static_cast<int64_t>(platform::GetSystemTimeAsFileTime()));

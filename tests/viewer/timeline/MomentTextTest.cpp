@@ -32,7 +32,7 @@ class MomentTextTest : public ::testing::Test {
   }
 };
 
-TEST_F(MomentTextTest, DatesTimesLengthsAndClipNames) {
+TEST_F(MomentTextTest, DatesTimesAndLengths) {
   EXPECT_EQ(LocalDateTimeText(Local(2026, 12, 17, 14, 31, 45, 3) + 999'999),
             "2026-12-17 14:31:45.3")
       << "the tenth is truncated";
@@ -41,21 +41,16 @@ TEST_F(MomentTextTest, DatesTimesLengthsAndClipNames) {
   struct Length {
     int64_t tenths;
     const char* text;
-    const char* name;
   };
   const Length lengths[] = {
-      {300, "0:00:30.0", "2026-12-17 14-31-45 30s"},
-      {0, "0:00:00.0", "2026-12-17 14-31-45 0s"},
-      {5, "0:00:00.5", "2026-12-17 14-31-45 0.5s"},
-      {905, "0:01:30.5", "2026-12-17 14-31-45 1m30.5s"},
-      {6000, "0:10:00.0", "2026-12-17 14-31-45 10m00s"},
-      {37'250, "1:02:05.0", "2026-12-17 14-31-45 1h02m05s"},
+      {300, "0:00:30.0"},
+      {0, "0:00:00.0"},
+      {5, "0:00:00.5"},
+      {905, "0:01:30.5"},
+      {6000, "0:10:00.0"},
+      {37'250, "1:02:05.0"},
   };
-  const int64_t start = Local(2026, 12, 17, 14, 31, 45, 6);
-  for (const Length& l : lengths) {
-    EXPECT_EQ(LengthText(l.tenths), l.text) << l.tenths;
-    EXPECT_EQ(ClipBaseName(start, l.tenths), l.name) << l.tenths;
-  }
+  for (const Length& l : lengths) EXPECT_EQ(LengthText(l.tenths), l.text) << l.tenths;
 }
 
 // Ruler columns from a local time on, one column length each; `none` columns from..to - 1.
