@@ -477,7 +477,7 @@ std::vector<EventStretch> ReadStretchesBetween(const std::string& root, int logg
   std::optional<EventRecord> before[2];  // silence, stuck: a start before the window, not ended
   bool pending[2] = {false, false};      // a start read (before or in the window) not yet ended
   const auto reachesIn = [from](const EventRecord& r) {
-    return r.utc + platform::FILETIME{r.lengthTenths} * kTenthUnits > from;
+    return r.utc + platform::FILETIME{r.lengthTenths} * platform::kUnitsPerTenth > from;
   };
   ForEachEvent(root, logger, start, [&](const EventRecord& r, int64_t) {
     if (r.kind == EventKind::kClipping) {

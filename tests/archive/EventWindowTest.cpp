@@ -34,7 +34,7 @@ class EventWindowTest : public ::testing::Test {
   void SetUp() override { std::filesystem::create_directories(dir.Path() + "/logger1"); }
   void Write(EventKind kind, FILETIME utc, uint32_t tenths = 0) {
     EventRecord r;
-    r.utc = utc - utc % kTenthUnits;
+    r.utc = utc - utc % platform::kUnitsPerTenth;
     r.kind = kind;
     r.lengthTenths = tenths;
     r.minuteIndex = static_cast<uint32_t>((utc / (60 * kSecond)) % kRingMinutes);
@@ -55,7 +55,7 @@ TEST_F(EventWindowTest, WindowsGiveTheStretchesOfTheWholeFile) {
   while (t < kT0 + 10 * 86'400 * kSecond) {
     t += (60 + random() % 3'600) * kSecond;
     if (!longEnded && t > longEnd) {
-      Write(EventKind::kSilenceEnd, longEnd, static_cast<uint32_t>((longEnd - kT0 - 5 * kSecond) / kTenthUnits));
+      Write(EventKind::kSilenceEnd, longEnd, static_cast<uint32_t>((longEnd - kT0 - 5 * kSecond) / platform::kUnitsPerTenth));
       longEnded = true;
     }
     switch (random() % 4) {
@@ -63,7 +63,7 @@ TEST_F(EventWindowTest, WindowsGiveTheStretchesOfTheWholeFile) {
         if (!longEnded) break;
         const FILETIME length = (10 + random() % 1'200) * kSecond;
         Write(EventKind::kSilenceStart, t);  // in the file after the lines of the 10 s before
-        Write(EventKind::kSilenceEnd, t + length, static_cast<uint32_t>(length / kTenthUnits));
+        Write(EventKind::kSilenceEnd, t + length, static_cast<uint32_t>(length / platform::kUnitsPerTenth));
         t += length;
         break;
       }

@@ -45,7 +45,7 @@ inline void CheckEventLine(const uint8_t* data, size_t size) {
   // Its time, as every reader writes it, reads back as the same tenth (no year wraps round).
   const std::string utc = archive::FormatUtcIso(r->utc);
   const std::optional<platform::FILETIME> back = archive::ParseIsoTime(utc);
-  if (!back || *back != r->utc - r->utc % archive::kTenthUnits) {
+  if (!back || *back != r->utc - r->utc % platform::kUnitsPerTenth) {
     BrokenText("the event's time does not read back as itself", line);
   }
   const std::optional<archive::EventRecord> again = archive::ParseEventLine(archive::FormatEventLine(*r));
@@ -91,7 +91,7 @@ inline void CheckTimeText(const uint8_t* data, size_t size) {
   }
   if (const std::optional<platform::FILETIME> t = archive::ParseIsoTime(text)) {
     const std::optional<platform::FILETIME> back = archive::ParseIsoTime(archive::FormatUtcIso(*t));
-    if (!back || *back != *t - *t % archive::kTenthUnits) {
+    if (!back || *back != *t - *t % platform::kUnitsPerTenth) {
       BrokenText("an events-file time does not read back from its own text", text);
     }
   }
