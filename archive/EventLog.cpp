@@ -23,6 +23,10 @@ constexpr KindName kKindNames[] = {
     {EventKind::kSilenceStart, "silence-start"}, {EventKind::kSilenceEnd, "silence-end"},
     {EventKind::kStuckStart, "stuck-start"},     {EventKind::kStuckEnd, "stuck-end"},
     {EventKind::kClipping, "clipping"},
+    {EventKind::kLoudnessHighStart, "loudness-high-start"},
+    {EventKind::kLoudnessHighEnd, "loudness-high-end"},
+    {EventKind::kLoudnessLowStart, "loudness-low-start"},
+    {EventKind::kLoudnessLowEnd, "loudness-low-end"},
 };
 
 int64_t CalendarSeconds(const platform::SYSTEMTIME& t) {
@@ -123,7 +127,8 @@ std::optional<EventKind> EventKindFromName(std::string_view name) {
 }
 
 bool IsStartKind(EventKind kind) {
-  return kind == EventKind::kSilenceStart || kind == EventKind::kStuckStart;
+  return kind == EventKind::kSilenceStart || kind == EventKind::kStuckStart ||
+         kind == EventKind::kLoudnessHighStart || kind == EventKind::kLoudnessLowStart;
 }
 
 std::string FormatUtcIso(platform::FILETIME utc) {
@@ -396,7 +401,7 @@ platform::FILETIME EventStretch::EndUtc() const {
 
 std::vector<EventStretch> PairStretches(const std::vector<EventRecord>& events) {
   std::vector<EventStretch> stretches;
-  std::optional<size_t> openSilence, openStuck;
+  std::optional<size_t> openSilence, openStuck, openHigh, openLow;
   for (const EventRecord& r : events) {
     std::optional<size_t>* open = nullptr;
     EventKind startKind = EventKind::kClipping;
@@ -413,6 +418,16 @@ std::vector<EventStretch> PairStretches(const std::vector<EventRecord>& events) 
       case EventKind::kStuckEnd:
         open = &openStuck;
         startKind = EventKind::kStuckStart;
+        break;
+      case EventKind::kLoudnessHighStart:
+      case EventKind::kLoudnessHighEnd:
+        open = &openHigh;
+        startKind = EventKind::kLoudnessHighStart;
+        break;
+      case EventKind::kLoudnessLowStart:
+      case EventKind::kLoudnessLowEnd:
+        open = &openLow;
+        startKind = EventKind::kLoudnessLowStart;
         break;
     }
     if (IsStartKind(r.kind)) {
@@ -451,6 +466,10 @@ const char* StretchKindName(EventKind kind) {
     case EventKind::kStuckStart:
     case EventKind::kStuckEnd: return "stuck";
     case EventKind::kClipping: return "clipping";
+    case EventKind::kLoudnessHighStart:
+    case EventKind::kLoudnessHighEnd: return "loudness-high";
+    case EventKind::kLoudnessLowStart:
+    case EventKind::kLoudnessLowEnd: return "loudness-low";
     default: return "silence";
   }
 }
@@ -465,6 +484,37 @@ std::vector<EventStretch> StretchesBetween(const std::vector<EventRecord>& event
   return listed;
 }
 
+namespace {
+
+// The stretches that start and end: silence, stuck level, loudness high, loudness low (-1 for
+// clipping, which is one line).
+constexpr int kFamilies = 4;
+int FamilyOf(EventKind kind) {
+  switch (kind) {
+    case EventKind::kSilenceStart:
+    case EventKind::kSilenceEnd: return 0;
+    case EventKind::kStuckStart:
+    case EventKind::kStuckEnd: return 1;
+    case EventKind::kLoudnessHighStart:
+    case EventKind::kLoudnessHighEnd: return 2;
+    case EventKind::kLoudnessLowStart:
+    case EventKind::kLoudnessLowEnd: return 3;
+    case EventKind::kClipping: break;
+  }
+  return -1;
+}
+
+std::optional<EventRecord>& OpenOf(OpenStretches& open, int family) {
+  switch (family) {
+    case 0: return open.silence;
+    case 1: return open.stuck;
+    case 2: return open.loudnessHigh;
+    default: return open.loudnessLow;
+  }
+}
+
+}  // namespace
+
 std::vector<EventStretch> ReadStretchesBetween(const std::string& root, int logger,
                                                platform::FILETIME from, platform::FILETIME to) {
   const std::string path = EventLogPath(root, logger).text;
@@ -474,17 +524,20 @@ std::vector<EventStretch> ReadStretchesBetween(const std::string& root, int logg
   const platform::FILETIME reach = from > kNoticeSlack ? from - kNoticeSlack : 0;
   const int64_t start = SeekBefore(path, reach);
   std::vector<EventRecord> kept;
-  std::optional<EventRecord> before[2];  // silence, stuck: a start before the window, not ended
-  bool pending[2] = {false, false};      // a start read (before or in the window) not yet ended
+  std::optional<EventRecord> before[kFamilies];  // a start before the window, not ended
+  bool pending[kFamilies] = {};  // a start read (before or in the window) not yet ended
+  const auto anyPending = [&pending] {
+    return std::find(std::begin(pending), std::end(pending), true) != std::end(pending);
+  };
   const auto reachesIn = [from](const EventRecord& r) {
     return r.utc + platform::FILETIME{r.lengthTenths} * platform::kUnitsPerTenth > from;
   };
   ForEachEvent(root, logger, start, [&](const EventRecord& r, int64_t) {
-    if (r.kind == EventKind::kClipping) {
+    const int k = FamilyOf(r.kind);
+    if (k < 0) {
       if (r.utc < to && (r.utc >= from || reachesIn(r))) kept.push_back(r);
-      return r.utc < to || r.utc - to <= kNoticeSlack || pending[0] || pending[1];
+      return r.utc < to || r.utc - to <= kNoticeSlack || anyPending();
     }
-    const int k = r.kind == EventKind::kSilenceStart || r.kind == EventKind::kSilenceEnd ? 0 : 1;
     const bool isStart = IsStartKind(r.kind);
     if (r.utc < from) {
       if (isStart) {
@@ -505,7 +558,7 @@ std::vector<EventStretch> ReadStretchesBetween(const std::string& root, int logg
       kept.push_back(r);  // the end of a stretch that reaches into the window
       pending[k] = false;
     }
-    return r.utc < to || r.utc - to <= kNoticeSlack || pending[0] || pending[1];
+    return r.utc < to || r.utc - to <= kNoticeSlack || anyPending();
   });
   // The open starts before the window go first, in file order as they were noticed.
   std::vector<EventRecord> events;
@@ -520,9 +573,12 @@ OpenStretches ReadOpenStretches(const std::string& root, int logger, platform::F
   OpenStretches open;
   const std::string path = EventLogPath(root, logger).text;
   const int64_t size = FileSize(path);
-  bool silenceKnown = false, stuckKnown = false;
+  bool known[kFamilies] = {};
+  const auto allKnown = [&known] {
+    return std::find(std::begin(known), std::end(known), false) == std::end(known);
+  };
   // Backwards block by block: the last line of each kind that counts tells whether it is open.
-  for (int64_t end = size; end > 0 && size - end < kOpenStretchScanBytes && !(silenceKnown && stuckKnown);) {
+  for (int64_t end = size; end > 0 && size - end < kOpenStretchScanBytes && !allKnown();) {
     const int64_t begin = std::max<int64_t>(0, end - static_cast<int64_t>(kBlockBytes));
     std::vector<EventRecord> block;
     int64_t firstLine = -1;
@@ -534,16 +590,15 @@ OpenStretches ReadOpenStretches(const std::string& root, int logger, platform::F
       if (std::optional<EventRecord> r = ParseEventLine(line)) block.push_back(std::move(*r));
     }
     for (auto it = block.rbegin(); it != block.rend(); ++it) {
-      if (it->kind == EventKind::kClipping) continue;
+      const int k = FamilyOf(it->kind);
+      if (k < 0) continue;
       if (it->utc > notAfter) {
         ++open.future;
         continue;
       }
-      const bool silence = it->kind == EventKind::kSilenceStart || it->kind == EventKind::kSilenceEnd;
-      bool& known = silence ? silenceKnown : stuckKnown;
-      if (known) continue;
-      known = true;
-      if (IsStartKind(it->kind)) (silence ? open.silence : open.stuck) = *it;
+      if (known[k]) continue;
+      known[k] = true;
+      if (IsStartKind(it->kind)) OpenOf(open, k) = *it;
     }
     // The next block ends where this one's first whole line began.
     end = begin == 0 ? 0 : (firstLine > begin ? firstLine : begin);
@@ -559,6 +614,10 @@ OpenStretches FindOpenStretches(const std::vector<EventRecord>& events) {
       case EventKind::kSilenceEnd: open.silence.reset(); break;
       case EventKind::kStuckStart: open.stuck = r; break;
       case EventKind::kStuckEnd: open.stuck.reset(); break;
+      case EventKind::kLoudnessHighStart: open.loudnessHigh = r; break;
+      case EventKind::kLoudnessHighEnd: open.loudnessHigh.reset(); break;
+      case EventKind::kLoudnessLowStart: open.loudnessLow = r; break;
+      case EventKind::kLoudnessLowEnd: open.loudnessLow.reset(); break;
       case EventKind::kClipping: break;
     }
   }
