@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
 #include <cstring>
 #include <vector>
 
@@ -279,6 +278,31 @@ bool LoggerArchive::WritePcm(FILETIME from, uint64_t firstFrame, uint64_t frames
 
 bool LoggerArchive::CanEncode(ClipFormat) { return true; }
 
+namespace {
+
+archive::ClipFormat EncoderFormat(ClipFormat format) {
+  return format == ClipFormat::kFlac  ? archive::ClipFormat::kFlac
+         : format == ClipFormat::kMp3 ? archive::ClipFormat::kMp3
+                                      : archive::ClipFormat::kOpus;
+}
+
+}  // namespace
+
+clip::ClipPlan LoggerArchive::PlanClip(FILETIME from, uint64_t frames) {
+  Refresh();
+  const FILETIME to = from + static_cast<FILETIME>(
+      (static_cast<unsigned __int128>(frames) * kUnitsPerSecond + kClipRate - 1) / kClipRate);
+  return clip::PlanForTime(timeline_, root_, archive::kLoggerNumber, from, to);
+}
+
+clip::ClipOptions LoggerArchive::ClipOptionsFor(bool timecall) {
+  clip::ClipOptions options;
+  options.timecalls = timecall && voice_ != nullptr;
+  options.voice = voice_;
+  options.timeline = &timeline_;
+  return options;
+}
+
 bool LoggerArchive::WriteClip(FILETIME from, uint64_t frames, ClipFormat format, bool timecall,
                               const ByteSink& sink, std::vector<MissingStretch>* found) {
   const int channels = timecall && voice_ ? 2 : 1;
@@ -287,64 +311,53 @@ bool LoggerArchive::WriteClip(FILETIME from, uint64_t frames, ClipFormat format,
     if (!sink(header.data(), header.size())) return false;
     return WritePcm(from, 0, frames, timecall, sink, found);
   }
-  Refresh();
-  const FILETIME to = from + static_cast<FILETIME>(
-      (static_cast<unsigned __int128>(frames) * kUnitsPerSecond + kClipRate - 1) / kClipRate);
-  const clip::ClipPlan plan = clip::PlanForTime(timeline_, root_, archive::kLoggerNumber, from, to);
-  clip::ClipOptions options;
-  options.timecalls = channels == 2;
-  options.voice = voice_;
-  options.timeline = &timeline_;
-
-  if (format != ClipFormat::kWma) {
-    // FLAC, MP3 and Opus go straight from the encoder to the client.
-    const archive::ClipFormat f = format == ClipFormat::kFlac  ? archive::ClipFormat::kFlac
-                                  : format == ClipFormat::kMp3 ? archive::ClipFormat::kMp3
-                                                               : archive::ClipFormat::kOpus;
-    std::unique_ptr<archive::ClipEncoder> encoder;
+  if (format == ClipFormat::kFlac || format == ClipFormat::kWma) {
+    platform::SpoolFile spool;
     std::string error;
-    const archive::ClipEncoder::Writer writer = [&sink](const uint8_t* data, size_t size) {
-      return sink(reinterpret_cast<const char*>(data), size);
-    };
-    if (Failed(archive::ClipEncoder::Create(f, channels, 0, writer, &encoder, &error))) return false;
-    clip::EncoderClipSink out(std::move(encoder));
-    const clip::ClipResult result = clip::CopyClip(plan, options, out);
-    Report(result, found);
-    return out.Finish() && !result.sinkFailed && result.samples == plan.Samples();
+    return spool.Open(&error) && SpoolClip(from, frames, format, timecall, spool, found) &&
+           spool.Send(0, spool.Size(), sink);
   }
+  // Opus and MP3 go straight from the encoder to the client.
+  const clip::ClipPlan plan = PlanClip(from, frames);
+  std::unique_ptr<archive::ClipEncoder> encoder;
+  std::string error;
+  const archive::ClipEncoder::Writer writer = [&sink](const uint8_t* data, size_t size) {
+    return sink(reinterpret_cast<const char*>(data), size);
+  };
+  if (Failed(archive::ClipEncoder::Create(EncoderFormat(format), channels, 0, writer, &encoder, &error))) {
+    return false;
+  }
+  clip::EncoderClipSink out(std::move(encoder));
+  const clip::ClipResult result = clip::CopyClip(plan, ClipOptionsFor(timecall), out);
+  Report(result, found);
+  return out.Finish() && !result.sinkFailed && result.samples == plan.Samples();
+}
 
-  // The WMA writer writes to a file name: a pipe's, read here and handed to the client as the
-  // writer fills it. A client that goes away closes the reading end, the writer's next write
-  // fails (EPIPE) and the copy ends there.
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
-  const int readEnd = pipeFds[0], writeEnd = pipeFds[1];
-  bool produced = false;
-  std::thread producer([&] {
-    {
-      clip::WmaClipSink wma;
-      if (wma.Open("/dev/fd/" + std::to_string(writeEnd), channels)) {
-        const clip::ClipResult result = clip::CopyClip(plan, options, wma);
-        Report(result, found);
-        produced = wma.Finish() && !result.sinkFailed && result.samples == plan.Samples();
-      }
-    }
-    close(writeEnd);
-  });
-  bool delivered = true;
-  std::vector<char> buffer(64 * 1024);
-  for (;;) {
-    const ssize_t n = read(readEnd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (!sink(buffer.data(), static_cast<size_t>(n))) {
-      delivered = false;
-      break;
-    }
+bool LoggerArchive::SpoolClip(FILETIME from, uint64_t frames, ClipFormat format, bool timecall,
+                              platform::SpoolFile& spool, std::vector<MissingStretch>* found) {
+  if (format == ClipFormat::kWav) return false;  // streamed: its length is known at once
+  const int channels = timecall && voice_ ? 2 : 1;
+  const clip::ClipPlan plan = PlanClip(from, frames);
+  const clip::ClipOptions options = ClipOptionsFor(timecall);
+  if (format == ClipFormat::kWma) {
+    // The WMA writer writes to a file name: the spool's, which it may seek in to complete the
+    // header (its duration and packet count) at the end.
+    clip::WmaClipSink wma;
+    if (!wma.Open(spool.Path(), channels)) return false;
+    const clip::ClipResult result = clip::CopyClip(plan, options, wma);
+    Report(result, found);
+    return wma.Finish() && !result.sinkFailed && result.samples == plan.Samples();
   }
-  close(readEnd);
-  producer.join();
-  return delivered && produced;
+  std::unique_ptr<archive::ClipEncoder> encoder;
+  std::string error;
+  if (Failed(archive::ClipEncoder::Create(EncoderFormat(format), channels, 0, spool.Descriptor(),
+                                          &encoder, &error))) {
+    return false;
+  }
+  clip::EncoderClipSink out(std::move(encoder));
+  const clip::ClipResult result = clip::CopyClip(plan, options, out);
+  Report(result, found);
+  return out.Finish() && !result.sinkFailed && result.samples == plan.Samples();
 }
 
 }  // namespace web
