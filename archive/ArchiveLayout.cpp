@@ -63,6 +63,19 @@ WidePath MinuteFilePath(const std::string& root, int logger, int daySlot, int ho
   return p;
 }
 
+std::optional<std::string> MinuteFileName(const std::string& root, int logger, int daySlot,
+                                          int hour, int minute) {
+  // A UTF-8 text that fits 260 bytes has at most 260 characters, so its wide form fits too.
+  char narrow[platform::kMaxPath];
+  if (Succeeded(platform::FormatNarrow(narrow, sizeof narrow, "%s/logger%d/%d/%d/%d.wma",
+                                       root.c_str(), logger, daySlot, hour, minute))) {
+    return std::string(narrow);
+  }
+  const WidePath wide = MinuteFilePath(root, logger, daySlot, hour, minute);
+  if (Failed(wide.status)) return std::nullopt;
+  return wide.Utf8();
+}
+
 WidePath TemporaryPath(const std::string& root, int logger, int daySlot, int hour, int minute) {
   WidePath p;
   p.status = platform::FormatWide(p.text, kWidePathBytes, L"%S/logger%d/%d/%d/%d.tmp",
@@ -128,7 +141,8 @@ namespace {
 // A step of the minute files' walk: the stamp of minute m's file, if it has one.
 std::optional<platform::FILETIME> MinuteStamp(const std::string& root, int logger, uint32_t m) {
   const MinutePosition p = DecodeMinuteIndex(m);
-  return ReadMinuteStamp(MinuteFilePath(root, logger, p.daySlot, p.hour, p.minute).Utf8());
+  const std::optional<std::string> path = MinuteFileName(root, logger, p.daySlot, p.hour, p.minute);
+  return path ? ReadMinuteStamp(*path) : std::nullopt;
 }
 
 std::string DescribeStoreProblem(const platform::registry::DwordRead& read) {

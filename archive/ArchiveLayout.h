@@ -38,6 +38,11 @@ NarrowPath LoggerTreePath(const std::string& root, int logger);
 NarrowPath DaySlotPath(const std::string& root, int logger, int daySlot);
 NarrowPath HourPath(const std::string& root, int logger, int daySlot, int hour);
 WidePath MinuteFilePath(const std::string& root, int logger, int daySlot, int hour, int minute);
+// The minute file's path as the system calls take it: MinuteFilePath() in UTF-8, formatted
+// narrow without the round trip through wide characters when it fits; nullopt when the wide
+// path does not fit its buffer (a cut path would name some other file).
+std::optional<std::string> MinuteFileName(const std::string& root, int logger, int daySlot,
+                                          int hour, int minute);
 WidePath TemporaryPath(const std::string& root, int logger, int daySlot, int hour, int minute);
 NarrowPath MinutePeakPath(const std::string& root, int logger, int daySlot, int hour, int minute);
 // nameNumber is minute / 10 (0..5).

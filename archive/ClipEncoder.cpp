@@ -30,18 +30,34 @@ struct Names {
   const char* encoder;
   const char* muxer;
   int rate;
+  // The sample formats the encoder works fastest with, best first. LAME computes in floating
+  // point: given planar floats it takes them as they are, while 16-bit samples cost it a
+  // conversion of its own on top of ours.
+  AVSampleFormat preferred[2];
 };
 
 Names NamesOf(ClipFormat format) {
   switch (format) {
     case ClipFormat::kFlac:
-      return {"flac", "flac", kSamplesPerSecond};
+      return {"flac", "flac", kSamplesPerSecond, {AV_SAMPLE_FMT_S16, AV_SAMPLE_FMT_NONE}};
     case ClipFormat::kMp3:
-      return {"libmp3lame", "mp3", kSamplesPerSecond};
+      return {"libmp3lame", "mp3", kSamplesPerSecond, {AV_SAMPLE_FMT_FLTP, AV_SAMPLE_FMT_S16P}};
     case ClipFormat::kOpus:
-      return {"libopus", "ogg", 48'000};
+      return {"libopus", "ogg", 48'000, {AV_SAMPLE_FMT_S16, AV_SAMPLE_FMT_NONE}};
   }
-  return {"", "", kSamplesPerSecond};
+  return {"", "", kSamplesPerSecond, {AV_SAMPLE_FMT_NONE, AV_SAMPLE_FMT_NONE}};
+}
+
+// The first of the preferred formats the encoder takes, else its own first.
+AVSampleFormat SampleFormatFor(const AVCodec* codec, const Names& names) {
+  const AVSampleFormat* offered = codec->sample_fmts;
+  if (offered == nullptr) return AV_SAMPLE_FMT_S16;
+  for (const AVSampleFormat wanted : names.preferred) {
+    for (const AVSampleFormat* f = offered; *f != AV_SAMPLE_FMT_NONE; ++f) {
+      if (wanted != AV_SAMPLE_FMT_NONE && *f == wanted) return wanted;
+    }
+  }
+  return offered[0];
 }
 
 std::string AvError(int code) {
@@ -193,11 +209,7 @@ HRESULT ClipEncoder::Create(ClipFormat format, int channels, int bitrate, int fd
   av_channel_layout_default(&d.codec->ch_layout, d.channels);
   d.codec->sample_rate = names.rate;
   d.codec->time_base = AVRational{1, names.rate};
-  // The first format the encoder takes: s16 for FLAC and Opus, planar for LAME.
-  d.codec->sample_fmt = codec->sample_fmts != nullptr ? codec->sample_fmts[0] : AV_SAMPLE_FMT_S16;
-  for (const AVSampleFormat* f = codec->sample_fmts; f != nullptr && *f != AV_SAMPLE_FMT_NONE; ++f) {
-    if (*f == AV_SAMPLE_FMT_S16 || *f == AV_SAMPLE_FMT_S16P) d.codec->sample_fmt = *f;
-  }
+  d.codec->sample_fmt = SampleFormatFor(codec, names);
   const int rate = bitrate > 0 ? bitrate : DefaultClipBitrate(format, d.channels);
   if (rate > 0) d.codec->bit_rate = rate;
 

@@ -26,10 +26,10 @@ class ClipEncoder {
   using Writer = std::function<bool(const uint8_t* data, size_t size)>;
 
   // channels 1 or 2; bitrate 0 for the default. *error says what failed.
-  static HRESULT Create(ClipFormat format, int channels, int bitrate, int fd,
+  [[nodiscard]] static HRESULT Create(ClipFormat format, int channels, int bitrate, int fd,
                         std::unique_ptr<ClipEncoder>* encoder, std::string* error);
   // The same into a writer (an HTTP response), as into a pipe: nothing is rewritten.
-  static HRESULT Create(ClipFormat format, int channels, int bitrate, Writer writer,
+  [[nodiscard]] static HRESULT Create(ClipFormat format, int channels, int bitrate, Writer writer,
                         std::unique_ptr<ClipEncoder>* encoder, std::string* error);
   ~ClipEncoder();
   ClipEncoder(const ClipEncoder&) = delete;
@@ -42,7 +42,7 @@ class ClipEncoder {
 
  private:
   ClipEncoder();
-  static HRESULT Create(ClipFormat format, int channels, int bitrate, int fd, Writer writer,
+  [[nodiscard]] static HRESULT Create(ClipFormat format, int channels, int bitrate, int fd, Writer writer,
                         std::unique_ptr<ClipEncoder>* encoder, std::string* error);
   struct Impl;
   std::unique_ptr<Impl> impl_;

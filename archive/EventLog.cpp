@@ -31,7 +31,7 @@ int64_t CalendarSeconds(const platform::SYSTEMTIME& t) {
 }
 
 int TenthDigit(platform::FILETIME ft) {
-  return static_cast<int>((ft % platform::kUnitsPerSecond) / kTenthUnits);
+  return static_cast<int>((ft % platform::kUnitsPerSecond) / platform::kUnitsPerTenth);
 }
 
 std::string DateTimeText(const platform::SYSTEMTIME& t, int tenth) {
@@ -264,7 +264,7 @@ std::vector<EventRecord> ReadEvents(const std::string& root, int logger, platfor
 
 platform::FILETIME EventStretch::EndUtc() const {
   if (end) return end->utc;
-  return start.utc + static_cast<platform::FILETIME>(start.lengthTenths) * kTenthUnits;
+  return start.utc + static_cast<platform::FILETIME>(start.lengthTenths) * platform::kUnitsPerTenth;
 }
 
 std::vector<EventStretch> PairStretches(const std::vector<EventRecord>& events) {
@@ -299,7 +299,7 @@ std::vector<EventStretch> PairStretches(const std::vector<EventRecord>& events) 
     } else {
       EventRecord start = r;
       const platform::FILETIME length =
-          static_cast<platform::FILETIME>(r.lengthTenths) * kTenthUnits;
+          static_cast<platform::FILETIME>(r.lengthTenths) * platform::kUnitsPerTenth;
       start.utc = r.utc > length ? r.utc - length : 0;
       start.local.clear();
       const int64_t ringTenths = int64_t{kRingMinutes} * kTenthsPerMinute;

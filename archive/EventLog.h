@@ -15,7 +15,6 @@
 namespace archive {
 
 constexpr const char* kEventLogName = "events.tsv";
-constexpr platform::FILETIME kTenthUnits = 1'000'000;  // 100-ns units in a tenth
 
 enum class EventKind { kSilenceStart, kSilenceEnd, kStuckStart, kStuckEnd, kClipping };
 

@@ -18,7 +18,7 @@ class MediaSample {
   uint32_t GetLength() const { return length_; }
   // E_INVALIDARG beyond the maximum, which callers that size the sample themselves never ask
   // for: the one status of the codec that may go unread.
-  HRESULT SetLength(uint32_t length);
+  [[nodiscard]] HRESULT SetLength(uint32_t length);
 
  private:
   std::unique_ptr<uint8_t[]> data_;

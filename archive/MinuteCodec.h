@@ -79,7 +79,7 @@ class MinuteDecoder {
   [[nodiscard]] virtual HRESULT GetNextSample(uint16_t streamNumber, MediaSamplePtr* sample,
                                               uint64_t* sampleTime, uint64_t* duration) = 0;
   // Always S_OK: closing gives nothing back that could fail.
-  virtual HRESULT Close() = 0;
+  [[nodiscard]] virtual HRESULT Close() = 0;
   // Channel count of the open file (0 when none).
   virtual int Channels() const = 0;
 

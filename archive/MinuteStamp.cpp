@@ -64,7 +64,11 @@ std::optional<FILETIME> ReadAsfCreationDate(const std::string& path) {
 }
 
 std::optional<FILETIME> ReadMinuteStamp(const std::string& path) {
-  if (const auto stamp = platform::ReadCreationAttribute(path)) return stamp;
+  // One call decides: a slot without a file (the usual case in a young archive, and for every
+  // missing minute) costs one failed getxattr and nothing more.
+  bool absent = false;
+  if (const auto stamp = platform::ReadCreationAttribute(path, &absent)) return stamp;
+  if (absent) return std::nullopt;
   if (const auto date = ReadAsfCreationDate(path)) return date;
   return platform::ReadFileSystemTime(path);
 }

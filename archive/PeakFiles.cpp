@@ -1,5 +1,6 @@
 #include "archive/PeakFiles.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "archive/ArchiveLayout.h"
@@ -12,7 +13,6 @@ namespace {
 constexpr int kTenthMaxStart = -32768;
 constexpr int kTenthMinStart = 32767;
 constexpr int kPeakShift = 8;  // the high byte of a 16-bit sample
-constexpr int kSecondsPerMinute = 60;
 constexpr int kMinutesPerHour = 60;
 constexpr int kMinutesPerTen = 10;
 constexpr int kHourEntrySeconds = 6;
@@ -161,6 +161,80 @@ void ReadPeakBlock(const char* path, PeakBlockEntries& block) {
   block.fill(PeakEntry{});
   const platform::File file = platform::OpenExisting(path);
   if (file.IsOpen()) (void)file.Read(block.data(), kPeakFileBytes);
+}
+
+namespace {
+
+constexpr PeakLevelInfo kLevelTable[] = {
+    {1, platform::kUnitsPerTenth, "minute"},
+    {kMinutesPerTen, platform::kUnitsPerSecond, "ten-minute"},
+    {kMinutesPerHour, kHourEntrySeconds * platform::kUnitsPerSecond, "hour"},
+    {static_cast<int>(kMinutesPerDay), kDayEntrySeconds * platform::kUnitsPerSecond, "day"},
+};
+static_assert(std::size(kLevelTable) == kPeakLevels);
+// Every level's file is 600 entries long, whatever its span.
+static_assert(int64_t{kEntriesPerFile} * kLevelTable[0].entryUnits == platform::kUnitsPerMinute);
+static_assert(int64_t{kEntriesPerFile} * kLevelTable[3].entryUnits ==
+              kMinutesPerDay * platform::kUnitsPerMinute);
+
+constexpr int kHoursPerDay = 24;
+constexpr int kTenMinuteFilesPerHour = kMinutesPerHour / kMinutesPerTen;  // 6
+
+}  // namespace
+
+const PeakLevelInfo& PeakLevelOf(PeakLevel level) {
+  return kLevelTable[static_cast<int>(level)];
+}
+
+std::optional<PeakLevel> PeakLevelForSpan(int spanMinutes) {
+  for (const PeakLevel level : kPeakLevelsFinestFirst) {
+    if (PeakLevelOf(level).spanMinutes == spanMinutes) return level;
+  }
+  return std::nullopt;
+}
+
+uint32_t PeakBlocksInRing(PeakLevel level) {
+  return kRingMinutes / static_cast<uint32_t>(PeakLevelOf(level).spanMinutes);
+}
+
+NarrowPath PeakBlockPath(const std::string& root, int logger, PeakLevel level, uint32_t block) {
+  const int b = static_cast<int>(block);
+  switch (level) {
+    case PeakLevel::kMinute: {
+      const MinutePosition p = DecodeMinuteIndex(block);
+      return MinutePeakPath(root, logger, p.daySlot, p.hour, p.minute);
+    }
+    case PeakLevel::kTenMinute: {
+      constexpr int kPerDay = kTenMinuteFilesPerHour * kHoursPerDay;  // 144
+      return TenMinutePeakPath(root, logger, b / kPerDay, (b / kTenMinuteFilesPerHour) % kHoursPerDay,
+                               b % kTenMinuteFilesPerHour);
+    }
+    case PeakLevel::kHour:
+      return HourPeakPath(root, logger, b / kHoursPerDay, b % kHoursPerDay);
+    case PeakLevel::kDay:
+      return DayPeakPath(root, logger, b);
+  }
+  return {};
+}
+
+PeakEntryAddress PeakEntryAt(PeakLevel level, uint32_t minute, platform::FILETIME offset) {
+  const uint32_t m = minute;
+  const uint32_t second = static_cast<uint32_t>(
+      std::min<platform::FILETIME>(offset / platform::kUnitsPerSecond, kSecondsPerMinute - 1));
+  switch (level) {
+    case PeakLevel::kMinute:
+      return {m, static_cast<int>(std::min<platform::FILETIME>(offset / platform::kUnitsPerTenth,
+                                                               kEntriesPerFile - 1))};
+    case PeakLevel::kTenMinute:
+      return {m / kMinutesPerTen, static_cast<int>((m % kMinutesPerTen) * kSecondsPerMinute + second)};
+    case PeakLevel::kHour:
+      return {m / kMinutesPerHour,
+              static_cast<int>(((m % kMinutesPerHour) * kSecondsPerMinute + second) / kHourEntrySeconds)};
+    case PeakLevel::kDay:
+      return {m / kMinutesPerDay,
+              static_cast<int>(((m % kMinutesPerDay) * kSecondsPerMinute + second) / kDayEntrySeconds)};
+  }
+  return {};
 }
 
 }  // namespace archive

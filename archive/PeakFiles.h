@@ -2,11 +2,15 @@
 // Peak files: arrays of 600 four-byte entries (max, min of two channels, signed 8-bit) at four
 // time resolutions beside the minute files.
 #include <array>
+#include <iterator>
+#include <optional>
 #include <cstdint>
 #include <string>
 
 #include "archive/ArchiveFormat.h"
+#include "archive/ArchiveLayout.h"
 #include "platform/File.h"
+#include "platform/FileTime.h"
 
 namespace archive {
 
@@ -72,6 +76,39 @@ class PeakFileWriter {
   platform::File hour_;
   platform::File day_;
 };
+
+// The four peak levels, finest first. A level's files each cover `SpanMinutes` minutes of the
+// ring in 600 entries, one entry every `entryUnits`; block b of a level is its b-th file around
+// the ring (the minute index for the minute level, the day slot for the day level).
+enum class PeakLevel { kMinute = 0, kTenMinute = 1, kHour = 2, kDay = 3 };
+inline constexpr PeakLevel kPeakLevelsFinestFirst[] = {PeakLevel::kMinute, PeakLevel::kTenMinute,
+                                                       PeakLevel::kHour, PeakLevel::kDay};
+static_assert(std::size(kPeakLevelsFinestFirst) == kPeakLevels);
+
+struct PeakLevelInfo {
+  int spanMinutes;                // minutes of recording one file covers: 1, 10, 60, 1440
+  platform::FILETIME entryUnits;  // one entry: a tenth, 1 s, 6 s, 144 s
+  const char* name;               // "minute", "ten-minute", "hour", "day"
+};
+const PeakLevelInfo& PeakLevelOf(PeakLevel level);
+// The level whose files span that many minutes (the viewer's spans); nullopt for another span.
+std::optional<PeakLevel> PeakLevelForSpan(int spanMinutes);
+// Blocks of a level around the ring: 60,480, 6,048, 1,008, 42.
+uint32_t PeakBlocksInRing(PeakLevel level);
+
+// The path of block b of a level (bounded formatting: a status that is not S_OK means the path
+// was cut and names no file of the archive).
+NarrowPath PeakBlockPath(const std::string& root, int logger, PeakLevel level, uint32_t block);
+
+// The peak entry that holds an instant of the ring: the block of the level and the entry in it,
+// for the minute index and the offset into that minute (100-ns units; past the minute's end
+// counts as its last entry).
+struct PeakEntryAddress {
+  uint32_t block = 0;
+  int entry = 0;
+  friend bool operator==(const PeakEntryAddress&, const PeakEntryAddress&) = default;
+};
+PeakEntryAddress PeakEntryAt(PeakLevel level, uint32_t minute, platform::FILETIME offset);
 
 // Reads one peak file whole into a block of 600 entries. The block is zero-filled first, so a
 // missing file reads as silence and a short file has zeros beyond its end.

@@ -27,6 +27,7 @@ extern "C" {
 
 #include "archive/ArchiveFormat.h"
 #include "platform/BoundedFormat.h"
+#include "platform/FileTime.h"
 
 namespace archive::wma {
 
@@ -34,7 +35,7 @@ constexpr int kWmaFormatTag = 353;
 constexpr int kMaxChannels = 2;
 // wmav2's frame at 44.1 kHz, which is also the encoder's delay (its initial_padding).
 constexpr int kFrameSamples = 2048;
-constexpr uint64_t kUnitsPerSecond = 10'000'000;
+using platform::kUnitsPerSecond;
 constexpr float kPcmScale = 32768.0f;
 // The file's own sample count, written in the ASF header. The header is written again with
 // the final count when the file is completed, so the value keeps one width throughout; a file

@@ -355,20 +355,20 @@ WmaSyncReader::WmaSyncReader() : impl_(std::make_unique<Impl>()) {}
 WmaSyncReader::~WmaSyncReader() = default;
 
 HRESULT WmaSyncReader::Open(const wchar_t* path) {
-  Close();
+  CloseFile();
   if (path == nullptr) return E_INVALIDARG;
   Impl& d = *impl_;
   d.libraryPath = LibraryPath(path);
   HRESULT hr = d.OpenInput();
   if (Failed(hr)) {
-    Close();
+    CloseFile();
     return hr;
   }
   const AVStream* stream = d.stream;
 
   const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
   if (codec == nullptr) {
-    Close();
+    CloseFile();
     return E_FAIL;
   }
   CodecContextPtr decoder(avcodec_alloc_context3(codec));
@@ -376,12 +376,12 @@ HRESULT WmaSyncReader::Open(const wchar_t* path) {
   PacketPtr packet(av_packet_alloc());
   PacketPtr lookahead(av_packet_alloc());
   if (!decoder || !frame || !packet || !lookahead) {
-    Close();
+    CloseFile();
     return E_OUTOFMEMORY;
   }
   if (avcodec_parameters_to_context(decoder.get(), stream->codecpar) < 0 ||
       (decoder->pkt_timebase = stream->time_base, avcodec_open2(decoder.get(), codec, nullptr)) < 0) {
-    Close();
+    CloseFile();
     return NS_E_FILE_OPEN_FAILED;
   }
 
@@ -418,7 +418,7 @@ HRESULT WmaSyncReader::Open(const wchar_t* path) {
     d.expectedFrame = 0;
     d.packetsEnded = true;
   } else {
-    Close();
+    CloseFile();
     return NS_E_FILE_OPEN_FAILED;
   }
   return S_OK;
@@ -505,7 +505,8 @@ HRESULT WmaSyncReader::GetNextSample(uint16_t streamNumber, MediaSamplePtr* samp
     d.rangeEnd = d.nextSample;
     return NS_E_NO_MORE_SAMPLES;
   }
-  block->SetLength(static_cast<uint32_t>(filled * bytesPerFrame));
+  // (void): filled never passes the frames the block was sized for.
+  (void)block->SetLength(static_cast<uint32_t>(filled * bytesPerFrame));
   const uint64_t begin = SampleToUnits(d.nextSample);
   d.nextSample += filled;
   if (sampleTime != nullptr) *sampleTime = begin;
@@ -515,6 +516,11 @@ HRESULT WmaSyncReader::GetNextSample(uint16_t streamNumber, MediaSamplePtr* samp
 }
 
 HRESULT WmaSyncReader::Close() {
+  CloseFile();
+  return S_OK;
+}
+
+void WmaSyncReader::CloseFile() {
   Impl& d = *impl_;
   d.packet.reset();
   d.lookahead.reset();
@@ -529,7 +535,6 @@ HRESULT WmaSyncReader::Close() {
   d.runStart = d.runSent = d.runOut = 0;
   d.frameOffset = d.frameSamples = 0;
   d.deferred = S_OK;
-  return S_OK;
 }
 
 int WmaSyncReader::Channels() const { return impl_->IsOpen() ? impl_->channels : 0; }

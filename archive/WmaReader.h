@@ -35,11 +35,13 @@ class WmaSyncReader final : public MinuteDecoder {
   [[nodiscard]] HRESULT GetNextSample(uint16_t streamNumber, MediaSamplePtr* sample,
                                       uint64_t* sampleTime, uint64_t* duration) override;
   // Always S_OK: closing gives nothing back that could fail.
-  HRESULT Close() override;
+  [[nodiscard]] HRESULT Close() override;
   // Channel count of the open file (0 when none).
   int Channels() const override;
 
  private:
+  // Lets go of the file and the decoder; the reader is as new (closing cannot fail).
+  void CloseFile();
   WmaSyncReader();
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -2,11 +2,16 @@
 // What the benchmarks share: a temporary directory, wall and CPU clocks, the resident memory of
 // a process, runs of the ffmpeg tool as the reference, and a fixture archive of minute files
 // written the way the recorder writes them.
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +30,8 @@
 #include "platform/FileStamp.h"
 #include "platform/FileTime.h"
 #include "platform/Process.h"
+
+extern char** environ;
 
 namespace bench {
 
@@ -118,6 +125,94 @@ inline Cost RunTool(const std::vector<std::string>& argv) {
   return cost;
 }
 
+// A child program's own cost, from wait4: CPU and wall seconds and peak resident memory; all -1
+// when it could not be started or did not exit with status 0.
+struct ChildCost {
+  double cpu = -1;
+  double wall = -1;
+  long peakKb = -1;
+};
+
+// Runs a program (looked up along PATH) without a shell, its output streams on /dev/null, and
+// waits for it.
+inline ChildCost RunMeasured(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  ChildCost cost;
+  pid_t pid = -1;
+  const auto start = Clock::now();
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return cost;
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return cost;
+  }
+  cost.wall = SecondsSince(start);
+  cost.cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec * 1e-6 + usage.ru_stime.tv_sec +
+             usage.ru_stime.tv_usec * 1e-6;
+  cost.peakKb = usage.ru_maxrss;
+  return cost;
+}
+
+// The cheaper of two runs by CPU (a failed one never wins).
+inline ChildCost Best(const ChildCost& a, const ChildCost& b) {
+  if (a.cpu < 0) return b;
+  if (b.cpu < 0) return a;
+  return b.cpu < a.cpu ? b : a;
+}
+
+// Starts a program without waiting: the environment without HOME and JOURNAL_STREAM, plus
+// extraEnv; its standard error on stderrFd when that is given. -1 when it could not start.
+inline pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
+                   int stderrFd = -1) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string s = *e;
+    if (s.rfind("HOME=", 0) != 0 && s.rfind("JOURNAL_STREAM=", 0) != 0) env.push_back(s);
+  }
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  std::vector<char*> envp, argv;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> a = args;
+  for (auto& s : a) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stderrFd >= 0) posix_spawn_file_actions_adddup2(&actions, stderrFd, STDERR_FILENO);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// "2014-03-01T10:00:00.000Z".
+inline std::string IsoUtc(platform::FILETIME t) {
+  const time_t s = static_cast<time_t>(platform::UnixSecondsFromFileTime(t));
+  struct tm tm{};
+  gmtime_r(&s, &tm);
+  char text[48];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(t % 10'000'000 / 10'000));
+  return text;
+}
+
+// The p-quantile (0 .. 1) of the values, 0 when there are none.
+inline double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+  return v[i];
+}
+
 // The fixture archive's minute 0 starts at 1 March 2014 10:00:00 UTC.
 constexpr int64_t kFirstMinuteUnix = 1'393'668'000;
 
@@ -149,7 +244,7 @@ bool WriteMinuteFiles(const std::string& root, int minutes, Next next, int progr
     for (int s = 0; s < 60; ++s) {
       auto* pcm = reinterpret_cast<int16_t*>(sample->GetBuffer());
       for (int i = 0; i < kRate; ++i) pcm[i] = next();
-      sample->SetLength(2 * kRate);
+      (void)sample->SetLength(2 * kRate);
       if (Failed(writer->WriteSample(0, uint64_t(s) * 10'000'000, 0, sample))) return false;
     }
     if (Failed(writer->EndWriting())) return false;

@@ -79,7 +79,7 @@ double EncodeOurs(const std::vector<int16_t>& pcm, const fs::path& dir) {
       // The capture device fills the sample's own memory; this copy stands in for it.
       std::memcpy(sample->GetBuffer(), pcm.data() + minute * kMinuteSamples + second * kRate,
                   kSecondBytes);
-      sample->SetLength(kSecondBytes);
+      (void)sample->SetLength(kSecondBytes);
       if (Failed(writer->WriteSample(0, second * 10'000'000ULL, 0, sample))) return -1.0;
     }
     if (Failed(writer->EndWriting())) return -1.0;

@@ -17,8 +17,6 @@
 #include "archive/ArchiveLayout.h"
 #include "bench/BenchSupport.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,47 +24,7 @@ namespace fs = std::filesystem;
 constexpr int kMinutes = 200;
 constexpr int kRounds = 2;
 
-struct ChildCost {
-  double cpu = -1;
-  double wall = -1;
-  long peakKb = -1;
-};
-
-// Runs a program without a shell, its output streams on /dev/null; its own CPU time and peak
-// resident memory from wait4.
-ChildCost RunMeasured(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  ChildCost cost;
-  pid_t pid = -1;
-  const auto start = bench::Clock::now();
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return cost;
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return cost;
-  }
-  cost.wall = bench::SecondsSince(start);
-  cost.cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec * 1e-6 + usage.ru_stime.tv_sec +
-             usage.ru_stime.tv_usec * 1e-6;
-  cost.peakKb = usage.ru_maxrss;
-  return cost;
-}
-
-ChildCost Best(const ChildCost& a, const ChildCost& b) {
-  if (a.cpu < 0) return b;
-  if (b.cpu < 0) return a;
-  return b.cpu < a.cpu ? b : a;
-}
-
-void Compare(const char* what, const ChildCost& ours, const ChildCost& tool) {
+void Compare(const char* what, const bench::ChildCost& ours, const bench::ChildCost& tool) {
   if (ours.cpu <= 0 || tool.cpu <= 0) {
     std::printf("%-4s could not be measured (ffmpeg or velmora2ctl failed)\n", what);
     return;
@@ -105,27 +63,27 @@ int main() {
   }
   const std::string ctl = std::string(VELMORA_ROOT_DIR) + "/velmora2ctl";
   const auto ours = [&](int minutes, const std::string& out) {
-    return RunMeasured({ctl, "--archive", root, "export", "--from", "2014-03-01T10:00:00Z",
+    return bench::RunMeasured({ctl, "--archive", root, "export", "--from", "2014-03-01T10:00:00Z",
                         "--duration", std::to_string(minutes) + "m", "-o", out});
   };
   const auto tool = [&](const std::vector<std::string>& output) {
     std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-threads", "1",
                                      "-f", "concat", "-safe", "0", "-i", list};
     argv.insert(argv.end(), output.begin(), output.end());
-    return RunMeasured(argv);
+    return bench::RunMeasured(argv);
   };
 
-  ChildCost ourWav, ourMp3, toolWav, toolMp3;
+  bench::ChildCost ourWav, ourMp3, toolWav, toolMp3;
   for (int round = 0; round < kRounds; ++round) {
-    ourWav = Best(ourWav, ours(kMinutes, root + "/ours.wav"));
-    toolWav = Best(toolWav, tool({"-c:a", "pcm_s16le", root + "/tool.wav"}));
-    ourMp3 = Best(ourMp3, ours(kMinutes, root + "/ours.mp3"));
-    toolMp3 = Best(toolMp3, tool({"-c:a", "libmp3lame", "-b:a", "96k", "-ac", "1", root + "/tool.mp3"}));
+    ourWav = bench::Best(ourWav, ours(kMinutes, root + "/ours.wav"));
+    toolWav = bench::Best(toolWav, tool({"-c:a", "pcm_s16le", root + "/tool.wav"}));
+    ourMp3 = bench::Best(ourMp3, ours(kMinutes, root + "/ours.mp3"));
+    toolMp3 = bench::Best(toolMp3, tool({"-c:a", "libmp3lame", "-b:a", "96k", "-ac", "1", root + "/tool.mp3"}));
     std::printf("  round %d done\n", round + 1);
     std::fflush(stdout);
   }
-  const ChildCost shortWav = ours(kMinutes / 10, root + "/short.wav");
-  const ChildCost shortMp3 = ours(kMinutes / 10, root + "/short.mp3");
+  const bench::ChildCost shortWav = ours(kMinutes / 10, root + "/short.wav");
+  const bench::ChildCost shortMp3 = ours(kMinutes / 10, root + "/short.mp3");
 
   std::printf("\nexport of %d minutes (ratio = ffmpeg CPU / velmora2ctl CPU):\n", kMinutes);
   Compare("WAV", ourWav, toolWav);

@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
   allGood = allGood && rss / 1024.0 < 80;
   std::printf("  %s\n", allGood ? "all goals met" : "SOME GOALS MISSED");
 
-  if (channel->selectedChannel != 0) channel->CloseChannel();
+  if (channel->selectedChannel != 0) (void)channel->CloseChannel();
   channel->Release();
   state.channel = nullptr;
   WaitForLoaders(*loaders);

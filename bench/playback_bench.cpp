@@ -358,7 +358,7 @@ int main() {
   std::vector<double> seekMs;
   for (int round = 0; round < 5; ++round) {
     channel->playback.playing = false;
-    channel->Seek(viewer::RingValue(round * 600, viewer::kRingTenths));  // paused, 32 queued
+    (void)channel->Seek(viewer::RingValue(round * 600, viewer::kRingTenths));  // paused, 32 queued
     host.RunFor(0.4, false);  // the card plays out what it held, as a stopped card has
     std::atomic<bool> armed{false};
     const auto t0 = Clock::now();
@@ -375,14 +375,14 @@ int main() {
     std::thread seekWatch(
         [&] { seekMs.push_back(MsUntilNewAudio(out, t1, before / 2, seekArmed)); });
     seekArmed = true;
-    channel->Seek(viewer::RingValue(1200 + round * 60, viewer::kRingTenths));
+    (void)channel->Seek(viewer::RingValue(1200 + round * 60, viewer::kRingTenths));
     // The new audio is queued as the buffers the reset returned come back to the GUI thread.
     host.RunFor(0.3, true);
     seekWatch.join();
   }
 
   // Steady playing with the refresh running: CPU and pace.
-  channel->Seek(viewer::RingValue(0, viewer::kRingTenths));
+  (void)channel->Seek(viewer::RingValue(0, viewer::kRingTenths));
   host.RunFor(0.5, true);
   const uint64_t drained0 = drain.Drained();
   const uint64_t tenths0 = channel->playback.waveOut->TenthsSinceReset();
@@ -396,7 +396,7 @@ int main() {
   const double tenthsRate = (channel->playback.waveOut->TenthsSinceReset() - tenths0) / wall;
   const uint64_t underruns = out.Underruns() - underruns0;
 
-  channel->CloseChannel();
+  (void)channel->CloseChannel();
   host.RunFor(0.3, false);
 
   // With the windows painting, on the same paced card.
@@ -406,12 +406,12 @@ int main() {
   unsetenv("VELMORA_BENCH_SINK");
   std::vector<double> roomSeekMs;
   std::vector<double> roomPlayMs;
-  channel->OpenChannel(1);
+  (void)channel->OpenChannel(1);
   if (channel->playback.waveOut && channel->playback.waveOut->handle.IsOpen()) {
     const platform::WaveOut& room = channel->playback.waveOut->handle;
     for (int round = 0; round < 5; ++round) {
       channel->playback.playing = false;
-      channel->Seek(viewer::RingValue(round * 600, viewer::kRingTenths));
+      (void)channel->Seek(viewer::RingValue(round * 600, viewer::kRingTenths));
       host.RunFor(0.05, false);
       std::atomic<bool> armed{false};
       const auto t0 = Clock::now();
@@ -426,12 +426,12 @@ int main() {
       std::thread seekWatch(
           [&] { roomSeekMs.push_back(MsUntilNewAudio(room, t1, before / 2, seekArmed)); });
       seekArmed = true;
-      channel->Seek(viewer::RingValue(1200 + round * 60, viewer::kRingTenths));
+      (void)channel->Seek(viewer::RingValue(1200 + round * 60, viewer::kRingTenths));
       host.RunFor(0.2, true);
       seekWatch.join();
     }
   }
-  channel->CloseChannel();
+  (void)channel->CloseChannel();
   host.RunFor(0.2, false);
   channel->Release();
   host.channel = nullptr;

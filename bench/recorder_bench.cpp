@@ -174,7 +174,7 @@ WatchCost MeasureDeadAirWatch(const std::vector<int16_t>& signal, const std::str
       archive::MediaSamplePtr sample;
       if (Failed(writer->AllocateSample(kRate * 2, &sample)) || !sample) return cost;
       std::memcpy(sample->GetBuffer(), air.data() + (m * 60 + s) * kRate, kRate * 2);
-      sample->SetLength(kRate * 2);
+      (void)sample->SetLength(kRate * 2);
       bench::Must(writer->WriteSample(0, static_cast<uint64_t>(s) * 10'000'000, 0, sample), "write a second");
     }
     bench::Must(writer->EndWriting(), "complete a minute");
@@ -256,7 +256,7 @@ SyncCost MeasureBoundarySync(const std::vector<int16_t>& signal, const std::stri
       archive::MediaSamplePtr sample;
       bench::Must(writer->AllocateSample(kRate * 2, &sample), "allocate a second");
       std::memcpy(sample->GetBuffer(), signal.data() + (m * 60 + s) * kRate, kRate * 2);
-      sample->SetLength(kRate * 2);
+      (void)sample->SetLength(kRate * 2);
       bench::Must(writer->WriteSample(0, static_cast<uint64_t>(s) * 10'000'000, 0, sample), "write a second");
       bench::Must(peaks.WriteSecond(archive::ComputeTenthEntries(
                                         reinterpret_cast<const int16_t*>(sample->GetBuffer())),

@@ -85,7 +85,7 @@ bool WriteArchive(const std::string& root) {
     for (int s = 0; s < 60; ++s) {
       auto* pcm = reinterpret_cast<int16_t*>(sample->GetBuffer());
       for (int i = 0; i < kRate; ++i) pcm[i] = Programme(n++);
-      sample->SetLength(2 * kRate);
+      (void)sample->SetLength(2 * kRate);
       if (Failed(writer->WriteSample(0, uint64_t(s) * 10'000'000, 0, sample))) return false;
       if (!peaks.WriteSecond(archive::ComputeTenthEntries(pcm), p.minute * 60 + s)) return false;
     }

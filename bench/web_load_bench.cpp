@@ -37,8 +37,6 @@
 #include "bench/BenchSupport.h"
 #include "platform/FileStamp.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -50,29 +48,6 @@ constexpr int kBaselineSeconds = 30;
 constexpr int kLoadSeconds = 60;
 constexpr int kThinkMs = 20;  // each client's pause between one peaks-and-audio pair and the next
 
-pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
-            int stderrFd = -1) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string s = *e;
-    if (s.rfind("HOME=", 0) != 0 && s.rfind("JOURNAL_STREAM=", 0) != 0) env.push_back(s);
-  }
-  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-  std::vector<char*> envp, argv;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> a = args;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stderrFd >= 0) posix_spawn_file_actions_adddup2(&actions, stderrFd, STDERR_FILENO);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
 uint32_t Position(const std::string& root) {
   std::ifstream in(root + "/registry/hkey_local_machine/software/corvanta/velmora2/position1/"
                           "currentposition",
@@ -80,24 +55,6 @@ uint32_t Position(const std::string& root) {
   uint32_t v = 0;
   in.read(reinterpret_cast<char*>(&v), 4);
   return in ? v : 0;
-}
-
-std::string Iso(platform::FILETIME t) {
-  const time_t s = static_cast<time_t>(platform::UnixSecondsFromFileTime(t));
-  struct tm tm{};
-  gmtime_r(&s, &tm);
-  char text[48];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(t % 10'000'000 / 10'000));
-  return text;
-}
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
-  return v[i];
 }
 
 }  // namespace
@@ -150,10 +107,10 @@ int main() {
   });
 
   const uint32_t firstMinute = Position(root);
-  const pid_t recorder = Spawn({build + "/velmora2/Velcap2", "--archive", root}, {"HOME=" + home});
+  const pid_t recorder = bench::Spawn({build + "/velmora2/Velcap2", "--archive", root}, {"HOME=" + home});
   int errPipe[2];
   if (pipe2(errPipe, O_CLOEXEC) != 0) return 1;
-  const pid_t server = Spawn({build + "/velmora2/velmora2-web", "--archive", root, "--listen",
+  const pid_t server = bench::Spawn({build + "/velmora2/velmora2-web", "--archive", root, "--listen",
                               "127.0.0.1:0"},
                              {"HOME=" + home}, errPipe[1]);
   close(errPipe[1]);
@@ -215,14 +172,14 @@ int main() {
       while (loading) {
         const int64_t span = kSpans[random() % 4];
         const platform::FILETIME start = from + random() % (fixtureEnd - from);
-        std::string path = "/api/peaks?from=" + Iso(start) +
-                           "&to=" + Iso(start + static_cast<platform::FILETIME>(span) * 10'000'000) +
+        std::string path = "/api/peaks?from=" + bench::IsoUtc(start) +
+                           "&to=" + bench::IsoUtc(start + static_cast<platform::FILETIME>(span) * 10'000'000) +
                            "&columns=600";
         auto a = Clock::now();
         auto r = client.Get(path.c_str());
         const double ms1 = std::chrono::duration<double, std::milli>(Clock::now() - a).count();
         const platform::FILETIME clipStart = from + random() % (fixtureEnd - from - 60'000'000);
-        path = "/api/audio?from=" + Iso(clipStart) + "&to=" + Iso(clipStart + 50'000'000) + "&format=wav";
+        path = "/api/audio?from=" + bench::IsoUtc(clipStart) + "&to=" + bench::IsoUtc(clipStart + 50'000'000) + "&format=wav";
         a = Clock::now();
         auto s = client.Get(path.c_str());
         const double ms2 = std::chrono::duration<double, std::milli>(Clock::now() - a).count();
@@ -294,9 +251,9 @@ int main() {
   std::printf("  requests per second:   %.1f\n",
               static_cast<double>(peaksMs.size() + audioMs.size()) / loadWall);
   std::printf("  peaks latency:         median %.2f ms, 99th percentile %.2f ms\n",
-              Percentile(peaksMs, 0.5), Percentile(peaksMs, 0.99));
+              bench::Percentile(peaksMs, 0.5), bench::Percentile(peaksMs, 0.99));
   std::printf("  audio (5 s WAV):       median %.2f ms, 99th percentile %.2f ms\n",
-              Percentile(audioMs, 0.5), Percentile(audioMs, 0.99));
+              bench::Percentile(audioMs, 0.5), bench::Percentile(audioMs, 0.99));
   std::printf("  recorder CPU:          %.2f %% idle server, %.2f %% under load (ratio %.2f)\n",
               baseCpu, loadCpu, baseCpu > 0 ? loadCpu / baseCpu : 0.0);
   std::printf("  server CPU:            %.2f %% idle, %.2f %% under load\n", baseServerCpu,

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "export/ArchiveTimeline.h"
 #include "platform/Configuration.h"
 #include "platform/FileTime.h"
 
@@ -20,6 +21,9 @@ constexpr int kExitNothing = 1;  // nothing recorded (export, ranges); not recor
 constexpr int kExitUsage = platform::kUsageExitStatus;  // 2: a malformed argument
 constexpr int kExitMissing = 3;  // an export holds silence where the archive has no audio
 constexpr int kExitFailed = 4;   // the output could not be written
+// An export's stretch reaches past the newest complete minute: the clip was written up to there,
+// shorter than asked (whether or not it also holds silence).
+constexpr int kExitShort = 5;
 
 struct CommandContext {
   const platform::ProgramSettings& settings;
@@ -52,6 +56,12 @@ int RunStatus(const CommandContext& context);
 int RunRanges(const CommandContext& context);
 int RunExport(const CommandContext& context);
 int RunEvents(const CommandContext& context);
+int RunLoudness(const CommandContext& context);
+
+// Reads --from and --to (either may be absent) against the recording; false after telling what
+// is wrong (*status: the exit status).
+bool ReadSpan(const CommandContext& context, const clip::ArchiveTimeline& timeline,
+              platform::FILETIME* from, platform::FILETIME* to, int* status);
 
 // "velmora2ctl: <text>" on stderr; returns the status given.
 int Fail(int status, const std::string& text);

@@ -36,6 +36,17 @@ std::span<const Command> Commands() {
         {"--to", "T", "the end of the stretch (not included)"},
         {"--json", nullptr, "the answer as JSON"}},
        RunEvents},
+      {"loudness",
+       "loudness [--logger N] (--from T --to T [--per P] | --report DAY) [--json]",
+       "the programme loudness of the stretch (EBU R128: integrated LUFS, loudness range, true "
+       "peak), per minute or hour if asked; --report: a day's hour-by-hour table",
+       {{"--from", "T", "the start of the stretch"},
+        {"--to", "T", "the end of the stretch (not included)"},
+        {"--logger", "N", "the logger (default: 1)"},
+        {"--per", "P", "minute or hour: a row for each minute or each local clock hour"},
+        {"--report", "DAY", "the day's report, hour by hour (YYYY-MM-DD, today, yesterday)"},
+        {"--json", nullptr, "the answer as JSON"}},
+       RunLoudness},
   };
   return kCommands;
 }
@@ -72,7 +83,7 @@ std::vector<platform::ProgramOption> CommandOptions() {
 std::string CommandsHelp() {
   std::string text = "Commands:\n";
   for (const Command& c : Commands()) {
-    text += "  " + std::string(c.synopsis) + "\n      " + c.summary + "\n";
+    text += "  " + std::string(c.synopsis) + "\n      " + platform::HelpFill(c.summary, 6) + "\n";
   }
   return text;
 }

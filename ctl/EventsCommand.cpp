@@ -11,9 +11,6 @@
 
 namespace ctl {
 
-bool ReadSpan(const CommandContext& context, platform::FILETIME* from, platform::FILETIME* to,
-              int* status);
-
 namespace {
 
 using archive::EventKind;
@@ -28,16 +25,18 @@ const char* StretchText(EventKind kind) {
 
 // The stretch's length: as the recorder counted it when it has ended, else up to now.
 platform::FILETIME LengthOf(const archive::EventStretch& s, platform::FILETIME now) {
-  if (!s.Lasting()) return platform::FILETIME{s.LengthTenths()} * archive::kTenthUnits;
+  if (!s.Lasting()) return platform::FILETIME{s.LengthTenths()} * platform::kUnitsPerTenth;
   return now > s.start.utc ? now - s.start.utc : 0;
 }
 
 }  // namespace
 
 int RunEvents(const CommandContext& context) {
+  clip::ArchiveTimeline timeline(context.root, archive::kLoggerNumber);
+  timeline.Refresh();
   platform::FILETIME from = 0, to = 0;
   int status = 0;
-  if (!ReadSpan(context, &from, &to, &status)) return status;
+  if (!ReadSpan(context, timeline, &from, &to, &status)) return status;
   const std::vector<archive::EventStretch> listed = archive::StretchesBetween(
       archive::ReadEvents(context.root, archive::kLoggerNumber), from, to);
 
@@ -55,7 +54,7 @@ int RunEvents(const CommandContext& context) {
       } else {
         j.String(clip::FormatIso(s.EndUtc()));
       }
-      const platform::FILETIME tenths = LengthOf(s, context.now) / archive::kTenthUnits;
+      const platform::FILETIME tenths = LengthOf(s, context.now) / platform::kUnitsPerTenth;
       j.Key("seconds").Number(static_cast<double>(tenths) / 10.0);
       j.Key("lasting").Bool(lasting);
       j.Key("minute").Int(s.start.minuteIndex).Key("tenth").Int(s.start.tenth);

@@ -1,6 +1,8 @@
 // velmora2ctl export: one clip of a wall-clock stretch, sample-exact across minute files and the
 // ring's end, silence where the archive has no audio (each such stretch named on stderr).
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <stdlib.h>
@@ -20,8 +22,10 @@
 #include "export/ArchiveTimeline.h"
 #include "export/ClipCopy.h"
 #include "export/Export.h"
+#include "export/RecordedMoment.h"
 #include "export/TimeText.h"
 #include "export/TimecallVoice.h"
+#include "platform/OutputFile.h"
 
 namespace ctl {
 namespace {
@@ -50,6 +54,12 @@ bool WriteAll(int fd, const void* data, size_t size) {
     size -= static_cast<size_t>(n);
   }
   return true;
+}
+
+// Whether fd is a pipe whose reading end has gone.
+bool PipeClosed(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0;
 }
 
 // WAV with its sizes known before the first sample: the header goes first, so a pipe needs no
@@ -98,27 +108,28 @@ class ProgressBar {
 
 }  // namespace
 
-bool ReadSpan(const CommandContext& context, FILETIME* from, FILETIME* to, int* status);
-
 int RunExport(const CommandContext& context) {
   // The stretch.
   if (!context.Option("--from")) return Fail(kExitUsage, "export needs --from T");
   if (context.Has("--to") == context.Has("--duration")) {
     return Fail(kExitUsage, "export needs either --to T or --duration D");
   }
+  // What the archive holds; the minute being recorded is never read.
+  clip::ArchiveTimeline timeline(context.root, archive::kLoggerNumber);
+  timeline.Refresh();
   FILETIME from = 0, to = 0;
   int status = 0;
   if (context.Has("--duration")) {
     std::string error;
     FILETIME length = 0;
-    if (!clip::ParseMoment(*context.Option("--from"), context.now, &from, &error)) {
+    if (!clip::ParseMomentIn(*context.Option("--from"), context.now, timeline, &from, &error)) {
       return Fail(kExitUsage, "--from: " + error);
     }
     if (!clip::ParseLength(*context.Option("--duration"), &length, &error)) {
       return Fail(kExitUsage, "--duration: " + error);
     }
     to = from + length;
-  } else if (!ReadSpan(context, &from, &to, &status)) {
+  } else if (!ReadSpan(context, timeline, &from, &to, &status)) {
     return status;
   }
 
@@ -158,9 +169,7 @@ int RunExport(const CommandContext& context) {
   }
   const int channels = timecalls ? 2 : 1;
 
-  // What the archive holds of it; the minute being recorded is never read.
-  clip::ArchiveTimeline timeline(context.root, archive::kLoggerNumber);
-  timeline.Refresh();
+  // What the archive holds of it.
   bool anyRecorded = false;
   for (const clip::Stretch& s : timeline.StretchesBetween(from, to)) {
     anyRecorded |= s.kind == clip::Stretch::Kind::kRecorded;
@@ -169,11 +178,15 @@ int RunExport(const CommandContext& context) {
     return Fail(kExitNothing, "nothing recorded from " + clip::FormatLocal(from) + " to " +
                                   clip::FormatLocal(to) + "; no clip written");
   }
+  bool endsEarly = false;
   if (const auto end = timeline.NewestEnd(); end && to > *end) {
     std::fprintf(stderr,
                  "velmora2ctl: the recording ends at %s (the minute being recorded is not read): "
-                 "the clip ends there\n", clip::FormatLocal(*end).c_str());
+                 "the clip ends there, %s short of %s (exit status 5)\n",
+                 clip::FormatLocal(*end).c_str(), clip::FormatLength(to - *end).c_str(),
+                 clip::FormatLocal(to).c_str());
     to = *end;
+    endsEarly = true;
   }
   const clip::ClipPlan plan =
       clip::PlanForTime(timeline, context.root, archive::kLoggerNumber, from, to);
@@ -188,9 +201,13 @@ int RunExport(const CommandContext& context) {
 
   // The sink. MP3 to stdout goes through an unlinked temporary file and is sent when complete:
   // FFmpeg writes the gapless-playback header (encoder delay and padding) only into a file it
-  // can seek in, and without it every player starts the clip 1,105 samples late.
+  // can seek in, and without it every player starts the clip 1,105 samples late. A file is
+  // written under a temporary name and takes its own name only when complete (OutputFile).
+  // A closed pipe is a failed write (exit 4 with a word), not a silent death by SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
   int fd = STDOUT_FILENO;
   int spool = -1;
+  platform::OutputFile file;
   if (toStdout && *format == Format::kMp3) {
     std::string pattern = (std::filesystem::temp_directory_path() / "velmora2ctl-XXXXXX").string();
     spool = mkstemp(pattern.data());
@@ -198,34 +215,32 @@ int RunExport(const CommandContext& context) {
     ::unlink(pattern.c_str());
     fd = spool;
   }
-  if (!toStdout && *format != Format::kWma) {
-    fd = ::open(output->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return Fail(kExitFailed, "cannot create " + *output + ": " + std::strerror(errno));
+  if (!toStdout) {
+    std::string error;
+    if (!file.Open(*output, &error)) return Fail(kExitFailed, error);
+    fd = file.Descriptor();
   }
-  auto closeAndDrop = [&](const std::string& why) {
-    if (!toStdout) {
-      if (fd != STDOUT_FILENO) ::close(fd);
-      std::error_code ec;
-      std::filesystem::remove(*output, ec);
-    }
+  std::unique_ptr<clip::ClipSink> sink;
+  // Only what this export made is removed: its temporary file, never what -o named before.
+  auto fail = [&](std::string why) {
+    sink.reset();
+    file.Abandon();
+    if (toStdout && PipeClosed(STDOUT_FILENO)) why += ": the reader of stdout closed the pipe";
     return Fail(kExitFailed, why);
   };
-  std::unique_ptr<clip::ClipSink> sink;
-  WaveStreamSink* wave = nullptr;
   clip::EncoderClipSink* encoder = nullptr;
   clip::WmaClipSink* wma = nullptr;
   switch (*format) {
     case Format::kWav: {
       auto s = std::make_unique<WaveStreamSink>(fd, channels);
-      if (!s->Begin(static_cast<uint32_t>(waveBytes))) return closeAndDrop("cannot write the clip");
-      wave = s.get();
+      if (!s->Begin(static_cast<uint32_t>(waveBytes))) return fail("cannot write the clip");
       sink = std::move(s);
       break;
     }
     case Format::kWma: {
       auto s = std::make_unique<clip::WmaClipSink>();
-      if (!s->Open(toStdout ? "/dev/stdout" : *output, channels)) {
-        return closeAndDrop("cannot create the WMA clip " + *output);
+      if (!s->Open(toStdout ? "/dev/stdout" : file.WritePath(), channels)) {
+        return fail("cannot create the WMA clip " + *output);
       }
       wma = s.get();
       sink = std::move(s);
@@ -238,7 +253,7 @@ int RunExport(const CommandContext& context) {
       std::unique_ptr<archive::ClipEncoder> made;
       std::string error;
       if (Failed(archive::ClipEncoder::Create(f, channels, 0, fd, &made, &error))) {
-        return closeAndDrop("cannot start the encoder: " + error);
+        return fail("cannot start the encoder: " + error);
       }
       auto s = std::make_unique<clip::EncoderClipSink>(std::move(made));
       encoder = s.get();
@@ -246,7 +261,6 @@ int RunExport(const CommandContext& context) {
       break;
     }
   }
-  (void)wave;
 
   ProgressBar bar(isatty(STDERR_FILENO) != 0);
   clip::ClipOptions options;
@@ -259,9 +273,14 @@ int RunExport(const CommandContext& context) {
   bool finished = !result.sinkFailed && result.samples == samples;
   if (encoder != nullptr) finished = encoder->Finish() && finished;
   if (wma != nullptr) finished = wma->Finish() && finished;
-  if (!finished) return closeAndDrop("the clip could not be written (a full disk or a closed pipe?)");
-  if (!toStdout && fd != STDOUT_FILENO && ::close(fd) != 0) {
-    return closeAndDrop(std::string("cannot complete ") + *output + ": " + std::strerror(errno));
+  sink.reset();
+  if (!finished) {
+    return fail(toStdout ? std::string("the clip could not be written to stdout")
+                         : "the clip could not be written to " + *output + " (a full disk?)");
+  }
+  if (!toStdout) {
+    std::string error;
+    if (!file.Commit(&error)) return Fail(kExitFailed, error);
   }
   if (spool >= 0) {
     bool sent = ::lseek(spool, 0, SEEK_SET) == 0;
@@ -270,7 +289,7 @@ int RunExport(const CommandContext& context) {
       sent = n > 0 && WriteAll(STDOUT_FILENO, buffer.data(), static_cast<size_t>(n));
     }
     ::close(spool);
-    if (!sent) return Fail(kExitFailed, "the clip could not be written to stdout");
+    if (!sent) return fail("the clip could not be written to stdout");
   }
 
   // Every stretch the clip holds as silence.
@@ -279,7 +298,7 @@ int RunExport(const CommandContext& context) {
     const FILETIME length = FILETIME(m.samples) * platform::kUnitsPerSecond / clip::kSamplesPerSecond;
     std::string why;
     if (m.inRing) {
-      why = "minute " + std::to_string(m.position.minute) + " is missing or unreadable";
+      why = "no minute file, or one that cannot be read";
     } else if (oldest && m.wallClock < *oldest) {
       why = "before the oldest recording";
     } else {
@@ -289,6 +308,7 @@ int RunExport(const CommandContext& context) {
                  clip::FormatLocal(m.wallClock).c_str(), clip::FormatLocal(m.wallClock + length).c_str(),
                  clip::FormatLength(length).c_str(), why.c_str());
   }
+  if (endsEarly) return kExitShort;
   return result.missing.empty() ? kExitOk : kExitMissing;
 }
 

@@ -8,6 +8,7 @@
 #include "ctl/Command.h"
 #include "export/ArchiveTimeline.h"
 #include "export/Json.h"
+#include "export/RecordedMoment.h"
 #include "export/TimeText.h"
 
 namespace ctl {
@@ -27,17 +28,21 @@ const char* KindName(clip::Stretch::Kind kind) {
 
 }  // namespace
 
-// Reads --from and --to (either may be absent); false after telling what is wrong.
-bool ReadSpan(const CommandContext& context, platform::FILETIME* from, platform::FILETIME* to,
-              int* status) {
+// Reads --from and --to (either may be absent) by the rule of a typed moment against the
+// recording (a time alone is its most recent occurrence in it; --to's, the first after
+// --from); false after telling what is wrong.
+bool ReadSpan(const CommandContext& context, const clip::ArchiveTimeline& timeline,
+              platform::FILETIME* from, platform::FILETIME* to, int* status) {
   *from = 0;
   *to = std::numeric_limits<platform::FILETIME>::max();
   std::string error;
-  if (const auto t = context.Option("--from"); t && !clip::ParseMoment(*t, context.now, from, &error)) {
+  if (const auto t = context.Option("--from");
+      t && !clip::ParseMomentIn(*t, context.now, timeline, from, &error)) {
     *status = Fail(kExitUsage, "--from: " + error);
     return false;
   }
-  if (const auto t = context.Option("--to"); t && !clip::ParseMoment(*t, context.now, to, &error)) {
+  if (const auto t = context.Option("--to");
+      t && !clip::ParseEndMomentIn(*t, context.now, timeline, *from, to, &error)) {
     *status = Fail(kExitUsage, "--to: " + error);
     return false;
   }
@@ -49,11 +54,11 @@ bool ReadSpan(const CommandContext& context, platform::FILETIME* from, platform:
 }
 
 int RunRanges(const CommandContext& context) {
-  platform::FILETIME from = 0, to = 0;
-  int status = 0;
-  if (!ReadSpan(context, &from, &to, &status)) return status;
   clip::ArchiveTimeline timeline(context.root, archive::kLoggerNumber);
   timeline.Refresh();
+  platform::FILETIME from = 0, to = 0;
+  int status = 0;
+  if (!ReadSpan(context, timeline, &from, &to, &status)) return status;
   const std::vector<clip::Stretch> stretches = timeline.StretchesBetween(from, to);
   bool anyRecorded = false;
   for (const clip::Stretch& s : stretches) anyRecorded |= s.kind == clip::Stretch::Kind::kRecorded;
@@ -68,7 +73,7 @@ int RunRanges(const CommandContext& context) {
       j.Key("end").String(clip::FormatIso(s.end));
       j.Key("seconds").Number(static_cast<double>(s.Length()) / platform::kUnitsPerSecond);
       if (s.kind != clip::Stretch::Kind::kOutage) {
-        j.Key("first_minute").Int(s.firstMinute).Key("minutes").Int(s.minutes);
+        j.Key("firstMinute").Int(s.firstMinute).Key("minutes").Int(s.minutes);
       }
       j.EndObject();
     }
@@ -78,9 +83,8 @@ int RunRanges(const CommandContext& context) {
     for (const clip::Stretch& s : stretches) {
       std::string what = KindName(s.kind);
       if (s.kind == clip::Stretch::Kind::kMissing) {
-        what += s.minutes == 1 ? " (minute " + std::to_string(s.firstMinute) + " not recorded)"
-                               : " (" + std::to_string(s.minutes) + " minutes from " +
-                                     std::to_string(s.firstMinute) + " not recorded)";
+        what += s.minutes == 1 ? " (a minute not recorded)"
+                               : " (" + std::to_string(s.minutes) + " minutes not recorded)";
       } else if (s.kind == clip::Stretch::Kind::kOutage && s.end < s.start) {
         what += " (the clock went back)";
       }

@@ -1,8 +1,11 @@
 // velmora2ctl status: usable as a monitoring check as it stands (exit 0 recording, 1 running
 // but not recording, 2 not running).
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "archive/ArchiveLayout.h"
 #include "ctl/Command.h"
@@ -49,7 +52,8 @@ struct Usage {
   int64_t minuteFiles = 0;
 };
 
-Usage ArchiveUsage(const std::string& root) {
+// Every file of the logger tree measured, one stat each.
+Usage ArchiveUsageByWalk(const std::string& root) {
   Usage u;
   std::error_code ec;
   const fs::path tree = archive::LoggerTreePath(root, archive::kLoggerNumber).text;
@@ -59,6 +63,69 @@ Usage ArchiveUsage(const std::string& root) {
     const uintmax_t size = it->file_size(sizeError);
     if (!sizeError) u.bytes += size;
     if (it->path().extension() == ".wma") ++u.minuteFiles;
+  }
+  return u;
+}
+
+std::optional<uintmax_t> SizeOf(const std::string& path) {
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return size;
+}
+
+std::optional<uintmax_t> MinuteFileSize(const std::string& root, int minute) {
+  const archive::MinutePosition p = archive::DecodeMinuteIndex(static_cast<uint32_t>(minute));
+  const auto path = archive::MinuteFileName(root, archive::kLoggerNumber, p.daySlot, p.hour, p.minute);
+  return path ? SizeOf(*path) : std::nullopt;
+}
+
+// What the archive takes on disk, from the time line and the format rather than a stat of each
+// of its 128,000 files: a complete minute file has one size (the recorder's profile is of
+// constant bit rate) and a complete peak file 2400 bytes. A few stats confirm it: the newest and
+// the oldest complete minute file must be of one size, and the files still being filled (the
+// live minute's and those of its ten minutes, hour and day slot) are measured. When the two
+// minute files differ (a profile changed, files copied in by hand) every file is measured.
+Usage ArchiveUsage(const std::string& root, const clip::ArchiveTimeline& timeline) {
+  const auto newest = timeline.NewestMinute(), oldest = timeline.OldestMinute();
+  if (!newest || !oldest) return ArchiveUsageByWalk(root);
+  const auto minuteSize = MinuteFileSize(root, *newest);
+  if (!minuteSize || MinuteFileSize(root, *oldest) != minuteSize) return ArchiveUsageByWalk(root);
+
+  constexpr int kMinutesPerDay = static_cast<int>(archive::kMinutesPerDay);
+  const int ring = timeline.RingMinutes();
+  const int live = timeline.LiveMinute();
+  const archive::MinutePosition at = archive::DecodeMinuteIndex(static_cast<uint32_t>(live));
+  const int logger = static_cast<int>(archive::kLoggerNumber);
+  // The peak files of the spans that contain a recorded minute, the live ones apart.
+  std::vector<bool> tens(static_cast<size_t>(ring / 10 + 1)), hours(static_cast<size_t>(ring / 60 + 1)),
+      days(static_cast<size_t>(ring / kMinutesPerDay + 1));
+  Usage u;
+  for (int m = 0; m < ring; ++m) {
+    if (!timeline.Recorded(m)) continue;
+    ++u.minuteFiles;
+    tens[static_cast<size_t>(m / 10)] = true;
+    hours[static_cast<size_t>(m / 60)] = true;
+    days[static_cast<size_t>(m / kMinutesPerDay)] = true;
+  }
+  tens[static_cast<size_t>(live / 10)] = hours[static_cast<size_t>(live / 60)] =
+      days[static_cast<size_t>(live / kMinutesPerDay)] = false;
+  const auto count = [](const std::vector<bool>& v) {
+    return static_cast<uint64_t>(std::count(v.begin(), v.end(), true));
+  };
+  u.bytes = static_cast<uint64_t>(u.minuteFiles) * (*minuteSize + archive::kPeakFileBytes) +
+            (count(tens) + count(hours) + count(days)) * archive::kPeakFileBytes;
+  // The live minute's files and the coarser peak files being filled now, as they are.
+  if (const auto size = MinuteFileSize(root, live)) {
+    ++u.minuteFiles;
+    u.bytes += *size;
+  }
+  for (const archive::NarrowPath& path :
+       {archive::MinutePeakPath(root, logger, at.daySlot, at.hour, at.minute),
+        archive::TenMinutePeakPath(root, logger, at.daySlot, at.hour, at.minute / 10),
+        archive::HourPeakPath(root, logger, at.daySlot, at.hour),
+        archive::DayPeakPath(root, logger, at.daySlot)}) {
+    if (Succeeded(path.status)) u.bytes += SizeOf(path.text).value_or(0);
   }
   return u;
 }
@@ -107,7 +174,7 @@ int RunStatus(const CommandContext& context) {
   const bool recording = recorder.runs && newestEnd && age <= kRecordingWithinSeconds;
   const int status = !recorder.runs ? 2 : recording ? 0 : 1;
 
-  const Usage usage = ArchiveUsage(root);
+  const Usage usage = ArchiveUsage(root, timeline);
   std::error_code ec;
   const fs::space_info space = fs::space(root, ec);
   const double freeBytes = ec ? 0 : static_cast<double>(space.available);
@@ -130,26 +197,26 @@ int RunStatus(const CommandContext& context) {
     else
       j.Null();
     j.EndObject();
-    j.Key("live_minute").BeginObject().Key("index").Int(live).Key("start");
+    j.Key("liveMinute").BeginObject().Key("index").Int(live).Key("start");
     if (liveStamp) j.String(clip::FormatIso(*liveStamp)); else j.Null();
     j.EndObject();
-    j.Key("newest_minute");
+    j.Key("newestMinute");
     if (newest && newestEnd) {
       j.BeginObject().Key("index").Int(*newest);
       j.Key("start").String(clip::FormatIso(*timeline.SlotTime(*newest)));
       j.Key("end").String(clip::FormatIso(*newestEnd));
-      j.Key("ended_seconds_ago").Int(age).EndObject();
+      j.Key("endedSecondsAgo").Int(age).EndObject();
     } else {
       j.Null();
     }
     j.Key("oldest");
     if (oldest) j.String(clip::FormatIso(*oldest)); else j.Null();
-    j.Key("archive_bytes").Int(static_cast<int64_t>(usage.bytes));
-    j.Key("minute_files").Int(usage.minuteFiles);
-    j.Key("free_bytes").Int(static_cast<int64_t>(freeBytes));
-    j.Key("bytes_per_day").Int(static_cast<int64_t>(perDay));
-    j.Key("days_of_free_space").Number(perDay > 0 ? daysOfSpace : 0);
-    j.Key("ring_fits").Bool(ringFits);
+    j.Key("archiveBytes").Int(static_cast<int64_t>(usage.bytes));
+    j.Key("minuteFiles").Int(usage.minuteFiles);
+    j.Key("freeBytes").Int(static_cast<int64_t>(freeBytes));
+    j.Key("bytesPerDay").Int(static_cast<int64_t>(perDay));
+    j.Key("daysOfFreeSpace").Number(perDay > 0 ? daysOfSpace : 0);
+    j.Key("ringFits").Bool(ringFits);
     j.EndObject();
     std::printf("%s\n", j.Text().c_str());
     return status;
@@ -163,10 +230,10 @@ int RunStatus(const CommandContext& context) {
   } else {
     std::printf("recorder:         does not run\n");
   }
-  std::printf("live minute:      %d, started %s\n", live,
-              liveStamp ? clip::FormatLocal(*liveStamp).c_str() : "(no stamp)");
+  std::printf("live minute:      %s\n",
+              liveStamp ? ("started " + clip::FormatLocal(*liveStamp)).c_str() : "not begun (no stamp)");
   if (newest && newestEnd) {
-    std::printf("newest minute:    %d, %s to %s, ended %s ago\n", *newest,
+    std::printf("newest minute:    %s to %s, ended %s ago\n",
                 clip::FormatLocal(*timeline.SlotTime(*newest)).c_str(),
                 clip::FormatLocal(*newestEnd).c_str(), Ago(age).c_str());
   } else {

@@ -9,24 +9,33 @@
 
 namespace {
 
-const char* kTimesAndExits =
-    "Times T: YYYY-MM-DD HH:MM[:SS[.t]] (quoted), 2026-12-17T14:32:00[+01:00|Z], HH:MM[:SS]\n"
-    "(its most recent occurrence), yesterday HH:MM, now, now-10m. Lengths D: 30s, 5m, 1h30m.\n"
-    "Local times follow TZ; one that a daylight-saving change skips or repeats is refused.\n"
-    "Exit status: 0 done; 1 nothing recorded in the stretch (no file is written); 2 a\n"
-    "mistake in the arguments or the configuration; 3 the clip was written but holds silence\n"
-    "where the archive has no audio (each stretch is named on stderr); 4 the clip could not\n"
-    "be written. status: 0 recording, 1 running but not recording, 2 not running. The minute\n"
-    "being recorded is never read.";
+// After the commands, before the options and the configuration keys.
+const char* const kTimesAndExits[] = {
+    "Times T: YYYY-MM-DD HH:MM[:SS[.t]] (quoted), 2026-12-17T14:32:00[+01:00|Z], HH:MM[:SS] (its "
+    "most recent occurrence in the recording; for --to, its first after --from), \"today "
+    "HH:MM\", \"yesterday HH:MM\", now, now-10m. Lengths D: 30s, 5m, 1h30m. Local times follow "
+    "TZ; one that a daylight-saving change skips or repeats is refused. The minute being "
+    "recorded is never read.",
+    "Exit status: 0 done; 1 nothing recorded in the stretch (no file is written); 2 a mistake "
+    "in the arguments or the configuration; 3 the clip was written but holds silence where the "
+    "archive has no audio (each stretch is named on stderr); 4 the clip could not be written; "
+    "5 the stretch reaches past the newest recording: the clip was written up to there, shorter "
+    "than asked. status: 0 recording, 1 running but not recording, 2 not running.",
+};
 
 platform::ProgramInfo Info() {
-  static const std::string files = ctl::CommandsHelp() + kTimesAndExits;
+  static const std::string commands = [] {
+    std::string text = ctl::CommandsHelp();
+    for (const char* paragraph : kTimesAndExits) text += "\n" + platform::HelpFill(paragraph, 0) + "\n";
+    return text;
+  }();
   return platform::ProgramInfo{
       .name = "velmora2ctl",
       .synopsis = "[OPTION]... COMMAND [COMMAND OPTION]...",
       .summary = "Tells whether the recorder records, lists what the archive holds, and exports "
                  "any stretch of it as one clip, by local time.",
-      .files = files.c_str(),
+      .files = nullptr,
+      .commands = commands.c_str(),
       .options = ctl::CommandOptions(),
       .device = false,
       .archiveUse = platform::ArchiveUse::kReads,

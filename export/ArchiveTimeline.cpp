@@ -1,6 +1,8 @@
 #include "export/ArchiveTimeline.h"
 
 #include <algorithm>
+#include <iterator>
+#include <map>
 #include <utility>
 
 #include "archive/ArchiveLayout.h"
@@ -27,25 +29,38 @@ std::optional<FILETIME> ReadMinuteStamp(const std::string& path) {
 std::optional<FILETIME> ReadMinuteStamp(const std::string& root, uint32_t loggerNumber,
                                         int minute) {
   const archive::MinutePosition at = archive::DecodeMinuteIndex(static_cast<uint32_t>(minute));
-  const archive::WidePath path = archive::MinuteFilePath(root, static_cast<int>(loggerNumber),
-                                                         at.daySlot, at.hour, at.minute);
+  const std::optional<std::string> path = archive::MinuteFileName(
+      root, static_cast<int>(loggerNumber), at.daySlot, at.hour, at.minute);
   // A path cut to fit names some other file: the minute counts as missing.
-  if (Failed(path.status)) return std::nullopt;
-  return ReadMinuteStamp(path.Utf8());
+  if (!path) return std::nullopt;
+  return ReadMinuteStamp(*path);
 }
 
 ArchiveTimeline::ArchiveTimeline(std::string root, uint32_t loggerNumber, int ringMinutes)
     : ringMinutes_(ringMinutes > 0 ? ringMinutes : 1),
       root_(std::move(root)),
-      loggerNumber_(loggerNumber) {
+      loggerNumber_(loggerNumber),
+      state_(std::make_shared<State>()) {
   reader_ = [this](int minute) { return ReadMinuteStamp(root_, loggerNumber_, minute); };
 }
 
 ArchiveTimeline::ArchiveTimeline(int ringMinutes, StampReader reader)
-    : ringMinutes_(ringMinutes > 0 ? ringMinutes : 1), reader_(std::move(reader)) {}
+    : ringMinutes_(ringMinutes > 0 ? ringMinutes : 1),
+      reader_(std::move(reader)),
+      state_(std::make_shared<State>()) {}
 
 int ArchiveTimeline::Normalise(int64_t minute) const {
   return RingValue::Normalise(minute, ringMinutes_);
+}
+
+std::shared_ptr<const ArchiveTimeline::State> ArchiveTimeline::Current() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+void ArchiveTimeline::Publish(std::shared_ptr<const State> state) {
+  std::lock_guard lock(mutex_);
+  state_ = std::move(state);
 }
 
 bool ArchiveTimeline::Refresh() {
@@ -53,179 +68,252 @@ bool ArchiveTimeline::Refresh() {
   return Refresh(static_cast<int>(stored % static_cast<uint32_t>(ringMinutes_)));
 }
 
+std::shared_ptr<ArchiveTimeline::State> ArchiveTimeline::Scan(int liveMinute) const {
+  auto s = std::make_shared<State>();
+  s->minuteSlots.assign(static_cast<size_t>(ringMinutes_), Slot{});
+  s->live = liveMinute;
+  for (int m = 0; m < ringMinutes_; ++m) {
+    if (m != liveMinute) ReadSlot(s->minuteSlots, m);
+  }
+  s->scanned = true;
+  Rebuild(*s);
+  return s;
+}
+
 bool ArchiveTimeline::Refresh(int liveMinute) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard refreshing(refreshMutex_);
   liveMinute = Normalise(liveMinute);
-  if (!scanned_) {
-    slots_.assign(static_cast<size_t>(ringMinutes_), Slot{});
-    live_ = liveMinute;
-    for (int m = 0; m < ringMinutes_; ++m) {
-      if (m != live_) ReadSlot(m);
-    }
-    scanned_ = true;
-    Rebuild();
+  const std::shared_ptr<const State> old = Current();
+  if (!old->scanned) {
+    Publish(Scan(liveMinute));
     return true;
   }
-  if (liveMinute == live_) return false;
+  if (liveMinute == old->live) return false;
+  auto s = std::make_shared<State>();
+  s->scanned = true;
+  s->minuteSlots = old->minuteSlots;
   // The previous live minute and every one after it up to the new live minute are complete now
   // (on a lap, their old stamps are stale); the new live minute is being overwritten.
-  for (int m = live_; m != liveMinute; m = Normalise(int64_t{m} + 1)) ReadSlot(m);
-  live_ = liveMinute;
-  slots_[static_cast<size_t>(live_)] = Slot{};
-  Rebuild();
+  for (int m = old->live; m != liveMinute; m = Normalise(int64_t{m} + 1)) ReadSlot(s->minuteSlots, m);
+  s->live = liveMinute;
+  s->minuteSlots[static_cast<size_t>(liveMinute)] = Slot{};
+  Rebuild(*s);
+  Publish(std::move(s));
   return true;
 }
 
 void ArchiveTimeline::Rescan() {
-  int live;
-  {
-    std::lock_guard lock(mutex_);
-    scanned_ = false;
-    live = live_;
-  }
-  Refresh(live);
+  std::lock_guard refreshing(refreshMutex_);
+  Publish(Scan(Current()->live));
 }
 
-void ArchiveTimeline::ReadSlot(int minute) {
-  Slot& slot = slots_[static_cast<size_t>(minute)];
+void ArchiveTimeline::ReadIfUnread(int liveMinute) {
+  std::lock_guard refreshing(refreshMutex_);
+  if (!Current()->scanned) Publish(Scan(Normalise(liveMinute)));
+}
+
+void ArchiveTimeline::ReadSlot(std::vector<Slot>& minutes, int minute) const {
+  Slot& slot = minutes[static_cast<size_t>(minute)];
   const std::optional<FILETIME> stamp = reader_ ? reader_(minute) : std::nullopt;
   slot.stamped = stamp.has_value();
   slot.stamp = stamp.value_or(0);
 }
 
-void ArchiveTimeline::Rebuild() {
-  stretches_.clear();
-  slotTimes_.assign(static_cast<size_t>(ringMinutes_), 0);
-  timed_.assign(static_cast<size_t>(ringMinutes_), false);
-  oldestAge_ = newestAge_ = -1;
+void ArchiveTimeline::Rebuild(State& s) const {
+  const auto& minutes = s.minuteSlots;
+  const int live = s.live;
+  auto& stretches = s.stretches;
+  stretches.clear();
+  s.slotTimes.assign(static_cast<size_t>(ringMinutes_), 0);
+  s.timed.assign(static_cast<size_t>(ringMinutes_), false);
+  s.oldestAge = s.newestAge = -1;
   // The live minute is the last age (ringMinutes - 1); it never counts.
   for (int age = 0; age < ringMinutes_ - 1; ++age) {
-    if (!slots_[static_cast<size_t>(Normalise(int64_t{live_} + 1 + age))].stamped) continue;
-    if (oldestAge_ < 0) oldestAge_ = age;
-    newestAge_ = age;
+    if (!minutes[static_cast<size_t>(Normalise(int64_t{live} + 1 + age))].stamped) continue;
+    if (s.oldestAge < 0) s.oldestAge = age;
+    s.newestAge = age;
   }
-  if (oldestAge_ < 0) return;
+  if (s.oldestAge < 0) return;
 
   // Recorded minutes one by one; a run of slots without a stamp is placed once the next recorded
   // minute shows whether it fits: in step, or at least before that minute's stamp, it is a run of
   // missing minutes continuing the time before it; a run that would reach past the next stamp
   // (the recorder jumped over those slots) has no time and lies in the outage.
-  Stretch current{Stretch::Kind::kRecorded, Normalise(int64_t{live_} + 1 + oldestAge_), 0, 0, 0};
+  Stretch current{Stretch::Kind::kRecorded, Normalise(int64_t{live} + 1 + s.oldestAge), 0, 0, 0};
   FILETIME previous = 0;  // the time of the last slot placed
+  int lastMinute = -1;    // the last recorded minute placed
   int pendingAge = -1, pending = 0;
-  for (int age = oldestAge_; age <= newestAge_; ++age) {
-    const int minute = Normalise(int64_t{live_} + 1 + age);
-    const Slot& slot = slots_[static_cast<size_t>(minute)];
+  for (int age = s.oldestAge; age <= s.newestAge; ++age) {
+    const int minute = Normalise(int64_t{live} + 1 + age);
+    const Slot& slot = minutes[static_cast<size_t>(minute)];
     if (!slot.stamped) {
       if (pending++ == 0) pendingAge = age;
       continue;
     }
-    if (age == oldestAge_) {
+    if (age == s.oldestAge) {
       current.start = slot.stamp;
     } else {
       const FILETIME runEnd = previous + kUnitsPerMinute * (pending + 1);
       const bool runFits = pending > 0 && runEnd <= slot.stamp + kStampTolerance;
       if (runFits) {
         current.end = previous + kUnitsPerMinute;
-        stretches_.push_back(current);
-        current = Stretch{Stretch::Kind::kMissing, Normalise(int64_t{live_} + 1 + pendingAge),
+        stretches.push_back(current);
+        current = Stretch{Stretch::Kind::kMissing, Normalise(int64_t{live} + 1 + pendingAge),
                           pending, current.end, 0};
         for (int k = 0; k < pending; ++k) {
           previous += kUnitsPerMinute;
-          const int m = Normalise(int64_t{live_} + 1 + pendingAge + k);
-          slotTimes_[static_cast<size_t>(m)] = previous;
-          timed_[static_cast<size_t>(m)] = true;
+          const int m = Normalise(int64_t{live} + 1 + pendingAge + k);
+          s.slotTimes[static_cast<size_t>(m)] = previous;
+          s.timed[static_cast<size_t>(m)] = true;
         }
         current.end = previous + kUnitsPerMinute;
       }
-      const FILETIME expected = previous + kUnitsPerMinute;
-      const bool inStep = Near(slot.stamp, expected, kStampTolerance);
+      FILETIME expected = previous + kUnitsPerMinute;
+      bool inStep = Near(slot.stamp, expected, kStampTolerance);
+      if (!inStep && pending == 0 && current.kind == Stretch::Kind::kRecorded &&
+          current.minutes == 1 && slot.stamp > previous && slot.stamp < expected) {
+        // A recorder's first minute is stamped when its file is made, but the capture may hand
+        // it audio the source buffered before then (2 s after a restart), so the next minute
+        // begins less than a minute after that stamp. The first minute began a minute before
+        // the next one: the stretch starts that much earlier, and no clock went back. It
+        // starts no earlier than the recording before it ended.
+        FILETIME begun = slot.stamp - kUnitsPerMinute;
+        const bool afterOutage = !stretches.empty() &&
+                                 stretches.back().kind == Stretch::Kind::kOutage &&
+                                 stretches.back().end == current.start &&
+                                 stretches.back().start <= current.start;
+        if (stretches.empty() ||
+            (afterOutage && begun + kStampTolerance >= stretches.back().start)) {
+          current.start = begun;
+          if (afterOutage) {
+            Stretch& outage = stretches.back();
+            begun = current.start = std::max(begun, outage.start);
+            outage.end = begun;
+            if (outage.end == outage.start) {
+              // No outage at all: the recording before goes straight on.
+              stretches.pop_back();
+              if (stretches.back().kind == Stretch::Kind::kRecorded) {
+                const int minutes = current.minutes;
+                current = stretches.back();
+                stretches.pop_back();
+                current.minutes += minutes;
+              }
+            }
+          }
+          previous = begun;
+          s.slotTimes[static_cast<size_t>(lastMinute)] = begun;
+          expected = previous + kUnitsPerMinute;
+          inStep = true;
+        }
+      }
       if (!inStep || current.kind != Stretch::Kind::kRecorded) {
         current.end = expected;
-        stretches_.push_back(current);
+        stretches.push_back(current);
         if (!inStep) {
-          stretches_.push_back(Stretch{Stretch::Kind::kOutage, minute, 0, expected, slot.stamp});
+          stretches.push_back(Stretch{Stretch::Kind::kOutage, minute, 0, expected, slot.stamp});
         }
         current = Stretch{Stretch::Kind::kRecorded, minute, 0, slot.stamp, 0};
       }
       pending = 0;
     }
     ++current.minutes;
-    slotTimes_[static_cast<size_t>(minute)] = slot.stamp;
-    timed_[static_cast<size_t>(minute)] = true;
+    s.slotTimes[static_cast<size_t>(minute)] = slot.stamp;
+    s.timed[static_cast<size_t>(minute)] = true;
     previous = slot.stamp;
+    lastMinute = minute;
   }
   current.end = previous + kUnitsPerMinute;
-  stretches_.push_back(current);
+  stretches.push_back(current);
+
+  // The pieces: newest stretch first, each keeps the times no newer one holds. Without a clock
+  // set back no two stretches overlap and every stretch is one piece.
+  std::map<FILETIME, FILETIME> covered;  // start -> end, disjoint
+  for (size_t i = stretches.size(); i-- > 0;) {
+    const Stretch& st = stretches[i];
+    if (st.kind == Stretch::Kind::kOutage || st.end <= st.start) continue;
+    FILETIME at = st.start;
+    auto it = covered.upper_bound(at);
+    if (it != covered.begin() && std::prev(it)->second > at) --it;
+    FILETIME mergedStart = st.start, mergedEnd = st.end;
+    while (it != covered.end() && it->first < st.end) {
+      if (it->first > at) s.pieces.push_back(Piece{at, it->first, static_cast<int>(i)});
+      at = std::max(at, it->second);
+      mergedStart = std::min(mergedStart, it->first);
+      mergedEnd = std::max(mergedEnd, it->second);
+      it = covered.erase(it);
+    }
+    if (at < st.end) s.pieces.push_back(Piece{at, st.end, static_cast<int>(i)});
+    covered.emplace(mergedStart, mergedEnd);
+  }
+  std::sort(s.pieces.begin(), s.pieces.end(),
+            [](const Piece& a, const Piece& b) { return a.start < b.start; });
 }
 
-int ArchiveTimeline::LiveMinute() const {
-  std::lock_guard lock(mutex_);
-  return live_;
-}
+int ArchiveTimeline::LiveMinute() const { return Current()->live; }
 
 std::optional<FILETIME> ArchiveTimeline::Stamp(int minute) const {
-  std::lock_guard lock(mutex_);
-  if (!scanned_) return std::nullopt;
-  const Slot& slot = slots_[static_cast<size_t>(Normalise(minute))];
+  const auto s = Current();
+  if (!s->scanned) return std::nullopt;
+  const Slot& slot = s->minuteSlots[static_cast<size_t>(Normalise(minute))];
   if (!slot.stamped) return std::nullopt;
   return slot.stamp;
 }
 
-bool ArchiveTimeline::InsideRecording(int minute) const {
-  std::lock_guard lock(mutex_);
-  if (!scanned_ || oldestAge_ < 0) return false;
-  const int age = Age(Normalise(minute));
-  return age >= oldestAge_ && age <= newestAge_;
+int ArchiveTimeline::RecordedMinutes() const {
+  const auto s = Current();
+  return static_cast<int>(std::count_if(s->minuteSlots.begin(), s->minuteSlots.end(),
+                                        [](const Slot& slot) { return slot.stamped; }));
 }
 
-std::optional<FILETIME> ArchiveTimeline::SlotTimeLocked(int minute) const {
-  if (!scanned_ || oldestAge_ < 0) return std::nullopt;
+bool ArchiveTimeline::InsideRecording(int minute) const {
+  const auto s = Current();
+  if (!s->scanned || s->oldestAge < 0) return false;
+  const int age = Age(*s, Normalise(minute));
+  return age >= s->oldestAge && age <= s->newestAge;
+}
+
+std::optional<FILETIME> ArchiveTimeline::SlotTimeIn(const State& s, int minute) const {
+  if (!s.scanned || s.oldestAge < 0) return std::nullopt;
   minute = Normalise(minute);
-  const int age = Age(minute);
-  if (age < oldestAge_ || age > newestAge_ || !timed_[static_cast<size_t>(minute)]) {
+  const int age = Age(s, minute);
+  if (age < s.oldestAge || age > s.newestAge || !s.timed[static_cast<size_t>(minute)]) {
     return std::nullopt;
   }
-  return slotTimes_[static_cast<size_t>(minute)];
+  return s.slotTimes[static_cast<size_t>(minute)];
 }
 
 std::optional<FILETIME> ArchiveTimeline::SlotTime(int minute) const {
-  std::lock_guard lock(mutex_);
-  return SlotTimeLocked(minute);
+  return SlotTimeIn(*Current(), minute);
 }
 
 std::optional<int> ArchiveTimeline::OldestMinute() const {
-  std::lock_guard lock(mutex_);
-  if (!scanned_ || oldestAge_ < 0) return std::nullopt;
-  return Normalise(int64_t{live_} + 1 + oldestAge_);
+  const auto s = Current();
+  if (!s->scanned || s->oldestAge < 0) return std::nullopt;
+  return Normalise(int64_t{s->live} + 1 + s->oldestAge);
 }
 
 std::optional<int> ArchiveTimeline::NewestMinute() const {
-  std::lock_guard lock(mutex_);
-  if (!scanned_ || newestAge_ < 0) return std::nullopt;
-  return Normalise(int64_t{live_} + 1 + newestAge_);
+  const auto s = Current();
+  if (!s->scanned || s->newestAge < 0) return std::nullopt;
+  return Normalise(int64_t{s->live} + 1 + s->newestAge);
 }
 
 std::optional<FILETIME> ArchiveTimeline::OldestTime() const {
-  std::lock_guard lock(mutex_);
-  if (stretches_.empty()) return std::nullopt;
-  return stretches_.front().start;
+  const auto s = Current();
+  if (s->stretches.empty()) return std::nullopt;
+  return s->stretches.front().start;
 }
 
 std::optional<FILETIME> ArchiveTimeline::NewestEnd() const {
-  std::lock_guard lock(mutex_);
-  if (stretches_.empty()) return std::nullopt;
-  return stretches_.back().end;
+  const auto s = Current();
+  if (s->stretches.empty()) return std::nullopt;
+  return s->stretches.back().end;
 }
 
-std::vector<Stretch> ArchiveTimeline::Stretches() const {
-  std::lock_guard lock(mutex_);
-  return stretches_;
-}
+std::vector<Stretch> ArchiveTimeline::Stretches() const { return Current()->stretches; }
 
 std::optional<FILETIME> ArchiveTimeline::TimeAt(RingPosition at) const {
-  std::lock_guard lock(mutex_);
-  const std::optional<FILETIME> slot = SlotTimeLocked(at.minute);
+  const std::optional<FILETIME> slot = SlotTimeIn(*Current(), at.minute);
   if (!slot) return std::nullopt;
   const int64_t sample = std::clamp<int64_t>(at.sample, 0, kSamplesPerMinute - 1);
   return *slot + static_cast<FILETIME>(sample) * platform::kUnitsPerSecond / kSamplesPerSecond;
@@ -255,31 +343,50 @@ RingPosition PositionInStretch(const Stretch& s, FILETIME when, int ringMinutes,
 }  // namespace
 
 RingPosition ArchiveTimeline::PositionIn(const Stretch& stretch, FILETIME when) const {
-  std::lock_guard lock(mutex_);
-  if (stretch.minutes <= 0 || slotTimes_.empty()) return RingPosition{stretch.firstMinute, 0};
-  const auto timeOf = [this](int minute) { return slotTimes_[static_cast<size_t>(minute)]; };
+  const auto s = Current();
+  if (stretch.minutes <= 0 || s->slotTimes.empty()) return RingPosition{stretch.firstMinute, 0};
+  const auto timeOf = [&s](int minute) { return s->slotTimes[static_cast<size_t>(minute)]; };
   return PositionInStretch(stretch, when, ringMinutes_, timeOf);
 }
 
+const Stretch* ArchiveTimeline::StretchAt(const State& s, FILETIME when, size_t* hint) const {
+  const auto& pieces = s.pieces;
+  if (pieces.empty()) return nullptr;
+  size_t i;
+  if (hint != nullptr && *hint < pieces.size() && pieces[*hint].start <= when &&
+      when < pieces[*hint].end) {
+    i = *hint;
+  } else {
+    // The last piece that starts at or before `when`.
+    const auto it = std::upper_bound(pieces.begin(), pieces.end(), when,
+                                     [](FILETIME t, const Piece& p) { return t < p.start; });
+    if (it == pieces.begin()) return nullptr;
+    i = static_cast<size_t>(std::prev(it) - pieces.begin());
+    if (when >= pieces[i].end) return nullptr;
+    if (hint != nullptr) *hint = i;
+  }
+  return &s.stretches[static_cast<size_t>(pieces[i].stretch)];
+}
+
 Location ArchiveTimeline::Locate(FILETIME when) const {
-  std::lock_guard lock(mutex_);
+  const auto s = Current();
+  const auto& stretches = s->stretches;
   Location l;
-  if (stretches_.empty()) return l;
-  const auto timeOf = [this](int minute) { return slotTimes_[static_cast<size_t>(minute)]; };
-  // Newest first: after the clock was set back, the newest occurrence wins.
-  for (auto it = stretches_.rbegin(); it != stretches_.rend(); ++it) {
-    if (it->kind == Stretch::Kind::kOutage || when < it->start || when >= it->end) continue;
-    l.where = it->kind == Stretch::Kind::kRecorded ? Location::Where::kRecorded
+  if (stretches.empty()) return l;
+  const auto timeOf = [&s](int minute) { return s->slotTimes[static_cast<size_t>(minute)]; };
+  // After the clock was set back, the newest occurrence wins (the pieces keep it).
+  if (const Stretch* in = StretchAt(*s, when)) {
+    l.where = in->kind == Stretch::Kind::kRecorded ? Location::Where::kRecorded
                                                    : Location::Where::kMissing;
-    l.position = PositionInStretch(*it, when, ringMinutes_, timeOf);
+    l.position = PositionInStretch(*in, when, ringMinutes_, timeOf);
     return l;
   }
-  if (when < stretches_.front().start) {
+  if (when < stretches.front().start) {
     l.where = Location::Where::kBefore;
-    l.position = RingPosition{stretches_.front().firstMinute, 0};
+    l.position = RingPosition{stretches.front().firstMinute, 0};
     return l;
   }
-  for (auto it = stretches_.rbegin(); it != stretches_.rend(); ++it) {
+  for (auto it = stretches.rbegin(); it != stretches.rend(); ++it) {
     if (it->kind == Stretch::Kind::kOutage && when >= it->start && when < it->end) {
       l.where = Location::Where::kOutage;
       l.position = RingPosition{it->firstMinute, 0};
@@ -287,16 +394,33 @@ Location ArchiveTimeline::Locate(FILETIME when) const {
     }
   }
   l.where = Location::Where::kAfter;
-  l.position = RingPosition{live_, 0};
+  l.position = RingPosition{s->live, 0};
   return l;
 }
 
+std::vector<std::optional<RingPosition>> ArchiveTimeline::LocateRecorded(
+    const std::vector<FILETIME>& times) const {
+  const auto s = Current();
+  std::vector<std::optional<RingPosition>> out(times.size());
+  const auto timeOf = [&s](int minute) { return s->slotTimes[static_cast<size_t>(minute)]; };
+  size_t hint = 0;
+  for (size_t i = 0; i < times.size(); ++i) {
+    const Stretch* in = StretchAt(*s, times[i], &hint);
+    if (in != nullptr && in->kind == Stretch::Kind::kRecorded) {
+      out[i] = PositionInStretch(*in, times[i], ringMinutes_, timeOf);
+    }
+  }
+  return out;
+}
+
 std::vector<Stretch> ArchiveTimeline::StretchesBetween(FILETIME from, FILETIME to) const {
-  std::lock_guard lock(mutex_);
+  const auto state = Current();
   std::vector<Stretch> out;
   if (to <= from) return out;
-  const auto timeOf = [this](int minute) { return slotTimes_[static_cast<size_t>(minute)]; };
-  for (const Stretch& s : stretches_) {
+  const auto timeOf = [&state](int minute) {
+    return state->slotTimes[static_cast<size_t>(minute)];
+  };
+  for (const Stretch& s : state->stretches) {
     if (s.kind == Stretch::Kind::kOutage) {
       // An outage back in time (the clock set back) is kept where it starts.
       const bool overlaps = s.end > s.start ? s.start < to && s.end > from

@@ -24,9 +24,11 @@
 //   of a stretch spans 60 s). When the clock was set back and a time occurs twice, the newest
 //   occurrence is taken.
 //
-// Thread-safe: queries and Refresh() may come from several threads.
+// Thread-safe: queries and Refresh() may come from several threads. A query never waits for a
+// refresh or a scan: it sees the time line as it was before it, or after it.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,7 +43,7 @@ namespace clip {
 using archive::kSamplesPerMinute;
 using archive::kSamplesPerSecond;
 using archive::kSamplesPerTenth;
-constexpr platform::FILETIME kUnitsPerMinute = 60 * platform::kUnitsPerSecond;
+using platform::kUnitsPerMinute;
 // Neighbouring minutes' stamps this far off 60 s apart still belong to one stretch.
 constexpr platform::FILETIME kStampTolerance = platform::kUnitsPerSecond;
 
@@ -113,6 +115,9 @@ class ArchiveTimeline {
   bool Refresh(int liveMinute);
   // Forgets every cached stamp and reads them all again (files replaced or removed by hand).
   void Rescan();
+  // The first reading alone, for a reader on another thread: every stamp when nothing has been
+  // read yet, else nothing (the next Refresh() catches up with the live minute).
+  void ReadIfUnread(int liveMinute);
 
   int RingMinutes() const { return ringMinutes_; }
   int LiveMinute() const;
@@ -140,6 +145,12 @@ class ArchiveTimeline {
   std::optional<platform::FILETIME> TimeAt(RingPosition at) const;
   // The ring position of a wall-clock time.
   Location Locate(platform::FILETIME when) const;
+  // The positions of many times in one look at the time line: for each time the position when
+  // it lies in a recorded minute, else nothing. Times in rising order are the cheapest.
+  std::vector<std::optional<RingPosition>> LocateRecorded(
+      const std::vector<platform::FILETIME>& times) const;
+  // Recorded minutes (those with a stamp; the live minute is never one).
+  int RecordedMinutes() const;
   // The position of a time inside one recorded or missing stretch of Stretches() (the newest
   // occurrence rule aside); a time past its end gives the end of its last slot's audio.
   RingPosition PositionIn(const Stretch& stretch, platform::FILETIME when) const;
@@ -149,28 +160,48 @@ class ArchiveTimeline {
     platform::FILETIME stamp = 0;
     bool stamped = false;
   };
-  void ReadSlot(int minute);
-  void Rebuild();
+  // Where a time lies: the recorded and missing stretches cut so that no two overlap, each time
+  // left in the newest stretch that holds it, in the order of time.
+  struct Piece {
+    platform::FILETIME start = 0;
+    platform::FILETIME end = 0;
+    int stretch = 0;  // index into stretches
+  };
+  // One state of the time line, never changed once published: queries take the current one
+  // and work on it without a lock, a refresh builds the next beside it.
+  struct State {
+    bool scanned = false;
+    int live = 0;
+    std::vector<Slot> minuteSlots;
+    std::vector<Stretch> stretches;
+    std::vector<Piece> pieces;
+    int oldestAge = -1;  // ring age of the oldest recorded minute; -1 when none
+    int newestAge = -1;
+    std::vector<platform::FILETIME> slotTimes;  // by minute, where timed
+    std::vector<bool> timed;
+  };
+  std::shared_ptr<const State> Current() const;
+  void Publish(std::shared_ptr<const State> state);
+  // Reads every slot but the live minute into a fresh state.
+  std::shared_ptr<State> Scan(int liveMinute) const;
+  void ReadSlot(std::vector<Slot>& minutes, int minute) const;
+  void Rebuild(State& s) const;
   int Normalise(int64_t minute) const;
   // Ring order from the oldest slot: 0 = the minute after the live one.
-  int Age(int minute) const { return Normalise(int64_t{minute} - live_ - 1); }
-  std::optional<platform::FILETIME> SlotTimeLocked(int minute) const;
+  int Age(const State& s, int minute) const { return Normalise(int64_t{minute} - s.live - 1); }
+  std::optional<platform::FILETIME> SlotTimeIn(const State& s, int minute) const;
+  // The newest recorded or missing stretch that holds `when`; nullptr when none does. hint, when
+  // given, is the piece found last (times asked in rising order are found in one step).
+  const Stretch* StretchAt(const State& s, platform::FILETIME when, size_t* hint = nullptr) const;
 
   const int ringMinutes_;
   std::string root_;
   uint32_t loggerNumber_ = 1;
   StampReader reader_;
 
-  mutable std::mutex mutex_;
-  bool scanned_ = false;
-  int live_ = 0;
-  std::vector<Slot> slots_;
-  // Derived by Rebuild(): the stretches and each slot's time inside the recording.
-  std::vector<Stretch> stretches_;
-  int oldestAge_ = -1;  // ring age of the oldest recorded minute; -1 when none
-  int newestAge_ = -1;
-  std::vector<platform::FILETIME> slotTimes_;  // by minute, where timed_
-  std::vector<bool> timed_;
+  std::mutex refreshMutex_;  // one refresh at a time; queries never wait for it
+  mutable std::mutex mutex_;  // guards state_ (the pointer only)
+  std::shared_ptr<const State> state_;
 };
 
 }  // namespace clip

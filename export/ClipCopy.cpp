@@ -84,25 +84,48 @@ ClipPlan PlanForTime(const ArchiveTimeline& timeline, const std::string& root,
       done = until;
     }
   };
-  for (const Stretch& s : timeline.Stretches()) {
-    if (s.kind == Stretch::Kind::kOutage) continue;  // silence: the gap to the next piece
-    // A stretch that time already covered (the clock set back) is not read twice.
-    const FILETIME begin = std::max({s.start, from, from + UnitsOf(done)});
-    const FILETIME end = std::min(s.end, to);
-    if (end <= begin) continue;
-    silenceUpTo(SamplesBetween(from, begin));
-    const RingPosition first = timeline.PositionIn(s, begin);
-    const int lastMinute = RingValue::Normalise(int64_t{s.firstMinute} + s.minutes - 1,
+  // The ring's slots follow each other without a break; between two outages they form one run
+  // of audio (recorded and missing minutes) whose minute stamps step by 60 s give or take the
+  // stamps' jitter. A run is read as one piece of consecutive samples: jittered stamps neither
+  // cut recorded samples out nor put silence between them.
+  const std::vector<Stretch> stretches = timeline.Stretches();
+  for (size_t i = 0; i < stretches.size();) {
+    if (stretches[i].kind == Stretch::Kind::kOutage) {
+      ++i;
+      continue;
+    }
+    size_t last = i;
+    while (last + 1 < stretches.size() && stretches[last + 1].kind != Stretch::Kind::kOutage) ++last;
+    const Stretch& head = stretches[i];
+    const Stretch& tail = stretches[last];
+    const size_t next = last + 1;
+    // A run that time already covered (the clock set back) is not read twice.
+    const FILETIME begin = std::max({head.start, from, from + UnitsOf(done)});
+    const FILETIME end = std::min(tail.end, to);
+    if (end <= begin) {
+      i = next;
+      continue;
+    }
+    size_t holder = i;  // the stretch of the run that holds `begin`
+    while (holder < last && stretches[holder].end <= begin) ++holder;
+    const RingPosition first = timeline.PositionIn(stretches[holder], begin);
+    const int lastMinute = RingValue::Normalise(int64_t{tail.firstMinute} + tail.minutes - 1,
                                                 timeline.RingMinutes());
-    const RingPosition last = end < s.end ? timeline.PositionIn(s, end)
-                                          : RingPosition{lastMinute, kSamplesPerMinute};
-    const int64_t samples =
-        std::min(Distance(first, last, timeline.RingMinutes()), total - done);
-    if (samples <= 0) continue;
-    plan.pieces.push_back(ClipPiece{true, first, samples, 0});
-    done += samples;
+    const int64_t available = Distance(first, RingPosition{lastMinute, kSamplesPerMinute},
+                                       timeline.RingMinutes());
+    const int64_t at = SamplesBetween(from, begin);
+    // A gap shorter than kShortestOutage is the stamps' jitter, not time without a recording.
+    if (at - done >= kShortestOutage) silenceUpTo(at);
+    // Up to the clip's end when it ends inside the run, else the run's every sample.
+    const int64_t samples = std::min(available, total - done);
+    if (samples > 0) {
+      plan.pieces.push_back(ClipPiece{true, first, samples, 0});
+      done += samples;
+    }
+    i = next;
   }
-  silenceUpTo(total);
+  // What the clip lacks at its end only by the stamps' jitter is not missing audio either.
+  if (total - done >= kShortestOutage) silenceUpTo(total);
   return plan;
 }
 
@@ -162,7 +185,8 @@ ClipResult CopyClip(const ClipPlan& plan, const ClipOptions& options, ClipSink& 
     }
     OwnedMinuteWalk owned(plan.root, plan.loggerNumber, options.timeline);
     if (plan.ringMinutes > 0) owned.minute = RingValue(0, plan.ringMinutes);
-    owned.walk.OpenAt(piece.start.minute, static_cast<int64_t>(UnitsOf(piece.start.sample)));
+    // (void): a minute that cannot be opened pads with silence (the piece lies in recording).
+    (void)owned.walk.OpenAt(piece.start.minute, static_cast<int64_t>(UnitsOf(piece.start.sample)));
     int64_t left = piece.samples;
     DecodedBlock block;
     // A padding walk never ends; the length ends it.

@@ -37,7 +37,13 @@ struct ClipPlan {
 ClipPlan PlanForTenths(const std::string& root, uint32_t loggerNumber, int ringMinutes,
                        RingValue start, int32_t tenths);
 // The wall-clock stretch [from, to) through the time line: its recorded and missing slots from
-// the ring, outages and time outside the recording as silence.
+// the ring, outages and time outside the recording as silence. Between two outages the slots
+// are read as consecutive samples, as they were recorded: the clip has the stretch's length
+// (a few samples less when the stamps of the run's end ran more than 60 s a minute), never
+// silence in place of recorded samples, and no gap shorter than kShortestOutage.
+// Shorter than this, a gap between the time of a run of minutes and the next is the jitter of
+// the minute stamps (a millisecond or so a minute), not an outage.
+constexpr int64_t kShortestOutage = kSamplesPerSecond / 2;
 ClipPlan PlanForTime(const ArchiveTimeline& timeline, const std::string& root,
                      uint32_t loggerNumber, platform::FILETIME from, platform::FILETIME to);
 
@@ -56,7 +62,7 @@ class ClipSink {
  public:
   virtual ~ClipSink() = default;
   // False ends the clip there (a full disk, a closed pipe).
-  virtual bool Write(const int16_t* frames, uint32_t count) = 0;
+  [[nodiscard]] virtual bool Write(const int16_t* frames, uint32_t count) = 0;
 };
 
 enum class ClipEnd {

@@ -167,7 +167,7 @@ ExportReport CopyToWaveMemory(const ExportSelection& selection, const ExportProg
   }
   uint8_t header[kWaveHeaderBytes];
   FormatWaveHeader(selection.Channels(), 0, header);
-  block->Append(header, sizeof header);
+  (void)block->Append(header, sizeof header);  // room for it was allocated just above
 
   const ClipPlan plan = SelectionPlan(selection);
   if (report.budget != 0 && !PlanTouchesRecording(plan)) {
@@ -237,7 +237,8 @@ ExportReport CopyToWmaFile(const ExportSelection& selection, const std::string& 
       CopyClip(plan, SelectionOptions(selection, int64_t(tenths) * kSamplesPerTenth, progress), sink);
   report.total = uint64_t(clip.samples) * platform::kUnitsPerSecond / kSamplesPerSecond;
   Fill(&report, std::move(clip));
-  sink.Finish();
+  // (void): as the clip's writes, a failed completion leaves the file with what it has.
+  (void)sink.Finish();
   return report;
 }
 
@@ -253,7 +254,7 @@ bool EncoderClipSink::Finish() { return Succeeded(encoder_->Finish()); }
 
 WmaClipSink::WmaClipSink() = default;
 
-WmaClipSink::~WmaClipSink() { Finish(); }
+WmaClipSink::~WmaClipSink() { (void)Finish(); }  // a sink let go unfinished is completed
 
 bool WmaClipSink::Open(const std::string& path, int channels) {
   channels_ = channels == 2 ? 2 : 1;
@@ -277,7 +278,7 @@ bool WmaClipSink::Write(const int16_t* frames, uint32_t count) {
   const uint32_t length = count * 2 * static_cast<uint32_t>(channels_);
   if (Failed(writer_->AllocateSample(length, &sample))) return false;
   std::memcpy(sample->GetBuffer(), frames, length);
-  sample->SetLength(length);
+  (void)sample->SetLength(length);  // the sample was allocated at that length
   const uint64_t time = written_ * platform::kUnitsPerSecond / kSamplesPerSecond;
   if (Failed(writer_->WriteSample(0, time, 0, sample))) return false;
   written_ += count;

@@ -50,7 +50,7 @@ struct ExportSelection {
   // T: the shortest signed distance from selStart to selEnd in the ring.
   int32_t Tenths() const { return selEnd.signedDistance(selStart); }
   int32_t StartMinute() const { return selStart.value / 600; }
-  int64_t StartOffset() const { return int64_t{selStart.value % 600} * 1'000'000; }
+  int64_t StartOffset() const { return int64_t{selStart.value % kTenthsPerMinute} * kUnitsPerTenth; }
   int Channels() const { return timecallsOn ? 2 : 1; }
   uint32_t BytesPerTenth() const { return timecallsOn ? kStereoBytesPerTenth : kMonoBytesPerTenth; }
 };
@@ -86,9 +86,9 @@ class WaveMemoryBlock {
   WaveMemoryBlock& operator=(WaveMemoryBlock&& other) noexcept;
 
   // Reserves size bytes; false when they cannot be had (nothing held then).
-  bool Allocate(size_t size);
+  [[nodiscard]] bool Allocate(size_t size);
   // Writes at the current end, growing in kMemoryGrowthStep steps; false when it cannot grow.
-  bool Append(const void* data, size_t size);
+  [[nodiscard]] bool Append(const void* data, size_t size);
   // Overwrites bytes already written.
   void Patch(size_t offset, const void* data, size_t size);
 
@@ -121,9 +121,9 @@ class WmaClipSink : public ClipSink {
  public:
   WmaClipSink();
   ~WmaClipSink() override;
-  bool Open(const std::string& path, int channels);
+  [[nodiscard]] bool Open(const std::string& path, int channels);
   bool Write(const int16_t* frames, uint32_t count) override;
-  bool Finish();
+  [[nodiscard]] bool Finish();
 
  private:
   std::unique_ptr<archive::WmaWriter> writer_;
@@ -139,7 +139,7 @@ class EncoderClipSink : public ClipSink {
   explicit EncoderClipSink(std::unique_ptr<archive::ClipEncoder> encoder);
   ~EncoderClipSink() override;
   bool Write(const int16_t* frames, uint32_t count) override;
-  bool Finish();
+  [[nodiscard]] bool Finish();
 
  private:
   std::unique_ptr<archive::ClipEncoder> encoder_;

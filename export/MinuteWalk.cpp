@@ -113,7 +113,7 @@ bool MinuteWalk::Silence(DecodedBlock* block) {
       std::min(kSilenceBlockSamples - at % kSilenceBlockSamples, (kSlotBytes - state_.bytesTaken) / 2);
   auto sample = std::make_shared<archive::MediaSample>(samples * 2);
   std::memset(sample->GetBuffer(), 0, samples * 2);
-  sample->SetLength(samples * 2);
+  (void)sample->SetLength(samples * 2);  // made at that length
   block->sample = std::move(sample);
   block->presentationTime = SampleToUnits(at);
   block->duration = SampleToUnits(at + samples) - block->presentationTime;
@@ -152,7 +152,7 @@ bool MinuteWalk::TakeBlock(DecodedBlock* block) {
     if (Succeeded(hr) && sample && sample->GetLength() > 0) {
       // A file never gives more than its slot: the rest of a longer one is not read.
       const uint32_t room = kSlotBytes - state_.bytesTaken;
-      if (sample->GetLength() > room) sample->SetLength(room);
+      if (sample->GetLength() > room) (void)sample->SetLength(room);  // shorter: always fits
       const uint32_t at = state_.bytesTaken / 2;
       block->presentationTime = SampleToUnits(at);
       block->duration = SampleToUnits(at + sample->GetLength() / 2) - block->presentationTime;

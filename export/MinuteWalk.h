@@ -67,10 +67,10 @@ class MinuteWalk {
   // Opens at a minute and an offset (100-ns units) in it, on the tenth or sample it names;
   // false when no file could be opened (or the offset could not be set), and then no file is
   // open (a padding walk goes on with silence).
-  bool OpenAt(int minute, int64_t offset);
+  [[nodiscard]] bool OpenAt(int minute, int64_t offset);
   // The next block; false at the end of the walk (never for a padding walk without a live
   // minute: it runs on through the ring).
-  bool TakeBlock(DecodedBlock* block);
+  [[nodiscard]] bool TakeBlock(DecodedBlock* block);
 
   platform::FILETIME WallClock(const DecodedBlock& block) const {
     return state_.fileTime + block.presentationTime;

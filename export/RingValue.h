@@ -5,12 +5,14 @@
 #include <cstdint>
 
 #include "archive/ArchiveFormat.h"
+#include "platform/FileTime.h"
 
 namespace clip {
 
-// Ring positions count tenths of a second; a tenth is a million 100-ns units.
+// Ring positions count tenths of a second. Offsets inside a minute are signed: the tenth's
+// units (platform/FileTime.h) as a signed number.
 using archive::kTenthsPerMinute;  // 600
-constexpr int64_t kUnitsPerTenth = 1'000'000;
+constexpr int64_t kUnitsPerTenth = static_cast<int64_t>(platform::kUnitsPerTenth);
 
 struct RingValue {
   int32_t value = 0;

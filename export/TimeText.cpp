@@ -2,6 +2,7 @@
 
 #include "platform/FileTime.h"
 
+#include <locale.h>
 #include <time.h>
 
 #include <cctype>
@@ -173,11 +174,85 @@ void LocalDate(FILETIME when, int dayShift, Fields* f) {
 constexpr IsoTimeForms kTypedForms = {
     .dateAlone = false, .offsetAfterSpace = false, .maxOffsetHours = 14};
 
-const char* kMomentForms =
-    "give YYYY-MM-DD HH:MM[:SS[.t]], an ISO 8601 time (2026-12-17T14:32:00, with +01:00 or Z if "
-    "not local), HH:MM[:SS], yesterday HH:MM, now or now-10m";
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// The date box's form: "Thu 12/17/26 14:32:05.3", the day's name optional, the date in the
+// user's short date format (LC_TIME), exactly as platform::ShortDate writes it.
+std::optional<IsoTime> ParseDateBoxForm(std::string_view text) {
+  std::string_view rest = text;
+  int named = -1;
+  for (int d = 0; d < 7; ++d) {
+    const std::string_view name(kDayNames[d]);
+    if (rest.size() > name.size() && rest.substr(0, name.size()) == name &&
+        std::isspace(static_cast<unsigned char>(rest[name.size()]))) {
+      named = d;
+      rest = Trim(rest.substr(name.size()));
+      break;
+    }
+  }
+  const size_t blank = rest.find_last_of(" \t");
+  if (blank == std::string_view::npos) return std::nullopt;
+  const std::string date(Trim(rest.substr(0, blank)));
+  Cursor c{rest.substr(blank + 1)};
+  Fields f;
+  if (date.empty() || !ParseClock(c, &f) || !c.Done()) return std::nullopt;
+  locale_t user = newlocale(LC_TIME_MASK, "", static_cast<locale_t>(0));
+  if (!user) user = newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(0));
+  if (!user) return std::nullopt;
+  struct tm t{};
+  const char* end = strptime_l(date.c_str(), "%x", &t, user);
+  freelocale(user);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  f.year = t.tm_year + 1900;
+  f.month = t.tm_mon + 1;
+  f.day = t.tm_mday;
+  if (!ValidFields(f)) return NoSuchTime();
+  // Only the text the box itself would show: read back, the date must come out the same.
+  platform::SYSTEMTIME shown;
+  shown.year = f.year;
+  shown.month = f.month;
+  shown.day = f.day;
+  shown.dayOfWeek = static_cast<int>((platform::DaysFromCivil(f.year, f.month, f.day) % 7 + 11) % 7);
+  if (platform::ShortDate(shown) != date) return std::nullopt;
+  if (named >= 0 && named != shown.dayOfWeek) {
+    return Refused(IsoTime::Problem::kNoSuchTime,
+                   date + " is a " + kDayNames[shown.dayOfWeek] + ", not a " + kDayNames[named]);
+  }
+  return FromLocal(f);
+}
 
 }  // namespace
+
+const char* const kDayNames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+
+const char* const kMomentForms =
+    "give YYYY-MM-DD HH:MM[:SS[.t]], an ISO 8601 time (2026-12-17T14:32:00, with +01:00 or Z if "
+    "not local), HH:MM[:SS], today HH:MM, yesterday HH:MM, now or now-10m";
+
+std::optional<TimeOfDay> ParseTimeOfDay(std::string_view text) {
+  text = Trim(text);
+  if (text.size() < 3 || (text[1] != ':' && text[2] != ':')) return std::nullopt;
+  Cursor c{text};
+  Fields f;
+  if (!ParseClock(c, &f) || !c.Done() || f.hour > 23 || f.minute > 59 || f.second > 59) {
+    return std::nullopt;
+  }
+  return TimeOfDay{f.hour, f.minute, f.second, f.fraction};
+}
+
+IsoTime OnLocalDay(const TimeOfDay& time, FILETIME day, int dayShift) {
+  Fields f;
+  LocalDate(day, dayShift, &f);
+  f.hour = time.hour;
+  f.minute = time.minute;
+  f.second = time.second;
+  f.fraction = time.fraction;
+  return FromLocal(f);
+}
 
 bool ParseLength(std::string_view text, FILETIME* length, std::string* error) {
   Cursor c{text};
@@ -209,6 +284,7 @@ bool ParseLength(std::string_view text, FILETIME* length, std::string* error) {
 }
 
 bool ParseMoment(std::string_view text, FILETIME now, FILETIME* moment, std::string* error) {
+  text = Trim(text);
   const auto bad = [&] {
     *error = "\"" + std::string(text) + "\" is not a time: " + kMomentForms;
     return false;
@@ -229,29 +305,24 @@ bool ParseMoment(std::string_view text, FILETIME now, FILETIME* moment, std::str
     *moment = sign == '-' ? now - length : now + length;
     return true;
   }
-  Fields f;
   for (const auto& [word, shift] : {std::pair{"today ", 0}, std::pair{"yesterday ", -1}}) {
     const std::string_view w(word);
     if (text.substr(0, w.size()) == w) {
-      Cursor c{text.substr(w.size())};
-      if (!ParseClock(c, &f) || !c.Done()) return bad();
-      LocalDate(now, shift, &f);
-      return Take(FromLocal(f), moment, error);
+      const std::optional<TimeOfDay> time = ParseTimeOfDay(text.substr(w.size()));
+      if (!time) return bad();
+      return Take(OnLocalDay(*time, now, shift), moment, error);
     }
   }
-  Cursor c{text};
   // A time of day alone: its most recent occurrence.
-  if (text.size() >= 3 && (text[1] == ':' || text[2] == ':')) {
-    if (!ParseClock(c, &f) || !c.Done()) return bad();
-    LocalDate(now, 0, &f);
-    if (!Take(FromLocal(f), moment, error)) return false;
+  if (const std::optional<TimeOfDay> time = ParseTimeOfDay(text)) {
+    if (!Take(OnLocalDay(*time, now, 0), moment, error)) return false;
     if (*moment <= now) return true;
-    LocalDate(now, -1, &f);
-    return Take(FromLocal(f), moment, error);
+    return Take(OnLocalDay(*time, now, -1), moment, error);
   }
   const IsoTime iso = ParseIsoTime(text, kTypedForms);
-  if (iso.problem == IsoTime::Problem::kForm) return bad();
-  return Take(iso, moment, error);
+  if (iso.problem != IsoTime::Problem::kForm) return Take(iso, moment, error);
+  if (const std::optional<IsoTime> box = ParseDateBoxForm(text)) return Take(*box, moment, error);
+  return bad();
 }
 
 IsoTime ParseIsoTime(std::string_view text, const IsoTimeForms& forms) {
@@ -327,6 +398,52 @@ std::string FormatLength(FILETIME length) {
     std::snprintf(b, sizeof b, "%lld.%lld s", static_cast<long long>(s), static_cast<long long>(t));
   }
   return b;
+}
+
+std::string FormatIsoDuration(FILETIME length) {
+  const uint64_t ms = length / (kUnitsPerSecond / 1000);
+  const uint64_t h = ms / 3'600'000, m = ms / 60'000 % 60, s = ms / 1000 % 60, f = ms % 1000;
+  std::string out = "PT";
+  char part[32];
+  if (h) {
+    std::snprintf(part, sizeof part, "%lluH", static_cast<unsigned long long>(h));
+    out += part;
+  }
+  if (m) {
+    std::snprintf(part, sizeof part, "%lluM", static_cast<unsigned long long>(m));
+    out += part;
+  }
+  if (s || f || (!h && !m)) {
+    if (f) {
+      std::snprintf(part, sizeof part, "%llu.%03lluS", static_cast<unsigned long long>(s),
+                    static_cast<unsigned long long>(f));
+    } else {
+      std::snprintf(part, sizeof part, "%lluS", static_cast<unsigned long long>(s));
+    }
+    out += part;
+  }
+  return out;
+}
+
+std::string ClipFileName(FILETIME start, FILETIME length) {
+  const platform::SYSTEMTIME t = platform::FileTimeToLocalTime(start);
+  const uint64_t tenths = length / platform::kUnitsPerTenth;
+  const uint64_t seconds = tenths / 10;
+  const unsigned long long hours = seconds / 3600, minutes = seconds / 60 % 60, secs = seconds % 60;
+  char tenth[4] = "";
+  if (tenths % 10 != 0) std::snprintf(tenth, sizeof tenth, ".%d", static_cast<int>(tenths % 10));
+  char text[64];
+  if (hours > 0) {
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d-%02d-%02d %lluh%02llum%02llu%ss", t.year,
+                  t.month, t.day, t.hour, t.minute, t.second, hours, minutes, secs, tenth);
+  } else if (minutes > 0) {
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d-%02d-%02d %llum%02llu%ss", t.year,
+                  t.month, t.day, t.hour, t.minute, t.second, minutes, secs, tenth);
+  } else {
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d-%02d-%02d %llu%ss", t.year, t.month,
+                  t.day, t.hour, t.minute, t.second, secs, tenth);
+  }
+  return text;
 }
 
 }  // namespace clip

@@ -40,6 +40,9 @@ constexpr ConfigKey kConfigKeys[] = {
     {"on_event", "PROGRAM", "run without a shell at each dead-air, stuck-level or clipping event, with the kind, the local time and the length so far (default: none)"},
     {"stuck_level", "yes|no", "also tell of the input holding one sample value for silence_seconds (default: no)"},
     {"clipping_tenths_per_minute", "COUNT", "tell of clipping when this many full-scale tenths fall within 60 s; 0 is off (default: 0)"},
+    {"loudness_target", "LUFS", "the programme loudness aimed at (EBU R128: -23); velmora2ctl's reports and the pages draw it, the loudness alarm measures from it (default: -23)"},
+    {"loudness_tolerance", "LU", "tell of loudness-high / loudness-low when the short-term loudness stays more than this far from loudness_target for loudness_minutes; off unless set (default: off)"},
+    {"loudness_minutes", "MINUTES", "how long the short-term loudness must stay outside the tolerance before it is told (default: 5)"},
     {"listen", "ADDRESS:PORT", "where velmora2-web listens; an address other than loopback needs web_token or web_users (default: 127.0.0.1:8026)"},
     {"web_token", "FILE", "velmora2-web: a file readable only by its service user, holding the bearer token a client must send (default: none)"},
     {"web_users", "FILE", "velmora2-web: a file of name:hash lines, hashes made by velmora2-web --hash-password (default: none)"},
@@ -174,11 +177,18 @@ std::string SettleArchive(const ProgramInfo& program, const std::string& root,
       return "cannot make the archive directory " + root + " (" + source + "): " + ec.message();
     }
   }
-  if (!fs::is_directory(root, ec)) {
-    return "the archive directory " + root + " (" + source + ") " +
-           (fs::exists(root) ? "is not a directory" : "does not exist");
+  // A path that cannot even be examined (a parent the user may not enter, a name too long)
+  // is said as such, not thrown.
+  const fs::file_status status = fs::status(root, ec);
+  if (ec && status.type() != fs::file_type::not_found) {
+    return "cannot examine the archive directory " + root + " (" + source + "): " + ec.message();
   }
-  if (makes && given && access(root.c_str(), W_OK | X_OK) != 0) {
+  if (status.type() != fs::file_type::directory) {
+    return "the archive directory " + root + " (" + source + ") " +
+           (fs::exists(status) ? "is not a directory" : "does not exist");
+  }
+  // A recorder must be able to write its archive, wherever the root came from.
+  if (makes && access(root.c_str(), W_OK | X_OK) != 0) {
     return "cannot write to the archive directory " + root + " (" + source +
            "): " + std::strerror(errno);
   }
@@ -242,6 +252,12 @@ bool Configuration::Parse(std::string_view text, const std::string& fileName,
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
 
     const std::string where = fileName + ":" + std::to_string(lineNumber) + ": ";
+    // A NUL would end the value for every C interface it reaches (an archive "dir\0evil" is
+    // "dir" to the system and something else to the messages): no line may hold one.
+    if (raw.find('\0') != std::string_view::npos) {
+      *error = where + "the line holds a NUL byte (a binary file, or a damaged one?)";
+      return false;
+    }
     const std::string_view line = Trim(StripComment(raw));
     if (line.empty()) continue;
     const size_t equals = line.find('=');
@@ -375,10 +391,15 @@ std::optional<std::string> ProgramSettings::Option(std::string_view option) cons
   return it->second.back();
 }
 
+std::string HelpFill(std::string_view text, size_t indent) {
+  return Fill(text, kHelpWidth, indent);
+}
+
 std::string HelpText(const ProgramInfo& program) {
   std::ostringstream out;
   out << "Usage: " << program.name << " " << program.synopsis << "\n"
       << Fill(program.summary, kHelpWidth, 0) << "\n";
+  if (program.commands && *program.commands) out << "\n" << program.commands;
 
   struct Row {
     std::string left;

@@ -116,12 +116,19 @@ enum class ArchiveUse {
   kPassesOn,  // it is handed to another program unchecked (the starter)
 };
 
+// Words filled into --help's lines; the first line starts at column `indent` (the caller has
+// written what stands before it), the others are indented to it.
+std::string HelpFill(std::string_view text, size_t indent);
+
 // What a program reads from its command line and configuration.
 struct ProgramInfo {
   const char* name;      // "Velcap2": the name in messages and --version
   const char* synopsis;  // after the name in the usage line: "[OPTION]..."
   const char* summary;   // one line: what the program does
   const char* files;     // --help's paragraph on the files it reads and writes
+  // --help's paragraph on the commands of a program that takes them (after the summary, before
+  // the options and the configuration keys).
+  const char* commands = nullptr;
   std::vector<ProgramOption> options = {};  // its own options
   bool device = true;                  // takes --device
   bool repeatableArchive = false;      // --archive may be given more than once

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <cerrno>
+
 namespace platform {
 namespace {
 
@@ -44,11 +46,15 @@ std::optional<FILETIME> ReadCreationTime(const std::string& path) {
 }
 
 std::optional<FILETIME> ReadCreationAttribute(const std::string& path) {
+  bool absent = false;
+  return ReadCreationAttribute(path, &absent);
+}
+
+std::optional<FILETIME> ReadCreationAttribute(const std::string& path, bool* absent) {
   unsigned char bytes[kStampBytes];
-  if (getxattr(path.c_str(), kCreationTimeAttribute, bytes, kStampBytes) ==
-      static_cast<ssize_t>(kStampBytes)) {
-    return DecodeStamp(bytes);
-  }
+  const ssize_t n = getxattr(path.c_str(), kCreationTimeAttribute, bytes, kStampBytes);
+  *absent = n < 0 && (errno == ENOENT || errno == ENOTDIR);
+  if (n == static_cast<ssize_t>(kStampBytes)) return DecodeStamp(bytes);
   return std::nullopt;
 }
 

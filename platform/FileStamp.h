@@ -21,6 +21,9 @@ std::optional<FILETIME> ReadCreationTime(const std::string& path);
 // Its two halves: the attribute alone, and the file system's own time (birth, else
 // modification).
 std::optional<FILETIME> ReadCreationAttribute(const std::string& path);
+// The same, telling in *absent whether the file itself is not there (no file, or a directory
+// of its path missing): then nothing else about it needs asking.
+std::optional<FILETIME> ReadCreationAttribute(const std::string& path, bool* absent);
 std::optional<FILETIME> ReadFileSystemTime(const std::string& path);
 
 }  // namespace platform

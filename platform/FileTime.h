@@ -7,7 +7,11 @@ namespace platform {
 
 using FILETIME = uint64_t;
 
+// The units of time, named here and nowhere else: a second, the tenth (the viewer's step on the
+// time line and the span of one minute-level peak entry) and the minute.
 constexpr FILETIME kUnitsPerSecond = 10'000'000;
+constexpr FILETIME kUnitsPerTenth = kUnitsPerSecond / 10;
+constexpr FILETIME kUnitsPerMinute = 60 * kUnitsPerSecond;
 // Seconds from 1601-01-01 to the Unix epoch 1970-01-01.
 constexpr int64_t kEpochDifferenceSeconds = 11'644'473'600LL;
 

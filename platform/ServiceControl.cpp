@@ -559,7 +559,41 @@ bool SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS& status
 
 // ---- Instance lock -------------------------------------------------------------------------
 
+namespace {
+
+// The pid a lock file holds (0 when it holds none).
+long PidIn(int fd) {
+  char text[32] = {};
+  return pread(fd, text, sizeof text - 1, 0) > 0 ? std::strtol(text, nullptr, 10) : 0;
+}
+
+void WritePid(int fd) {
+  char text[32];
+  const int n = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(getpid()));
+  if (ftruncate(fd, 0) == 0) {
+    [[maybe_unused]] ssize_t put = pwrite(fd, text, static_cast<size_t>(n), 0);
+  }
+}
+
+}  // namespace
+
 InstanceLock::InstanceLock(const std::string& root) : path_(root + "/" + kLockFileName) {
+  // The directory first: unlike the file, nobody can delete it from under the holder.
+  dirFd_ = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd_ >= 0 && flock(dirFd_, LOCK_EX | LOCK_NB) != 0) {
+    const bool held = errno == EWOULDBLOCK;
+    close(dirFd_);
+    dirFd_ = -1;
+    if (held) {
+      result_ = Result::kHeldByAnother;
+      const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        holderPid_ = PidIn(fd);
+        close(fd);
+      }
+      return;
+    }
+  }
   bool writable = true;
   fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd_ < 0) {
@@ -572,24 +606,45 @@ InstanceLock::InstanceLock(const std::string& root) : path_(root + "/" + kLockFi
   }
   if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
     result_ = errno == EWOULDBLOCK ? Result::kHeldByAnother : Result::kUnavailable;
-    char text[32] = {};
-    if (pread(fd_, text, sizeof text - 1, 0) > 0) holderPid_ = std::strtol(text, nullptr, 10);
+    holderPid_ = PidIn(fd_);
     close(fd_);
     fd_ = -1;
     return;
   }
   result_ = Result::kAcquired;
-  if (writable) {
-    char text[32];
-    const int n = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(getpid()));
-    if (ftruncate(fd_, 0) == 0) {
-      [[maybe_unused]] ssize_t put = pwrite(fd_, text, static_cast<size_t>(n), 0);
-    }
-  }
+  if (writable) WritePid(fd_);
 }
 
 InstanceLock::~InstanceLock() {
   if (fd_ >= 0) close(fd_);
+  if (dirFd_ >= 0) close(dirFd_);
+}
+
+std::string InstanceLock::Recheck() {
+  if (result_ != Result::kAcquired || fd_ < 0) return {};
+  struct stat held {}, named {};
+  if (fstat(fd_, &held) != 0) return {};
+  const bool present = stat(path_.c_str(), &named) == 0;
+  if (present && named.st_dev == held.st_dev && named.st_ino == held.st_ino) return {};
+  const std::string what = present ? "was replaced by another file" : "was deleted";
+  const std::string guard = dirFd_ >= 0 ? "the lock on the archive directory kept other recorders off"
+                                        : "nothing kept other recorders off meanwhile";
+  const int fresh = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fresh < 0) {
+    return "the lock file " + path_ + " " + what + " and cannot be made again (" +
+           std::strerror(errno) + "); " + guard;
+  }
+  if (flock(fresh, LOCK_EX | LOCK_NB) != 0) {
+    const long other = PidIn(fresh);
+    close(fresh);
+    return "the lock file " + path_ + " " + what + ", and the new one is locked by process " +
+           std::to_string(other) + ": another recorder may be writing this archive";
+  }
+  close(fd_);
+  fd_ = fresh;
+  WritePid(fd_);
+  return "the lock file " + path_ + " " + what + " while recording; made and locked again (" +
+         guard + ")";
 }
 
 // ---- Client side ---------------------------------------------------------------------------

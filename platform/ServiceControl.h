@@ -104,9 +104,11 @@ using SERVICE_STATUS_HANDLE = uintptr_t;  // 0 = none
 // but by the service itself (platform::NotifyReady, platform/Journal.h) once it is set up.
 void DeferReadyNotification();
 
-// Keeps a second recorder from writing the same archive: an exclusive lock (flock) on
+// Keeps a second recorder from writing the same archive: an exclusive lock (flock) on the
+// archive directory itself, which cannot be deleted from under a running recorder, and on
 // "<root>/Velcap2.lock", held for the life of the object. The holder writes its process id into
-// the file so that a refused start can name it.
+// the file so that a refused start can name it, and the file's lock is what other programs see
+// (FlockHolder, platform/LockProbe.h).
 class InstanceLock {
  public:
   enum class Result { kAcquired, kHeldByAnother, kUnavailable };
@@ -120,7 +122,12 @@ class InstanceLock {
   const std::string& path() const { return path_; }
   long holderPid() const { return holderPid_; }
 
+  // Whether the lock file is still the one locked (same inode). A file deleted or replaced is
+  // made and locked again: the text says what happened, for the journal; empty when all is well.
+  std::string Recheck();
+
  private:
+  int dirFd_ = -1;
   int fd_ = -1;
   Result result_ = Result::kUnavailable;
   std::string path_;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <type_traits>
+#include <utility>
 
 #include "recorder/RecorderChannel.h"
 
@@ -10,9 +11,9 @@ namespace recorder {
 CaptureBuffer* CaptureBuffer::Create(CaptureDevice* device, archive::MediaSamplePtr sample,
                                      RecorderChannel* channel) {
   auto* buffer = new CaptureBuffer();
-  buffer->device = RefPtr<CaptureDevice>(device);
+  buffer->device = platform::RefPtr<CaptureDevice>(device);
+  buffer->channel_ = platform::RefPtr<RecorderChannel>(channel);
   buffer->header.dwUser = reinterpret_cast<uintptr_t>(channel);
-  if (channel) channel->AddRef();
   buffer->header.dwBufferLength = sample->GetMaxLength();
   buffer->header.lpData = sample->GetBuffer();
   buffer->header.dwBytesRecorded = 0;
@@ -46,11 +47,10 @@ void CaptureBuffer::Release() {
   if (platform::WaveIn* waveIn = device->WaveIn()) (void)waveIn->UnprepareHeader(&header);
   device.reset();
   sample.reset();
-  RecorderChannel* channel = Channel();
   header.dwUser = 0;
-  delete this;
   // Last: this may be the channel's last reference, whose teardown releases the device.
-  if (channel) channel->Release();
+  const platform::RefPtr<RecorderChannel> channel = std::move(channel_);
+  delete this;
 }
 
 }  // namespace recorder

@@ -6,9 +6,9 @@
 #include <cstdint>
 
 #include "archive/MediaSample.h"
+#include "platform/RefPtr.h"
 #include "platform/WaveIn.h"
 #include "recorder/CaptureDevice.h"
-#include "recorder/RefPtr.h"
 
 namespace recorder {
 
@@ -43,7 +43,8 @@ class CaptureBuffer {
   CaptureBuffer() = default;
   ~CaptureBuffer() = default;
 
-  RefPtr<CaptureDevice> device;
+  platform::RefPtr<CaptureDevice> device;
+  platform::RefPtr<RecorderChannel> channel_;  // also named in the header's user data
   int32_t refCount = 1;
   archive::MediaSamplePtr sample;
   platform::WAVEHDR header;

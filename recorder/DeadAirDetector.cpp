@@ -19,11 +19,11 @@ int Peak(const archive::TenthLevel& level) {
 
 TenthPlace Following(const TenthPlace& first, int k) {
   return {first.minuteIndex, first.tenth + k,
-          first.utc + static_cast<platform::FILETIME>(k) * archive::kTenthUnits};
+          first.utc + static_cast<platform::FILETIME>(k) * platform::kUnitsPerTenth};
 }
 
 uint32_t CarriedTenths(platform::FILETIME units) {
-  return static_cast<uint32_t>((units + archive::kTenthUnits / 2) / archive::kTenthUnits);
+  return static_cast<uint32_t>((units + platform::kUnitsPerTenth / 2) / platform::kUnitsPerTenth);
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ void EventReporter::TakeSecond(const archive::TenthLevels& levels, uint32_t reco
 
 void EventReporter::Report(const DetectedEvent& e) {
   archive::EventRecord record;
-  record.utc = e.place.utc - e.place.utc % archive::kTenthUnits;
+  record.utc = e.place.utc - e.place.utc % platform::kUnitsPerTenth;
   record.local = archive::FormatLocalIso(record.utc);
   record.minuteIndex = e.place.minuteIndex;
   record.tenth = e.place.tenth;

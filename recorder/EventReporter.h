@@ -26,7 +26,7 @@ struct EventSettings {
 // The settings from the configuration (silence_threshold_db, silence_seconds, on_event,
 // stuck_level, clipping_tenths_per_minute); defaults for those it does not set. False with
 // *error naming the file and line of a value that cannot be used.
-bool ReadEventSettings(const platform::Configuration& config, EventSettings* settings,
+[[nodiscard]] bool ReadEventSettings(const platform::Configuration& config, EventSettings* settings,
                        std::string* error);
 
 class EventReporter {

@@ -22,7 +22,7 @@ RecorderChannel::RecorderChannel(platform::HWND window, const std::string& root_
                                  uint32_t loggerNumber_, int32_t ringLength_,
                                  const EventSettings& eventSettings) {
   // The wave mapper's preferred input device, in the archive's capture format.
-  device = RefPtr<CaptureDevice>::Adopt(
+  device = platform::RefPtr<CaptureDevice>::Adopt(
       CaptureDevice::Create(window, PreferredCaptureDevice(), CaptureFormat()));
   // The position counters start at 0; the peak files are closed.
   loggerNumber = loggerNumber_;
@@ -96,6 +96,10 @@ RecorderChannel::RecorderChannel(platform::HWND window, const std::string& root_
   if (!peakFiles.MinuteOpen()) {
     PeakFileFailed(archive::MinutePeakPath(root, loggerNumber, daySlot, hour, minute).text, errno);
   }
+  // A fresh measurement: its first blocks do not reach back before the start.
+  if (!loudnessFile.Open(root, static_cast<int>(loggerNumber), daySlot, hour, minute, false)) {
+    LoudnessFileFailed(errno);
+  }
 
   // A minute whose file cannot be written is lost; the next minute tries again.
   if (Failed(writer->BeginWriting())) MinuteFileFailed("create", writer->SystemError());
@@ -125,7 +129,8 @@ void RecorderChannel::ProcessBuffer(CaptureBuffer* buffer) {
 
   const archive::MediaSamplePtr& sample = buffer->Sample();
   const uint32_t recorded = buffer->BytesRecorded();
-  sample->SetLength(recorded);
+  // (void): the device never records more than the buffer's length, the sample's own.
+  (void)sample->SetLength(recorded);
   // A minute that cannot be written is lost, not the recorder: told once, and the next minute
   // tries again with a new file.
   if (Failed(writer->WriteSample(0, sampleTime, 0, sample)) && !minuteFailed) {
@@ -142,17 +147,20 @@ void RecorderChannel::ProcessBuffer(CaptureBuffer* buffer) {
   if (!peakFiles.WriteSecond(archive::TenthEntriesOf(levels), secondOfHour) && !peaksFailed) {
     PeakFileFailed(archive::MinutePeakPath(root, loggerNumber, daySlot, hour, minute).text, errno);
   }
+  const archive::SecondLoudness loudness =
+      loudnessMeter.TakeSecond(reinterpret_cast<const int16_t*>(sample->GetBuffer()));
+  if (!loudnessFile.WriteSecond(loudness) && !loudnessFailed) LoudnessFileFailed(errno);
   events->TakeSecond(levels, recorded / sizeof(int16_t),
                      archive::EncodeMinuteIndex(daySlot, hour, minute),
-                     static_cast<int>(sampleTime / kSecondUnits), minuteFilePath);
+                     static_cast<int>(sampleTime / kUnitsPerSecond), minuteFilePath);
 
-  sampleTime += kSecondUnits;
+  sampleTime += kUnitsPerSecond;
   secondOfHour += 1;
 
   // A fresh buffer takes the returned one's place before any boundary work.
   QueueFreshBuffer();
 
-  if (sampleTime < kMinuteUnits) return;
+  if (sampleTime < kUnitsPerMinute) return;
   BeginNextMinute();
 }
 
@@ -160,6 +168,7 @@ void RecorderChannel::BeginNextMinute() {
   if (Failed(writer->EndWriting()) && !minuteFailed) {
     MinuteFileFailed("complete", writer->SystemError());
   }
+  if (!loudnessFile.Complete() && !loudnessFailed) LoudnessFileFailed(errno);
   MinuteCompleted();
   // The completed minute and its peak entries are on the disk before the position names the
   // next minute, so that after a power cut the position never names a minute whose
@@ -189,6 +198,11 @@ void RecorderChannel::BeginNextMinute() {
   peakFiles.OpenAtBoundary(root, loggerNumber, daySlot, hour, minute);
   if (!peakFiles.MinuteOpen()) {
     PeakFileFailed(archive::MinutePeakPath(root, loggerNumber, daySlot, hour, minute).text, errno);
+  }
+  // The measurement runs on: the new minute's first blocks reach into the one just completed.
+  if (!loudnessFile.Open(root, static_cast<int>(loggerNumber), daySlot, hour, minute,
+                         loudnessMeter.TenthsTaken() > 0)) {
+    LoudnessFileFailed(errno);
   }
   sampleTime = 0;
   if (Failed(writer->BeginWriting())) MinuteFileFailed("create", writer->SystemError());
@@ -240,8 +254,21 @@ void RecorderChannel::PeakFileFailed(const std::string& path, int error) {
   }
 }
 
+void RecorderChannel::LoudnessFileFailed(int error) {
+  const std::string path =
+      archive::MinuteLoudnessPath(root, static_cast<int>(loggerNumber), daySlot, hour, minute).text;
+  error = ReasonBehind(path, error);
+  loudnessFailed = true;
+  loudnessReport.Report("cannot write the loudness file of minute " +
+                        MinuteLabel(daySlot, hour, minute) + " (" + path + "): " +
+                        ErrorText(error) + "; its loudness is measured again from the minute file "
+                        "when asked for");
+}
+
 void RecorderChannel::MinuteCompleted() {
   const std::string label = MinuteLabel(daySlot, hour, minute);
+  if (!loudnessFailed) loudnessReport.Clear("writing loudness files possible again: minute " + label);
+  loudnessFailed = false;
   if (!minuteFailed) {
     minuteReport.Clear("writing minute files possible again: minute " + label + " recorded whole (" +
                        minuteFilePath.Utf8() + ")");
@@ -278,6 +305,7 @@ void RecorderChannel::SyncCompletedMinute() {
   const archive::NarrowPath hourDirectory = archive::HourPath(root, loggerNumber, daySlot, hour);
   synced = platform::SyncDirectory(hourDirectory.text) && synced;
   synced = peakFiles.SyncAll() && synced;
+  synced = loudnessFile.Sync() && synced;
   if (!synced) {
     syncReport.Report("the completed minute " + minuteFile +
                       " or its peak files could not be synced to the disk");
@@ -314,6 +342,7 @@ void RecorderChannel::Release() {
 RecorderChannel::~RecorderChannel() {
   // The peak files first: they hold nothing the minute file needs.
   peakFiles.CloseAll();
+  loudnessFile.Close();
   // The encoder completes its file (so that it lets go of it), which is then deleted below.
   if (writer) {
     (void)writer->EndWriting();  // the unfinished file is deleted below however this went

@@ -11,13 +11,14 @@
 #include <memory>
 
 #include "archive/ArchiveLayout.h"
+#include "archive/Loudness.h"
 #include "archive/PeakFiles.h"
 #include "archive/MinuteCodec.h"
 #include "platform/Journal.h"
 #include "platform/MessageQueue.h"
+#include "platform/RefPtr.h"
 #include "recorder/CaptureDevice.h"
 #include "recorder/EventReporter.h"
-#include "recorder/RefPtr.h"
 
 namespace recorder {
 
@@ -26,8 +27,8 @@ class CaptureBuffer;
 // Eight one-second buffers stay queued at the device.
 constexpr int kQueuedBuffers = 8;
 // Presentation times are in 100-ns units: one second, and the end of a minute file.
-constexpr uint64_t kSecondUnits = platform::kUnitsPerSecond;
-constexpr uint64_t kMinuteUnits = kSecondUnits * archive::kSecondsPerMinute;
+using platform::kUnitsPerSecond;
+using platform::kUnitsPerMinute;
 
 class RecorderChannel {
  public:
@@ -93,12 +94,18 @@ class RecorderChannel {
   // once per minute at most, rate-limited over a long failure; the status line shows it.
   void MinuteFileFailed(const char* action, int error);
   void PeakFileFailed(const std::string& path, int error);
+  // The loudness file: lost loudness is measured again from the minute file on demand, so it is
+  // told (rate-limited) but is no archive problem.
+  void LoudnessFileFailed(int error);
   // At a boundary: a minute that was written whole ends a run of failures.
   void MinuteCompleted();
 
-  RefPtr<CaptureDevice> device;
+  platform::RefPtr<CaptureDevice> device;
   std::unique_ptr<archive::MinuteEncoder> writer;  // null when the set-up failed
   archive::PeakFileWriter peakFiles;  // minute, ten-minute, hour and day peak files
+  // Loudness of every tenth, measured on across minutes, into the minute's loudness file.
+  archive::LoudnessMeter loudnessMeter;
+  archive::LoudnessFileWriter loudnessFile;
   int32_t secondOfHour = 0;
   int32_t daySlot = 0;
   int32_t hour = 0;
@@ -123,6 +130,9 @@ class RecorderChannel {
                                               std::chrono::seconds(60), std::chrono::hours(1)};
   platform::journal::RateLimited peakReport{platform::journal::Priority::kError,
                                             std::chrono::seconds(60), std::chrono::hours(1)};
+  platform::journal::RateLimited loudnessReport{platform::journal::Priority::kWarning,
+                                                std::chrono::seconds(60), std::chrono::hours(1)};
+  bool loudnessFailed = false;  // this minute's loudness file has failed (told once)
   bool minuteFailed = false;  // this minute's file has failed (told once)
   bool peaksFailed = false;   // this minute's peak files have failed (told once)
   std::string archiveProblem;

@@ -14,6 +14,7 @@
 #include "platform/Journal.h"
 #include "platform/MessageQueue.h"
 #include "platform/Process.h"
+#include "platform/RefPtr.h"
 #include "platform/ServiceControl.h"
 #include "recorder/EventReporter.h"
 
@@ -54,7 +55,8 @@ struct RecorderSettings {
 };
 
 // The program's entry point: takes the archive's instance lock (a second recorder of the same
-// archive exits at once with status 2 and a message on stderr), then runs one RecorderService
+// archive exits at once with status 2 and a message on stderr), refuses an archive it cannot
+// write (status 2 and a journal error: it would record nothing), then runs one RecorderService
 // as the service or as a plain program. Returns the process's exit status.
 int RecorderEntryPoint(const RecorderSettings& settings);
 
@@ -69,7 +71,10 @@ void HandReturnedBuffer(platform::LPARAM lParam);
 // to the dispatcher's, the rest to the window's).
 class RecorderService {
  public:
-  explicit RecorderService(RecorderSettings settings);
+  // lock: the archive's instance lock, re-checked once a second (a lock file deleted from under
+  // the recorder is made again and said in the journal at once); may be null.
+  explicit RecorderService(RecorderSettings settings,
+                           platform::service::InstanceLock* lock = nullptr);
   RecorderService(const RecorderService&) = delete;
   RecorderService& operator=(const RecorderService&) = delete;
 
@@ -89,10 +94,10 @@ class RecorderService {
                                platform::LPARAM lParam);
 
  private:
-  bool ReportStatus(uint32_t state, uint32_t win32ExitCode, uint32_t checkPoint,
+  [[nodiscard]] bool ReportStatus(uint32_t state, uint32_t win32ExitCode, uint32_t checkPoint,
                     uint32_t waitHint);
   void CloseRecorderWindow();
-  RecorderChannel* CreateChannel(platform::HWND window);
+  platform::RefPtr<RecorderChannel> CreateChannel(platform::HWND window);
   std::string ComposeStatus() const;
   void ShowStatusAndPing();
   void TakeBackAllBuffers(platform::HWND hwnd);
@@ -100,13 +105,14 @@ class RecorderService {
   void OpenVolumeControl();
 
   const RecorderSettings settings_;
+  platform::service::InstanceLock* const lock_;
   // Written by the main loop, read by the control handler on the dispatcher's thread.
   std::atomic<platform::HWND> window_{0};
   std::atomic<bool> stopRequested_{false};  // a stop that came before the window existed
   // Set by the service main when it registers the handler (before any control can come).
   platform::service::SERVICE_STATUS_HANDLE statusHandle_ = 0;
   std::atomic<uint32_t> serviceState_{platform::service::SERVICE_STOPPED};
-  RecorderChannel* channel_ = nullptr;  // the main loop's reference; window thread only
+  platform::RefPtr<RecorderChannel> channel_;  // the main loop's reference; window thread only
   // The window thread's reports: a device that does not open at start (retried every 2 s), a
   // capture thread stuck in the driver; and the status line last sent.
   platform::journal::RateLimited noDeviceReport_{platform::journal::Priority::kError,

@@ -16,6 +16,7 @@ packages=(
   debootstrap systemd-container
   dosfstools mtools mediainfo desktop-file-utils strace
   libcpp-httplib-dev libcrypt-dev chromium python3
+  libebur128-dev
   pipewire wireplumber pipewire-pulse pipewire-alsa pulseaudio-utils dbus
   clang libclang-rt-14-dev
 )

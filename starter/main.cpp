@@ -8,8 +8,12 @@
 // --config, or run from anywhere but the install (a build tree), it starts the recorder beside
 // it as a detached service with those options, so that the archive it names is the one that
 // gets recorded.
+#include <cstdio>
+#include <string>
+
 #include "platform/Configuration.h"
 #include "platform/ServiceControl.h"
+#include "recorder/EventReporter.h"
 
 namespace {
 
@@ -32,6 +36,14 @@ int main(int argc, char** argv) {
   platform::ProgramSettings settings;
   const platform::StartDecision start = platform::StartProgram(kVelboot, argc, argv, &settings);
   if (!start.run) return start.exitStatus;
+  // The recorder refuses a configuration it cannot use, but started detached (or by systemd)
+  // its word reaches nobody who is waiting for it: the same checks here, said on stderr.
+  recorder::EventSettings events;
+  std::string error;
+  if (!recorder::ReadEventSettings(settings.configuration, &events, &error)) {
+    std::fprintf(stderr, "Velboot: %s\n", error.c_str());
+    return platform::kUsageExitStatus;
+  }
   const bool viaSystemd = settings.commonArguments.empty() &&
                           platform::IsInstalledProgramDirectory(settings.programDirectory);
   // The outcome is not reported: a recorder already running is the usual case.

@@ -93,15 +93,33 @@ LoggerArchive::LoggerArchive(std::string root, std::string name, const clip::Tim
     : root_(std::move(root)),
       name_(std::move(name)),
       voice_(voice),
-      timeline_(root_, archive::kLoggerNumber, static_cast<int>(archive::kRingMinutes)) {}
+      timeline_(root_, archive::kLoggerNumber, static_cast<int>(archive::kRingMinutes)) {
+  // The time line is read from the start, so that the first request finds it ready (a request
+  // that comes sooner waits for the rest of this one scan).
+  scan_ = std::thread([this] { Refresh(); });
+}
+
+LoggerArchive::~LoggerArchive() {
+  if (scan_.joinable()) scan_.join();
+}
 
 void LoggerArchive::Refresh() {
+  using std::chrono::steady_clock;
+  const auto recent = [this](steady_clock::time_point now) {
+    const int64_t last = lastRefresh_.load(std::memory_order_acquire);
+    return last != 0 && now.time_since_epoch().count() - last <
+                            std::chrono::duration_cast<steady_clock::duration>(
+                                std::chrono::seconds(1))
+                                .count();
+  };
+  // Most requests come within a second of the last look and take no lock here.
+  if (recent(steady_clock::now())) return;
   std::lock_guard<std::mutex> lock(refreshMutex_);
-  const auto now = std::chrono::steady_clock::now();
-  if (refreshed_ && now - lastRefresh_ < std::chrono::seconds(1)) return;
+  const auto now = steady_clock::now();
+  if (recent(now)) return;
   timeline_.Refresh();
-  refreshed_ = true;
-  lastRefresh_ = now;
+  lastRefresh_.store(std::max<int64_t>(1, now.time_since_epoch().count()),
+                     std::memory_order_release);
 }
 
 LiveState LoggerArchive::Live() {
@@ -133,16 +151,28 @@ std::vector<clip::Stretch> LoggerArchive::Stretches(FILETIME from, FILETIME to) 
   return timeline_.StretchesBetween(from, to);
 }
 
-std::optional<RingSpot> LoggerArchive::Locate(FILETIME t) {
-  const clip::Location at = timeline_.Locate(t);
-  if (at.where != clip::Location::Where::kRecorded) return std::nullopt;
-  return RingSpot{static_cast<uint32_t>(at.position.minute), UnitsOfSamples(static_cast<uint64_t>(at.position.sample))};
+bool LoggerArchive::ReadMoment(std::string_view text, FILETIME now, FILETIME* moment,
+                               clip::MomentPlace* place, std::string* error) {
+  Refresh();
+  if (!clip::ParseMomentIn(text, now, timeline_, moment, error)) return false;
+  *place = clip::PlaceMoment(timeline_, *moment);
+  return true;
 }
 
 PeakAnswer LoggerArchive::Peaks(FILETIME from, FILETIME to, int columns) {
   Refresh();
-  return ReadPeaks(root_, archive::kLoggerNumber, [this](FILETIME t) { return Locate(t); }, from,
-                   to, columns);
+  const auto locate = [this](const std::vector<FILETIME>& times) {
+    std::vector<std::optional<RingSpot>> spots(times.size());
+    const std::vector<std::optional<clip::RingPosition>> at = timeline_.LocateRecorded(times);
+    for (size_t i = 0; i < at.size(); ++i) {
+      if (at[i]) {
+        spots[i] = RingSpot{static_cast<uint32_t>(at[i]->minute),
+                            UnitsOfSamples(static_cast<uint64_t>(at[i]->sample))};
+      }
+    }
+    return spots;
+  };
+  return ReadPeaks(root_, archive::kLoggerNumber, locate, from, to, columns);
 }
 
 std::vector<MissingStretch> LoggerArchive::MissingBetween(FILETIME from, FILETIME to) {

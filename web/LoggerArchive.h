@@ -10,9 +10,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "export/ArchiveTimeline.h"
+#include "export/RecordedMoment.h"
 #include "export/TimecallVoice.h"
 #include "platform/FileTime.h"
 #include "web/Peaks.h"
@@ -54,7 +56,9 @@ constexpr auto kRecordingWithin = std::chrono::seconds(90);
 class LoggerArchive {
  public:
   // voice: the timecall voice for clips with timecalls (null: none are offered).
+  // Starts reading the archive's time line at once, on a thread of its own.
   LoggerArchive(std::string root, std::string name, const clip::TimecallVoice* voice);
+  ~LoggerArchive();
   LoggerArchive(const LoggerArchive&) = delete;
   LoggerArchive& operator=(const LoggerArchive&) = delete;
 
@@ -68,8 +72,13 @@ class LoggerArchive {
   void Refresh();
   LiveState Live();
   std::vector<clip::Stretch> Stretches(FILETIME from, FILETIME to);
-  std::optional<RingSpot> Locate(FILETIME t);
   PeakAnswer Peaks(FILETIME from, FILETIME to, int columns);
+
+  // A moment as an operator types it, by the rule the viewer's Go To and velmora2ctl share (a
+  // time alone is its most recent occurrence in the recording), and where it lies; false with
+  // *error when the text is no moment.
+  bool ReadMoment(std::string_view text, FILETIME now, FILETIME* moment, clip::MomentPlace* place,
+                  std::string* error);
 
   // Where [from, to) has no audio, as the clip's walk will find it from the time line.
   std::vector<MissingStretch> MissingBetween(FILETIME from, FILETIME to);
@@ -83,10 +92,10 @@ class LoggerArchive {
   // (a range request on the player's WAV). False when the walk failed or the sink stopped it.
   // found, when given, receives every stretch the copy held as silence, those only decoding
   // could tell (an unreadable minute) included.
-  bool WritePcm(FILETIME from, uint64_t firstFrame, uint64_t frames, bool timecall,
+  [[nodiscard]] bool WritePcm(FILETIME from, uint64_t firstFrame, uint64_t frames, bool timecall,
                 const ByteSink& sink, std::vector<MissingStretch>* found = nullptr);
   // The whole clip in a format (for wav the 44-byte header comes first).
-  bool WriteClip(FILETIME from, uint64_t frames, ClipFormat format, bool timecall,
+  [[nodiscard]] bool WriteClip(FILETIME from, uint64_t frames, ClipFormat format, bool timecall,
                  const ByteSink& sink, std::vector<MissingStretch>* found = nullptr);
 
  private:
@@ -95,8 +104,9 @@ class LoggerArchive {
   const clip::TimecallVoice* voice_;
   clip::ArchiveTimeline timeline_;
   std::mutex refreshMutex_;
-  std::chrono::steady_clock::time_point lastRefresh_{};
-  bool refreshed_ = false;
+  // steady_clock ticks of the last look; 0 before the first.
+  std::atomic<int64_t> lastRefresh_{0};
+  std::thread scan_;
 };
 
 // The frames of [from, to) at 44,100 a second (those that begin before to): the clip's length.

@@ -10,26 +10,28 @@
 #include <string>
 #include <vector>
 
+#include "archive/PeakFiles.h"
 #include "platform/FileTime.h"
 
 namespace web {
 
 // Where a wall-clock instant lies in the ring: the minute index and the offset into that
-// minute in 100-ns units; nullopt when no recorded minute holds it.
+// minute in 100-ns units.
 struct RingSpot {
   uint32_t minute = 0;
   uint64_t offset = 0;
 };
-using Locator = std::function<std::optional<RingSpot>(platform::FILETIME)>;
+// The spots of many instants (given in rising order) in one look at the time line: nullopt for
+// an instant that no recorded minute holds.
+using Locator =
+    std::function<std::vector<std::optional<RingSpot>>(const std::vector<platform::FILETIME>&)>;
 
-enum class PeakLevel { kTenth = 0, kSecond = 1, kSixSeconds = 2, kDay = 3 };
+// The archive's four levels (archive/PeakFiles.h: their files, entry lengths and addresses).
+using archive::PeakLevel;
 
 // The coarsest level whose entry is not longer than one column (the finest when columns are
 // shorter than a tenth).
 PeakLevel LevelFor(uint64_t columnUnits);
-// 100-ns units one entry of a level stands for.
-uint64_t EntryUnits(PeakLevel level);
-const char* LevelName(PeakLevel level);
 
 struct PeakColumn {
   bool recorded = false;  // false: no recorded minute in this column (an outage or the future)
@@ -38,7 +40,7 @@ struct PeakColumn {
 };
 
 struct PeakAnswer {
-  PeakLevel level = PeakLevel::kTenth;
+  PeakLevel level = PeakLevel::kMinute;
   std::vector<PeakColumn> columns;
 };
 

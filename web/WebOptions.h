@@ -21,9 +21,9 @@ struct WebOptions {
 
 // "HOST:PORT", "[v6]:PORT" or ":PORT" (all addresses); false for anything else (port 0 = any
 // free port).
-bool ParseListen(const std::string& text, std::string& host, int& port);
+[[nodiscard]] bool ParseListen(const std::string& text, std::string& host, int& port);
 
 // False: exit at once with *exitStatus (--help, --version, or a mistake already told on stderr).
-bool ReadWebOptions(int argc, char** argv, WebOptions& options, int* exitStatus);
+[[nodiscard]] bool ReadWebOptions(int argc, char** argv, WebOptions& options, int* exitStatus);
 
 }  // namespace web

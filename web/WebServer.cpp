@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -15,7 +16,7 @@
 #include "export/Json.h"
 #include "export/TimeText.h"
 #include "platform/Journal.h"
-#include "web/IsoTime.h"
+#include "web/ByteRanges.h"
 
 namespace web {
 namespace {
@@ -34,6 +35,15 @@ constexpr size_t kMaxQueryParameters = 16;
 // GET requests carry no body; anything longer than this is refused with 413.
 constexpr size_t kMaxPayloadBytes = 1'024;
 constexpr const char* kMissingHeader = "X-Velmora-Missing";
+constexpr int kKeepAliveSeconds = 5;
+constexpr int kRequestsPerConnection = 100;
+
+// {"error": ..., "status": ...}: the body of every refusal.
+std::string ErrorBody(int status, const std::string& message) {
+  JsonWriter json;
+  json.BeginObject().Key("error").String(message).Key("status").Int(status).EndObject();
+  return json.Text();
+}
 
 // Refused requests are written to the journal, but a flood of them must not flood it: at most
 // a few lines every ten seconds, the rest counted.
@@ -84,10 +94,8 @@ std::string Describe(const httplib::Request& req) {
 
 void Fail(const httplib::Request& req, httplib::Response& res, int status,
           const std::string& message) {
-  JsonWriter json;
-  json.BeginObject().Key("error").String(message).Key("status").Int(status).EndObject();
   res.status = status;
-  res.set_content(json.Text(), "application/json");
+  res.set_content(ErrorBody(status, message), "application/json");
   if (status != 404) Refusals().Write("refused " + Describe(req) + ": " + std::to_string(status) + " " + message);
 }
 
@@ -106,15 +114,42 @@ Param GetParam(const httplib::Request& req, const char* name) {
   return p;
 }
 
-// A whole decimal number in [low, high]; nothing else (no sign, spaces, hex or overflow).
+// A whole decimal number in [low, high] as it is written: nothing else (no sign, spaces, hex,
+// leading zeros or overflow), so that one number has one spelling.
 std::optional<int64_t> ParseCount(const std::string& text, int64_t low, int64_t high) {
-  if (text.empty() || text.size() > 18) return std::nullopt;
+  if (text.empty() || text.size() > 18 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
   int64_t v = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size() || v < low || v > high) {
     return std::nullopt;
   }
   return v;
+}
+
+// The name of a query parameter the request gives more than once (as the library decoded it, or
+// as sent), "" when none is.
+std::string RepeatedParameter(const httplib::Request& req) {
+  for (auto it = req.params.begin(); it != req.params.end(); ++it) {
+    const auto next = std::next(it);
+    if (next != req.params.end() && next->first == it->first) return it->first.substr(0, 40);
+  }
+  const size_t q = req.target.find('?');
+  if (q == std::string::npos) return {};
+  std::vector<std::string_view> names;
+  std::string_view query(req.target);
+  query.remove_prefix(q + 1);
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view item = query.substr(0, amp);
+    const std::string_view name = item.substr(0, item.find('='));
+    if (!name.empty()) {
+      if (std::find(names.begin(), names.end(), name) != names.end()) return std::string(name.substr(0, 40));
+      names.push_back(name);
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return {};
 }
 
 // from and to of a request: both present, valid and to after from, no longer than limit.
@@ -177,7 +212,7 @@ const char* KindName(clip::Stretch::Kind k) {
 std::string MissingHeaderValue(const std::vector<MissingStretch>& missing) {
   std::string out;
   for (const MissingStretch& m : missing) {
-    std::string item = clip::FormatIso(m.start) + "/" + FormatIsoDuration(m.end - m.start);
+    std::string item = clip::FormatIso(m.start) + "/" + clip::FormatIsoDuration(m.end - m.start);
     if (out.size() + item.size() > 3'000) {
       out += ", ...";
       break;
@@ -241,6 +276,47 @@ bool Servable(const httplib::Request& req, httplib::Response& res, LoggerArchive
   return true;
 }
 
+// A WAVE clip of `frames` frames from `from`, mono or with the timecall voice on the right
+// channel, as any run of its bytes (the header's and the frames' alike): exactly `length` bytes
+// from `offset`, so that a range asks for what it gets. silent, when given, collects the
+// stretches the copy held as silence.
+httplib::ContentProvider WaveProvider(LoggerArchive* logger, FILETIME from, uint64_t frames,
+                                      bool timecall,
+                                      std::shared_ptr<std::vector<MissingStretch>> silent = nullptr) {
+  const size_t frameBytes = timecall ? 4 : 2;
+  const std::string header = WaveHeader(timecall ? 2 : 1, frames);
+  const uint64_t size = header.size() + frames * frameBytes;
+  return [=](size_t offset, size_t length, httplib::DataSink& sink) {
+    if (offset >= size) return false;
+    uint64_t left = std::min<uint64_t>(length, size - offset);
+    if (offset < header.size()) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(header.size() - offset, left));
+      if (!sink.write(header.data() + offset, n)) return false;
+      left -= n;
+      offset += n;
+    }
+    if (left == 0) return true;
+    const uint64_t pcm = offset - header.size();
+    size_t skip = static_cast<size_t>(pcm % frameBytes);  // a range may start inside a frame
+    bool complete = false;
+    std::vector<MissingStretch> found;
+    const bool ok = logger->WritePcm(
+        from, pcm / frameBytes, frames, timecall,
+        [&](const char* d, size_t n) {
+          const size_t skipped = std::min(skip, n);
+          skip -= skipped;
+          const size_t take = static_cast<size_t>(std::min<uint64_t>(n - skipped, left));
+          if (take > 0 && !sink.write(d + skipped, take)) return false;
+          left -= take;
+          complete = left == 0;
+          return !complete;  // the range is whole: the copy stops here
+        },
+        silent ? &found : nullptr);
+    if (silent) silent->insert(silent->end(), found.begin(), found.end());
+    return (ok && left == 0) || complete;
+  };
+}
+
 // The server's zone as an IANA name ("Europe/Berlin") when it has one: TZ, else /etc/timezone,
 // else the target of /etc/localtime; "" for a zone given by rule (a POSIX TZ string).
 std::string ServerTimeZone() {
@@ -264,6 +340,18 @@ std::string ServerTimeZone() {
 
 }  // namespace
 
+// cpp-httplib's parser, router and answer writer, fed one checked request head at a time by the
+// front (which accepts the connections and reads the heads itself).
+class Router : public httplib::Server {
+ public:
+  bool ServeRequest(httplib::Stream& head, bool last, bool& clientClosed,
+                    const std::function<void(httplib::Request&)>& setup) {
+    return process_request(head, last, clientClosed, setup);
+  }
+  // The library's content writers go on while this holds a socket and stop when it does not.
+  void SetListening(socket_t listener) { svr_sock_ = listener; }
+};
+
 bool IsLoopbackHost(const std::string& host) {
   if (host == "localhost" || host == "::1" || host == "[::1]") return true;
   // 127.0.0.0/8, written as four decimal parts.
@@ -286,7 +374,7 @@ WebServer::WebServer(WebSettings settings, Access access,
       access_(std::move(access)),
       loggers_(std::move(loggers)),
       page_(std::move(page)),
-      http_(std::make_unique<httplib::Server>()),
+      http_(std::make_unique<Router>()),
       exportsRunning_(std::make_shared<std::atomic<int>>(0)) {
   Routes();
 }
@@ -324,42 +412,45 @@ std::vector<PageFile> WebServer::LoadPage(const std::string& directory, std::str
 }
 
 bool WebServer::Bind(std::string& error) {
-  http_->set_read_timeout(settings_.readTimeoutSeconds, 0);
-  http_->set_write_timeout(settings_.writeTimeoutSeconds, 0);
-  http_->set_keep_alive_timeout(5);
-  http_->set_keep_alive_max_count(100);
+  // The library writes the Keep-Alive header from these; the front keeps to them.
+  http_->set_keep_alive_timeout(kKeepAliveSeconds);
+  http_->set_keep_alive_max_count(kRequestsPerConnection);
   http_->set_payload_max_length(kMaxPayloadBytes);
-  // Answers are small and go out at once, not after the client's delayed acknowledgement.
-  http_->set_tcp_nodelay(true);
-  // cpp-httplib binds with SO_REUSEPORT by default, which lets a second server (or anything
-  // else of the same user) share the port and take half of the connections. A port is ours
-  // alone: SO_REUSEADDR only, so a restart can bind while old connections linger.
-  http_->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    (void)setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);  // best effort
-  });
-  const int threads = settings_.threads;
-  http_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-  if (settings_.port == 0) {
-    port_ = http_->bind_to_any_port(settings_.host);
-    if (port_ <= 0) {
-      error = "cannot listen on " + settings_.host + ": " + std::strerror(errno);
-      return false;
-    }
-  } else {
-    if (!http_->bind_to_port(settings_.host, settings_.port)) {
-      error = "cannot listen on " + settings_.host + ":" + std::to_string(settings_.port) +
-              ": " + std::strerror(errno);
-      return false;
-    }
-    port_ = settings_.port;
-  }
-  return true;
+  FrontLimits limits;
+  limits.headSeconds = settings_.readTimeoutSeconds;
+  limits.idleSeconds = kKeepAliveSeconds;
+  limits.writeSeconds = settings_.writeTimeoutSeconds;
+  limits.requestsPerConnection = kRequestsPerConnection;
+  limits.threads = settings_.threads;
+  limits.workersPerAddress = std::max(1, settings_.threads * 3 / 4);
+  front_ = std::make_unique<HttpFront>(
+      limits,
+      [this](httplib::Stream& head, const std::string& range, bool last, bool& clientClosed) {
+        return http_->ServeRequest(head, last, clientClosed, [&range](httplib::Request& req) {
+          if (!range.empty()) req.set_header("Range", range);
+        });
+      },
+      [](const std::string& address, int status, const std::string& message) {
+        Refusals().Write("refused " + address + ": " + std::to_string(status) + " " + message);
+        return ErrorBody(status, message);
+      });
+  port_ = front_->Listen(settings_.host, settings_.port, error);
+  return port_ > 0;
 }
 
-bool WebServer::Run() { return http_->listen_after_bind(); }
+bool WebServer::Run() {
+  http_->SetListening(front_->ListeningSocket());
+  const bool ok = front_->Run();
+  http_->SetListening(INVALID_SOCKET);
+  return ok;
+}
 
-void WebServer::Stop() { http_->stop(); }
+void WebServer::Stop() {
+  // Content writers of the library stop between two calls of a provider; the front fails
+  // every write at once and closes every connection.
+  http_->SetListening(INVALID_SOCKET);
+  if (front_) front_->Stop();
+}
 
 bool WebServer::Admit(const httplib::Request& req, httplib::Response& res) {
   if (req.method != "GET" && req.method != "HEAD") {
@@ -376,6 +467,12 @@ bool WebServer::Admit(const httplib::Request& req, httplib::Response& res) {
   }
   if (req.params.size() > kMaxQueryParameters) {
     Fail(req, res, 400, "too many query parameters");
+    return false;
+  }
+  // A parameter given twice would leave it to each route which one counts: refused. The
+  // library keeps one of two identical "name=value" items, so the query is counted as sent.
+  if (const std::string repeated = RepeatedParameter(req); !repeated.empty()) {
+    Fail(req, res, 400, "the parameter " + repeated + "= is given more than once");
     return false;
   }
   if (access_.Required() &&
@@ -440,6 +537,10 @@ void WebServer::Routes() {
     res.set_content(json.Text(), "application/json");
     if (res.status != 404) Refusals().Write("refused " + Describe(req) + ": " + std::to_string(res.status));
   });
+  // Range requests are answered here, after the route, on answers that offer them.
+  http_->set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    AnswerRange(req, res, ErrorBody);
+  });
   http_->set_exception_handler(
       [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
         std::string what = "unknown error";
@@ -473,6 +574,7 @@ void WebServer::Routes() {
   http_->Get("/api/loggers", [this](const auto& q, auto& r) { Loggers(q, r); });
   http_->Get("/api/status", [this](const auto& q, auto& r) { Status(q, r); });
   http_->Get("/api/ranges", [this](const auto& q, auto& r) { Ranges(q, r); });
+  http_->Get("/api/moment", [this](const auto& q, auto& r) { Moment(q, r); });
   http_->Get("/api/peaks", [this](const auto& q, auto& r) { PeaksRoute(q, r); });
   http_->Get("/api/audio", [this](const auto& q, auto& r) { Audio(q, r); });
   http_->Get("/api/export", [this](const auto& q, auto& r) { Export(q, r); });
@@ -548,7 +650,7 @@ void WriteEvents(JsonWriter& json, const std::string& root, const Window& w) {
   for (const archive::EventStretch& s :
        archive::StretchesBetween(archive::ReadEvents(root, archive::kLoggerNumber), w.from, w.to)) {
     const FILETIME length = s.Lasting() ? (now > s.start.utc ? now - s.start.utc : 0)
-                                        : FILETIME{s.LengthTenths()} * archive::kTenthUnits;
+                                        : FILETIME{s.LengthTenths()} * platform::kUnitsPerTenth;
     json.BeginObject().Key("kind").String(archive::StretchKindName(s.kind));
     json.Key("start").String(clip::FormatIso(s.start.utc)).Key("end");
     if (s.Lasting()) {
@@ -556,7 +658,7 @@ void WriteEvents(JsonWriter& json, const std::string& root, const Window& w) {
     } else {
       json.String(clip::FormatIso(s.EndUtc()));
     }
-    json.Key("seconds").Decimal(static_cast<double>(length / archive::kTenthUnits) / 10.0,
+    json.Key("seconds").Decimal(static_cast<double>(length / platform::kUnitsPerTenth) / 10.0,
                                 kJsonPlaces);
     json.Key("lasting").Bool(s.Lasting());
     json.Key("minute").Int(s.start.minuteIndex).Key("tenth").Int(s.start.tenth);
@@ -606,6 +708,55 @@ void WebServer::Ranges(const httplib::Request& req, httplib::Response& res) {
   SendJson(res, json);
 }
 
+namespace {
+
+const char* WhereName(clip::Location::Where where) {
+  switch (where) {
+    case clip::Location::Where::kNothingRecorded: return "nothing";
+    case clip::Location::Where::kBefore: return "before";
+    case clip::Location::Where::kRecorded: return "recorded";
+    case clip::Location::Where::kMissing: return "missing";
+    case clip::Location::Where::kOutage: return "outage";
+    case clip::Location::Where::kAfter: return "after";
+  }
+  return "";
+}
+
+}  // namespace
+
+// A typed moment ("14:32", "yesterday 14:32", "2026-12-17 14:32:05.3") read as the viewer's Go
+// To and velmora2ctl read it, and where it lies: in an outage or outside the recording with the
+// recorded edges on either side.
+void WebServer::Moment(const httplib::Request& req, httplib::Response& res) {
+  LoggerArchive* logger = Logger(req, res);
+  if (!logger) return;
+  const Param at = GetParam(req, "at");
+  if (!at.present || at.repeated || at.value.size() > 64) {
+    Fail(req, res, 400, "give at= once: the moment as typed (14:32, yesterday 14:32, 2026-12-17 14:32)");
+    return;
+  }
+  FILETIME when = 0;
+  clip::MomentPlace place;
+  std::string error;
+  if (!logger->ReadMoment(at.value, platform::GetSystemTimeAsFileTime(), &when, &place, &error)) {
+    Fail(req, res, 400, error);
+    return;
+  }
+  JsonWriter json;
+  json.BeginObject();
+  json.Key("time").String(clip::FormatIso(when));
+  json.Key("where").String(WhereName(place.where));
+  const bool gap = place.where == clip::Location::Where::kOutage ||
+                   place.where == clip::Location::Where::kBefore ||
+                   place.where == clip::Location::Where::kAfter;
+  WriteOptionalTime(json, "gapStart", gap ? std::optional<FILETIME>(place.gapStart) : std::nullopt);
+  WriteOptionalTime(json, "gapEnd", gap ? std::optional<FILETIME>(place.gapEnd) : std::nullopt);
+  WriteOptionalTime(json, "before", place.before);
+  WriteOptionalTime(json, "after", place.after);
+  json.EndObject();
+  SendJson(res, json);
+}
+
 void WebServer::PeaksRoute(const httplib::Request& req, httplib::Response& res) {
   LoggerArchive* logger = Logger(req, res);
   if (!logger) return;
@@ -621,9 +772,9 @@ void WebServer::PeaksRoute(const httplib::Request& req, httplib::Response& res) 
   JsonWriter json;
   json.BeginObject();
   json.Key("from").String(clip::FormatIso(w->from)).Key("to").String(clip::FormatIso(w->to));
-  json.Key("level").String(LevelName(peaks.level));
+  json.Key("level").String(archive::PeakLevelOf(peaks.level).name);
   json.Key("entrySeconds")
-      .Decimal(static_cast<double>(EntryUnits(peaks.level)) / kUnitsPerSecond, kJsonPlaces);
+      .Decimal(static_cast<double>(archive::PeakLevelOf(peaks.level).entryUnits) / kUnitsPerSecond, kJsonPlaces);
   // Per column [max, min] of the first channel, signed 8-bit as in the peak files; null where
   // nothing was recorded.
   json.Key("peaks").BeginArray();
@@ -658,33 +809,10 @@ void WebServer::Audio(const httplib::Request& req, httplib::Response& res) {
   const uint64_t frames = FramesBetween(from, to);
 
   if (*format == ClipFormat::kWav) {
-    // A known length, so that the player can seek with range requests: the header, then the
-    // frames from wherever the range starts.
-    const std::string header = WaveHeader(1, frames);
-    const size_t length = header.size() + frames * 2;
+    // A known length, so that the player can seek with range requests.
     res.set_header("Accept-Ranges", "bytes");
-    res.set_content_provider(
-        length, "audio/wav",
-        [logger, header, from, frames](size_t offset, size_t, httplib::DataSink& sink) {
-          size_t pcmOffset = 0;
-          if (offset < header.size()) {
-            if (!sink.write(header.data() + offset, header.size() - offset)) return false;
-          } else {
-            pcmOffset = offset - header.size();
-          }
-          // A range that starts inside a frame gets the frame's second byte first.
-          const uint64_t frame = pcmOffset / 2;
-          bool skipByte = pcmOffset % 2 != 0;
-          const bool ok = logger->WritePcm(from, frame, frames, false, [&](const char* d, size_t n) {
-            if (skipByte && n > 0) {
-              skipByte = false;
-              ++d;
-              --n;
-            }
-            return n == 0 || sink.write(d, n);
-          });
-          return ok;
-        });
+    res.set_content_provider(WaveHeader(1, frames).size() + frames * 2, "audio/wav",
+                             WaveProvider(logger, from, frames, false));
     return;
   }
 
@@ -739,7 +867,7 @@ void WebServer::Export(const httplib::Request& req, httplib::Response& res) {
   if (!slot) return;
   const std::vector<MissingStretch> missing = logger->MissingBetween(w->from, w->to);
   if (!missing.empty()) res.set_header(kMissingHeader, MissingHeaderValue(missing));
-  const std::string name = ClipName(w->from, w->to - w->from) + "." + FormatExtension(*format);
+  const std::string name = clip::ClipFileName(w->from, w->to - w->from) + "." + FormatExtension(*format);
   res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
   res.set_header("Cache-Control", "no-store");
   const FILETIME from = w->from;
@@ -747,28 +875,36 @@ void WebServer::Export(const httplib::Request& req, httplib::Response& res) {
   const uint64_t frames = FramesBetween(from, w->to);
   const std::string what = "export \"" + name + "\" of " + logger->Name() + " for " + req.remote_addr;
   journal::Info(what + " started");
+  auto finished = [what, slot](bool ok, const std::vector<MissingStretch>& silent) {
+    slot->Release();
+    journal::Info(what + (ok ? " done" : " ended early (the client went away or a write failed)") +
+                  (silent.empty() ? "" : "; silence for " + MissingHeaderValue(silent)));
+  };
+  if (fmt == ClipFormat::kWav) {
+    // A known length: a download that broke off can be resumed with a range.
+    const bool stereo = timecall;
+    auto silent = std::make_shared<std::vector<MissingStretch>>();
+    const httplib::ContentProvider wave = WaveProvider(logger, from, frames, stereo, silent);
+    res.set_header("Accept-Ranges", "bytes");
+    res.set_content_provider(WaveHeader(stereo ? 2 : 1, frames).size() + frames * (stereo ? 4 : 2), "audio/wav",
+                             [wave, silent, finished](size_t offset, size_t length, httplib::DataSink& sink) {
+                               const bool ok = wave(offset, length, sink);
+                               finished(ok, *silent);
+                               return ok;
+                             });
+    return;
+  }
   // The clip is written as the client takes it; a client that goes away ends it.
-  auto write = [logger, from, frames, fmt, timecall, what, slot](httplib::DataSink& sink) {
+  auto write = [logger, from, frames, fmt, timecall, finished](httplib::DataSink& sink) {
     std::vector<MissingStretch> silent;
     const bool ok = logger->WriteClip(
         from, frames, fmt, timecall, [&](const char* d, size_t n) { return sink.write(d, n); },
         &silent);
-    slot->Release();
-    journal::Info(what + (ok ? " done" : " ended early (the client went away or a write failed)") +
-                  (silent.empty() ? "" : "; silence for " + MissingHeaderValue(silent)));
+    finished(ok, silent);
     return ok;
   };
-  if (fmt == ClipFormat::kWav) {
-    const size_t length = 44 + frames * 2 * (timecall ? 2 : 1);
-    res.set_content_provider(length, "audio/wav",
-                             [write, slot](size_t offset, size_t, httplib::DataSink& sink) {
-                               // Downloads are written whole; no ranges are offered for them.
-                               return offset == 0 && write(sink);
-                             });
-    return;
-  }
   res.set_chunked_content_provider(FormatMimeType(fmt),
-                                   [write, slot](size_t, httplib::DataSink& sink) {
+                                   [write](size_t, httplib::DataSink& sink) {
                                      const bool ok = write(sink);
                                      if (ok) sink.done();
                                      return ok;

@@ -1,13 +1,15 @@
 #pragma once
 // velmora2-web's HTTP side: the page, the JSON API and the clips of the served archives, read
-// only. Built on cpp-httplib (Debian's libcpp-httplib): its parser, thread pool, timeouts and
-// range handling; what the server adds is access, limits and the archive behind the routes.
+// only. Built on cpp-httplib (Debian's libcpp-httplib): its parser, router and answer writer,
+// behind a front of our own that accepts the connections and reads the request heads (web/HttpFront.h);
+// what the server adds is access, limits, range answers and the archive behind the routes.
 #include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "web/Access.h"
+#include "web/HttpFront.h"
 #include "web/LoggerArchive.h"
 
 namespace httplib {
@@ -18,14 +20,16 @@ struct Response;
 
 namespace web {
 
+class Router;
+
 struct WebSettings {
   std::string host = "127.0.0.1";
   int port = 8026;
   int maxExports = 4;                // concurrent exports and encoded player streams
   double maxExportHours = 24;        // the longest clip one request may ask for
-  int readTimeoutSeconds = 10;       // a client that sends its request slower is cut off
+  int readTimeoutSeconds = 10;       // a whole request head within this, or it is cut off
   int writeTimeoutSeconds = 30;      // a client that takes nothing for this long is cut off
-  int threads = 32;                  // connections served at once
+  int threads = 32;                  // requests served at once
   std::string pageDirectory;         // the page's files (index.html, app.js, style.css)
 };
 
@@ -45,10 +49,10 @@ class WebServer {
   WebServer& operator=(const WebServer&) = delete;
 
   // Binds the address (port 0: any free port); false with error set when it cannot.
-  bool Bind(std::string& error);
+  [[nodiscard]] bool Bind(std::string& error);
   int Port() const { return port_; }
   // Serves until Stop() (from a signal watcher thread).
-  bool Run();
+  [[nodiscard]] bool Run();
   void Stop();
 
   // The page's files from a directory; error names the file that is missing.
@@ -62,6 +66,7 @@ class WebServer {
   void Loggers(const httplib::Request& req, httplib::Response& res);
   void Status(const httplib::Request& req, httplib::Response& res);
   void Ranges(const httplib::Request& req, httplib::Response& res);
+  void Moment(const httplib::Request& req, httplib::Response& res);
   void PeaksRoute(const httplib::Request& req, httplib::Response& res);
   void Audio(const httplib::Request& req, httplib::Response& res);
   void Export(const httplib::Request& req, httplib::Response& res);
@@ -70,7 +75,8 @@ class WebServer {
   Access access_;
   std::vector<std::unique_ptr<LoggerArchive>> loggers_;
   std::vector<PageFile> page_;
-  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<Router> http_;
+  std::unique_ptr<HttpFront> front_;
   int port_ = 0;
   std::shared_ptr<std::atomic<int>> exportsRunning_;
 };

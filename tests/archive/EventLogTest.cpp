@@ -31,7 +31,7 @@ platform::FILETIME Utc(int y, int mo, int d, int h, int mi, int s, int tenth = 0
            std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", y, mo, d, h, mi, s);
            return std::string(text);
          }()) +
-         static_cast<platform::FILETIME>(tenth) * kTenthUnits;
+         static_cast<platform::FILETIME>(tenth) * platform::kUnitsPerTenth;
 }
 
 EventRecord Event(platform::FILETIME utc, EventKind kind, uint32_t length = 0,
@@ -148,7 +148,7 @@ TEST_F(EventLogTest, AWriterKilledMidWriteLeavesOnlyWholeLines) {
       for (uint32_t i = 0;; ++i) {
         // The child is killed while it writes: no result is ever looked at.
         (void)AppendEvent(dir.Path(), 1,
-                    Event(Utc(2026, 7, 1, 13, 0, 0) + i * kTenthUnits, EventKind::kClipping,
+                    Event(Utc(2026, 7, 1, 13, 0, 0) + i * platform::kUnitsPerTenth, EventKind::kClipping,
                           i % 6000, i % kRingMinutes, static_cast<int>(i % 600)));
       }
     }
@@ -208,7 +208,7 @@ TEST_F(EventLogTest, AnEndWhoseStartWasTrimmedStillMarksItsStretch) {
   const std::vector<EventStretch> stretches =
       PairStretches({Event(t0, EventKind::kSilenceEnd, 123)});
   ASSERT_EQ(stretches.size(), 1u);
-  EXPECT_EQ(stretches[0].start.utc, t0 - 123 * kTenthUnits);
+  EXPECT_EQ(stretches[0].start.utc, t0 - 123 * platform::kUnitsPerTenth);
   EXPECT_EQ(stretches[0].EndUtc(), t0);
 }
 

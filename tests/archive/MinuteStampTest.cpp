@@ -51,7 +51,7 @@ std::string RecordMinute(const std::string& root, std::optional<FILETIME> stamp 
     EXPECT_TRUE(Succeeded(writer->AllocateSample(kRate * 2, &sample)));
     auto* pcm = reinterpret_cast<int16_t*>(sample->GetBuffer());
     for (int i = 0; i < kRate; ++i) pcm[i] = static_cast<int16_t>((i * 37) % 2000 - 1000);
-    sample->SetLength(kRate * 2);
+    (void)sample->SetLength(kRate * 2);
     EXPECT_TRUE(Succeeded(writer->WriteSample(0, uint64_t(s) * 10'000'000, 0, sample)));
   }
   EXPECT_TRUE(Succeeded(writer->EndWriting()));

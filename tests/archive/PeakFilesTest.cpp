@@ -138,6 +138,45 @@ TEST_F(PeakFileWriterTest, StartUpInMidSpanWritesAtTheResumedMinutesEntries) {
       << "the only day entry of these seconds is entry 77, written at second 431";
 }
 
+// The readers' addresses (the viewer's peak blocks, the web server's peaks) find the entries the
+// recorder wrote for an instant, at every level.
+TEST_F(PeakFileWriterTest, EveryLevelsAddressFindsTheEntryWrittenForThatInstant) {
+  MakeMinuteDirectories(root, 1, 2, 3, true);
+  writer.OpenAtStartUp(root, 1, 2, 3, 7);
+  for (int s = 420; s < 420 + 35; ++s) ASSERT_TRUE(writer.WriteSecond(SecondMarkers(s), s));
+  writer.CloseAll();
+
+  const uint32_t minute = 2 * 1440 + 3 * 60 + 7;  // day slot 2, 03:07
+  const platform::FILETIME offset = 10 * platform::kUnitsPerSecond + 3 * platform::kUnitsPerTenth;
+  struct Case {
+    PeakLevel level;
+    PeakEntryAddress address;
+    PeakEntry written;  // second of the hour 430, its tenth 3; coarser levels keep a last tenth
+  };
+  const Case cases[] = {
+      {PeakLevel::kMinute, {minute, 103}, Marker(430, 3)},
+      {PeakLevel::kTenMinute, {minute / 10, 430}, Marker(430, 9)},
+      {PeakLevel::kHour, {minute / 60, 71}, Marker(431, 9)},  // written at second 431
+      {PeakLevel::kDay, {2, 77}, Marker(431, 9)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(PeakLevelOf(c.level).name);
+    const PeakEntryAddress a = PeakEntryAt(c.level, minute, offset);
+    EXPECT_EQ(a, c.address) << "block " << a.block << ", entry " << a.entry;
+    const NarrowPath path = PeakBlockPath(root, 1, c.level, a.block);
+    ASSERT_EQ(path.status, S_OK);
+    PeakBlockEntries block;
+    ReadPeakBlock(path.text, block);
+    EXPECT_EQ(block[static_cast<size_t>(a.entry)], c.written);
+  }
+  // Past the minute's end counts as its last entry; the viewer's spans name the four levels.
+  EXPECT_EQ(PeakEntryAt(PeakLevel::kMinute, minute, 61 * platform::kUnitsPerSecond).entry, 599);
+  EXPECT_EQ(PeakLevelForSpan(60), PeakLevel::kHour);
+  EXPECT_EQ(PeakLevelForSpan(5), std::nullopt);
+  EXPECT_EQ(PeakBlocksInRing(PeakLevel::kDay), 42u);
+  EXPECT_EQ(PeakBlocksInRing(PeakLevel::kTenMinute), 6048u);
+}
+
 TEST_F(PeakFileWriterTest, OneHourFromTheStartOfADaySlot) {
   // The recorder's boundaries for a whole hour: every file written from its start.
   for (int m = 0; m < 60; ++m) {

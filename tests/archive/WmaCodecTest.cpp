@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/FileTime.h"
 #include "archive/ArchiveFormat.h"
 #include "archive/WmaProfiles.h"
 #include "archive/WmaReader.h"
@@ -29,8 +30,8 @@ namespace fs = std::filesystem;
 constexpr int kRate = archive::kSamplesPerSecond;
 constexpr uint32_t kSecondBytes = archive::kBytesPerSecond;
 constexpr int64_t kMinuteSamples = 60 * kRate;  // 2,646,000
-constexpr uint64_t kUnitsPerSecond = 10'000'000;
-constexpr uint64_t kTenthUnits = 1'000'000;
+using platform::kUnitsPerSecond;
+using platform::kUnitsPerTenth;
 
 class TempDir {
  public:
@@ -339,8 +340,8 @@ TEST(WmaCodecTest, MinuteFileReadsBackAsExactlyItsSamplesLinedUp) {
   ASSERT_EQ(blocks.size(), 600u);
   for (size_t k = 0; k < blocks.size(); ++k) {
     ASSERT_EQ(blocks[k].samples, kReaderBlockSamples) << "block " << k;
-    ASSERT_EQ(blocks[k].time, k * kTenthUnits) << "block " << k;
-    ASSERT_EQ(blocks[k].duration, kTenthUnits) << "block " << k;
+    ASSERT_EQ(blocks[k].time, k * kUnitsPerTenth) << "block " << k;
+    ASSERT_EQ(blocks[k].duration, kUnitsPerTenth) << "block " << k;
   }
   MediaSamplePtr none;
   EXPECT_EQ(reader->GetNextSample(1, &none, nullptr, nullptr), NS_E_NO_MORE_SAMPLES)
@@ -423,13 +424,13 @@ TEST(WmaCodecTest, RangeStartLandsOnTheRequestedSample) {
   };
   // In the order given, so the reader seeks forwards, backwards and decodes on.
   const Case cases[] = {
-      {599 * kTenthUnits, 599 * 4410},        // the last tenth
+      {599 * kUnitsPerTenth, 599 * 4410},        // the last tenth
       {0, 0},
-      {kTenthUnits, 4410},
+      {kUnitsPerTenth, 4410},
       {227, 1},                                // 227 * 441 / 100000 = 1.001
       {2048 * kUnitsPerSecond / kRate, 2048},  // a frame boundary (464399 -> 2047.99)
       {30 * kUnitsPerSecond + 12345, 30 * kRate + 54},     // 12345 units = 54.4 samples
-      {30 * kUnitsPerSecond + 3 * kTenthUnits, 30 * kRate + 3 * 4410},  // just ahead
+      {30 * kUnitsPerSecond + 3 * kUnitsPerTenth, 30 * kRate + 3 * 4410},  // just ahead
       {1 * kUnitsPerSecond, kRate},                                      // back again
       {59 * kUnitsPerSecond + 999'999, 59 * kRate + 4410},  // 59.0999999 s
   };
@@ -448,7 +449,7 @@ TEST(WmaCodecTest, RangeStartLandsOnTheRequestedSample) {
   }
 
   // A range with a duration ends on the sample at its end time; the file's end stays the end.
-  ASSERT_EQ(reader->SetRange(10 * kUnitsPerSecond, 25 * kTenthUnits / 10), S_OK);
+  ASSERT_EQ(reader->SetRange(10 * kUnitsPerSecond, 25 * kUnitsPerTenth / 10), S_OK);
   std::vector<int16_t> part;
   ASSERT_EQ(ReadToEnd(reader.get(), &part), NS_E_NO_MORE_SAMPLES);
   EXPECT_EQ(part.size(), 11025u);  // 0.25 s
@@ -535,7 +536,7 @@ TEST(WmaCodecTest, ShortSampleIsFollowedBySilenceUpToTheNextSamplesTime) {
     MediaSamplePtr sample;
     ASSERT_EQ(writer->AllocateSample(kSecondBytes, &sample), S_OK);
     std::memcpy(sample->GetBuffer(), input.data() + second * kRate, kSecondBytes);
-    sample->SetLength(second == 4 ? kSecondBytes / 2 : kSecondBytes);
+    (void)sample->SetLength(second == 4 ? kSecondBytes / 2 : kSecondBytes);
     ASSERT_EQ(writer->WriteSample(0, second * kUnitsPerSecond, 0, sample), S_OK);
   }
   ASSERT_EQ(writer->EndWriting(), S_OK);
@@ -687,7 +688,7 @@ TEST(WmaCodecTest, WriterSurvivesAFileThatCannotBeCreated) {
   ASSERT_EQ(writer->AllocateSample(kSecondBytes, &sample), S_OK);
   for (int64_t s = 0; s < 60; ++s) {
     std::memcpy(sample->GetBuffer(), input.data() + s * kRate, kSecondBytes);
-    sample->SetLength(kSecondBytes);
+    (void)sample->SetLength(kSecondBytes);
     EXPECT_TRUE(Failed(writer->WriteSample(0, s * kUnitsPerSecond, 0, sample)));
   }
   EXPECT_TRUE(Failed(writer->EndWriting()));

@@ -51,7 +51,7 @@ void WriteMinuteFile(const std::string& path, const std::vector<int16_t>& pcm) {
     MediaSamplePtr sample;
     ASSERT_EQ(writer->AllocateSample(static_cast<uint32_t>(n * 2), &sample), S_OK);
     std::memcpy(sample->GetBuffer(), pcm.data() + done, static_cast<size_t>(n) * 2);
-    sample->SetLength(static_cast<uint32_t>(n * 2));
+    (void)sample->SetLength(static_cast<uint32_t>(n * 2));
     ASSERT_EQ(writer->WriteSample(0, static_cast<uint64_t>(done) * kUnitsPerSecond / kRate, 0,
                                   sample),
               S_OK);

@@ -85,8 +85,10 @@ TEST_F(CtlArchive, AMissingMinuteIsSilenceOfItsLengthNamedOnStderrAndExitThree) 
   const std::string out = dir.Path() + "/gap.wav";
   const CtlRun r = Ctl(With({"export", "--from", "2026-12-17 10:04:30", "--to", "2026-12-17 10:06:30", "-o", out}));
   EXPECT_EQ(r.status, 3) << r.err;
-  EXPECT_NE(r.err.find("no audio from 2026-12-17 10:05:00.0 to 2026-12-17 10:06:00.0 (1:00.0)"),
+  EXPECT_NE(r.err.find("no audio from 2026-12-17 10:05:00.0 to 2026-12-17 10:06:00.0 (1:00.0): no "
+                      "minute file, or one that cannot be read"),
             std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("minute 2"), std::string::npos) << "a ring index in a message: " << r.err;
   const std::vector<int16_t> got = FfmpegDecode(out, 1, out);
   ASSERT_EQ(got.size(), 120u * kRate) << "the clip does not keep the asked length";
   std::vector<int16_t> expected = Decoded(1, 30 * kRate, 30 * kRate);
@@ -119,11 +121,17 @@ TEST_F(CtlArchive, NothingRecordedWritesNothingAndExitsOne) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_FALSE(fs::exists(out)) << "a clip was written";
   }
-  // Past the newest complete minute the clip ends with the recording (the live minute unread).
-  const CtlRun r = Ctl(With({"export", "--from", "2026-12-17 10:13:30", "--duration", "5m", "-o", out}));
-  EXPECT_EQ(r.status, 0) << r.err;
+  // Past the newest complete minute the clip ends with the recording (the live minute unread),
+  // and the exit status says that it is shorter than asked, also with silence in it.
+  CtlRun r = Ctl(With({"export", "--from", "2026-12-17 10:13:30", "--duration", "5m", "-o", out}));
+  EXPECT_EQ(r.status, 5) << r.err;
   EXPECT_NE(r.err.find("the recording ends at 2026-12-17 10:14:00.0"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("4:30.0 short of 2026-12-17 10:18:30.0"), std::string::npos) << r.err;
   EXPECT_EQ(FfmpegDecode(out, 1, out).size(), 30u * kRate);
+  r = Ctl(With({"export", "--from", "2026-12-17 10:11:30", "--to", "2026-12-17 10:20", "-o", out}));
+  EXPECT_EQ(r.status, 5) << r.err;
+  EXPECT_NE(r.err.find("silence in the clip"), std::string::npos) << r.err;
+  EXPECT_EQ(FfmpegDecode(out, 1, out).size(), 150u * kRate);
 }
 
 TEST_F(CtlArchive, TimecallsPutTheSpokenTimeOnTheRightChannelFromTheMinuteMark) {
@@ -159,7 +167,7 @@ TEST_F(CtlArchive, RangesListStretchesOutagesAndMissingMinutes) {
   const std::string out = ReadBytes(text.out);
   const std::vector<std::string> lines = {
       "2026-12-17 10:00:00.0  2026-12-17 10:05:00.0        5:00.0  recorded",
-      "2026-12-17 10:05:00.0  2026-12-17 10:06:00.0        1:00.0  missing (minute 2 not recorded)",
+      "2026-12-17 10:05:00.0  2026-12-17 10:06:00.0        1:00.0  missing (a minute not recorded)",
       "2026-12-17 10:06:00.0  2026-12-17 10:08:00.0        2:00.0  recorded",
       "2026-12-17 10:08:00.0  2026-12-17 10:12:00.0        4:00.0  outage",
       "2026-12-17 10:12:00.0  2026-12-17 10:14:00.0        2:00.0  recorded"};
@@ -173,9 +181,9 @@ TEST_F(CtlArchive, RangesListStretchesOutagesAndMissingMinutes) {
   ASSERT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(ReadBytes(json.out),
             "{\"stretches\":["
-            "{\"kind\":\"recorded\",\"start\":\"2026-12-17T11:04:00.000+01:00\",\"end\":\"2026-12-17T11:05:00.000+01:00\",\"seconds\":60,\"first_minute\":1,\"minutes\":1},"
-            "{\"kind\":\"missing\",\"start\":\"2026-12-17T11:05:00.000+01:00\",\"end\":\"2026-12-17T11:06:00.000+01:00\",\"seconds\":60,\"first_minute\":2,\"minutes\":1},"
-            "{\"kind\":\"recorded\",\"start\":\"2026-12-17T11:06:00.000+01:00\",\"end\":\"2026-12-17T11:07:00.000+01:00\",\"seconds\":60,\"first_minute\":3,\"minutes\":1}]}\n");
+            "{\"kind\":\"recorded\",\"start\":\"2026-12-17T11:04:00.000+01:00\",\"end\":\"2026-12-17T11:05:00.000+01:00\",\"seconds\":60,\"firstMinute\":1,\"minutes\":1},"
+            "{\"kind\":\"missing\",\"start\":\"2026-12-17T11:05:00.000+01:00\",\"end\":\"2026-12-17T11:06:00.000+01:00\",\"seconds\":60,\"firstMinute\":2,\"minutes\":1},"
+            "{\"kind\":\"recorded\",\"start\":\"2026-12-17T11:06:00.000+01:00\",\"end\":\"2026-12-17T11:07:00.000+01:00\",\"seconds\":60,\"firstMinute\":3,\"minutes\":1}]}\n");
   EXPECT_EQ(Ctl(With({"ranges", "--from", "2026-12-18 00:00"})).status, 1) << "nothing recorded then";
 }
 
@@ -192,7 +200,7 @@ TEST_F(CtlArchive, EveryMalformedArgumentExitsTwoWithAMessage) {
       {"export", "--from", "10:00", "--to", "10:01"},
       {"export", "--from", "10:00", "--to", "10:01", "-o", dir.Path() + "/x.aiff"},
       {"export", "--from", "10:00", "--to", "10:01", "--format", "ogg-vorbis", "-o", out},
-      {"export", "--from", "10:01", "--to", "10:00", "-o", out},
+      {"export", "--from", "2026-12-17 10:01", "--to", "2026-12-17 10:00", "-o", out},
       {"export", "--from", "25:00", "--duration", "1m", "-o", out},
       {"export", "--from", "2026-02-30 10:00", "--duration", "1m", "-o", out},
       {"export", "--from", "10:00", "--duration", "1x", "-o", out},
@@ -219,6 +227,37 @@ TEST_F(CtlArchive, EveryMalformedArgumentExitsTwoWithAMessage) {
   EXPECT_EQ(Ctl({"--archive", dir.Path() + "/no-such-archive", "status"}).status, 2);
 }
 
+// A time alone is its most recent occurrence in the recording (here weeks before the clock's
+// today), as in the viewer's Go To and on the web page; an end time alone follows the start.
+TEST_F(CtlArchive, ATimeAloneIsItsMostRecentOccurrenceInTheRecording) {
+  const CtlRun ranges = Ctl(With({"ranges", "--from", "10:12", "--to", "10:13:30"}));
+  ASSERT_EQ(ranges.status, 0) << ranges.err;
+  EXPECT_EQ(ReadBytes(ranges.out),
+            "2026-12-17 10:12:00.0  2026-12-17 10:13:30.0        1:30.0  recorded\n");
+  const std::string out = dir.Path() + "/alone.wav";
+  const CtlRun r = Ctl(With({"export", "--from", "10:03", "--duration", "30s", "-o", out}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(FfmpegDecode(out, 1, out) == Decoded(0, 0, 30 * kRate)) << "not 10:03 of the recording";
+}
+
+// The recorder restarted at 10:12 and its source handed it 2.05 s it had buffered: the minute
+// after the restart is stamped 57.95 s after the first. The recording after the outage began
+// 2.05 s before the first minute's stamp; no clock went back, no outage of -2.05 s is listed.
+TEST_F(CtlArchive, ARestartsBufferedAudioIsNoOutage) {
+  ASSERT_TRUE(platform::SetCreationTime(testsupport::MinuteFile(root, 6),
+                                        Utc(780) - platform::kUnitsPerSecond * 205 / 100));
+  const CtlRun r = Ctl(With({"ranges", "--from", "2026-12-17 10:07"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadBytes(r.out),
+            "2026-12-17 10:07:00.0  2026-12-17 10:08:00.0        1:00.0  recorded\n"
+            "2026-12-17 10:08:00.0  2026-12-17 10:11:57.9        3:57.9  outage\n"
+            "2026-12-17 10:11:57.9  2026-12-17 10:13:57.9        2:00.0  recorded\n");
+  const CtlRun json = Ctl(With({"ranges", "--from", "2026-12-17 10:07", "--json"}));
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(ReadBytes(json.out).find("\"seconds\":-"), std::string::npos) << ReadBytes(json.out);
+  EXPECT_NE(ReadBytes(json.out).find("\"kind\":\"outage\""), std::string::npos);
+}
+
 TEST_F(CtlArchive, TheArchiveCanComeFromAConfigurationFile) {
   const std::string config = dir.Path() + "/velmora2.conf";
   testsupport::WriteBytes(config, "# the station's logger\narchive = " + root + "\n");
@@ -235,6 +274,17 @@ TEST_F(CtlArchive, HelpAndVersion) {
   const std::string text = ReadBytes(help.out);
   for (const char* word : {"status", "ranges", "export", "--timecall", "--archive", "--config", "Exit status"}) {
     EXPECT_NE(text.find(word), std::string::npos) << word;
+  }
+  // The commands, the times and the exit statuses first; the options, the configuration keys
+  // of all the programs after them.
+  const size_t commands = text.find("Commands:"), exits = text.find("Exit status:");
+  const size_t options = text.find("Options:"), keys = text.find("Configuration keys");
+  EXPECT_LT(commands, exits);
+  EXPECT_LT(exits, options);
+  EXPECT_LT(options, keys);
+  EXPECT_NE(text.find("5 the stretch reaches past the newest"), std::string::npos) << text;
+  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    EXPECT_LE(end - start, 79u) << text.substr(start, end - start);
   }
   const CtlRun version = Ctl({"--version"});
   EXPECT_EQ(version.status, 0);

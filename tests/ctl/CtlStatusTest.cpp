@@ -2,10 +2,14 @@
 // archive (Velcap2 as a plain program on ALSA's file plugin with no capture device, so it holds
 // the archive's lock and records nothing).
 #include <gtest/gtest.h>
+
+#include <regex>
 #include <signal.h>
 
+#include <filesystem>
 #include <string>
 
+#include "archive/PeakFiles.h"
 #include "platform/ServiceControl.h"
 #include "tests/ctl/CtlTestSupport.h"
 #include "tests/recorder/RecorderProgramSupport.h"
@@ -46,7 +50,9 @@ TEST_F(CtlStatus, ExitTwoWithoutARecorderZeroWhenRecordingOneWhenItStopsRecordin
   CtlRun r = Status();
   EXPECT_EQ(r.status, 2) << r.out << r.err;
   EXPECT_NE(r.out.find("recorder:         does not run"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("newest minute:    2,"), std::string::npos) << r.out;
+  // Times, never the ring's minute indices.
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(newest minute:    \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d to )")))
+      << r.out;
 
   root.Install("Velcap2");
   const pid_t recorder = root.Launch("Velcap2", {}, root.Scratch("recorder.err"));
@@ -65,12 +71,73 @@ TEST_F(CtlStatus, ExitTwoWithoutARecorderZeroWhenRecordingOneWhenItStopsRecordin
   r = Status(true);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("\"state\":\"not recording\""), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\"ended_seconds_ago\":300}"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"endedSecondsAgo\":300}"), std::string::npos) << r.out;
+  // The keys are camelCase, as the web API's.
+  EXPECT_FALSE(std::regex_search(r.out, std::regex(R"("[a-z]+_[a-z_]*":)"))) << r.out;
+  for (const char* key : {"\"liveMinute\":", "\"newestMinute\":", "\"archiveBytes\":", "\"minuteFiles\":",
+                          "\"freeBytes\":", "\"bytesPerDay\":", "\"daysOfFreeSpace\":", "\"ringFits\":"}) {
+    EXPECT_NE(r.out.find(key), std::string::npos) << key << " in " << r.out;
+  }
   EXPECT_NE(r.out.find("\"runs\":true"), std::string::npos) << r.out;
 
   kill(recorder, SIGTERM);
   EXPECT_EQ(testsupport::WaitExit(recorder), 0);
   EXPECT_EQ(Status().status, 2) << "a stopped recorder still counts as running";
+}
+
+// The archive's size as status gives it is what its files take, byte for byte: taken from the
+// format when the minute files are all of one size, measured file by file when they are not.
+TEST(CtlStatusSize, ArchiveBytesAreWhatTheFilesTake) {
+  struct Case {
+    const char* what;
+    uintmax_t oldestCutBy;  // bytes cut off the oldest minute file
+  };
+  for (const Case c : {Case{"minute files of one size", 0}, Case{"the oldest one shorter", 5000}}) {
+    SCOPED_TRACE(c.what);
+    testsupport::ProgramRoot root;
+    // Minutes 0 .. 12 recorded with their peak files, 13 live with 20 seconds: the first ten
+    // minutes' peak file is complete, the hour's and the day's are being filled.
+    constexpr int kLive = 13;
+    ASSERT_NO_FATAL_FAILURE(
+        testsupport::WriteMinutes(root.Root(), {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, kLive}));
+    archive::PeakFileWriter peaks;
+    int16_t second[archive::kSamplesPerSecond];
+    for (int i = 0; i < archive::kSamplesPerSecond; ++i) second[i] = static_cast<int16_t>(i * 7);
+    const archive::TenthEntries entries = archive::ComputeTenthEntries(second);
+    for (int m = 0; m <= kLive; ++m) {
+      if (m == 0) {
+        peaks.OpenAtStartUp(root.Root(), 1, 0, 0, 0);
+      } else {
+        peaks.OpenAtBoundary(root.Root(), 1, 0, 0, m);
+      }
+      for (int s = 0; s < (m == kLive ? 20 : 60); ++s) ASSERT_TRUE(peaks.WriteSecond(entries, m * 60 + s));
+    }
+    peaks.CloseAll();
+    ASSERT_TRUE(archive::PublishPosition(root.Root(), 1, kLive));
+    if (c.oldestCutBy > 0) {
+      const std::string oldest = testsupport::MinuteFile(root.Root(), 0);
+      std::filesystem::resize_file(oldest, std::filesystem::file_size(oldest) - c.oldestCutBy);
+    }
+    uintmax_t bytes = 0;
+    int files = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root.Root() + "/logger1")) {
+      if (!e.is_regular_file()) continue;
+      bytes += e.file_size();
+      files += e.path().extension() == ".wma";
+    }
+
+    const std::string out = root.Scratch("status.out");
+    const int rc = std::system((Quote(std::string(VELMORA_ROOT_DIR) + "/velmora2ctl") +
+                                " --archive " + Quote(root.Root()) + " status --json > " +
+                                Quote(out) + " 2>/dev/null")
+                                   .c_str());
+    ASSERT_TRUE(WIFEXITED(rc)) << rc;
+    const std::string json = testsupport::ReadBytes(out);
+    EXPECT_NE(json.find("\"archiveBytes\":" + std::to_string(bytes) + ","), std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"minuteFiles\":" + std::to_string(files) + ","), std::string::npos)
+        << json;
+  }
 }
 
 // The install's layout: the programs in one directory, the archive in another. The recorder

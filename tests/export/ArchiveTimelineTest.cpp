@@ -226,6 +226,47 @@ TEST_F(ArchiveTimelineTest, StampsWithinASecondOfTheirStepAreOneStretch) {
             (RingPosition{4, 30 * archive::kSamplesPerSecond}));
 }
 
+// After a restart the source handed the recorder 2.05 s of audio it had buffered: the first
+// minute's file was made (and stamped) 2.05 s after its first sample, so the next minute comes
+// 57.95 s after it. The recording started 2.05 s before that stamp; no clock went back.
+TEST_F(ArchiveTimelineTest, ARestartsBufferedAudioIsNoClockGoingBack) {
+  const FILETIME late = 2 * kSecond + kSecond / 20;
+  Minutes(0, 2, AtMinute(0));
+  Minute(2, AtMinute(10));                     // the restart
+  Minutes(3, 2, AtMinute(11) - late);
+  // The same at the very start of the recording, without an outage before it.
+  Minute(100, AtMinute(100));
+  Minutes(101, 2, AtMinute(101) - late);
+  for (const auto& [first, live] : {std::pair{0, 5}, std::pair{100, 103}}) {
+    SCOPED_TRACE(first);
+    ArchiveTimeline timeline(kRing, [&](int m) -> std::optional<FILETIME> {
+      if (m < first || m >= live) return std::nullopt;
+      return platform::ReadCreationTime(MinuteFile(dir.Path(), m));
+    });
+    timeline.Refresh(live);
+    if (first == 0) {
+      ExpectStretches(timeline.Stretches(),
+                      {{Kind::kRecorded, 0, 2, AtMinute(0), AtMinute(2)},
+                       {Kind::kOutage, 2, 0, AtMinute(2), AtMinute(10) - late},
+                       {Kind::kRecorded, 2, 3, AtMinute(10) - late, AtMinute(13) - late}});
+    } else {
+      ExpectStretches(timeline.Stretches(),
+                      {{Kind::kRecorded, 100, 3, AtMinute(100) - late, AtMinute(103) - late}});
+    }
+    EXPECT_EQ(timeline.SlotTime(first + (first == 0 ? 2 : 0)), AtMinute(first + (first == 0 ? 10 : 0)) - late);
+    // The first second of the restarted minute is the time 2.05 s before its stamp.
+    EXPECT_EQ(timeline.Locate(AtMinute(first == 0 ? 10 : 100) - late + kSecond).position,
+              (RingPosition{first + (first == 0 ? 2 : 0), archive::kSamplesPerSecond}));
+  }
+  // A buffered restart right after the recording before it (no time between): one stretch.
+  ArchiveTimeline joined(kRing, [&](int m) -> std::optional<FILETIME> {
+    if (m > 3) return std::nullopt;
+    return m < 2 ? AtMinute(m) : m == 2 ? AtMinute(2) + kSecond * 3 / 2 : AtMinute(3);
+  });
+  joined.Refresh(4);
+  ExpectStretches(joined.Stretches(), {{Kind::kRecorded, 0, 4, AtMinute(0), AtMinute(4)}});
+}
+
 TEST_F(ArchiveTimelineTest, AMinuteWhoseStampCannotBeReadIsNotRecorded) {
   // Minute 2's file is there but yields no stamp: it is a missing minute in its slot, exactly as
   // a minute without a file.

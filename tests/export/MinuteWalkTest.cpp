@@ -64,7 +64,7 @@ void WriteMinutes(const std::string& root, std::initializer_list<int> minutes, i
       ASSERT_TRUE(Succeeded(writer->AllocateSample(kRate * 2, &sample)));
       auto* pcm = reinterpret_cast<int16_t*>(sample->GetBuffer());
       for (int i = 0; i < kRate; ++i) pcm[i] = Signal(n++);
-      sample->SetLength(kRate * 2);
+      (void)sample->SetLength(kRate * 2);
       ASSERT_TRUE(Succeeded(writer->WriteSample(0, uint64_t(s) * 10'000'000, 0, sample)));
     }
     ASSERT_TRUE(Succeeded(writer->EndWriting()));
@@ -332,7 +332,7 @@ TEST_F(MinuteWalkTest, ACutFileIsPaddedToItsSlotAndTheNextMinuteKeepsItsPlace) {
   const std::string path = MinutePath(root(), 10);
   fs::resize_file(path, fs::file_size(path) / 2);
   OwnedMinuteWalk w(root(), kLogger);
-  w.walk.OpenAt(10, 0);  // the codec may refuse a half file outright: then all of it is silence
+  (void)w.walk.OpenAt(10, 0);  // the codec may refuse a half file outright: then all of it is silence
   DecodedBlock b;
   int64_t audio = 0, silence = 0;
   while (w.walk.TakeBlock(&b) && w.minute.value == 10) {

@@ -112,6 +112,32 @@ TEST(TimeText, FormatsLocalIsoAndLengths) {
   EXPECT_EQ(FormatLength(45 * kSecond / 10), "4.5 s");
 }
 
+// One clip name and one ISO duration for the viewer's save dialog, the web server's download
+// and its missing-stretch header.
+TEST(TimeText, ClipNamesAndIsoDurations) {
+  testsupport::ScopedTimeZone berlin("Europe/Berlin");
+  const FILETIME start = Utc(kDec17) + 13 * kSecond / 10;  // 15:32:01.3 local: the tenth is cut
+  struct Case {
+    FILETIME length;
+    const char* name;
+    const char* iso;
+  };
+  const Case cases[] = {
+      {30 * kSecond, "2026-12-17 15-32-01 30s", "PT30S"},
+      {0, "2026-12-17 15-32-01 0s", "PT0S"},
+      {kSecond / 2, "2026-12-17 15-32-01 0.5s", "PT0.500S"},
+      {905 * kSecond / 10, "2026-12-17 15-32-01 1m30.5s", "PT1M30.500S"},
+      {600 * kSecond, "2026-12-17 15-32-01 10m00s", "PT10M"},
+      {3'725 * kSecond, "2026-12-17 15-32-01 1h02m05s", "PT1H2M5S"},
+      {3'900 * kSecond + kSecond / 2, "2026-12-17 15-32-01 1h05m00.5s", "PT1H5M0.500S"},
+      {kSecond / 20, "2026-12-17 15-32-01 0s", "PT0.050S"},  // the name counts whole tenths
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ClipFileName(start, c.length), c.name) << c.length;
+    EXPECT_EQ(FormatIsoDuration(c.length), c.iso) << c.length;
+  }
+}
+
 // The web API takes the wider forms; an operator's typed moment does not (see above).
 TEST(TimeText, IsoTimesInTheWiderForms) {
   testsupport::ScopedTimeZone berlin("Europe/Berlin");

@@ -32,7 +32,7 @@ bool WriteMinute(const std::string& path, int tenths) {
       pcm[i] = static_cast<int16_t>(9000 * std::sin(2 * M_PI * 440.0 * n / kRate) *
                                     (0.5 + 0.5 * std::sin(2 * M_PI * 3.0 * n / kRate)));
     }
-    sample->SetLength(kRate / 10 * 2);
+    if (Failed(sample->SetLength(kRate / 10 * 2))) return false;
     if (Failed(writer->WriteSample(0, static_cast<uint64_t>(t) * 1'000'000, 0, sample))) return false;
   }
   return Succeeded(writer->EndWriting());

@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -54,8 +57,9 @@ TEST(ConfigurationTest, ValuesKeepWhatIsNotAComment) {
 }
 
 TEST(ConfigurationTest, MistakesNameTheFileAndLine) {
+  using namespace std::string_view_literals;
   const struct {
-    const char* text;
+    std::string_view text;
     const char* message;
   } cases[] = {
       {"archive = /a\njust words\n", "conf:2: not a `key = value` line: \"just words\""},
@@ -64,6 +68,8 @@ TEST(ConfigurationTest, MistakesNameTheFileAndLine) {
       {"= /a\n", "conf:1: not a `key = value` line"},
       {"device =   \n", "conf:1: the key \"device\" has no value"},
       {"device = a\n# x\ndevice = b\n", "conf:3: the key \"device\" is already set on line 1"},
+      {"device = a\narchive = /srv/fx-good\0evil\n"sv, "conf:2: the line holds a NUL byte"},
+      {"device = a\0\n"sv, "conf:1: the line holds a NUL byte"},
   };
   for (const auto& c : cases) {
     Configuration config;
@@ -260,6 +266,34 @@ TEST(CommandLineTest, AnArchiveThatCannotBeWrittenStopsAMakingProgram) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), platform::kUsageExitStatus);
+}
+
+// An archive path the program cannot even examine is said as such, with status 2, by every
+// program (no filesystem_error escapes): a name too long, a parent the user may not enter.
+TEST(CommandLineTest, AnArchiveThatCannotBeExaminedIsToldNotThrown) {
+  testsupport::TemporaryDirectory dir;
+  chmod(dir.Path().c_str(), 0755);
+  const std::string tooLong = dir.Path() + "/" + std::string(300, 'a');
+  const std::string closed = dir.Path() + "/closed";
+  std::filesystem::create_directories(closed + "/archive");
+  chmod(closed.c_str(), 0700);
+  for (const std::string& archive : {tooLong, closed + "/archive"}) {
+    for (const char* program : {"velmora2ctl", "velmora2-web"}) {
+      SCOPED_TRACE(std::string(program) + " " + archive.substr(dir.Path().size()));
+      const std::string err = dir.Path() + "/err";
+      // As "nobody", as the web server's service user would run: root may enter anything.
+      const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups '" +
+                                  std::string(VELMORA_ROOT_DIR) + "/" + program + "' --archive '" +
+                                  archive + "'" + (program[8] == 'c' ? " status" : "") + " 2> '" +
+                                  err + "'";
+      const int rc = std::system(command.c_str());
+      ASSERT_TRUE(WIFEXITED(rc)) << "killed by a signal (an uncaught exception?)";
+      EXPECT_EQ(WEXITSTATUS(rc), platform::kUsageExitStatus);
+      std::ifstream in(err);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_NE(text.find("cannot examine the archive directory"), std::string::npos) << text;
+    }
+  }
 }
 
 TEST(CommandLineTest, OnlyADirectoryWithTheInstallMarkIsInstalled) {

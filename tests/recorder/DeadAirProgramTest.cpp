@@ -235,9 +235,9 @@ TEST_F(DeadAirProgramTest, ASilenceAcrossARestartIsReportedOnceAndShownInTheStat
   // The length runs from the start, the time the recorder was stopped included: from the
   // start to the first tenth recorded after the restart (none when the file plugin ran ahead
   // of the clock), then the 5 s recorded.
-  const platform::FILETIME restart = end.utc - 50 * archive::kTenthUnits;
+  const platform::FILETIME restart = end.utc - 50 * platform::kUnitsPerTenth;
   const int64_t stopped =
-      restart > start.utc ? static_cast<int64_t>((restart - start.utc) / archive::kTenthUnits) : 0;
+      restart > start.utc ? static_cast<int64_t>((restart - start.utc) / platform::kUnitsPerTenth) : 0;
   EXPECT_LE(std::abs(static_cast<int64_t>(end.lengthTenths) - (stopped + 50)), 1)
       << "length " << end.lengthTenths << " tenths, stopped for " << stopped << " tenths";
   const std::string journal = ReadText(log);
@@ -365,7 +365,7 @@ TEST_F(DeadAirProgramTest, EventsOlderThanTheRingAreTrimmedAtStartUp) {
            {t0 + minute, EventKind::kSilenceStart},
            {t0 + 2 * minute, EventKind::kSilenceEnd}}) {
     EventRecord r;
-    r.utc = utc - utc % archive::kTenthUnits;
+    r.utc = utc - utc % platform::kUnitsPerTenth;
     r.kind = kind;
     r.minuteIndex = 11;
     ASSERT_TRUE(archive::AppendEvent(root.Root(), 1, r));
@@ -379,7 +379,7 @@ TEST_F(DeadAirProgramTest, EventsOlderThanTheRingAreTrimmedAtStartUp) {
   pipe.Write(air.Samples().data(), air.Samples().size());
   ASSERT_TRUE(WaitFor([&] { return Events().size() == 2; })) << Describe(Events());
   Stop(recorder, pipe, log);
-  EXPECT_EQ(Events().front().utc, (t0 + minute) - (t0 + minute) % archive::kTenthUnits);
+  EXPECT_EQ(Events().front().utc, (t0 + minute) - (t0 + minute) % platform::kUnitsPerTenth);
   EXPECT_FALSE(fs::exists(root.Root() + "/logger1/events.tsv.tmp"));
 }
 

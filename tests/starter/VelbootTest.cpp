@@ -153,6 +153,26 @@ TEST(VelbootTest, HelpVersionAndMistakesStartNothing) {
   for (const auto& c : cases) {
     EXPECT_EQ(RunVelboot(dir.Path(), c.args), c.status) << c.args.front();
   }
+  // A value the recorder would refuse, where nobody would read its word: Velboot says it.
+  const struct {
+    const char* text;
+    const char* message;
+  } bad[] = {
+      {"silence_seconds = soon\n", "bad.conf:2: \"silence_seconds\" must be a number"},
+      {"device = default\nstuck_level = maybe\n", "bad.conf:3: \"stuck_level\" must be yes or no"},
+      {"clipping_tenths_per_minute = 9999\n", "bad.conf:2: \"clipping_tenths_per_minute\" must be a whole number"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.text);
+    std::ofstream(dir.Path() + "/bad.conf") << "archive = " << dir.Path() << "/archive\n" << b.text;
+    EXPECT_EQ(RunVelboot(dir.Path(), {"--config", dir.Path() + "/bad.conf"}), 2);
+    const std::string err = dir.Path() + "/velboot.err";
+    const std::string command = "VELMORA2_NO_SYSTEMD=1 '" + dir.Path() + "/Velboot' --config '" +
+                                dir.Path() + "/bad.conf' 2> '" + err + "'";
+    const int rc = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 2);
+    EXPECT_NE(ReadBytes(err).find(b.message), std::string::npos) << ReadBytes(err);
+  }
   // A detached recorder would have written its arguments by now; give it a generous moment.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_FALSE(fs::exists(dir.Path() + "/args.txt"));

@@ -67,7 +67,7 @@ inline void WriteMinutes(const std::string& root, std::initializer_list<int> min
       ASSERT_TRUE(Succeeded(writer->AllocateSample(kRate * 2, &sample)));
       auto* pcm = reinterpret_cast<int16_t*>(sample->GetBuffer());
       for (int i = 0; i < kRate; ++i) pcm[i] = Signal(n++);
-      sample->SetLength(kRate * 2);
+      (void)sample->SetLength(kRate * 2);
       ASSERT_TRUE(Succeeded(writer->WriteSample(0, uint64_t(s) * kUnitsPerSecond, 0, sample)));
     }
     ASSERT_TRUE(Succeeded(writer->EndWriting()));

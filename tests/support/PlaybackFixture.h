@@ -123,7 +123,7 @@ class PlaybackFixture : public TemporaryArchiveTest {
     channel = new viewer::LoggerChannel(&host, ui, &voice);
   }
   void TearDown() override {
-    if (channel->selectedChannel != 0) channel->CloseChannel();
+    if (channel->selectedChannel != 0) (void)channel->CloseChannel();
     EXPECT_TRUE(RunUntil([this] { return BuffersOut() == 0; }))
         << "buffers still queued after the close";
     EXPECT_TRUE(WaitForPeakLoaders(channel->peaks)) << "peak loaders still running";
@@ -163,7 +163,7 @@ class PlaybackFixture : public TemporaryArchiveTest {
   // The channel switched off and every buffer back, so that the device has closed and the
   // played file is complete.
   void CloseAndDrain() {
-    channel->CloseChannel();
+    (void)channel->CloseChannel();
     ASSERT_TRUE(RunUntil([this] { return BuffersOut() == 0; })) << "buffers never came back";
   }
 

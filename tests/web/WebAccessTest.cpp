@@ -163,7 +163,7 @@ TEST_F(WebAccessTest, ConcurrentExportsAreLimited) {
   ASSERT_EQ(send(s, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
 
   // Once the held export has begun, the next one is refused.
-  ASSERT_TRUE(p.WaitForJournal("8m.wav\" of")) << p.Journal();
+  ASSERT_TRUE(p.WaitForJournal("8m00s.wav\" of")) << p.Journal();
   int status = 0;
   std::string retryAfter;
   {
@@ -186,8 +186,8 @@ TEST_F(WebAccessTest, ConcurrentExportsAreLimited) {
   EXPECT_TRUE(again) << "the export slot was not given back";
 }
 
-// A client that sends half a request and then nothing is answered 400 and cut off once the read
-// timeout (10 s) has passed, so it cannot hold a connection of the pool for long.
+// A client that sends half a request and then nothing is answered 408 and cut off once the
+// request deadline (10 s) has passed, so it cannot hold a connection for long.
 TEST_F(WebAccessTest, ASlowClientIsCutOff) {
   WebProcess p;
   ASSERT_TRUE(p.Start({"--archive", dir.Path(), "--listen", "127.0.0.1:0"})) << p.Journal();
@@ -209,7 +209,7 @@ TEST_F(WebAccessTest, ASlowClientIsCutOff) {
   while ((n = recv(s, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
   const auto waited = std::chrono::steady_clock::now() - start;
   close(s);
-  EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+  EXPECT_EQ(answer.rfind("HTTP/1.1 408", 0), 0u) << answer;
   EXPECT_GE(waited, std::chrono::seconds(9)) << "cut off before the read timeout";
   EXPECT_LT(waited, std::chrono::seconds(80)) << "the slow client was never cut off";
 }

@@ -127,6 +127,37 @@ TEST_F(WebApiTest, RangesNameTheMissingMinuteAndTheOutage) {
   EXPECT_NE(s->body.find("\"recording\":false"), std::string::npos) << s->body;
 }
 
+// The page's Go to reads a typed moment by the rule of the viewer and velmora2ctl: a time alone
+// is its most recent occurrence in the recording (here years before the clock's today); in the
+// outage the recorded edges on either side are named.
+TEST_F(WebApiTest, TypedMomentsAreReadAgainstTheRecording) {
+  const struct {
+    const char* at;
+    const char* want;
+  } cases[] = {
+      {"10:02:30",
+       R"({"time":"2014-03-01T10:02:30.000+00:00","where":"recorded","gapStart":null,"gapEnd":null,"before":null,"after":null})"},
+      {"10:04:10", R"("where":"missing")"},
+      {"2014-03-01%2010:30",
+       R"({"time":"2014-03-01T10:30:00.000+00:00","where":"outage","gapStart":"2014-03-01T10:07:00.000+00:00","gapEnd":"2014-03-01T11:07:00.000+00:00","before":"2014-03-01T10:06:59.900+00:00","after":"2014-03-01T11:07:00.000+00:00"})"},
+      {"10:30", R"("where":"outage")"},
+      {"09:00", R"("where":"before","gapStart":"2014-03-01T09:00:00.000+00:00","gapEnd":"2014-03-01T10:00:00.000+00:00","before":null,"after":"2014-03-01T10:00:00.000+00:00")"},
+      {"2014-03-01T12:00Z", R"("where":"after","gapStart":"2014-03-01T11:09:00.000+00:00")"},
+  };
+  for (const auto& c : cases) {
+    auto r = Get(std::string("/api/moment?at=") + c.at);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << c.at << ": " << r->body;
+    EXPECT_NE(r->body.find(c.want), std::string::npos) << c.at << ": " << r->body;
+  }
+  for (const char* bad : {"/api/moment", "/api/moment?at=25:00", "/api/moment?at=soon",
+                          "/api/moment?at=10:00&at=11:00"}) {
+    auto r = Get(bad);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << bad << ": " << r->body;
+  }
+}
+
 // At each of the viewer's spans with 600 columns, column i is entry i of the file it draws.
 TEST_F(WebApiTest, PeaksAreThePeakFilesEntries) {
   struct Case {
@@ -226,7 +257,7 @@ TEST_F(WebApiTest, ExportFillsTheMissingMinuteWithSilenceAndNamesIt) {
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(r->get_header_value("Content-Disposition"),
-            "attachment; filename=\"2014-03-01 10-03-30 2m.wav\"");
+            "attachment; filename=\"2014-03-01 10-03-30 2m00s.wav\"");
   EXPECT_EQ(r->get_header_value("X-Velmora-Missing"), "2014-03-01T10:04:00.000+00:00/PT1M");
   std::vector<int16_t> want = Decoded(Root(), 3, 30 * kRate, 30 * kRate);
   want.resize(want.size() + 60 * kRate, 0);
@@ -369,6 +400,14 @@ TEST_F(WebApiTest, MalformedAndHostileRequestsAreRefused) {
       {"/api/status?logger=99999999999999999999999", 400},
       {"/api/status?logger=0x0", 400},
       {"/api/status?logger=0&logger=1", 400},
+      {"/api/status?logger=00", 400},
+      {"/api/status?logger=0&logger=0", 400},
+      {"/api/status?x=1&x=2", 400},
+      {"/api/export?" + ok + "&format=wav&format=mp3", 400},
+      {"/api/audio?" + ok + "&format=wav&format=wav", 400},
+      {"/api/export?" + ok + "&timecall=0&timecall=1", 400},
+      {"/api/export?" + ok + "&from=2014-03-01T10:00:30Z", 400},
+      {"/api/peaks?" + ok + "&columns=0600", 400},
       {"/api/peaks?" + ok + "&columns=0", 400},
       {"/api/peaks?" + ok + "&columns=100000000000", 400},
       {"/api/peaks?" + ok + "&columns=1e3", 400},

@@ -76,7 +76,7 @@ inline std::string WriteArchiveFiles(const std::string& root,
       if (Failed(writer->AllocateSample(kRate * 2, &sample))) return "no sample";
       auto* pcm = reinterpret_cast<int16_t*>(sample->GetBuffer());
       for (int i = 0; i < kRate; ++i) pcm[i] = Sample(n++);
-      sample->SetLength(kRate * 2);
+      (void)sample->SetLength(kRate * 2);
       if (!peaks.WriteSecond(archive::ComputeTenthEntries(pcm), p.minute * 60 + s)) return "cannot write the peak files";
       if (Failed(writer->WriteSample(0, uint64_t(s) * kSecond, 0, sample))) return "cannot write " + path;
     }
@@ -194,6 +194,7 @@ class WebProcess {
   }
 
   int Port() const { return port_; }
+  pid_t Pid() const { return pid_; }
   // The journal so far.
   std::string Journal() {
     std::lock_guard<std::mutex> lock(mutex_);

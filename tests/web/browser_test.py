@@ -215,6 +215,48 @@ class PageTest(unittest.TestCase):
         self.assertIn('silence', note)
         self.shot('missing')
 
+    def go_to(self, text):
+        b = self.browser
+        b.evaluate('document.getElementById("gotoText").value = ""')
+        gx, gy, gw, gh = b.box('#gotoText')
+        b.click(gx + gw / 2, gy + gh / 2)
+        b.type_text(text)
+        bx, by, bw, bh = b.box('#gotoForm button')
+        b.click(bx + bw / 2, by + bh / 2)
+
+    def test_go_to_a_time_alone_and_into_the_outage(self):
+        b = self.browser
+        b.navigate(self.base)
+        self.wait_drawn()
+        # A time alone is its most recent occurrence in the recording, years before today.
+        self.go_to('10:10')
+        b.wait_for('Math.abs(velmora.view().start + velmora.view().span / 2 - Date.UTC(2014, 2, 1, 10, 10)) < 1000',
+                   what='the view at 10:10 of the recording')
+        self.assertTrue(b.evaluate('document.getElementById("gotoNote").hidden'))
+        # Into the outage (10:20 to 11:20): said, with the recorded edges on either side.
+        self.go_to('10:45')
+        b.wait_for('!document.getElementById("gotoNote").hidden', what='the outage note')
+        said = b.evaluate('document.getElementById("gotoNote").textContent')
+        self.assertIn('2014-03-01 10:45:00.0 is not in the recording: nothing was recorded from '
+                      '2014-03-01 10:20:00 to 11:20:00 (1h)', said)
+        self.assertIn('Go to 2014-03-01 10:19:59.9', said)
+        self.assertIn('Go to 2014-03-01 11:20:00.0', said)
+        b.wait_for('velmora.state.peaks && velmora.state.peaks.start === velmora.state.view.start',
+                   what='the peaks of the outage')
+        time.sleep(0.3)
+        self.shot('goto-outage')
+        buttons = b.evaluate('[...document.querySelectorAll("#gotoNote button")].length')
+        self.assertEqual(buttons, 2)
+        x, y, w, h = b.box('#gotoNote button:last-of-type')
+        b.click(x + w / 2, y + h / 2)
+        b.wait_for('Math.abs(velmora.view().start + velmora.view().span / 2 - Date.UTC(2014, 2, 1, 11, 20)) < 1000',
+                   what='the view at the edge after the outage')
+        self.assertTrue(b.evaluate('document.getElementById("gotoNote").hidden'))
+        # Nonsense is refused with the forms.
+        self.go_to('soon')
+        b.wait_for('!document.getElementById("gotoNote").hidden', what='the refusal')
+        self.assertIn('is not a time', b.evaluate('document.getElementById("gotoNote").textContent'))
+
     def test_dead_air_is_marked(self):
         b = self.browser
         b.navigate(self.base)

@@ -18,10 +18,6 @@ void WaveOutDevice::Release() {
   if (--refCount == 0) delete this;  // the handle closes with the object
 }
 
-void ReleaseWaveOutDevice(WaveOutDevice* device) {
-  if (device != nullptr) device->Release();
-}
-
 void WaveOutDevice::Reset(bool keepRunning) {
   // (void): both fail only on a device that is not open, which holds no audio to drop or hold.
   (void)handle.Reset();
@@ -46,14 +42,13 @@ uint64_t WaveOutDevice::TenthsSinceReset() {
 PlaybackBuffer::PlaybackBuffer(WaveOutDevice* device, PlaybackSession* session,
                                platform::FILETIME fileTime, uint64_t sampleTime, int32_t minute,
                                int32_t ringMinutes)
-    : device(device),
+    : owner(session->owner_),
+      device(device),
       fileTime(fileTime),
       sampleTime(sampleTime),
       minute(minute),
       ringMinutes(ringMinutes) {
-  device->AddRef();
   ++device->buffersOut;
-  session->owner_->AddRef();
   ++session->buffersOut_;
   header.user = session;
 }
@@ -63,9 +58,7 @@ PlaybackBuffer::~PlaybackBuffer() {
   --session->buffersOut_;
   header.flags &= ~kHeaderPrepared;
   --device->buffersOut;
-  device->Release();
-  // Last: the owner's last reference takes the session with it.
-  session->owner_->Release();
+  // The members let go of the device, then of the owner.
 }
 
 void PlaybackBuffer::Release() {

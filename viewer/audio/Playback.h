@@ -9,6 +9,7 @@
 #include "archive/ArchiveFormat.h"
 #include "archive/MediaSample.h"
 #include "platform/FileTime.h"
+#include "platform/RefPtr.h"
 #include "platform/WaveOut.h"
 
 namespace clip {
@@ -17,6 +18,7 @@ class TimecallVoice;
 
 namespace viewer {
 
+class PlaybackOwner;
 class PlaybackSession;
 
 // Stereo playback format: the archive's rate and sample size, 2 channels.
@@ -64,9 +66,6 @@ class WaveOutDevice {
   ~WaveOutDevice() = default;
 };
 
-// Drops one reference (null is let be).
-void ReleaseWaveOutDevice(WaveOutDevice* device);
-
 // The wave header of a buffer: the stereo audio and, in its user word, the session.
 struct WaveHeader {
   uint8_t* data = nullptr;
@@ -84,7 +83,9 @@ class PlaybackBuffer {
   void AddRef() { ++refCount; }
   void Release();  // destroys the buffer at 0
 
-  WaveOutDevice* device;
+  // Declared first, so let go of last: the owner's last reference takes the session with it.
+  platform::RefPtr<PlaybackOwner> owner;
+  platform::RefPtr<WaveOutDevice> device;
   int32_t refCount = 1;
   platform::FILETIME fileTime;
   uint64_t sampleTime;

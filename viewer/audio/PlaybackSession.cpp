@@ -38,17 +38,15 @@ PlaybackSession::PlaybackSession(PlaybackOwner* owner, ViewerHost* host,
 
 PlaybackSession::~PlaybackSession() {
   syncReader.reset();
-  ReleaseWaveOutDevice(waveOut);
-  waveOut = nullptr;
+  waveOut.reset();
 }
 
 void PlaybackSession::OpenDevice(uint32_t loggerNumber) {
   loggerNumber_ = loggerNumber;
   if (waveOut != nullptr) {  // opened twice without a close: the old device goes first
     waveOut->Reset(false);
-    waveOut->Release();
   }
-  waveOut = new WaveOutDevice;
+  waveOut = platform::RefPtr<WaveOutDevice>::Adopt(new WaveOutDevice);
   ViewerHost* notify = host_;
   // (void): a device that cannot be opened plays nothing; every write to it is refused, and the
   // feed treats refused buffers as done.
@@ -63,8 +61,7 @@ void PlaybackSession::CloseDevice() {
   if (waveOut != nullptr) {
     // The device closes once the buffers the reset hands back have been released.
     waveOut->Reset(false);
-    waveOut->Release();
-    waveOut = nullptr;
+    waveOut.reset();
   }
 }
 
@@ -119,7 +116,7 @@ void PlaybackSession::Feed() {
       voice->ComposeAnnouncement(wallClock);  // nothing happens while one is pending
     }
 
-    auto* buffer = new WMPlaybackBuffer(waveOut, *block.sample, this, startFileTime,
+    auto* buffer = new WMPlaybackBuffer(waveOut.get(), *block.sample, this, startFileTime,
                                         static_cast<uint64_t>(startOffset), startMinute.value,
                                         startMinute.modulus, voice);
     block.sample.reset();
@@ -165,13 +162,11 @@ void PlaybackSession::OnWaveOutDone(void* finishedBuffer) {
   auto* buffer = static_cast<PlaybackBuffer*>(finishedBuffer);
   PlaybackSession* session = buffer->header.user;
   // The buffer holds the owner; held here too, the owner and the session outlive this call.
-  PlaybackOwner* owner = session->owner_;
-  owner->AddRef();
+  const platform::RefPtr<PlaybackOwner> owner(session->owner_);
   owner->OnBufferDone(buffer->fileTime, static_cast<int64_t>(buffer->sampleTime),
                       buffer->minute);
   buffer->Release();  // the device's reference
   session->Feed();    // nothing when the channel has been switched off (no device)
-  owner->Release();
 }
 
 }  // namespace viewer

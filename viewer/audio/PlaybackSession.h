@@ -69,8 +69,8 @@ class PlaybackSession {
   // minute's stamp (startFileTime), the reader (made when missing). With `setRange`, the reader
   // starts at the offset; otherwise at the file's start. STRSAFE_E_INSUFFICIENT_BUFFER when the
   // path does not fit (nothing is opened); on another failure the feed retries the minute.
-  HRESULT OpenMinute(int32_t minute, int32_t tenthInMinute, bool setRange);
-  HRESULT CloseReader();
+  [[nodiscard]] HRESULT OpenMinute(int32_t minute, int32_t tenthInMinute, bool setRange);
+  [[nodiscard]] HRESULT CloseReader();
 
   // Queues decoded blocks while the device holds fewer than kMaxPlaybackBuffers. When the walk
   // has run dry with nothing left out while playing, the owner hears of it (OnPlayedOut).
@@ -87,7 +87,7 @@ class PlaybackSession {
   static void OnWaveOutDone(void* finishedBuffer);
 
   bool playing = false;
-  WaveOutDevice* waveOut = nullptr;  // one reference held while the channel is open
+  platform::RefPtr<WaveOutDevice> waveOut;  // one reference held while the channel is open
   std::unique_ptr<archive::MinuteDecoder> syncReader;
   uint32_t readerByteOffset = 0;
   // Where the walk reads next: the minute, its stamp and the offset in it (100-ns units).

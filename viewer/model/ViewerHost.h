@@ -42,9 +42,15 @@ class ViewerHost {
 
   // Runs fn on the GUI thread later (a posted message). Safe from any thread.
   virtual void Post(std::function<void()> fn) = 0;
+  // Runs work off the GUI thread, then done on the GUI thread (posted). This default runs both
+  // at once, in order, on the caller's thread.
+  virtual void RunInBackground(std::function<void()> work, std::function<void()> done) {
+    work();
+    done();
+  }
 
   // Buttons, by control id.
-  virtual bool CreateButton(ButtonClass cls, const char* caption, int controlId, int x, int y,
+  [[nodiscard]] virtual bool CreateButton(ButtonClass cls, const char* caption, int controlId, int x, int y,
                             int width, int height) = 0;
   virtual void DestroyButton(int controlId) = 0;
   virtual void EnableControl(int controlId, bool enable) = 0;

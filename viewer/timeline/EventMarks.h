@@ -33,7 +33,7 @@ class EventMarks {
  public:
   // Reads the events file of the archive again when it has changed; an open stretch is drawn
   // up to liveTenth (the start of the minute being recorded). True when the marks changed.
-  bool Refresh(const std::string& root, int logger, int32_t liveTenth);
+  [[nodiscard]] bool Refresh(const std::string& root, int logger, int32_t liveTenth);
   // Builds the marks from events already read (tests, and Refresh).
   void Set(const std::vector<archive::EventRecord>& events, int32_t liveTenth);
 

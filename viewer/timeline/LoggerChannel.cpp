@@ -85,11 +85,29 @@ LoggerChannel::LoggerChannel(ViewerHost* host, InterfaceState& interfaceState,
 }
 
 LoggerChannel::~LoggerChannel() {
+  *alive = nullptr;
   host->StopTimer(kLiveTimerId);
   for (int i = 0; i < channelCount; ++i) host->DestroyButton(channelButtons[i]);
   host->DestroyButton(recorderButton);
   // The cache, the playback session and the rest go with the members: a channel torn down while
   // open leaves no block behind, and a loader still running keeps its own reference.
+}
+
+void LoggerChannel::ReadTimelineNow() {
+  PollLivePosition();
+  // Waits for a first reading under way (or makes it here), then catches up.
+  if (timelineReading != TimelineReading::kDone) timeline->Refresh(live.liveMinute.value);
+}
+
+void LoggerChannel::OnTimelineRead() {
+  const bool later = timelineReading == TimelineReading::kUnderWay;
+  timelineReading = TimelineReading::kDone;
+  // The recorder may have moved on while the ring was read.
+  timeline->Refresh(live.liveMinute.value);
+  // Windows drawn meanwhile are drawn again, now with their times.
+  if (!later || !host) return;
+  for (Wnd w : {Wnd::Display, Wnd::Preview, Wnd::Postview, Wnd::Ruler, Wnd::DateTime, Wnd::Readout})
+    host->Invalidate(w, false);
 }
 
 void LoggerChannel::Release() {
@@ -108,8 +126,21 @@ void LoggerChannel::PollLivePosition() {
 
   if (!live.MovedOn()) return;
   live.polled = true;
-  // The minutes completed since the last poll get their stamps (all of them at the first).
-  timeline->Refresh(live.liveMinute.value);
+  // The minutes completed since the last poll get their stamps; all of them at the first, read
+  // off the GUI thread (a full ring is 60,480 files).
+  if (timelineReading == TimelineReading::kDone || host == nullptr) {
+    timeline->Refresh(live.liveMinute.value);
+    timelineReading = TimelineReading::kDone;
+  } else if (timelineReading == TimelineReading::kNotYet) {
+    timelineReading = TimelineReading::kStarting;
+    host->RunInBackground(
+        [timeline = timeline, liveMinute = live.liveMinute.value] { timeline->ReadIfUnread(liveMinute); },
+        [alive = alive] {
+          if (*alive) (*alive)->OnTimelineRead();
+        });
+    // A host that ran it at once has delivered it already.
+    if (timelineReading == TimelineReading::kStarting) timelineReading = TimelineReading::kUnderWay;
+  }
 
   if (active) {
     // The minute just completed is read again, so that it is drawn whole.
@@ -187,7 +218,7 @@ void LoggerChannel::StepMinutes(int n) {
       int64_t{RingValue::Normalise(int64_t{m} * kTenthsPerMinute, tenthModulus)} +
           playback.playOffset / kUnitsPerTenth,
       tenthModulus);
-  Seek(target);
+  (void)Seek(target);  // a minute that cannot be opened plays as silence
   selection.selStart.value = view.currentPos.value;
   selection.selEnd.value = view.currentPos.value;
 }
@@ -195,7 +226,7 @@ void LoggerChannel::StepMinutes(int n) {
 void LoggerChannel::ReturnToStart() {
   if (selectedChannel != 0) {
     playback.playing = false;
-    Seek(view.startPos);
+    (void)Seek(view.startPos);  // a minute that cannot be opened plays as silence
   }
   host->EnableControl(kTimecallId, true);
 }
@@ -205,7 +236,9 @@ int64_t LoggerChannel::ShownTime() const {
       .value_or(view.startTime + int64_t{view.playedTenths} * kUnitsPerTenth);
 }
 
-void LoggerChannel::RestartFromStart() { Seek(view.startPos); }
+void LoggerChannel::RestartFromStart() {
+  (void)Seek(view.startPos);  // a minute that cannot be opened plays as silence
+}
 
 void LoggerChannel::Stop() {
   ReturnToStart();

@@ -59,6 +59,12 @@ class LoggerChannel final : public PlaybackOwner {
 
   // The live minute and the steps (LoggerChannel.cpp).
   void PollLivePosition();
+  // The poll, and the time line complete now, waiting for its first reading if that is still
+  // under way: for a command that needs the times at once (Go To).
+  void ReadTimelineNow();
+  // The time line's first reading has come in (GUI thread): it catches up with the live minute
+  // and the windows are drawn again with their times.
+  void OnTimelineRead();
   void StepMinutes(int n);
   void ReturnToStart();
   void RestartFromStart();
@@ -113,9 +119,9 @@ class LoggerChannel final : public PlaybackOwner {
   void InvalidateChangedTexts();
 
   // Playback of the open channel (LoggerChannel.cpp).
-  HRESULT OpenChannel(int n);
-  HRESULT CloseChannel();
-  HRESULT Seek(const RingValue& position);
+  [[nodiscard]] HRESULT OpenChannel(int n);
+  [[nodiscard]] HRESULT CloseChannel();
+  [[nodiscard]] HRESULT Seek(const RingValue& position);
   void Resume();
   void Pause();
   void SetActiveTransport(int id);
@@ -135,8 +141,14 @@ class LoggerChannel final : public PlaybackOwner {
   int channelButtons[kMaxChannels] = {};  // control ids of the channel buttons
   int recorderButton = 0;
   int ringMinutes = kRingMinutes;
-  // Each minute's own stamp, read once and kept; refreshed when the live minute moves on.
+  // Each minute's own stamp, read once and kept; refreshed when the live minute moves on. The
+  // first reading (every slot of the ring) runs off the GUI thread from the first poll on;
+  // until it is in, the windows draw what needs no stamps.
   std::shared_ptr<clip::ArchiveTimeline> timeline;
+  enum class TimelineReading { kNotYet, kStarting, kUnderWay, kDone };
+  TimelineReading timelineReading = TimelineReading::kNotYet;
+  // GUI thread only: this channel while it exists, null once it has gone (for posted notices).
+  std::shared_ptr<LoggerChannel*> alive = std::make_shared<LoggerChannel*>(this);
   int selectedChannel = 0;
   bool active = false;
   int refCount = 1;

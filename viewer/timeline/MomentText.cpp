@@ -1,108 +1,14 @@
 #include "viewer/timeline/MomentText.h"
 
-#include <cctype>
-#include <charconv>
-
 #include "platform/BoundedFormat.h"
 #include "platform/FileTime.h"
 
 namespace viewer {
 namespace {
 
-constexpr int64_t kUnitsPerTenth = 1'000'000;
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-// Exactly `minDigits` to `maxDigits` digits at the front of s, taken off it.
-bool TakeNumber(std::string_view& s, int minDigits, int maxDigits, int* value) {
-  size_t n = 0;
-  while (n < s.size() && n < static_cast<size_t>(maxDigits) &&
-         std::isdigit(static_cast<unsigned char>(s[n]))) {
-    ++n;
-  }
-  if (n < static_cast<size_t>(minDigits)) return false;
-  if (n < s.size() && std::isdigit(static_cast<unsigned char>(s[n]))) return false;
-  std::from_chars(s.data(), s.data() + n, *value);
-  s.remove_prefix(n);
-  return true;
-}
-
-bool Take(std::string_view& s, char c) {
-  if (s.empty() || s.front() != c) return false;
-  s.remove_prefix(1);
-  return true;
-}
-
-bool IsLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int DaysInMonth(int y, int m) {
-  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && IsLeapYear(y) ? 29 : kDays[m - 1];
-}
-
-// "HH:MM", "HH:MM:SS" or "HH:MM:SS.t" making up all of s.
-bool ParseTimeOfDay(std::string_view s, Moment* m) {
-  if (!TakeNumber(s, 1, 2, &m->hour) || !Take(s, ':') || !TakeNumber(s, 2, 2, &m->minute)) {
-    return false;
-  }
-  if (Take(s, ':')) {
-    if (!TakeNumber(s, 2, 2, &m->second)) return false;
-    if (Take(s, '.') && !TakeNumber(s, 1, 1, &m->tenth)) return false;
-  }
-  return s.empty() && m->hour < 24 && m->minute < 60 && m->second < 60;
-}
-
-int64_t LocalInstant(int year, int month, int day, const Moment& m) {
-  platform::SYSTEMTIME t;
-  t.year = year;
-  t.month = month;
-  t.day = day;
-  t.hour = m.hour;
-  t.minute = m.minute;
-  t.second = m.second;
-  return static_cast<int64_t>(platform::LocalTimeToFileTime(t)) + m.tenth * kUnitsPerTenth;
-}
+constexpr int64_t kUnitsPerSecondSigned = static_cast<int64_t>(platform::kUnitsPerSecond);
 
 }  // namespace
-
-std::optional<Moment> ParseMoment(std::string_view text) {
-  std::string_view s = Trim(text);
-  Moment m;
-  const size_t blank = s.find_first_of(" \t");
-  if (blank != std::string_view::npos) {
-    std::string_view date = s.substr(0, blank);
-    if (!TakeNumber(date, 4, 4, &m.year) || !Take(date, '-') ||
-        !TakeNumber(date, 2, 2, &m.month) || !Take(date, '-') ||
-        !TakeNumber(date, 2, 2, &m.day) || !date.empty()) {
-      return std::nullopt;
-    }
-    if (m.month < 1 || m.month > 12 || m.day < 1 || m.day > DaysInMonth(m.year, m.month)) {
-      return std::nullopt;
-    }
-    m.hasDate = true;
-    s = Trim(s.substr(blank));
-  }
-  if (!ParseTimeOfDay(s, &m)) return std::nullopt;
-  return m;
-}
-
-std::vector<int64_t> MomentInstants(const Moment& moment, int64_t newest, int days) {
-  if (moment.hasDate) return {LocalInstant(moment.year, moment.month, moment.day, moment)};
-  // The local calendar day of the newest instant, then the days before it; mktime puts a day
-  // of 0 or less into the month before.
-  const platform::SYSTEMTIME n = platform::FileTimeToLocalTime(static_cast<platform::FILETIME>(
-      newest < 0 ? 0 : newest));
-  std::vector<int64_t> instants;
-  for (int back = 0; static_cast<int>(instants.size()) < days && back <= days; ++back) {
-    const int64_t t = LocalInstant(n.year, n.month, n.day - back, moment);
-    if (t <= newest) instants.push_back(t);
-  }
-  return instants;
-}
 
 std::string LocalDateTimeText(int64_t fileTime) {
   const platform::SYSTEMTIME t =
@@ -128,7 +34,7 @@ std::string LengthText(int64_t tenths) {
 std::string GapText(int64_t units) {
   const bool back = units < 0;
   const int64_t magnitude = back ? -units : units;
-  const int64_t seconds = (magnitude + 5'000'000) / 10'000'000;  // to the nearest second
+  const int64_t seconds = (magnitude + kUnitsPerSecondSigned / 2) / kUnitsPerSecondSigned;  // to the nearest second
   char text[48];
   const char* what = back ? "clock back" : "gap";
   if (seconds < 60) {
@@ -159,7 +65,7 @@ std::string FromTo(int64_t from, int64_t to) {
 
 // "1 min 30 s", "21 min", "45 s".
 std::string Length(int64_t units) {
-  const int64_t seconds = (units + 5'000'000) / 10'000'000;
+  const int64_t seconds = (units + kUnitsPerSecondSigned / 2) / kUnitsPerSecondSigned;
   char text[32];
   if (seconds < 60) {
     (void)platform::FormatNarrow(text, sizeof text, "%d s", static_cast<int>(seconds));
@@ -177,13 +83,12 @@ std::string Length(int64_t units) {
 std::string CopyGapsText(const std::vector<clip::MissingStretch>& missing,
                          const std::vector<clip::Stretch>& outages, int64_t copyTenths) {
   if (missing.empty() && outages.empty()) return {};
-  constexpr int64_t kUnitsPerSample = 10'000'000;  // over 44,100 samples a second
   std::string text = "The copy is " + LengthText(copyTenths) + " long.";
   if (!missing.empty()) {
     text += "\n\nNo audio in the archive (silence in the copy):";
     for (const clip::MissingStretch& m : missing) {
       const int64_t from = static_cast<int64_t>(m.wallClock);
-      const int64_t units = m.samples * kUnitsPerSample / clip::kSamplesPerSecond;
+      const int64_t units = m.samples * kUnitsPerSecondSigned / clip::kSamplesPerSecond;
       text += "\n" + FromTo(from, from + units) + " (" + Length(units) + ")";
     }
   }
@@ -196,32 +101,6 @@ std::string CopyGapsText(const std::vector<clip::MissingStretch>& missing,
     }
   }
   return text;
-}
-
-std::string ClipBaseName(int64_t startFileTime, int64_t tenths) {
-  const platform::SYSTEMTIME t =
-      platform::FileTimeToLocalTime(static_cast<platform::FILETIME>(startFileTime));
-  if (tenths < 0) tenths = 0;
-  const int64_t seconds = tenths / 10;
-  const int hours = static_cast<int>(seconds / 3600);
-  const int minutes = static_cast<int>(seconds / 60 % 60);
-  const int secs = static_cast<int>(seconds % 60);
-  char length[32];
-  char tenth[4] = "";
-  if (tenths % 10 != 0)
-    (void)platform::FormatNarrow(tenth, sizeof tenth, ".%d", static_cast<int>(tenths % 10));
-  if (hours > 0) {
-    (void)platform::FormatNarrow(length, sizeof length, "%dh%02dm%02d%ss", hours, minutes, secs,
-                                 tenth);
-  } else if (minutes > 0) {
-    (void)platform::FormatNarrow(length, sizeof length, "%dm%02d%ss", minutes, secs, tenth);
-  } else {
-    (void)platform::FormatNarrow(length, sizeof length, "%d%ss", secs, tenth);
-  }
-  char name[64];
-  (void)platform::FormatNarrow(name, sizeof name, "%04d-%02d-%02d %02d-%02d-%02d %s", t.year,
-                               t.month, t.day, t.hour, t.minute, t.second, length);
-  return name;
 }
 
 }  // namespace viewer

@@ -1,7 +1,7 @@
 #pragma once
-// Texts of moments and stretches in local time, for the operator: the line of the "Go To"
-// dialog read back into a moment, the selection readout, and the file name a saved clip is
-// offered under. Plain code, no window.
+// Texts of moments and stretches in local time, for the operator: the selection readout, the
+// ruler's gap marks, and the file name a saved clip is offered under. Plain code, no window.
+// (A typed moment is read by export/RecordedMoment.h.)
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,29 +12,6 @@
 #include "export/ClipCopy.h"
 
 namespace viewer {
-
-// A moment as typed: a local date and time, or a time of day alone.
-struct Moment {
-  bool hasDate = false;
-  int year = 0;
-  int month = 0;
-  int day = 0;
-  int hour = 0;
-  int minute = 0;
-  int second = 0;
-  int tenth = 0;
-};
-
-// "YYYY-MM-DD HH:MM:SS", "YYYY-MM-DD HH:MM", "HH:MM:SS" or "HH:MM" (a tenth may follow the
-// seconds, "HH:MM:SS.t"; blanks around are ignored); none for anything else or a date or time
-// that does not exist.
-std::optional<Moment> ParseMoment(std::string_view text);
-
-// The instants (FILETIME, UTC) a moment may mean, newest first. With a date: the one instant
-// of that local date and time. A time alone: its occurrences on the days up to `newest`
-// (the newest recorded instant), the latest not after it first, then one day earlier each,
-// `days` of them.
-std::vector<int64_t> MomentInstants(const Moment& moment, int64_t newest, int days);
 
 // "2026-12-17 14:31:45.3": local date and time to the tenth (truncated).
 std::string LocalDateTimeText(int64_t fileTime);
@@ -50,9 +27,5 @@ std::string GapText(int64_t units);
 inline constexpr const char* kCopyGapsCaption = "Copy with gaps";
 std::string CopyGapsText(const std::vector<clip::MissingStretch>& missing,
                          const std::vector<clip::Stretch>& outages, int64_t copyTenths);
-
-// A clip's file name without extension: "2026-12-17 14-31-45 30s" (start to the second, the
-// length in whole seconds with its tenth when there is one: "90.5s" as "1m30.5s").
-std::string ClipBaseName(int64_t startFileTime, int64_t tenths);
 
 }  // namespace viewer

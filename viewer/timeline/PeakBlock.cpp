@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -10,16 +11,6 @@
 
 namespace viewer {
 namespace {
-
-// Block numbers of the four spans and the peak files they name.
-constexpr int kMinuteSpan = 1;
-constexpr int kTenMinuteSpan = 10;
-constexpr int kHourSpan = 60;
-constexpr int kDaySpan = 1440;
-constexpr int kMinutesPerHour = 60;
-constexpr int kHoursPerDay = 24;
-constexpr int kTenMinuteFilesPerHour = 6;
-constexpr int kTenMinuteFilesPerDay = kTenMinuteFilesPerHour * kHoursPerDay;  // 144
 
 // The three waveform windows that repaint a finished block, in the order they are told.
 constexpr Wnd kNoticeWindows[] = {Wnd::Display, Wnd::Preview, Wnd::Postview};
@@ -86,29 +77,13 @@ archive::PeakBlockEntries PeakBlock::Entries() const {
 
 HRESULT PeakBlock::FormatPeakPath(const std::string& root, int loggerNumber, int blockIndex,
                                   int spanMinutes, char* path) {
-  const int b = blockIndex;
-  archive::NarrowPath formatted;
-  switch (spanMinutes) {
-    case kMinuteSpan:
-      formatted = archive::MinutePeakPath(root, loggerNumber, b / archive::kMinutesPerDay,
-                                          (b / kMinutesPerHour) % kHoursPerDay,
-                                          b % kMinutesPerHour);
-      break;
-    case kTenMinuteSpan:
-      formatted = archive::TenMinutePeakPath(root, loggerNumber, b / kTenMinuteFilesPerDay,
-                                             (b / kTenMinuteFilesPerHour) % kHoursPerDay,
-                                             b % kTenMinuteFilesPerHour);
-      break;
-    case kHourSpan:
-      formatted = archive::HourPeakPath(root, loggerNumber, b / kHoursPerDay, b % kHoursPerDay);
-      break;
-    case kDaySpan:
-      formatted = archive::DayPeakPath(root, loggerNumber, b);
-      break;
-    default:
-      path[0] = '\0';
-      return E_INVALIDARG;
+  const std::optional<archive::PeakLevel> level = archive::PeakLevelForSpan(spanMinutes);
+  if (!level || blockIndex < 0) {
+    path[0] = '\0';
+    return E_INVALIDARG;
   }
+  const archive::NarrowPath formatted =
+      archive::PeakBlockPath(root, loggerNumber, *level, static_cast<uint32_t>(blockIndex));
   std::memcpy(path, formatted.text, sizeof(formatted.text));
   return formatted.status;
 }

@@ -50,7 +50,7 @@ class PeakBlock {
   // Starts one more loader run on this block (the reload of a completed minute): takes the
   // loader's reference itself. False when no thread could be started (the reference is
   // given back and the block keeps its entries).
-  bool StartLoader();
+  [[nodiscard]] bool StartLoader();
 
   // A copy of entry i (0..599) taken under the block's lock.
   archive::PeakEntry Entry(int i) const;
@@ -64,7 +64,7 @@ class PeakBlock {
   std::atomic<int32_t> refCount{1};
 
   // Path of the block's peak file for its span (bounded formatting; status returned).
-  static HRESULT FormatPeakPath(const std::string& root, int loggerNumber, int blockIndex,
+  [[nodiscard]] static HRESULT FormatPeakPath(const std::string& root, int loggerNumber, int blockIndex,
                                 int spanMinutes, char* path);
 
  private:

@@ -35,11 +35,17 @@ int PeakCache::LiveBlocks() const { return book_->liveBlocks.load(std::memory_or
 
 // A new block for block number index of the source's span; null when there is no open channel
 // or the block could not be made (the next fill retries).
-PeakBlock* PeakCache::NewBlock(const PeakSource& source, int64_t index) const {
-  if (source.loggerNumber <= 0 || source.blockCount <= 0) return nullptr;
-  return PeakBlock::Create(book_, host_, root_, source.loggerNumber,
+platform::RefPtr<PeakBlock> PeakCache::NewBlock(const PeakSource& source, int64_t index) const {
+  if (source.loggerNumber <= 0 || source.blockCount <= 0) return {};
+  return platform::RefPtr<PeakBlock>::Adopt(PeakBlock::Create(book_, host_, root_, source.loggerNumber,
                            RingValue::Normalise(index, source.blockCount), source.blockCount,
-                           source.spanMinutes);
+                           source.spanMinutes));
+}
+
+std::array<PeakBlock*, kPeakCacheSlots> PeakCache::Slots() const {
+  std::array<PeakBlock*, kPeakCacheSlots> slots{};
+  for (int k = 0; k < kPeakCacheSlots; ++k) slots[k] = slots_[k].get();
+  return slots;
 }
 
 void PeakCache::FillPeakCache(const PeakSource& source, int c) {
@@ -62,11 +68,11 @@ void PeakCache::FollowPeakCache(const PeakSource& source, int fromBlock, int toB
 
 void PeakCache::FollowOneBlock(const PeakSource& source, int centreAfterStep, bool forward) {
   if (forward) {
-    if (slots_[0]) slots_[0]->Release();
+    slots_[0].reset();
     std::move(slots_ + 1, slots_ + kPeakCacheSlots, slots_);
     slots_[kLastSlot] = NewBlock(source, int64_t{centreAfterStep} + kLastSlot - kCentreSlot);
   } else {
-    if (slots_[kLastSlot]) slots_[kLastSlot]->Release();
+    slots_[kLastSlot].reset();
     std::move_backward(slots_, slots_ + kLastSlot, slots_ + kPeakCacheSlots);
     slots_[0] = NewBlock(source, int64_t{centreAfterStep} - kCentreSlot);
   }
@@ -77,30 +83,25 @@ void PeakCache::ShiftPeakCache(int n) {
   // block is released while it is still wanted.
   if (n > 0) {
     for (int k = 0; k < kPeakCacheSlots; ++k) {
-      if (slots_[k]) slots_[k]->Release();
-      slots_[k] = nullptr;
+      slots_[k].reset();
       if (int64_t{k} + n <= kLastSlot) std::swap(slots_[k], slots_[k + n]);
     }
   } else if (n < 0) {
     for (int k = kLastSlot; k >= 0; --k) {
-      if (slots_[k]) slots_[k]->Release();
-      slots_[k] = nullptr;
+      slots_[k].reset();
       if (int64_t{k} + n >= 0) std::swap(slots_[k], slots_[k + n]);
     }
   }
 }
 
 void PeakCache::ReloadPeakBlock(int blockIndex) {
-  for (PeakBlock* block : slots_) {
+  for (const platform::RefPtr<PeakBlock>& block : slots_) {
     if (block && block->blockIndex == blockIndex) (void)block->StartLoader();
   }
 }
 
 void PeakCache::ClearPeakCache() {
-  for (PeakBlock*& block : slots_) {
-    if (block) block->Release();
-    block = nullptr;
-  }
+  for (platform::RefPtr<PeakBlock>& block : slots_) block.reset();
 }
 
 }  // namespace viewer

@@ -3,9 +3,11 @@
 // (modulo the blocks of the span), a null slot a block still to be created. The cache owns one
 // reference to every block it holds; the blocks' loaders report to it through its book, which
 // outlives it while a load is still reading.
+#include <array>
 #include <memory>
 #include <string>
 
+#include "platform/RefPtr.h"
 #include "viewer/model/ChannelGeometry.h"
 #include "viewer/timeline/PeakBlock.h"
 
@@ -30,9 +32,9 @@ class PeakCache {
   // Where the notices of finished loads go, on the GUI thread.
   void SetNoticeReceiver(std::function<void(Wnd, const PeakBlockNotice&)> receiver);
 
-  PeakBlock* operator[](int slot) const { return slots_[slot]; }
-  PeakBlock* const* begin() const { return slots_; }
-  PeakBlock* const* end() const { return slots_ + kPeakCacheSlots; }
+  PeakBlock* operator[](int slot) const { return slots_[slot].get(); }
+  // The five slots as they stand (null where no block is held); the cache keeps the references.
+  std::array<PeakBlock*, kPeakCacheSlots> Slots() const;
 
   // Creates the blocks missing around centre block c.
   void FillPeakCache(const PeakSource& source, int c);
@@ -53,12 +55,12 @@ class PeakCache {
   std::shared_ptr<const PeakLoaderBook> Book() const { return book_; }
 
  private:
-  PeakBlock* NewBlock(const PeakSource& source, int64_t index) const;
+  platform::RefPtr<PeakBlock> NewBlock(const PeakSource& source, int64_t index) const;
 
   ViewerHost* host_;
   std::string root_;
   std::shared_ptr<PeakLoaderBook> book_;
-  PeakBlock* slots_[kPeakCacheSlots] = {};
+  platform::RefPtr<PeakBlock> slots_[kPeakCacheSlots];
 };
 
 }  // namespace viewer

@@ -48,7 +48,7 @@ void LoggerChannel::RulerRelease(int x) {
     selection.selStart.value = view.startPos.value;
     selection.selEnd.value = view.startPos.value;
   }
-  Seek(view.startPos);
+  (void)Seek(view.startPos);  // a minute that cannot be opened plays as silence
   if (view.savedCursorVisible) host->ShowWindow(Wnd::CurrentCursor, true);
   host->SetPointerShape(PointerShape::Arrow);
 }

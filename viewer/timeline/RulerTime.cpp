@@ -12,7 +12,7 @@ namespace {
 // Ruler column 0 lies this many columns left of display column 0.
 constexpr int kRulerToDisplay = 125;
 // A stamp differing from the extrapolated time by more than this re-anchors the ruler.
-constexpr int64_t kCorrectionThreshold = 10'000'000;  // one second in 100-ns units
+constexpr int64_t kCorrectionThreshold = static_cast<int64_t>(platform::kUnitsPerSecond);
 
 }  // namespace
 

@@ -85,7 +85,7 @@ void LoggerChannel::SelectionPress(int x, bool shift) {
     view.resumeAfterSelect = playback.playing;
     view.startX = x;
     playback.playing = false;
-    Seek(t);  // t becomes the start and current position; the device pauses
+    (void)Seek(t);  // t becomes the start and current position; the device pauses
   } else {
     view.lastSelectX = x;
     view.selecting = true;
@@ -179,7 +179,7 @@ void LoggerChannel::SelectionRelease(int x) {
 
   playback.playing = view.resumeAfterSelect;
   view.resumeAfterSelect = false;
-  Seek(view.startPos);
+  (void)Seek(view.startPos);  // a minute that cannot be opened plays as silence
 
   if (selection.selStart.value == selection.selEnd.value) {
     host->EnableControl(kSaveToClipboardId, false);

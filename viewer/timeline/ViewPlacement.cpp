@@ -46,7 +46,7 @@ void LoggerChannel::PlaceViewForSpan(int /*previousSpan*/) {
 void LoggerChannel::GoToPosition(const RingValue& position) {
   if (selectedChannel == 0) return;
   view.startX = kGoToColumn;
-  Seek(position);
+  (void)Seek(position);  // a minute that cannot be opened plays as silence
   selection.selStart = selection.selEnd = view.currentPos;
   host->EnableControl(kSaveToClipboardId, false);
   host->EnableControl(kSaveToFileId, false);
@@ -73,7 +73,7 @@ void LoggerChannel::NudgeStartPosition(int tenths) {
   // The view stays where it is; the start cursor moves over it.
   const RingValue leftEdge = view.currentPos.minus(int64_t{view.currentX} * ui.SpanMinutes);
   view.startX = static_cast<int>(target.signedDistance(leftEdge) / ui.SpanMinutes);
-  Seek(target);
+  (void)Seek(target);  // a minute that cannot be opened plays as silence
   if (!haveSelection) selection.selStart = selection.selEnd = view.currentPos;
   host->Invalidate(Wnd::Container, true);
 }

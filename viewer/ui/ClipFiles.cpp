@@ -6,8 +6,10 @@
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <algorithm>
 #include <optional>
 
+#include "export/TimeText.h"
 #include "viewer/timeline/LoggerChannel.h"
 #include "viewer/timeline/MomentText.h"
 
@@ -23,8 +25,10 @@ constexpr int kClipKeepSeconds = 24 * 3600;
 QString ProposedClipName(const LoggerChannel& channel) {
   const std::optional<int64_t> start = channel.times.TimeOfPosition(channel.selection.selStart);
   if (!start) return {};
-  return QString::fromStdString(
-      ClipBaseName(*start, channel.selection.selEnd.signedDistance(channel.selection.selStart)));
+  const int64_t tenths = channel.selection.selEnd.signedDistance(channel.selection.selStart);
+  return QString::fromStdString(clip::ClipFileName(
+      static_cast<platform::FILETIME>(*start),
+      static_cast<platform::FILETIME>(std::max<int64_t>(tenths, 0)) * platform::kUnitsPerTenth));
 }
 
 QString ClipboardClipDirectory() {

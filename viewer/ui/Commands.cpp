@@ -69,14 +69,17 @@ void ChannelButton(ViewerState& state, int id) {
 
   if (old != 0) {
     InvalidateControl(state, old);
-    if (channel != nullptr) channel->CloseChannel();
+    // (void): the reader's close fails on nothing the channel still needs; it goes either way.
+    if (channel != nullptr) (void)channel->CloseChannel();
     SetActiveTransport(state, 0);
     EnableControls(state, {kStopId, kPlayId, kPauseId, kTimecallId}, false);
   }
   if (ui.SelectedChannelId != 0) {
     InvalidateControl(state, ui.SelectedChannelId);
     if (channel != nullptr) {
-      channel->OpenChannel(ui.SelectedChannelId - kChannelNumberBase);
+      // (void): an unreadable first minute plays as silence (the feed retries it); a path too
+      // long for the archive's format leaves the channel open on an empty view.
+      (void)channel->OpenChannel(ui.SelectedChannelId - kChannelNumberBase);
       // At a span longer than a minute the view would start on the empty time after the start.
       channel->PlaceViewForSpan(ui.SpanMinutes);
     }

@@ -103,7 +103,7 @@ void ExportDialog::TellGaps(QWidget* owner) const {
   // The copy's own length: bytes of samples for the WAVE sounds, 100-ns units for WMA.
   const int64_t tenths =
       kind_ == Kind::WmaFile
-          ? static_cast<int64_t>(report_.total / 1'000'000)
+          ? static_cast<int64_t>(report_.total / platform::kUnitsPerTenth)
           : static_cast<int64_t>(report_.total / selection_.BytesPerTenth());
   // The last decoded block may reach past the selection's end into a minute that is not there:
   // that is not audio the operator asked for.

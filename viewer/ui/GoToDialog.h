@@ -1,11 +1,13 @@
 #pragma once
 // The "Go To" dialog (Ctrl+G, or a double click on the date box): one line for a moment in
 // local time. Enter goes there when the moment is recorded and closes the dialog; otherwise
-// the dialog says why and stays open, and nothing moves.
+// the dialog says why and stays open, and nothing moves; it offers buttons to the recorded
+// audio nearest the moment on either side.
 #include <QDialog>
 
 #include "viewer/timeline/ViewerState.h"
 
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 
@@ -20,6 +22,8 @@ class GoToDialog final : public QDialog {
 
   QLineEdit* Line() const { return line_; }
   QLabel* Message() const { return message_; }
+  // The buttons that go to the recorded audio nearest a moment that is not recorded.
+  QHBoxLayout* Offers() const { return offers_; }
 
  private:
   void GoThere();
@@ -27,6 +31,7 @@ class GoToDialog final : public QDialog {
   ViewerState& state_;
   QLineEdit* line_ = nullptr;
   QLabel* message_ = nullptr;
+  QHBoxLayout* offers_ = nullptr;
 };
 
 // The command: runs the dialog modal to the owner.

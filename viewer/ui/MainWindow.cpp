@@ -211,6 +211,8 @@ QtViewerHost::QtViewerHost(ViewerState& state)
 
 QtViewerHost::~QtViewerHost() {
   for (auto& [id, timer] : timers_) timer->stop();
+  // A worker's post after this point is dropped below; its work is finished first.
+  for (std::thread& worker : workers_) worker.join();
   // From here on posts are dropped; what is still queued goes with the receiver, unrun.
   std::lock_guard<std::mutex> lk(postLock_);
   poster_.reset();
@@ -220,6 +222,13 @@ void QtViewerHost::Post(std::function<void()> fn) {
   std::lock_guard<std::mutex> lk(postLock_);
   if (!poster_) return;
   QMetaObject::invokeMethod(poster_.get(), std::move(fn), Qt::QueuedConnection);
+}
+
+void QtViewerHost::RunInBackground(std::function<void()> work, std::function<void()> done) {
+  workers_.emplace_back([this, work = std::move(work), done = std::move(done)]() mutable {
+    work();
+    Post(std::move(done));
+  });
 }
 
 QWidget* QtViewerHost::Control(int controlId) const {

@@ -14,6 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "viewer/model/ViewerHost.h"
 #include "viewer/timeline/ChildWindow.h"
@@ -101,6 +103,8 @@ class QtViewerHost final : public ViewerHost {
   MainWindow* Window() const { return window_; }
 
   void Post(std::function<void()> fn) override;
+  // On a thread of its own; the host waits for its threads when it goes.
+  void RunInBackground(std::function<void()> work, std::function<void()> done) override;
   bool CreateButton(ButtonClass cls, const char* caption, int controlId, int x, int y, int width,
                     int height) override;
   void DestroyButton(int controlId) override;
@@ -138,6 +142,7 @@ class QtViewerHost final : public ViewerHost {
   std::mutex postLock_;
   std::unique_ptr<QObject> poster_;
   std::map<int, std::unique_ptr<QTimer>> timers_;
+  std::vector<std::thread> workers_;  // RunInBackground's, GUI thread only
   bool handShown_ = false;
 };
 

@@ -18,7 +18,7 @@ constexpr int kCompletionRounds = 8;
 void ShutDownChannel(ViewerState& state) {
   LoggerChannel* channel = state.channel;
   if (channel == nullptr) return;
-  if (channel->selectedChannel != 0) channel->CloseChannel();
+  if (channel->selectedChannel != 0) (void)channel->CloseChannel();  // the program ends anyway
   // The event loop has ended: the completions (queued calls) are run here. Only those, not
   // timers or input, so nothing else starts while the program goes.
   for (int i = 0; i < kCompletionRounds && channel->playback.BuffersOut() > 0; ++i) {

@@ -639,14 +639,58 @@ for (const b of document.querySelectorAll('[data-span]')) {
 $('stepBack').addEventListener('click', () => setView(state.view.start - state.view.span / 2, state.view.span));
 $('stepOn').addEventListener('click', () => setView(state.view.start + state.view.span / 2, state.view.span));
 $('live').addEventListener('click', () => setLive(!state.live));
-$('gotoForm').addEventListener('submit', e => {
-  e.preventDefault();
-  const t = parseTime($('gotoText').value);
-  $('gotoText').classList.toggle('invalid', t === null);
-  if (t === null) return;
+// Go to: the server reads the moment by the rule the viewer and velmora2ctl share (a time
+// alone is its most recent occurrence in the recording); a moment that is not recorded gets
+// the recorded audio nearest it on either side to go to instead.
+function goToTime(t) {
   const span = state.view.span;
   setView(t - span / 2, span);
   state.goto = t;
+}
+function gotoOffer(label, t) {
+  const b = document.createElement('button');
+  b.type = 'button';
+  b.textContent = label;
+  b.addEventListener('click', () => { $('gotoNote').hidden = true; goToTime(t); });
+  return b;
+}
+const GAP_WHAT = {
+  outage: (a, b) => `nothing was recorded from ${a} to ${b}`,
+  before: (a, b) => `the recording starts at ${b}`,
+  after: (a, b) => `the recording ends at ${a}`,
+};
+function fromTo(a, b) {
+  const x = formatTime(a, false), y = formatTime(b, false);
+  return [x, x.slice(0, 10) === y.slice(0, 10) ? y.slice(11) : y];
+}
+$('gotoForm').addEventListener('submit', async e => {
+  e.preventDefault();
+  const note = $('gotoNote');
+  for (const b of note.querySelectorAll('button')) b.remove();
+  let m;
+  try {
+    m = await api('moment', { at: $('gotoText').value });
+  } catch (err) {
+    $('gotoText').classList.add('invalid');
+    $('gotoSaid').textContent = err.message;
+    note.hidden = false;
+    return;
+  }
+  $('gotoText').classList.remove('invalid');
+  const t = Date.parse(m.time);
+  goToTime(t);
+  if (m.where === 'recorded' || m.where === 'missing') { note.hidden = true; return; }
+  if (m.where === 'nothing') {
+    $('gotoSaid').textContent = 'Nothing is recorded yet.';
+  } else {
+    const [a, b] = fromTo(Date.parse(m.gapStart), Date.parse(m.gapEnd));
+    const length = Math.abs(Date.parse(m.gapEnd) - Date.parse(m.gapStart));
+    $('gotoSaid').textContent = `${formatTime(t)} is not in the recording: ` +
+      GAP_WHAT[m.where](a, b) + (m.where === 'outage' ? ` (${formatLength(length)})` : '') + '.';
+    if (m.before) note.append(gotoOffer(`◀ Go to ${formatTime(Date.parse(m.before))}`, Date.parse(m.before)));
+    if (m.after) note.append(gotoOffer(`Go to ${formatTime(Date.parse(m.after))} ▶`, Date.parse(m.after)));
+  }
+  note.hidden = false;
 });
 $('play').addEventListener('click', () => {
   if (!audio.paused) { audio.pause(); updateTransport(); return; }

@@ -53,7 +53,7 @@ class DamagedMinutePlaybackTest : public testsupport::PlaybackFixture {
       ASSERT_TRUE(Succeeded(writer->AllocateSample(44'100 * 2, &sample)));
       auto* pcm = reinterpret_cast<int16_t*>(sample->GetBuffer());
       for (int i = 0; i < 44'100; ++i) pcm[i] = testsupport::Signal(int64_t{s} * 44'100 + i + 7);
-      sample->SetLength(44'100 * 2);
+      (void)sample->SetLength(44'100 * 2);
       ASSERT_TRUE(Succeeded(writer->WriteSample(0, uint64_t(s) * 10'000'000, 0, sample)));
     }
     ASSERT_TRUE(Succeeded(writer->EndWriting()));

@@ -124,7 +124,7 @@ TEST_F(PacedPlaybackTest, SeeksWhilePlayingKeepTheAudioGoing) {
   // Seeks in quick succession, as the ruler and the step buttons make them, the device's
   // writes blocking on the card all the while.
   for (int i = 0; i < 8; ++i) {
-    channel->Seek(RingValue(10 * 600 + i * 290, kRingTenths));
+    (void)channel->Seek(RingValue(10 * 600 + i * 290, kRingTenths));
     RunFor(std::chrono::milliseconds(20 * i));
   }
   EXPECT_TRUE(channel->playback.playing);

@@ -41,7 +41,7 @@ TEST_F(PlayWithNothingQueuedTest, PlayPressesStopWhenTheMinuteIsMissingOrUnreada
     channel->Resume();
     EXPECT_TRUE(StopPosted()) << "Play on a minute with nothing to queue left Stop unpressed";
     EXPECT_EQ(channel->playback.BuffersOut(), 0);
-    channel->CloseChannel();
+    (void)channel->CloseChannel();
     ASSERT_TRUE(RunUntil([this] { return BuffersOut() == 0; }));
   }
 }

@@ -60,7 +60,7 @@ TEST_F(PlaybackTest, OpeningStartsAtTheMinuteBeforeTheLiveOne) {
     EXPECT_EQ(host.timers, (std::vector<testsupport::TimerCall>{{kRefreshTimerId, 25}}));
     EXPECT_EQ(host.cursors, (std::vector<testsupport::CursorCall>{
                                 {Wnd::StartCursor, 0, false}, {Wnd::PostviewStartCursor, 75, false}}));
-    channel->CloseChannel();
+    (void)channel->CloseChannel();
     EXPECT_EQ(channel->playback.waveOut, nullptr);
     EXPECT_FALSE(channel->active);
   }
@@ -177,7 +177,7 @@ TEST_F(PlaybackTest, PauseHoldsThePositionAndLosesNothing) {
 
 TEST_F(PlaybackTest, TimecallButtonIsDisabledByPlayKeptByPauseAndEnabledByStop) {
   StorePosition(12);
-  channel->OpenChannel(1);
+  (void)channel->OpenChannel(1);
   host.EnableControl(kTimecallId, true);
   channel->Resume();
   EXPECT_TRUE(channel->playback.playing);
@@ -205,7 +205,7 @@ TEST_F(PlaybackTest, CloseResetsTheChannelAndTheDeviceClosesWithItsLastBuffer) {
   channel->selection.selStart.assign(6'700);
   channel->selection.selEnd.assign(6'800);
   host.timers.clear();
-  channel->CloseChannel();
+  (void)channel->CloseChannel();
   EXPECT_EQ(channel->selectedChannel, 0);
   EXPECT_FALSE(channel->playback.playing);
   EXPECT_FALSE(channel->active);
@@ -215,7 +215,7 @@ TEST_F(PlaybackTest, CloseResetsTheChannelAndTheDeviceClosesWithItsLastBuffer) {
   EXPECT_FALSE(host.IsControlEnabled(kSaveToClipboardId));
   EXPECT_FALSE(host.IsControlEnabled(kSaveToFileId));
   EXPECT_EQ(host.timers, (std::vector<testsupport::TimerCall>{{kRefreshTimerId, -1}}));
-  for (PeakBlock* block : channel->peaks) EXPECT_EQ(block, nullptr);
+  for (PeakBlock* block : channel->peaks.Slots()) EXPECT_EQ(block, nullptr);
   // The returned buffers are released without feeding a closed channel.
   ASSERT_TRUE(RunUntil([this] { return BuffersOut() == 0; }));
   host.Pump();
@@ -226,7 +226,7 @@ TEST_F(PlaybackTest, ADeviceThatCannotBeOpenedBoundsEachFeedTo32Blocks) {
   testsupport::PlaybackHome::Get().Unplug();
   WriteMinutes(dir.Path(), {10, 11});
   StorePosition(12);
-  channel->OpenChannel(1);
+  (void)channel->OpenChannel(1);
   ASSERT_NE(channel->playback.waveOut, nullptr);
   EXPECT_FALSE(channel->playback.waveOut->handle.IsOpen());
   EXPECT_EQ(channel->playback.BuffersOut(), 0) << "a refused buffer was kept";
@@ -284,7 +284,7 @@ TEST_F(PlaybackTest, SeekSlidesThePeakCacheTheShortWayRound) {
     channel->ClearPeakCache();
     channel->view.currentPos.assign(c.fromMinute * 600 + 300);
     channel->FillPeakCache();
-    channel->Seek(RingValue(c.toMinute * 600 + 10, kRingTenths));
+    (void)channel->Seek(RingValue(c.toMinute * 600 + 10, kRingTenths));
     for (int k = 0; k < 5; ++k) {
       PeakBlock* block = channel->peaks[k];
       EXPECT_EQ(block ? block->blockIndex : -1, c.expected[k]) << "slot " << k;
@@ -354,7 +354,7 @@ TEST_F(MissingMinutePlaybackTest, PlaysTheMissingMinuteAsSilenceAndGoesOnWithThe
 
 TEST_F(MissingMinutePlaybackTest, PlayOnTheMissingMinuteStartsThereWithItsSlotTime) {
   ASSERT_EQ(channel->OpenChannel(1), S_OK);
-  channel->Seek(RingValue(11 * 600 + 300, kRingTenths));  // no file: the seek itself fails
+  (void)channel->Seek(RingValue(11 * 600 + 300, kRingTenths));  // no file: the seek itself fails
   EXPECT_EQ(channel->view.startTime, static_cast<int64_t>(MinuteStamp(11)) + 300 * kUnitsPerTenth)
       << "the start time is not the missing minute's slot time";
   EXPECT_GT(channel->playback.BuffersOut(), 0) << "nothing queued on the missing minute";

@@ -35,7 +35,7 @@ TEST_F(LoggerChannelTest, ConstructionMakesTheButtonsReaderAndTimer) {
   EXPECT_EQ(channel->refCount, 1);
   EXPECT_EQ(channel->view.startPos.modulus, kRingTenths);
   EXPECT_EQ(channel->live.liveMinute.modulus, kRingMinutes);
-  for (PeakBlock* slot : channel->peaks) EXPECT_EQ(slot, nullptr) << "the cache starts empty";
+  for (PeakBlock* slot : channel->peaks.Slots()) EXPECT_EQ(slot, nullptr) << "the cache starts empty";
 }
 
 TEST(LoggerChannelTeardownTest, LastReleaseStopsTimerAndDestroysButtons) {
@@ -193,8 +193,7 @@ TEST_F(LiveMinuteMoveTest, CurrentPositionMovesOnAndPressesStop) {
   channel->view.startPos.value = L * kTenths + 100;
   channel->view.currentPos.value = L * kTenths + 200;
   channel->FillPeakCache();
-  PeakBlock* before[kPeakCacheSlots];
-  std::copy(channel->peaks.begin(), channel->peaks.end(), before);
+  std::array<PeakBlock*, kPeakCacheSlots> before = channel->peaks.Slots();
   ASSERT_EQ(before[2]->blockIndex, L);
 
   Advance(L);

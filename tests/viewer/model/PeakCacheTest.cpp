@@ -27,7 +27,7 @@ class PeakCacheTest : public ChannelFixture {
   }
   std::vector<int> SlotBlocks() const {
     std::vector<int> blocks;
-    for (const PeakBlock* slot : channel->peaks) blocks.push_back(slot ? slot->blockIndex : -1);
+    for (const PeakBlock* slot : channel->peaks.Slots()) blocks.push_back(slot ? slot->blockIndex : -1);
     return blocks;
   }
 };
@@ -76,7 +76,7 @@ TEST_F(PeakCacheTest, FillHoldsTheFiveBlocksAroundTheCurrentPosition) {
     CentreOn(c.centre);
     channel->FillPeakCache();
     EXPECT_EQ(SlotBlocks(), c.blocks) << "span " << c.span;
-    for (const PeakBlock* slot : channel->peaks) {
+    for (const PeakBlock* slot : channel->peaks.Slots()) {
       EXPECT_EQ(slot->blockCount, c.blockCount) << "span " << c.span;
       EXPECT_EQ(slot->spanMinutes, c.span);
       EXPECT_EQ(slot->loggerNumber, 1);
@@ -101,14 +101,13 @@ TEST_F(PeakCacheTest, FillOnlyFillsEmptySlotsAndOnlyWithAChannel) {
 TEST_F(PeakCacheTest, FollowAcrossTwoBlocksBringsTwoNewBlocks) {
   CentreOn(100);
   channel->FillPeakCache();
-  PeakBlock* before[kPeakCacheSlots];
-  std::copy(channel->peaks.begin(), channel->peaks.end(), before);
+  std::array<PeakBlock*, kPeakCacheSlots> before = channel->peaks.Slots();
 
   channel->FollowPeakCache(100, 102, true);
   EXPECT_EQ(SlotBlocks(), (std::vector<int>{100, 101, 102, 103, 104}));
   for (int k = 0; k < 3; ++k) EXPECT_EQ(channel->peaks[k], before[k + 2]) << "kept slot " << k;
 
-  std::copy(channel->peaks.begin(), channel->peaks.end(), before);
+  before = channel->peaks.Slots();
   channel->FollowPeakCache(102, 100, false);
   EXPECT_EQ(SlotBlocks(), (std::vector<int>{98, 99, 100, 101, 102}));
   for (int k = 2; k < 5; ++k) EXPECT_EQ(channel->peaks[k], before[k - 2]) << "kept slot " << k;
@@ -137,8 +136,7 @@ TEST_F(PeakCacheTest, ShiftMovesKeptBlocksAndReleasesTheRest) {
     CentreOn(100);
     channel->FillPeakCache();
     ASSERT_TRUE(testsupport::WaitForPeakLoaders(channel->peaks));
-    PeakBlock* before[kPeakCacheSlots];
-    std::copy(channel->peaks.begin(), channel->peaks.end(), before);
+    const std::array<PeakBlock*, kPeakCacheSlots> before = channel->peaks.Slots();
     for (PeakBlock* b : before) b->AddRef();  // the test's own, to see what the cache let go
 
     channel->peaks.ShiftPeakCache(c.n);
@@ -269,7 +267,7 @@ TEST_F(PeakLoadInFlightTest, PaintDuringALoadSeesOldOrNewEntriesWhole) {
   channel->peaks.ReloadPeakBlock(99);
   std::thread feeder([&] { FeedPipes(100, 100, 1, Entries(600, 3, 3, 3, 3)); });
   for (int i = 0; i < 2000; ++i) {
-    for (PeakBlock* block : channel->peaks) {
+    for (PeakBlock* block : channel->peaks.Slots()) {
       const archive::PeakBlockEntries e = block->Entries();
       ASSERT_EQ(e[0].max1, e[599].max1) << "a paint saw a block half loaded";
     }

@@ -91,10 +91,9 @@ TEST_F(StepMinutesTest, SeekAcrossTheRingEndSlidesTheCacheByOne) {
   channel->view.currentPos.value = 41 * 1440 * kTenths + 50;
   channel->view.startPos = channel->view.currentPos;
   channel->FillPeakCache();
-  PeakBlock* before[kPeakCacheSlots];
-  std::copy(channel->peaks.begin(), channel->peaks.end(), before);
+  const std::array<PeakBlock*, kPeakCacheSlots> before = channel->peaks.Slots();
 
-  channel->Seek(RingValue(0, kRingTenths));
+  (void)channel->Seek(RingValue(0, kRingTenths));
   for (int k = 0; k < 4; ++k) EXPECT_EQ(channel->peaks[k], before[k + 1]) << "slot " << k;
   EXPECT_EQ(channel->peaks[4], nullptr) << "the new block is left to the next fill";
   channel->FillPeakCache();

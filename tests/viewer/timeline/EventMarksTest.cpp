@@ -22,7 +22,7 @@ EventRecord At(int32_t position, EventKind kind, uint32_t length = 0) {
   r.tenth = position % 600;
   r.kind = kind;
   r.lengthTenths = length;
-  r.utc = kT0 + static_cast<platform::FILETIME>(position) * archive::kTenthUnits;
+  r.utc = kT0 + static_cast<platform::FILETIME>(position) * platform::kUnitsPerTenth;
   return r;
 }
 

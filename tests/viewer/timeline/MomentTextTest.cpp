@@ -1,6 +1,6 @@
-// The texts of moments: the "Go To" line read back, the instants a time alone may mean, the
-// readout's date, time and length, and the proposed clip name; and the ruler's ticks from each
-// column's own time, with nothing recorded, a jump in time and local midnight.
+// The texts of moments: the readout's date, time and length, and the proposed clip name; and
+// the ruler's ticks from each column's own time, with nothing recorded, a jump in time and
+// local midnight.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -32,77 +32,7 @@ class MomentTextTest : public ::testing::Test {
   }
 };
 
-TEST_F(MomentTextTest, TheFourFormsAreReadAndEverythingElseRefused) {
-  struct Case {
-    const char* text;
-    bool ok;
-    Moment want;
-  };
-  const Case cases[] = {
-      {"2026-12-17 14:31:45", true, {true, 2026, 12, 17, 14, 31, 45, 0}},
-      {"2026-12-17 14:31", true, {true, 2026, 12, 17, 14, 31, 0, 0}},
-      {"14:31:45", true, {false, 0, 0, 0, 14, 31, 45, 0}},
-      {"14:31", true, {false, 0, 0, 0, 14, 31, 0, 0}},
-      {"  9:05  ", true, {false, 0, 0, 0, 9, 5, 0, 0}},
-      {"2026-12-17   00:00:00.7", true, {true, 2026, 12, 17, 0, 0, 0, 7}},
-      {"2024-02-29 23:59:59", true, {true, 2024, 2, 29, 23, 59, 59, 0}},
-      {"", false, {}},
-      {"14", false, {}},
-      {"14:3", false, {}},
-      {"24:00", false, {}},
-      {"14:60", false, {}},
-      {"14:31:60", false, {}},
-      {"14:31:45.", false, {}},
-      {"14:31:45.12", false, {}},
-      {"123:00", false, {}},
-      {"2026-13-01 10:00", false, {}},
-      {"2026-02-29 10:00", false, {}},
-      {"2026-04-31 10:00", false, {}},
-      {"26-12-17 10:00", false, {}},
-      {"2026-12-17", false, {}},
-      {"2026/12/17 10:00", false, {}},
-      {"10:00 2026-12-17", false, {}},
-      {"14:31 x", false, {}},
-  };
-  for (const Case& c : cases) {
-    const std::optional<Moment> m = ParseMoment(c.text);
-    ASSERT_EQ(m.has_value(), c.ok) << '"' << c.text << '"';
-    if (!m) continue;
-    EXPECT_EQ(m->hasDate, c.want.hasDate) << c.text;
-    EXPECT_EQ(m->year, c.want.year) << c.text;
-    EXPECT_EQ(m->month, c.want.month) << c.text;
-    EXPECT_EQ(m->day, c.want.day) << c.text;
-    EXPECT_EQ(m->hour, c.want.hour) << c.text;
-    EXPECT_EQ(m->minute, c.want.minute) << c.text;
-    EXPECT_EQ(m->second, c.want.second) << c.text;
-    EXPECT_EQ(m->tenth, c.want.tenth) << c.text;
-  }
-}
-
-TEST_F(MomentTextTest, ATimeAloneMeansItsLatestOccurrenceNotAfterTheNewestRecording) {
-  const int64_t newest = Local(2026, 12, 17, 14, 40, 0);
-  struct Case {
-    const char* text;
-    std::vector<int64_t> want;
-  };
-  const Case cases[] = {
-      {"14:32", {Local(2026, 12, 17, 14, 32, 0), Local(2026, 12, 16, 14, 32, 0)}},
-      {"14:40", {Local(2026, 12, 17, 14, 40, 0), Local(2026, 12, 16, 14, 40, 0)}},
-      {"14:40:00.1", {Local(2026, 12, 16, 14, 40, 0, 1), Local(2026, 12, 15, 14, 40, 0, 1)}},
-      {"23:00", {Local(2026, 12, 16, 23, 0, 0), Local(2026, 12, 15, 23, 0, 0)}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(MomentInstants(*ParseMoment(c.text), newest, 2), c.want) << c.text;
-  }
-  // Over a month's end, by the calendar.
-  EXPECT_EQ(MomentInstants(*ParseMoment("23:00"), Local(2026, 3, 1, 8, 0, 0), 2),
-            (std::vector<int64_t>{Local(2026, 2, 28, 23, 0, 0), Local(2026, 2, 27, 23, 0, 0)}));
-  // A date gives its one instant, whatever the recording.
-  EXPECT_EQ(MomentInstants(*ParseMoment("2026-12-18 10:00"), newest, 43),
-            std::vector<int64_t>{Local(2026, 12, 18, 10, 0, 0)});
-}
-
-TEST_F(MomentTextTest, DatesTimesLengthsAndClipNames) {
+TEST_F(MomentTextTest, DatesTimesAndLengths) {
   EXPECT_EQ(LocalDateTimeText(Local(2026, 12, 17, 14, 31, 45, 3) + 999'999),
             "2026-12-17 14:31:45.3")
       << "the tenth is truncated";
@@ -111,21 +41,16 @@ TEST_F(MomentTextTest, DatesTimesLengthsAndClipNames) {
   struct Length {
     int64_t tenths;
     const char* text;
-    const char* name;
   };
   const Length lengths[] = {
-      {300, "0:00:30.0", "2026-12-17 14-31-45 30s"},
-      {0, "0:00:00.0", "2026-12-17 14-31-45 0s"},
-      {5, "0:00:00.5", "2026-12-17 14-31-45 0.5s"},
-      {905, "0:01:30.5", "2026-12-17 14-31-45 1m30.5s"},
-      {6000, "0:10:00.0", "2026-12-17 14-31-45 10m00s"},
-      {37'250, "1:02:05.0", "2026-12-17 14-31-45 1h02m05s"},
+      {300, "0:00:30.0"},
+      {0, "0:00:00.0"},
+      {5, "0:00:00.5"},
+      {905, "0:01:30.5"},
+      {6000, "0:10:00.0"},
+      {37'250, "1:02:05.0"},
   };
-  const int64_t start = Local(2026, 12, 17, 14, 31, 45, 6);
-  for (const Length& l : lengths) {
-    EXPECT_EQ(LengthText(l.tenths), l.text) << l.tenths;
-    EXPECT_EQ(ClipBaseName(start, l.tenths), l.name) << l.tenths;
-  }
+  for (const Length& l : lengths) EXPECT_EQ(LengthText(l.tenths), l.text) << l.tenths;
 }
 
 // Ruler columns from a local time on, one column length each; `none` columns from..to - 1.

@@ -69,7 +69,7 @@ class CommandFixture : public TemporaryArchiveTest {
   }
   void TearDown() override {
     if (channel != nullptr) {
-      if (channel->selectedChannel != 0) channel->CloseChannel();
+      if (channel->selectedChannel != 0) (void)channel->CloseChannel();
       for (int i = 0; i < 20'000 && channel->playback.BuffersOut() != 0; ++i) {
         if (host.Pump() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }

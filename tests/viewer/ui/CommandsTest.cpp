@@ -112,7 +112,7 @@ TEST_F(CommandsTest, ChoosingTheChosenSpanStillEmptiesThePeakCache) {
   OnCommand(state, kMinuteSpanId);
   EXPECT_EQ(ui.SpanMinutes, 1);
   EXPECT_EQ(ui.SpanButtonId, kMinuteSpanId);
-  for (PeakBlock* slot : channel->peaks) EXPECT_EQ(slot, nullptr) << "cache not emptied";
+  for (PeakBlock* slot : channel->peaks.Slots()) EXPECT_EQ(slot, nullptr) << "cache not emptied";
   EXPECT_NE(std::find(host.invalidations.begin(), host.invalidations.end(),
                       testsupport::InvalidateCall{Wnd::Container, true}),
             host.invalidations.end())

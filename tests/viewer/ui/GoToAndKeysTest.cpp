@@ -283,7 +283,7 @@ TEST_F(GoToAndKeysTest, ASpanChangeKeepsThePlayHeadsColumnUnlessTheViewWouldPass
   // 1000 minutes before the live edge (more than 300 columns of a day) at column 300: the
   // column stays at every span.
   channel->view.startX = 300;
-  channel->Seek(RingValue(int64_t{kLiveMinute - 1000} * kMinute, kRingTenths));
+  (void)channel->Seek(RingValue(int64_t{kLiveMinute - 1000} * kMinute, kRingTenths));
   for (int id : {kDaySpanId, kHourSpanId, kMinuteSpanId}) {
     OnCommand(state, id);
     EXPECT_EQ(channel->view.currentX, 300) << "span " << ui.SpanMinutes;
@@ -292,7 +292,7 @@ TEST_F(GoToAndKeysTest, ASpanChangeKeepsThePlayHeadsColumnUnlessTheViewWouldPass
   // Half a minute before the live edge at column 100: at ten minutes the edge would stand at
   // column 103, so the view moves to end there.
   channel->view.startX = 100;
-  channel->Seek(RingValue(kLiveMinute * kMinute - 300, kRingTenths));
+  (void)channel->Seek(RingValue(kLiveMinute * kMinute - 300, kRingTenths));
   OnCommand(state, kTenMinuteSpanId);
   EXPECT_EQ(channel->view.currentX, 570);
   EXPECT_EQ(channel->RecordedRange().end, 600);

@@ -13,6 +13,7 @@
 
 #include "tests/support/StampedMinutes.h"
 #include "tests/viewer/ui/UiTestSupport.h"
+#include "viewer/timeline/DateTimeWindow.h"
 #include "viewer/timeline/GoToMoment.h"
 #include "viewer/timeline/MomentText.h"
 #include "viewer/timeline/RulerWindow.h"
@@ -156,7 +157,7 @@ TEST_F(TimelineViewTest, GoToBeforeInsideAndAfterTheOutageAndTimesAlone) {
       {"2014-03-02 03:40:30", kOldest * kMinute + 300, ""},
       {"2014-03-02 05:19:59.9", kOutageAfter * kMinute + 599, ""},
       {"2014-03-02 05:30", -1, "2014-03-02 05:30:00 is not in the recording: nothing was "
-                               "recorded from 2014-03-02 05:20:00 to 2014-03-02 05:41:00 (gap 21 min)"},
+                               "recorded from 2014-03-02 05:20:00 to 05:41:00 (gap 21 min)"},
       {"2014-03-02 05:41", (kOutageAfter + 1) * kMinute, ""},
       {"2014-03-02 06:31:10", kMissing * kMinute + 100, ""},  // the missing minute's slot
       {"2014-03-02 07:21", -1, "is not in the recording"},
@@ -165,7 +166,7 @@ TEST_F(TimelineViewTest, GoToBeforeInsideAndAfterTheOutageAndTimesAlone) {
       {"05:30", -1, "is not in the recording"},  // in the outage today, before the oldest before
   };
   for (const Case& c : cases) {
-    const GoToTarget target = ResolveGoTo(*channel, c.text);
+    const GoToTarget target = ResolveGoTo(*channel, c.text, 0);
     if (c.position < 0) {
       EXPECT_FALSE(target.position.has_value()) << c.text;
       EXPECT_NE(target.message.find(c.said), std::string::npos) << c.text << ": " << target.message;
@@ -173,6 +174,31 @@ TEST_F(TimelineViewTest, GoToBeforeInsideAndAfterTheOutageAndTimesAlone) {
       ASSERT_TRUE(target.position.has_value()) << c.text << ": " << target.message;
       EXPECT_EQ(target.position->value, c.position) << c.text;
     }
+  }
+
+  // Into the outage: the recorded edges on either side are offered, the earlier first.
+  const GoToTarget outage = ResolveGoTo(*channel, "2014-03-02 05:30", 0);
+  ASSERT_EQ(outage.offers.size(), 2u) << outage.message;
+  EXPECT_EQ(outage.offers[0].position.value, kOutageAfter * kMinute + 599);
+  EXPECT_EQ(outage.offers[0].label, "Go to 2014-03-02 05:19:59.9 (before)");
+  EXPECT_EQ(outage.offers[1].position.value, (kOutageAfter + 1) * kMinute);
+  EXPECT_EQ(outage.offers[1].label, "Go to 2014-03-02 05:41:00.0 (after)");
+  // Before the oldest minute: only the recording's start; after the newest: only its end.
+  const GoToTarget before = ResolveGoTo(*channel, "2014-03-02 03:00", 0);
+  ASSERT_EQ(before.offers.size(), 1u);
+  EXPECT_EQ(before.offers[0].position.value, kOldest * kMinute);
+  const GoToTarget after = ResolveGoTo(*channel, "2014-03-02 09:00", 0);
+  ASSERT_EQ(after.offers.size(), 1u);
+  EXPECT_EQ(after.offers[0].position.value, (kLive - 1) * kMinute + 599);
+
+  // Exactly what the date box shows goes back to the same tenth, whatever the locale's date.
+  for (const int32_t position : {kOldest * kMinute + 3, (kOutageAfter + 1) * kMinute + 457}) {
+    const RingValue at(position, kRingTenths);
+    const DateTimeTexts box = FormatDateTime(*channel->times.TimeOfPosition(at));
+    const std::string shown = std::string(box.dayName) + " " + box.date + " " + box.time;
+    const GoToTarget target = ResolveGoTo(*channel, shown, 0);
+    ASSERT_TRUE(target.position.has_value()) << shown << ": " << target.message;
+    EXPECT_EQ(target.position->value, position) << shown;
   }
 }
 

@@ -47,7 +47,7 @@ class ViewTrackingTest : public testsupport::PlaybackFixture {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_EQ(device->handle.GetPositionBytes(), audio.size()) << "the device did not play it all";
-    channel->playback.waveOut = device;
+    channel->playback.waveOut = platform::RefPtr<WaveOutDevice>::Adopt(device);
   }
 
   // Stop ran: the channel presses it itself, and it shows Stop as the active transport.
@@ -113,7 +113,7 @@ TEST_F(ViewTrackingTest, StopIsPressedOnceTheCurrentPositionReachesTheSelectionE
   for (const Case& c : cases) {
     SCOPED_TRACE(c.selTo);
     // Stop resets the device: each case has a device of its own that has played 600 tenths.
-    ReleaseWaveOutDevice(std::exchange(channel->playback.waveOut, nullptr));
+    channel->playback.waveOut.reset();
     UseDeviceThatPlayed(600);
     ui.ActiveTransportId = 0;
     channel->view.startPos.assign(kStart);
@@ -169,7 +169,7 @@ TEST_F(ViewTrackingTest, WithoutAChannelOnlyTheDateAndTimeAreRedrawn) {
   channel->RefreshView();
   EXPECT_TRUE(host.invalidations.empty()) << "nothing changed, nothing is drawn";
   EXPECT_TRUE(host.cursors.empty());
-  for (PeakBlock* block : channel->peaks) EXPECT_EQ(block, nullptr);
+  for (PeakBlock* block : channel->peaks.Slots()) EXPECT_EQ(block, nullptr);
 }
 
 TEST_F(ViewTrackingTest, RulerDragStepsMoveTheStartPositionWithinItsLimits) {
@@ -257,7 +257,7 @@ TEST_F(ViewTrackingTest, FlushEmptiesTheCacheAndRedrawsTheContainer) {
   channel->FillPeakCache();
   host.invalidations.clear();
   channel->FlushPeakCache();
-  for (PeakBlock* block : channel->peaks) EXPECT_EQ(block, nullptr);
+  for (PeakBlock* block : channel->peaks.Slots()) EXPECT_EQ(block, nullptr);
   EXPECT_EQ(host.invalidations,
             (std::vector<testsupport::InvalidateCall>{{Wnd::Container, true}}));
 }

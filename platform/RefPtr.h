@@ -1,9 +1,12 @@
 #pragma once
-// An intrusive pointer for the recorder's reference-counted objects: it calls the object's own
-// AddRef and Release, so the counts and the lifecycles stay those of the objects.
+// The one smart pointer for reference-counted objects (the recorder's channel, capture device
+// and buffers; the viewer's peak blocks, wave-out device and playback owner): it calls the
+// object's own AddRef and Release, so each object keeps its own count (plain or interlocked)
+// and its own lifecycle, and nobody releases by hand.
+#include <cstddef>
 #include <utility>
 
-namespace recorder {
+namespace platform {
 
 template <class T>
 class RefPtr {
@@ -31,13 +34,18 @@ class RefPtr {
   void reset() {
     if (T* p = std::exchange(p_, nullptr)) p->Release();
   }
+  // Gives up the reference held without releasing it (to a holder that releases by itself,
+  // such as a device that hands a buffer back).
+  [[nodiscard]] T* release() { return std::exchange(p_, nullptr); }
   T* get() const { return p_; }
   T* operator->() const { return p_; }
   T& operator*() const { return *p_; }
   explicit operator bool() const { return p_ != nullptr; }
+  friend bool operator==(const RefPtr& r, std::nullptr_t) { return r.p_ == nullptr; }
+  friend bool operator==(const RefPtr& r, const T* p) { return r.p_ == p; }
 
  private:
   T* p_ = nullptr;
 };
 
-}  // namespace recorder
+}  // namespace platform
