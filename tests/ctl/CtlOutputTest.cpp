@@ -91,7 +91,7 @@ TEST_F(CtlOutput, AStoppedExportLeavesNoPartialFileAndTheEarlierOneStands) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-          ::freopen("/dev/null", "w", stderr);
+          if (::freopen("/dev/null", "w", stderr) == nullptr) ::_exit(126);
           // The whole fixture: many megabytes, long enough to be stopped in the middle.
           ::execl(kProgram.c_str(), kProgram.c_str(), "--archive", root.c_str(), "export", "--from",
                   "2026-12-17T10:00:00Z", "--to", "2026-12-17T10:14:00Z", "-o", target.c_str(), nullptr);
