@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "archive/ArchiveLayout.h"
@@ -14,6 +16,10 @@ namespace clip {
 namespace {
 
 using platform::FILETIME;
+
+// A first reading of the ring uses up to this many threads, each for at least this many slots.
+constexpr int kMaxScanThreads = 8;
+constexpr int kMinutesPerScanThread = 4096;
 
 // |a - b| <= tolerance, on unsigned stamps.
 bool Near(FILETIME a, FILETIME b, FILETIME tolerance) {
@@ -40,6 +46,7 @@ ArchiveTimeline::ArchiveTimeline(std::string root, uint32_t loggerNumber, int ri
     : ringMinutes_(ringMinutes > 0 ? ringMinutes : 1),
       root_(std::move(root)),
       loggerNumber_(loggerNumber),
+      readsArchive_(true),
       state_(std::make_shared<State>()) {
   reader_ = [this](int minute) { return ReadMinuteStamp(root_, loggerNumber_, minute); };
 }
@@ -72,9 +79,31 @@ std::shared_ptr<ArchiveTimeline::State> ArchiveTimeline::Scan(int liveMinute) co
   auto s = std::make_shared<State>();
   s->minuteSlots.assign(static_cast<size_t>(ringMinutes_), Slot{});
   s->live = liveMinute;
-  for (int m = 0; m < ringMinutes_; ++m) {
-    if (m != liveMinute) ReadSlot(s->minuteSlots, m);
+  const auto readRange = [&](int from, int to) {
+    for (int m = from; m < to; ++m) {
+      if (m != liveMinute) ReadSlot(s->minuteSlots, m);
+    }
+  };
+  // The stamps of the archive itself are read by a few threads at once, each its own part of
+  // the ring (a full ring is 60,480 files); a reader given by a caller is called from this
+  // thread only.
+  const int parts = !readsArchive_ || ringMinutes_ < kMinutesPerScanThread
+                        ? 1
+                        : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1,
+                                     std::min(kMaxScanThreads, ringMinutes_ / kMinutesPerScanThread));
+  std::vector<std::thread> helpers;
+  int from = 0;
+  for (int part = 1; part < parts; ++part) {
+    const int to = static_cast<int>(int64_t{ringMinutes_} * part / parts);
+    try {
+      helpers.emplace_back(readRange, from, to);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: this one reads the rest
+    }
+    from = to;
   }
+  readRange(from, ringMinutes_);
+  for (std::thread& t : helpers) t.join();
   s->scanned = true;
   Rebuild(*s);
   return s;

@@ -198,6 +198,7 @@ class ArchiveTimeline {
   std::string root_;
   uint32_t loggerNumber_ = 1;
   StampReader reader_;
+  bool readsArchive_ = false;  // reader_ reads the archive's own files (and may run in parallel)
 
   std::mutex refreshMutex_;  // one refresh at a time; queries never wait for it
   mutable std::mutex mutex_;  // guards state_ (the pointer only)

@@ -99,7 +99,9 @@ LoggerArchive::LoggerArchive(std::string root, std::string name, const clip::Tim
   scan_ = std::thread([this] { Refresh(); });
 }
 
-LoggerArchive::~LoggerArchive() {
+LoggerArchive::~LoggerArchive() { WaitForFirstReading(); }
+
+void LoggerArchive::WaitForFirstReading() {
   if (scan_.joinable()) scan_.join();
 }
 

@@ -59,6 +59,8 @@ class LoggerArchive {
   // Starts reading the archive's time line at once, on a thread of its own.
   LoggerArchive(std::string root, std::string name, const clip::TimecallVoice* voice);
   ~LoggerArchive();
+  // Returns once that first reading of the time line is done.
+  void WaitForFirstReading();
   LoggerArchive(const LoggerArchive&) = delete;
   LoggerArchive& operator=(const LoggerArchive&) = delete;
 

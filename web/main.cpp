@@ -107,11 +107,17 @@ int main(int argc, char** argv) {
   }
 
   const bool login = access.Required();
+  std::vector<web::LoggerArchive*> archives;
+  for (const auto& logger : loggers) archives.push_back(logger.get());
   web::WebServer server(options.settings, std::move(access), std::move(loggers), std::move(page));
   if (!server.Bind(error)) {
     journal::Error("not started: " + error);
     return 1;
   }
+  // Each archive's time line has been read since its LoggerArchive was made; the first answers
+  // are given from it, not from a scan still under way. Connections made meanwhile wait in the
+  // listening socket's queue.
+  for (web::LoggerArchive* archive : archives) archive->WaitForFirstReading();
   journal::Info("listening on http://" + options.settings.host + ":" + std::to_string(server.Port()) +
                 "/ for " + names + (login ? " (login required)" : " (no login)"));
   platform::StopSignalWatcher stop([&server](int) { server.Stop(); });
