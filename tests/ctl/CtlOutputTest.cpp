@@ -210,7 +210,9 @@ TEST_F(CtlArchive, AShortVoiceFileIsToldAndTimecallExportsAreRefused) {
 
   const std::string web = Quote(programs + "/velmora2-web") + " --archive " + Quote(root) +
                           " --listen 127.0.0.1:0 2> " + Quote(err) + " & pid=$!; sleep 1; kill $pid; wait $pid";
-  std::system(("bash -c " + Quote(web)).c_str());
+  // The server is stopped by the signal; its exit status says nothing here.
+  const int stopped = std::system(("bash -c " + Quote(web)).c_str());
+  static_cast<void>(stopped);
   EXPECT_NE(ReadBytes(err).find("timecalls will be incomplete"), std::string::npos) << ReadBytes(err);
 }
 
