@@ -650,7 +650,7 @@ namespace {
 void WriteEvents(JsonWriter& json, const std::string& root, const Window& w) {
   const FILETIME now = platform::GetSystemTimeAsFileTime();
   for (const archive::EventStretch& s :
-       archive::StretchesBetween(archive::ReadEvents(root, archive::kLoggerNumber), w.from, w.to)) {
+       archive::ReadStretchesBetween(root, archive::kLoggerNumber, w.from, w.to)) {
     const FILETIME length = s.Lasting() ? (now > s.start.utc ? now - s.start.utc : 0)
                                         : FILETIME{s.LengthTenths()} * platform::kUnitsPerTenth;
     json.BeginObject().Key("kind").String(archive::StretchKindName(s.kind));

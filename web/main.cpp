@@ -79,6 +79,9 @@ int main(int argc, char** argv) {
   if (!voice.Mapped()) {
     journal::Warning("no timecall voice file in " + platform::ProgramDirectory() +
                      ": exports are made without timecalls");
+  } else if (const std::string warning = clip::VoiceFileSizeWarning(platform::ProgramDirectory());
+             !warning.empty()) {
+    journal::Warning(warning);
   }
 
   std::vector<std::unique_ptr<web::LoggerArchive>> loggers;
