@@ -30,7 +30,10 @@ constexpr int kJsonPlaces = 3;
 
 constexpr int kMaxColumns = 8'000;
 // The longest window one peaks or ranges answer covers: the whole ring and some.
-constexpr FILETIME kMaxWindowUnits = FILETIME{60} * 86'400 * kUnitsPerSecond;
+constexpr int kMaxWindowDays = 60;
+constexpr FILETIME kMaxWindowUnits = FILETIME{kMaxWindowDays} * 86'400 * kUnitsPerSecond;
+static_assert(kMaxWindowDays > archive::kRingDays, "a window must hold the whole ring");
+// The loudness lane reads a loudness file a minute: two days at most.
 constexpr FILETIME kMaxLoudnessWindowUnits = FILETIME{2} * 86'400 * kUnitsPerSecond;
 constexpr size_t kMaxQueryParameters = 16;
 // GET requests carry no body; anything longer than this is refused with 413.
@@ -592,6 +595,10 @@ void WebServer::Loggers(const httplib::Request&, httplib::Response& res) {
   }
   json.EndArray();
   json.Key("maxExportHours").Decimal(settings_.maxExportHours, kJsonPlaces);
+  // The longest window a peaks or ranges request may ask for, and the ring's length: the page
+  // zooms out no further and asks for no more.
+  json.Key("maxWindowDays").Int(kMaxWindowDays);
+  json.Key("ringDays").Int(archive::kRingDays);
   // The page shows times in the station's zone, wherever the browser is.
   const std::string zone = ServerTimeZone();
   json.Key("timeZone");
