@@ -1,15 +1,12 @@
 #include "web/LoggerArchive.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "archive/ArchiveLayout.h"
-#include "archive/ClipEncoder.h"
 #include "export/ClipCopy.h"
 #include "export/Export.h"
 #include "platform/ServiceControl.h"
@@ -21,47 +18,12 @@ namespace {
 using platform::kUnitsPerSecond;
 constexpr int64_t kSamplesPerMinute = clip::kSamplesPerMinute;
 
-void PutLe(std::string& out, uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
 // 100-ns units of a sample count, rounded so that the reader's own rounding gives it back.
 uint64_t UnitsOfSamples(uint64_t samples) {
   return (samples * kUnitsPerSecond + kClipRate / 2) / kClipRate;
 }
 
 }  // namespace
-
-std::optional<ClipFormat> ParseClipFormat(std::string_view name) {
-  if (name == "wav") return ClipFormat::kWav;
-  if (name == "wma") return ClipFormat::kWma;
-  if (name == "flac") return ClipFormat::kFlac;
-  if (name == "mp3") return ClipFormat::kMp3;
-  if (name == "opus") return ClipFormat::kOpus;
-  return std::nullopt;
-}
-
-const char* FormatExtension(ClipFormat f) {
-  switch (f) {
-    case ClipFormat::kWav: return "wav";
-    case ClipFormat::kWma: return "wma";
-    case ClipFormat::kFlac: return "flac";
-    case ClipFormat::kMp3: return "mp3";
-    case ClipFormat::kOpus: return "opus";
-  }
-  return "";
-}
-
-const char* FormatMimeType(ClipFormat f) {
-  switch (f) {
-    case ClipFormat::kWav: return "audio/wav";
-    case ClipFormat::kWma: return "audio/x-ms-wma";
-    case ClipFormat::kFlac: return "audio/flac";
-    case ClipFormat::kMp3: return "audio/mpeg";
-    case ClipFormat::kOpus: return "audio/ogg";
-  }
-  return "application/octet-stream";
-}
 
 uint64_t FramesBetween(FILETIME from, FILETIME to) {
   if (to <= from) return 0;
@@ -71,21 +33,9 @@ uint64_t FramesBetween(FILETIME from, FILETIME to) {
 }
 
 std::string WaveHeader(int channels, uint64_t frames) {
-  const uint64_t data = frames * 2 * static_cast<uint64_t>(channels);
-  const uint32_t data32 = data > 0xFFFFFFFFull - 36 ? 0xFFFFFFFFu - 36 : static_cast<uint32_t>(data);
-  std::string h = "RIFF";
-  PutLe(h, data32 + 36, 4);
-  h += "WAVEfmt ";
-  PutLe(h, 16, 4);
-  PutLe(h, 1, 2);  // PCM
-  PutLe(h, static_cast<uint32_t>(channels), 2);
-  PutLe(h, kClipRate, 4);
-  PutLe(h, kClipRate * 2 * static_cast<uint32_t>(channels), 4);
-  PutLe(h, 2 * static_cast<uint32_t>(channels), 2);
-  PutLe(h, 16, 2);
-  h += "data";
-  PutLe(h, data32, 4);
-  return h;
+  uint8_t header[clip::kWaveHeaderBytes];
+  clip::FormatWaveHeader(channels, frames * 2 * static_cast<uint64_t>(channels), header);
+  return std::string(reinterpret_cast<const char*>(header), sizeof header);
 }
 
 LoggerArchive::LoggerArchive(std::string root, std::string name, const clip::TimecallVoice* voice)
@@ -276,18 +226,6 @@ bool LoggerArchive::WritePcm(FILETIME from, uint64_t firstFrame, uint64_t frames
   return !result.sinkFailed && result.samples == static_cast<int64_t>(frames - firstFrame);
 }
 
-bool LoggerArchive::CanEncode(ClipFormat) { return true; }
-
-namespace {
-
-archive::ClipFormat EncoderFormat(ClipFormat format) {
-  return format == ClipFormat::kFlac  ? archive::ClipFormat::kFlac
-         : format == ClipFormat::kMp3 ? archive::ClipFormat::kMp3
-                                      : archive::ClipFormat::kOpus;
-}
-
-}  // namespace
-
 clip::ClipPlan LoggerArchive::PlanClip(FILETIME from, uint64_t frames) {
   Refresh();
   const FILETIME to = from + static_cast<FILETIME>(
@@ -317,20 +255,20 @@ bool LoggerArchive::WriteClip(FILETIME from, uint64_t frames, ClipFormat format,
     return spool.Open(&error) && SpoolClip(from, frames, format, timecall, spool, found) &&
            spool.Send(0, spool.Size(), sink);
   }
-  // Opus and MP3 go straight from the encoder to the client.
+  // Opus and MP3 go straight from the encoder to the client (the player's streams); a client
+  // that goes away fails the next write and the copy ends there.
   const clip::ClipPlan plan = PlanClip(from, frames);
-  std::unique_ptr<archive::ClipEncoder> encoder;
   std::string error;
-  const archive::ClipEncoder::Writer writer = [&sink](const uint8_t* data, size_t size) {
-    return sink(reinterpret_cast<const char*>(data), size);
-  };
-  if (Failed(archive::ClipEncoder::Create(EncoderFormat(format), channels, 0, writer, &encoder, &error))) {
-    return false;
-  }
-  clip::EncoderClipSink out(std::move(encoder));
-  const clip::ClipResult result = clip::CopyClip(plan, ClipOptionsFor(timecall), out);
+  const std::unique_ptr<clip::ClipSink> out = clip::OpenClipOutput(
+      format, channels, frames,
+      [&sink](const uint8_t* data, size_t size) {
+        return sink(reinterpret_cast<const char*>(data), size);
+      },
+      &error);
+  if (!out) return false;
+  const clip::ClipResult result = clip::CopyClip(plan, ClipOptionsFor(timecall), *out);
   Report(result, found);
-  return out.Finish() && !result.sinkFailed && result.samples == plan.Samples();
+  return out->Finish() && !result.sinkFailed && result.samples == plan.Samples();
 }
 
 bool LoggerArchive::SpoolClip(FILETIME from, uint64_t frames, ClipFormat format, bool timecall,
@@ -338,26 +276,14 @@ bool LoggerArchive::SpoolClip(FILETIME from, uint64_t frames, ClipFormat format,
   if (format == ClipFormat::kWav) return false;  // streamed: its length is known at once
   const int channels = timecall && voice_ ? 2 : 1;
   const clip::ClipPlan plan = PlanClip(from, frames);
-  const clip::ClipOptions options = ClipOptionsFor(timecall);
-  if (format == ClipFormat::kWma) {
-    // The WMA writer writes to a file name: the spool's, which it may seek in to complete the
-    // header (its duration and packet count) at the end.
-    clip::WmaClipSink wma;
-    if (!wma.Open(spool.Path(), channels)) return false;
-    const clip::ClipResult result = clip::CopyClip(plan, options, wma);
-    Report(result, found);
-    return wma.Finish() && !result.sinkFailed && result.samples == plan.Samples();
-  }
-  std::unique_ptr<archive::ClipEncoder> encoder;
+  // Written into a file its writer may seek in, to complete the header at the end.
   std::string error;
-  if (Failed(archive::ClipEncoder::Create(EncoderFormat(format), channels, 0, spool.Descriptor(),
-                                          &encoder, &error))) {
-    return false;
-  }
-  clip::EncoderClipSink out(std::move(encoder));
-  const clip::ClipResult result = clip::CopyClip(plan, options, out);
+  const std::unique_ptr<clip::ClipSink> out =
+      clip::OpenClipOutput(format, channels, frames, spool.Descriptor(), &error);
+  if (!out) return false;
+  const clip::ClipResult result = clip::CopyClip(plan, ClipOptionsFor(timecall), *out);
   Report(result, found);
-  return out.Finish() && !result.sinkFailed && result.samples == plan.Samples();
+  return out->Finish() && !result.sinkFailed && result.samples == plan.Samples();
 }
 
 }  // namespace web
