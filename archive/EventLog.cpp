@@ -22,6 +22,10 @@ constexpr KindName kKindNames[] = {
     {EventKind::kSilenceStart, "silence-start"}, {EventKind::kSilenceEnd, "silence-end"},
     {EventKind::kStuckStart, "stuck-start"},     {EventKind::kStuckEnd, "stuck-end"},
     {EventKind::kClipping, "clipping"},
+    {EventKind::kLoudnessHighStart, "loudness-high-start"},
+    {EventKind::kLoudnessHighEnd, "loudness-high-end"},
+    {EventKind::kLoudnessLowStart, "loudness-low-start"},
+    {EventKind::kLoudnessLowEnd, "loudness-low-end"},
 };
 
 int64_t CalendarSeconds(const platform::SYSTEMTIME& t) {
@@ -116,7 +120,8 @@ std::optional<EventKind> EventKindFromName(std::string_view name) {
 }
 
 bool IsStartKind(EventKind kind) {
-  return kind == EventKind::kSilenceStart || kind == EventKind::kStuckStart;
+  return kind == EventKind::kSilenceStart || kind == EventKind::kStuckStart ||
+         kind == EventKind::kLoudnessHighStart || kind == EventKind::kLoudnessLowStart;
 }
 
 std::string FormatUtcIso(platform::FILETIME utc) {
@@ -269,7 +274,7 @@ platform::FILETIME EventStretch::EndUtc() const {
 
 std::vector<EventStretch> PairStretches(const std::vector<EventRecord>& events) {
   std::vector<EventStretch> stretches;
-  std::optional<size_t> openSilence, openStuck;
+  std::optional<size_t> openSilence, openStuck, openHigh, openLow;
   for (const EventRecord& r : events) {
     std::optional<size_t>* open = nullptr;
     EventKind startKind = EventKind::kClipping;
@@ -286,6 +291,16 @@ std::vector<EventStretch> PairStretches(const std::vector<EventRecord>& events) 
       case EventKind::kStuckEnd:
         open = &openStuck;
         startKind = EventKind::kStuckStart;
+        break;
+      case EventKind::kLoudnessHighStart:
+      case EventKind::kLoudnessHighEnd:
+        open = &openHigh;
+        startKind = EventKind::kLoudnessHighStart;
+        break;
+      case EventKind::kLoudnessLowStart:
+      case EventKind::kLoudnessLowEnd:
+        open = &openLow;
+        startKind = EventKind::kLoudnessLowStart;
         break;
     }
     if (IsStartKind(r.kind)) {
@@ -324,6 +339,10 @@ const char* StretchKindName(EventKind kind) {
     case EventKind::kStuckStart:
     case EventKind::kStuckEnd: return "stuck";
     case EventKind::kClipping: return "clipping";
+    case EventKind::kLoudnessHighStart:
+    case EventKind::kLoudnessHighEnd: return "loudness-high";
+    case EventKind::kLoudnessLowStart:
+    case EventKind::kLoudnessLowEnd: return "loudness-low";
     default: return "silence";
   }
 }
@@ -346,6 +365,10 @@ OpenStretches FindOpenStretches(const std::vector<EventRecord>& events) {
       case EventKind::kSilenceEnd: open.silence.reset(); break;
       case EventKind::kStuckStart: open.stuck = r; break;
       case EventKind::kStuckEnd: open.stuck.reset(); break;
+      case EventKind::kLoudnessHighStart: open.loudnessHigh = r; break;
+      case EventKind::kLoudnessHighEnd: open.loudnessHigh.reset(); break;
+      case EventKind::kLoudnessLowStart: open.loudnessLow = r; break;
+      case EventKind::kLoudnessLowEnd: open.loudnessLow.reset(); break;
       case EventKind::kClipping: break;
     }
   }

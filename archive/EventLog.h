@@ -16,10 +16,22 @@ namespace archive {
 
 constexpr const char* kEventLogName = "events.tsv";
 
-enum class EventKind { kSilenceStart, kSilenceEnd, kStuckStart, kStuckEnd, kClipping };
+enum class EventKind {
+  kSilenceStart,
+  kSilenceEnd,
+  kStuckStart,
+  kStuckEnd,
+  kClipping,
+  // The short-term loudness stayed more than the tolerance above (below) the target.
+  kLoudnessHighStart,
+  kLoudnessHighEnd,
+  kLoudnessLowStart,
+  kLoudnessLowEnd,
+};
 
 // The kind's name in the file: "silence-start", "silence-end", "stuck-start", "stuck-end",
-// "clipping".
+// "clipping", "loudness-high-start", "loudness-high-end", "loudness-low-start",
+// "loudness-low-end".
 const char* EventKindName(EventKind kind);
 std::optional<EventKind> EventKindFromName(std::string_view name);
 bool IsStartKind(EventKind kind);
@@ -68,7 +80,8 @@ std::vector<EventRecord> ReadEvents(const std::string& root, int logger, platfor
 
 // A stretch: a start with its end (none while it lasts), or a clipping event alone.
 struct EventStretch {
-  EventKind kind = EventKind::kSilenceStart;  // kSilenceStart, kStuckStart or kClipping
+  // kSilenceStart, kStuckStart, kClipping, kLoudnessHighStart or kLoudnessLowStart
+  EventKind kind = EventKind::kSilenceStart;
   EventRecord start;
   std::optional<EventRecord> end;
   // Time of the end, or of the start plus the clipping event's length.
@@ -79,7 +92,8 @@ struct EventStretch {
   uint32_t LengthTenths() const { return end ? end->lengthTenths : start.lengthTenths; }
 };
 
-// "silence", "stuck" or "clipping": a stretch's kind as the programs' answers name it.
+// "silence", "stuck", "clipping", "loudness-high" or "loudness-low": a stretch's kind as the
+// programs' answers name it.
 const char* StretchKindName(EventKind kind);
 // Pairs the starts with their ends; stretches ordered by their start's time. An end without a
 // start (its start trimmed away) begins at its time and position minus its length.
@@ -95,6 +109,8 @@ std::vector<EventStretch> StretchesBetween(const std::vector<EventRecord>& event
 struct OpenStretches {
   std::optional<EventRecord> silence;
   std::optional<EventRecord> stuck;
+  std::optional<EventRecord> loudnessHigh;
+  std::optional<EventRecord> loudnessLow;
 };
 OpenStretches FindOpenStretches(const std::vector<EventRecord>& events);
 

@@ -19,6 +19,8 @@ const char* StretchText(EventKind kind) {
   switch (kind) {
     case EventKind::kStuckStart: return "stuck level";
     case EventKind::kClipping: return "clipping";
+    case EventKind::kLoudnessHighStart: return "loudness high";
+    case EventKind::kLoudnessLowStart: return "loudness low";
     default: return "dead air";
   }
 }

@@ -26,6 +26,16 @@ std::string JournalLine(const DetectedEvent& e) {
     case EventKind::kStuckEnd: return "stuck level ended at " + at + " after " + length + " s";
     case EventKind::kClipping:
       return "clipping since " + at + ": full-scale tenths over " + length + " s";
+    case EventKind::kLoudnessHighStart:
+      return "loudness high since " + at + ": the short-term loudness is above the tolerance";
+    case EventKind::kLoudnessHighEnd:
+      return "loudness high since " + archive::FormatLocalTimeOfDay(e.since.utc) +
+             " ended at " + at + " after " + length + " s";
+    case EventKind::kLoudnessLowStart:
+      return "loudness low since " + at + ": the short-term loudness is below the tolerance";
+    case EventKind::kLoudnessLowEnd:
+      return "loudness low since " + archive::FormatLocalTimeOfDay(e.since.utc) + " ended at " +
+             at + " after " + length + " s";
   }
   return "";
 }
@@ -46,6 +56,7 @@ bool ReadEventSettings(const platform::Configuration& config, EventSettings* set
     return false;
   }
   d.clippingTenthsPerMinute = static_cast<int>(clipping);
+  if (!archive::ReadLoudnessSettings(config, &s.loudness, error)) return false;
   // A bare name is looked up along PATH when it runs; a path is taken from the file's folder.
   const std::string program = config.Get("on_event", "");
   s.onEvent = program.find('/') == std::string::npos ? program
@@ -60,6 +71,7 @@ EventReporter::EventReporter(std::string root_, uint32_t logger_, int32_t ringLe
       logger(logger_),
       ringLength(ringLength_),
       detector(settings.detection),
+      loudness(settings.loudness),
       hook(settings.onEvent) {
   const archive::OpenStretches open =
       archive::FindOpenStretches(archive::ReadEvents(root, static_cast<int>(logger)));
@@ -71,6 +83,20 @@ EventReporter::EventReporter(std::string root_, uint32_t logger_, int32_t ringLe
     resumedSilence = true;
   }
   if (open.stuck) detector.ResumeStuck(place(*open.stuck));
+  if (open.loudnessHigh) loudness.ResumeHigh(place(*open.loudnessHigh));
+  if (open.loudnessLow) loudness.ResumeLow(place(*open.loudnessLow));
+}
+
+void EventReporter::TakeLoudness(const archive::SecondLoudness& second, uint32_t minuteIndex,
+                                 int secondOfMinute) {
+  if (!loudness.On() || minuteIndex != stampedMinute) return;
+  const TenthPlace first{minuteIndex, secondOfMinute * kTenthsPerSecond,
+                         minuteStamp + static_cast<platform::FILETIME>(secondOfMinute) *
+                                           platform::kUnitsPerSecond};
+  found.clear();
+  loudness.TakeSecond(second, first, found);
+  for (const DetectedEvent& e : found) Report(e);
+  ShowStatus();
 }
 
 void EventReporter::TakeSecond(const archive::TenthLevels& levels, uint32_t recordedSamples,
@@ -130,12 +156,23 @@ void EventReporter::Report(const DetectedEvent& e) {
 }
 
 void EventReporter::ShowStatus() {
-  if (detector.InSilence() == statusShowsSilence) return;
+  if (detector.InSilence() == statusShowsSilence && loudness.InHigh() == statusShowsHigh &&
+      loudness.InLow() == statusShowsLow) {
+    return;
+  }
   statusShowsSilence = detector.InSilence();
+  statusShowsHigh = loudness.InHigh();
+  statusShowsLow = loudness.InLow();
   // The service's status line shows it while it lasts (recorder/RecorderService.cpp).
-  statusNote = statusShowsSilence
-                   ? "Dead air since " + archive::FormatLocalTimeOfDay(detector.SilenceStart().utc)
-                   : std::string();
+  if (statusShowsSilence) {
+    statusNote = "Dead air since " + archive::FormatLocalTimeOfDay(detector.SilenceStart().utc);
+  } else if (statusShowsHigh) {
+    statusNote = "Loudness high since " + archive::FormatLocalTimeOfDay(loudness.HighStart().utc);
+  } else if (statusShowsLow) {
+    statusNote = "Loudness low since " + archive::FormatLocalTimeOfDay(loudness.LowStart().utc);
+  } else {
+    statusNote.clear();
+  }
 }
 
 void EventReporter::TrimOldEvents(uint32_t minuteIndex) {

@@ -15,16 +15,19 @@
 #include "platform/Journal.h"
 #include "recorder/DeadAirDetector.h"
 #include "recorder/EventHook.h"
+#include "recorder/LoudnessAlarm.h"
 
 namespace recorder {
 
 struct EventSettings {
   DeadAirSettings detection;
   std::string onEvent;  // program to run at each event; empty: none
+  archive::LoudnessSettings loudness;  // the loudness alarm (off without a tolerance)
 };
 
 // The settings from the configuration (silence_threshold_db, silence_seconds, on_event,
-// stuck_level, clipping_tenths_per_minute); defaults for those it does not set. False with
+// stuck_level, clipping_tenths_per_minute, loudness_target, loudness_tolerance,
+// loudness_minutes); defaults for those it does not set. False with
 // *error naming the file and line of a value that cannot be used.
 [[nodiscard]] bool ReadEventSettings(const platform::Configuration& config, EventSettings* settings,
                        std::string* error);
@@ -41,8 +44,13 @@ class EventReporter {
   void TakeSecond(const archive::TenthLevels& levels, uint32_t recordedSamples,
                   uint32_t minuteIndex, int secondOfMinute, const archive::WidePath& minuteFile);
 
-  // What systemd's status line should say while dead air lasts ("Dead air since 14:32:05.3");
-  // empty otherwise.
+  // The loudness of the same second (after TakeSecond): the loudness alarm.
+  void TakeLoudness(const archive::SecondLoudness& loudness, uint32_t minuteIndex,
+                    int secondOfMinute);
+
+  // What systemd's status line should say while dead air lasts ("Dead air since 14:32:05.3"),
+  // else while the loudness is off its target ("Loudness high since 14:32:05.3"); empty
+  // otherwise.
   const std::string& StatusNote() const { return statusNote; }
 
  private:
@@ -54,12 +62,15 @@ class EventReporter {
   uint32_t logger;
   int32_t ringLength;
   DeadAirDetector detector;
+  LoudnessAlarm loudness;
   EventHook hook;
   std::vector<DetectedEvent> found;  // reused every second
 
   uint32_t stampedMinute = UINT32_MAX;  // the minute whose stamp is held
   platform::FILETIME minuteStamp = 0;
   bool statusShowsSilence = false;
+  bool statusShowsHigh = false;
+  bool statusShowsLow = false;
   std::string statusNote;
   bool resumedSilence = false;
   platform::journal::RateLimited writeFailures{platform::journal::Priority::kError};

@@ -51,7 +51,7 @@ bool WritePart(const httplib::ContentProvider& inner, uint64_t first, uint64_t c
       return false;
     }
     sent += take;
-    return take == n && sent < count;
+    return take == n;  // bytes beyond the part stop the provider
   };
   part.is_writable = [&] { return sink.is_writable(); };
   part.done = [] {};

@@ -884,14 +884,24 @@ void WebServer::Export(const httplib::Request& req, httplib::Response& res) {
     // A known length: a download that broke off can be resumed with a range.
     const bool stereo = timecall;
     auto silent = std::make_shared<std::vector<MissingStretch>>();
+    auto sent = std::make_shared<bool>(false);
     const httplib::ContentProvider wave = WaveProvider(logger, from, frames, stereo, silent);
     res.set_header("Accept-Ranges", "bytes");
-    res.set_content_provider(WaveHeader(stereo ? 2 : 1, frames).size() + frames * (stereo ? 4 : 2), "audio/wav",
-                             [wave, silent, finished](size_t offset, size_t length, httplib::DataSink& sink) {
-                               const bool ok = wave(offset, length, sink);
-                               finished(ok, *silent);
-                               return ok;
-                             });
+    // Told once the answer is written, whether it is the whole clip or its ranges.
+    res.set_content_provider(
+        WaveHeader(stereo ? 2 : 1, frames).size() + frames * (stereo ? 4 : 2), "audio/wav",
+        [wave, sent](size_t offset, size_t length, httplib::DataSink& sink) {
+          *sent = true;
+          return wave(offset, length, sink);
+        },
+        [finished, silent, sent, what, slot](bool success) {
+          if (*sent) {
+            finished(success, *silent);
+          } else {
+            slot->Release();
+            journal::Info(what + " not sent (a HEAD request, or a range outside the clip)");
+          }
+        });
     return;
   }
   // The clip is written as the client takes it; a client that goes away ends it.

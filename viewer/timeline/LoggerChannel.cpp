@@ -53,13 +53,13 @@ int64_t Shortest(int64_t d, int64_t m) {
 }  // namespace
 
 LoggerChannel::LoggerChannel(ViewerHost* host, InterfaceState& interfaceState,
-                             TimecallVoice* timecallMapping, std::string root)
+                             TimecallVoice* timecallMapping, std::string root, int loggerNumber)
     : timecallMapping(timecallMapping),
       host(host),
       ui(interfaceState),
       root(std::move(root)),
       timeline(std::make_shared<clip::ArchiveTimeline>(
-          this->root, kChannelOneDescriptor.loggerNumber,
+          this->root, loggerNumber,
           kRingDays * static_cast<int>(archive::kMinutesPerDay))),
       live(this->root, kRingDays * static_cast<int>(archive::kMinutesPerDay)),
       times(timeline, live.liveMinute, kRingDays * static_cast<int>(archive::kMinutesPerDay)),
@@ -69,6 +69,7 @@ LoggerChannel::LoggerChannel(ViewerHost* host, InterfaceState& interfaceState,
   channelCount = 1;
   ringDays = kRingDays;
   channels[kChannelOne] = kChannelOneDescriptor;
+  channels[kChannelOne].loggerNumber = loggerNumber;
   ringMinutes = ringDays * static_cast<int>(archive::kMinutesPerDay);
   peaks.SetNoticeReceiver(
       [this](Wnd window, const PeakBlockNotice& notice) { OnPeakBlockReady(window, notice); });
@@ -117,7 +118,7 @@ void LoggerChannel::Release() {
 void LoggerChannel::PollLivePosition() {
   live.PollLivePosition();
   // The marks of dead air and the like follow the events file and the live edge.
-  if (eventMarks.Refresh(root, static_cast<int>(archive::kLoggerNumber),
+  if (eventMarks.Refresh(root, channels[kChannelOne].loggerNumber,
                          live.liveMinute.value * kTenthsPerMinute) &&
       host) {
     for (Wnd w : {Wnd::Display, Wnd::Preview, Wnd::Postview, Wnd::Ruler})

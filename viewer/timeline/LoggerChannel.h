@@ -47,10 +47,10 @@ using clip::TimecallVoice;  // the voice belongs to the export core
 class LoggerChannel final : public PlaybackOwner {
  public:
   // interfaceState: the span, the timecall switch and the transport buttons, owned beside the
-  // channel and outliving it. root: the archive the viewer shows, settled once at start-up
-  // (tests give theirs through archive::SetArchiveRoot).
+  // channel and outliving it. root and loggerNumber: the archive the viewer shows and the logger
+  // of its channel one, settled once at start-up.
   LoggerChannel(ViewerHost* host, InterfaceState& interfaceState, TimecallVoice* timecallMapping,
-                std::string root = archive::ArchiveRoot());
+                std::string root, int loggerNumber = static_cast<int>(archive::kLoggerNumber));
   LoggerChannel(const LoggerChannel&) = delete;
   LoggerChannel& operator=(const LoggerChannel&) = delete;
 

@@ -155,7 +155,7 @@ void Timecall(ViewerState& state) {
 // Asks the recorder service to open the recording volume control.
 void Recorder(const ViewerState& state) {
   ViewerHost* host = state.host;
-  const std::string root = state.channel ? state.channel->root : archive::ArchiveRoot();
+  const std::string& root = state.root;
   // The services are reached in the archive root; without a usable root there is no manager to
   // ask, and nothing is shown.
   std::error_code error;

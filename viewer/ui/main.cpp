@@ -108,8 +108,6 @@ int main(int argc, char** argv) {
     }
     return start.exitStatus;
   }
-  archive::SetArchiveRoot(settings.archive());
-
   QApplication app(argc, argv);
 
   clip::TimecallVoice voice;
@@ -122,6 +120,7 @@ int main(int argc, char** argv) {
 
   const std::unique_ptr<viewer::DrawingObjects> drawing = viewer::CreateDrawingObjects();
   viewer::ViewerState state;
+  state.root = settings.archive();
   state.drawing = drawing.get();
   viewer::QtViewerHost host(state);
   state.host = &host;
@@ -132,7 +131,8 @@ int main(int argc, char** argv) {
 
   // The constructor adds the "Player" and "Recorder" buttons and starts the one-second poll.
   state.channel =
-      new (std::nothrow) viewer::LoggerChannel(&host, state.ui, &voice, settings.archive());
+      new (std::nothrow) viewer::LoggerChannel(&host, state.ui, &voice, state.root,
+                                                          state.loggerNumber);
   // The loaders' book outlives the channel: the wait below needs it once the channel has gone.
   std::shared_ptr<const viewer::PeakLoaderBook> peakLoaders =
       state.channel ? state.channel->peaks.Book() : nullptr;

@@ -159,7 +159,14 @@ async function loadStatus() {
 }
 
 // The marks of what the recorder noticed on air, as the viewer colours them.
-const EVENT_COLOURS = { silence: '#e62828', stuck: '#be46e6', clipping: '#ffd200' };
+const EVENT_NAMES = {
+  silence: 'dead air', stuck: 'stuck level', clipping: 'clipping',
+  'loudness-high': 'loudness high', 'loudness-low': 'loudness low',
+};
+const EVENT_COLOURS = {
+  silence: '#e62828', stuck: '#be46e6', clipping: '#ffd200',
+  'loudness-high': '#ff7814', 'loudness-low': '#2878ff',
+};
 
 let peaksAbort = null, peaksTimer = 0;
 function requestPeaks(delay = 60) {
@@ -309,7 +316,7 @@ function paint() {
     if (w > 90) {
       ctx.font = '12px system-ui, sans-serif';
       ctx.textAlign = 'left';
-      const what = e.kind === 'silence' ? 'dead air' : e.kind === 'stuck' ? 'stuck level' : 'clipping';
+      const what = EVENT_NAMES[e.kind] || e.kind;
       ctx.fillText(`${what} ${e.seconds.toFixed(1)} s${e.lasting ? ' …' : ''}`, x + 4, top + 18);
     }
   }

@@ -222,12 +222,11 @@ TEST_F(CommandsTest, RecorderWithoutTheServiceShowsTheBox) {
 }
 
 TEST_F(CommandsTest, RecorderWithNoManagerToAskDoesNothing) {
-  // The channel's archive root, as the viewer was started on it, does not exist.
-  ASSERT_EQ(state.channel, channel);
-  channel->root = dir.Path() + "/no-such-root";
+  // The archive root the viewer was started on does not exist.
+  state.root = dir.Path() + "/no-such-root";
   OnCommand(state, kRecorderButtonId);
   EXPECT_TRUE(host.messages.empty()) << "a box although the service manager cannot be reached";
-  channel->root = dir.Path();
+  state.root = dir.Path();
 }
 
 TEST_F(CommandsTest, SaveDialogOffersWaveOnlyUpTo120000Tenths) {
