@@ -4,6 +4,7 @@
 // it, appending each line whole; the viewer, velmora2ctl and the web server read it. The
 // format is described in doc/archive-format.md.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,14 @@ NarrowPath EventLogPath(const std::string& root, int logger);
 // the line could not be written.
 [[nodiscard]] bool AppendEvent(const std::string& root, int logger, EventRecord record);
 
+// The file is appended in the order events are noticed, which is nearly the order of their
+// times: a start is written only once it has lasted the minimum length (silence_seconds, at
+// most a day), so a start's line can follow lines up to that much later. Readers of a window
+// rely on it to seek instead of reading the whole file.
+constexpr platform::FILETIME kNoticeSlack = 86'400LL * 10'000'000 + 60LL * 10'000'000;
+// A line longer than this is no event (a fragment of garbage): it is skipped unread.
+constexpr size_t kMaxEventLineBytes = 4'096;
+
 // Every event of the file, in file order (the order they were noticed: a start is noticed
 // only after the minimum length, so its line can follow a line with a later time). Torn
 // fragments and a partial last line are skipped.
@@ -77,6 +86,12 @@ std::vector<EventRecord> ReadEvents(const std::string& root, int logger);
 // The events whose time lies in [from, to), ordered by time.
 std::vector<EventRecord> ReadEvents(const std::string& root, int logger, platform::FILETIME from,
                                     platform::FILETIME to);
+
+// The file's events one at a time, in file order, from the first complete line at or after the
+// byte offset `from` (0: the file's start); `take` returns false to stop. Memory stays at one
+// block of the file whatever its size.
+void ForEachEvent(const std::string& root, int logger, int64_t from,
+                  const std::function<bool(const EventRecord&, int64_t lineOffset)>& take);
 
 // A stretch: a start with its end (none while it lasts), or a clipping event alone.
 struct EventStretch {
@@ -104,6 +119,12 @@ std::vector<EventStretch> PairStretches(const std::vector<EventRecord>& events);
 std::vector<EventStretch> StretchesBetween(const std::vector<EventRecord>& events,
                                            platform::FILETIME from, platform::FILETIME to);
 
+// The stretches of the file any of which lies in [from, to), as StretchesBetween gives them,
+// read without holding the file: it seeks to the window (less kNoticeSlack) and keeps only what
+// can touch it, so time and memory follow the window, not the file.
+std::vector<EventStretch> ReadStretchesBetween(const std::string& root, int logger,
+                                               platform::FILETIME from, platform::FILETIME to);
+
 // The last start of each kind that no end has followed: a stretch the recorder must carry on
 // after a restart instead of reporting it again.
 struct OpenStretches {
@@ -111,8 +132,14 @@ struct OpenStretches {
   std::optional<EventRecord> stuck;
   std::optional<EventRecord> loudnessHigh;
   std::optional<EventRecord> loudnessLow;
+  int future = 0;  // events dated after `notAfter`, ignored (ReadOpenStretches)
 };
 OpenStretches FindOpenStretches(const std::vector<EventRecord>& events);
+// The same from the end of the file, read backwards no further than needed (and at most
+// kOpenStretchScanBytes): the recorder's start does not wait for a large file. Events dated
+// after notAfter (the clock was set back since they were written) are ignored and counted.
+constexpr int64_t kOpenStretchScanBytes = 4 << 20;
+OpenStretches ReadOpenStretches(const std::string& root, int logger, platform::FILETIME notAfter);
 
 // Drops the events older than `oldest` (the oldest audio still in the ring), keeping an open
 // start however old. Rewrites the file only when there is something to drop; true when it did.

@@ -5,8 +5,11 @@
 // on_event program. At start-up a stretch the events file shows still open is carried on, so a
 // silence that spans a restart is reported once; old events are trimmed as the ring overwrites
 // their audio.
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/ArchiveLayout.h"
@@ -36,6 +39,7 @@ class EventReporter {
  public:
   EventReporter(std::string root, uint32_t logger, int32_t ringLength,
                 const EventSettings& settings);
+  ~EventReporter();
   EventReporter(const EventReporter&) = delete;
   EventReporter& operator=(const EventReporter&) = delete;
 
@@ -56,6 +60,8 @@ class EventReporter {
  private:
   void Report(const DetectedEvent& event);
   void TrimOldEvents(uint32_t minuteIndex);
+  void Append(const archive::EventRecord& record);
+  void AppendPending();
   void ShowStatus();
 
   std::string root;
@@ -74,6 +80,13 @@ class EventReporter {
   std::string statusNote;
   bool resumedSilence = false;
   platform::journal::RateLimited writeFailures{platform::journal::Priority::kError};
+  // Old events are trimmed on a thread of their own, so that neither the start nor a minute
+  // boundary waits for a large file; while it rewrites the file, events noticed are held here
+  // and appended once it is done (the window thread never waits for the file's lock).
+  std::thread trimmer;
+  std::atomic<bool> trimming{false};
+  std::mutex fileMutex;
+  std::vector<archive::EventRecord> pending;
 };
 
 }  // namespace recorder

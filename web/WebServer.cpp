@@ -30,7 +30,9 @@ constexpr int kJsonPlaces = 3;
 
 constexpr int kMaxColumns = 8'000;
 // The longest window one peaks or ranges answer covers: the whole ring and some.
-constexpr FILETIME kMaxWindowUnits = FILETIME{60} * 86'400 * kUnitsPerSecond;
+constexpr int kMaxWindowDays = 60;
+constexpr FILETIME kMaxWindowUnits = FILETIME{kMaxWindowDays} * 86'400 * kUnitsPerSecond;
+static_assert(kMaxWindowDays > archive::kRingDays, "a window must hold the whole ring");
 constexpr size_t kMaxQueryParameters = 16;
 // GET requests carry no body; anything longer than this is refused with 413.
 constexpr size_t kMaxPayloadBytes = 1'024;
@@ -590,6 +592,10 @@ void WebServer::Loggers(const httplib::Request&, httplib::Response& res) {
   }
   json.EndArray();
   json.Key("maxExportHours").Decimal(settings_.maxExportHours, kJsonPlaces);
+  // The longest window a peaks or ranges request may ask for, and the ring's length: the page
+  // zooms out no further and asks for no more.
+  json.Key("maxWindowDays").Int(kMaxWindowDays);
+  json.Key("ringDays").Int(archive::kRingDays);
   // The page shows times in the station's zone, wherever the browser is.
   const std::string zone = ServerTimeZone();
   json.Key("timeZone");
@@ -648,7 +654,7 @@ namespace {
 void WriteEvents(JsonWriter& json, const std::string& root, const Window& w) {
   const FILETIME now = platform::GetSystemTimeAsFileTime();
   for (const archive::EventStretch& s :
-       archive::StretchesBetween(archive::ReadEvents(root, archive::kLoggerNumber), w.from, w.to)) {
+       archive::ReadStretchesBetween(root, archive::kLoggerNumber, w.from, w.to)) {
     const FILETIME length = s.Lasting() ? (now > s.start.utc ? now - s.start.utc : 0)
                                         : FILETIME{s.LengthTenths()} * platform::kUnitsPerTenth;
     json.BeginObject().Key("kind").String(archive::StretchKindName(s.kind));

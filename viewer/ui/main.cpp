@@ -60,28 +60,11 @@ bool WaitForPeakLoaders(const viewer::PeakLoaderBook* book) {
   return book->runningLoaders.load() == 0;
 }
 
-// 10522260 as "10,522,260".
-std::string Grouped(uintmax_t n) {
-  const std::string digits = std::to_string(n);
-  std::string out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
-
 // A voice file that opens but has the wrong size still plays what it holds; the operator is
 // told once, beside the main window, and the viewer runs on.
 void WarnOfAWrongSizeVoiceFile(QWidget* owner, const std::string& programDirectory) {
-  const std::string path = programDirectory + "/" + clip::kVoiceFileName;
-  std::error_code ec;
-  const uintmax_t size = std::filesystem::file_size(path, ec);
-  if (ec || size == static_cast<uintmax_t>(clip::kVoiceFileMinimumBytes)) return;
-  const std::string text = "The timecall file " + path + " is " + Grouped(size) +
-                           " bytes long instead of " +
-                           Grouped(static_cast<uintmax_t>(clip::kVoiceFileMinimumBytes)) +
-                           " bytes: timecalls will be incomplete.";
+  const std::string text = clip::VoiceFileSizeWarning(programDirectory);
+  if (text.empty()) return;
   platform::journal::Warning(text);
   auto* box = new QMessageBox(QMessageBox::Warning, QString::fromUtf8(kShortVoiceCaption),
                               QString::fromStdString(text), QMessageBox::Ok, owner);

@@ -5,7 +5,7 @@
 
 const RULER = 26;              // ruler height in CSS pixels
 const MIN_SPAN = 10e3;         // the closest zoom: 10 s across
-const MAX_SPAN = 60 * 86400e3; // the widest: 60 days across
+let MAX_SPAN = 60 * 86400e3;   // the widest: the server's longest window (60 days, the ring 42)
 const PLAY_AHEAD = 3600e3;     // a click without a selection plays at most this far
 const TICKS = [1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 21600,
                43200, 86400, 172800, 604800].map(s => s * 1e3);
@@ -17,6 +17,7 @@ const audio = $('audio');
 
 const state = {
   loggers: [], logger: 0, zone: undefined,
+  maxWindow: 60 * 86400e3,  // the longest window the server answers peaks and ranges for
   status: null, newestEnd: null, oldest: null,
   view: { start: Date.now() - 600e3, span: 600e3 },
   peaks: null,          // {start, span, level, cols: [[max,min]|null]}
@@ -77,6 +78,13 @@ function formatLength(ms) {
   if (s || t || !out) out += (out ? pad(s) : s) + (t ? '.' + t : '') + 's';
   return out;
 }
+// "2026-12-17 14:50:00" and "14:51:00", or the end with its date when it is another day.
+function fromTo(a, b, withTenth = false) {
+  const x = formatTime(a, withTenth), y = formatTime(b, withTenth);
+  return [x, x.slice(0, 10) === y.slice(0, 10) ? y.slice(11) : y];
+}
+// A time to the tenth, as the fields show it and the downloads cut it.
+const toTenth = ms => Math.round(ms / 100) * 100;
 // "2026-12-17 14:31[:05[.3]]", ISO 8601 with an offset, or "14:31[:05]" on the view's day.
 function parseTime(text) {
   text = text.trim();
@@ -178,23 +186,33 @@ async function loadPeaks() {
   peaksAbort = new AbortController();
   const { start, span } = state.view;
   const columns = Math.max(1, Math.min(4000, Math.round(canvas.width)));
-  try {
-    const [p, r] = await Promise.all([
-      api('peaks', { from: iso(start), to: iso(start + span), columns }, peaksAbort.signal),
-      api('ranges', { from: iso(start - span), to: iso(start + 2 * span) }, peaksAbort.signal),
-    ]);
-    state.peaks = { start, span, level: p.level, cols: p.peaks };
-    state.stretches = r.stretches.filter(s => s.kind !== 'recorded')
+  // The ranges around the view (for marks just outside it), within the server's window.
+  const around = Math.max(0, Math.min(span, (state.maxWindow - span) / 2));
+  const signal = peaksAbort.signal;
+  const [p, r] = await Promise.allSettled([
+    api('peaks', { from: iso(start), to: iso(start + span), columns }, signal),
+    api('ranges', { from: iso(start - around), to: iso(start + span + around) }, signal),
+  ]);
+  if (signal.aborted) return;
+  state.error = null;
+  if (p.status === 'fulfilled') {
+    state.peaks = { start, span, level: p.value.level, cols: p.value.peaks };
+  } else {
+    state.peaks = null;  // never the last view's peaks stretched over this one
+    state.error = 'The waveform cannot be shown: ' + p.reason.message;
+  }
+  if (r.status === 'fulfilled') {
+    state.stretches = r.value.stretches.filter(s => s.kind !== 'recorded')
       .map(s => ({ kind: s.kind, start: Date.parse(s.start), end: Date.parse(s.end) }));
-    state.events = (r.events || []).map(e => ({
+    state.events = (r.value.events || []).map(e => ({
       kind: e.kind, start: Date.parse(e.start),
       end: e.end ? Date.parse(e.end) : Date.parse(e.start) + e.seconds * 1000,
       seconds: e.seconds, lasting: e.lasting,
     }));
-    state.error = null;
-  } catch (e) {
-    if (e.name === 'AbortError') return;
-    state.error = e.message;
+  } else {
+    state.stretches = [];
+    state.events = [];
+    state.error = state.error || 'The outages cannot be shown: ' + r.reason.message;
   }
   draw();
 }
@@ -218,6 +236,19 @@ function tickStep(minPx) {
   const w = canvas.clientWidth;
   for (const step of TICKS) if (step / state.view.span * w >= minPx) return step;
   return TICKS[TICKS.length - 1];
+}
+
+// The local midnights in [a, b], in the station's zone.
+function midnightOf(ms) {
+  const f = fields(ms);
+  return instantOf(f.y, f.mo, f.d, 0, 0, 0, 0);
+}
+function midnights(a, b) {
+  const out = [];
+  for (let t = midnightOf(a); t <= b && out.length < 400; t = midnightOf(t + 30 * 3600e3)) {
+    if (t >= a) out.push(t);
+  }
+  return out;
 }
 
 let drawQueued = false;
@@ -344,28 +375,44 @@ function paint() {
   }
   ctx.font = '12px system-ui, sans-serif';
   ctx.textAlign = 'left';
-  // Labels never overlap: one that would run into the last is left out. The date stands at
-  // the first label and wherever the day changes.
-  let lastDay = '', labelEnd = -Infinity;
+  // Labels never overlap: one that would run into another is left out. Each new day is marked
+  // at its midnight with its date, before the times beside it; the first time label carries
+  // the date when no midnight comes before it in the view.
+  const taken = [], labels = [];  // labels: what the ruler shows, for tests
+  const fits = (a, b) => a >= 0 && b <= W && taken.every(([p, q]) => b + 8 <= p || a >= q + 8);
+  let firstMidnight = Infinity;
+  for (const m of midnights(start, end)) {
+    const x = xOf(m), label = formatTime(m, false).slice(0, 10), w = ctx.measureText(label).width;
+    firstMidnight = Math.min(firstMidnight, x);
+    ctx.fillStyle = '#ffe7a8';
+    ctx.fillRect(x, RULER - 8, 1, 7);
+    if (!fits(x + 3, x + 3 + w)) continue;
+    ctx.fillRect(x, 0, 1, RULER);
+    ctx.fillText(label, x + 3, 15);
+    taken.push([x, x + 3 + w]);
+    labels.push({ x, text: label });
+  }
+  let dated = false;
   const off = offsetAt(start);
-  for (let t = Math.floor((start + off) / step) * step - off; t <= end + step; t += step) {
+  for (let t = Math.floor((start + off) / step) * step - off; step < 86400e3 && t <= end + step; t += step) {
     const aligned = Math.round((t + offsetAt(t)) / step) * step - offsetAt(t);
     const x = xOf(aligned);
     if (x < 0 || x > W) continue;
     ctx.fillStyle = '#cfe3da';
     ctx.fillRect(x, RULER - 8, 1, 7);
     const text = formatTime(aligned, false);
-    const day = text.slice(0, 10);
+    if (text.slice(11) === '00:00:00') continue;  // the day's mark stands there
     let label = step < 60e3 ? text.slice(11, 19) : text.slice(11, 16);
-    if (step >= 86400e3) label = day;
-    else if (day !== lastDay) label = `${day} ${label}`;
+    if (!dated && x < firstMidnight) label = `${text.slice(0, 10)} ${label}`;
     const w = ctx.measureText(label).width;
-    if (x + 3 < labelEnd + 8 || x + 3 + w > W) continue;
+    if (!fits(x + 3, x + 3 + w)) continue;
     ctx.fillRect(x, 2, 1, RULER - 3);
-    lastDay = day;
     ctx.fillText(label, x + 3, 15);
-    labelEnd = x + 3 + w;
+    taken.push([x, x + 3 + w]);
+    labels.push({ x, text: label });
+    dated = true;
   }
+  state.rulerLabels = labels;
 
   // The live edge.
   if (state.newestEnd !== null && state.newestEnd >= start && state.newestEnd <= end) {
@@ -391,7 +438,9 @@ function paint() {
     : '';
   note.hidden = !message;
   note.textContent = message;
-  $('viewRange').textContent = `${formatTime(start, false)} – ${formatTime(end, false).slice(11)} · ${formatLength(span)} across`;
+  const [shownFrom, shownTo] = fromTo(start, end);
+  const across = span >= 2 * 86400e3 ? `${+(span / 86400e3).toFixed(1)} days` : formatLength(span);
+  $('viewRange').textContent = `${shownFrom} – ${shownTo} · ${across} across`;
 }
 
 // ---- The view -------------------------------------------------------------------------------
@@ -423,6 +472,8 @@ function markSpanButtons() {
 let zoomAnim = 0;
 function zoomTo(target, anchor) {
   cancelAnimationFrame(zoomAnim);
+  // No wider than the server answers for: a wider target would move the view off the anchor.
+  target = Math.min(MAX_SPAN, Math.max(MIN_SPAN, target));
   const from = state.view.span, x = (anchor - state.view.start) / from, t0 = performance.now();
   const live = state.live;
   const stepAnim = now => {
@@ -484,6 +535,8 @@ function updateTransport() {
 
 function setSelection(sel, fromFields = false) {
   if (sel && sel.end < sel.start) sel = { start: sel.end, end: sel.start };
+  // To the tenth: the fields show exactly what a download holds.
+  if (sel) sel = { start: toTenth(sel.start), end: toTenth(sel.end) };
   state.sel = sel && sel.end - sel.start >= 100 ? sel : null;
   if (!fromFields) showSelection();
   updateMissing();
@@ -547,7 +600,7 @@ async function updateMissing() {
       note.textContent = 'Nothing was recorded in the selection.';
       note.hidden = false;
     } else if (holes.length) {
-      note.textContent = 'No audio in ' + holes.map(([a, b]) => `${formatTime(a, false).slice(11)}–${formatTime(b, false).slice(11)} (${formatLength(b - a)})`).join(', ') +
+      note.textContent = 'No audio in ' + holes.map(([a, b]) => { const [x, y] = fromTo(a, b); return `${x}–${y} (${formatLength(b - a)})`; }).join(', ') +
         ': the clip holds silence there.';
       note.hidden = false;
     } else {
@@ -666,10 +719,6 @@ const GAP_WHAT = {
   before: (a, b) => `the recording starts at ${b}`,
   after: (a, b) => `the recording ends at ${a}`,
 };
-function fromTo(a, b) {
-  const x = formatTime(a, false), y = formatTime(b, false);
-  return [x, x.slice(0, 10) === y.slice(0, 10) ? y.slice(11) : y];
-}
 $('gotoForm').addEventListener('submit', async e => {
   e.preventDefault();
   const note = $('gotoNote');
@@ -718,8 +767,15 @@ for (const id of ['selStart', 'selEnd', 'selLength']) {
 for (const b of document.querySelectorAll('[data-format]')) {
   b.addEventListener('click', () => download(b.dataset.format));
 }
+// The station whose archive is shown, beside the title and in the window's name.
+function showStation() {
+  const g = state.loggers.find(l => l.index === state.logger);
+  $('station').textContent = g ? g.name : '';
+  document.title = g ? `${g.name} · Velmora 2` : 'Velmora 2';
+}
 $('logger').addEventListener('change', () => {
   state.logger = +$('logger').value;
+  showStation();
   state.peaks = null;
   setSelection(null);  // a selection belongs to the logger it was made on
   stopPlay();
@@ -731,6 +787,7 @@ window.addEventListener('resize', resize);
 // For tests and scripts: where the view lies on the canvas.
 window.velmora = {
   view: () => ({ start: state.view.start, span: state.view.span, width: canvas.clientWidth, ruler: RULER, drawn: state.drawn }),
+  setView: (start, span) => setView(start, span),
   state,
 };
 
@@ -739,9 +796,14 @@ async function start() {
     const l = await api('loggers');
     state.loggers = l.loggers;
     state.zone = l.timeZone || undefined;
+    if (l.maxWindowDays) {
+      state.maxWindow = l.maxWindowDays * 86400e3;
+      MAX_SPAN = state.maxWindow;
+    }
     const select = $('logger');
     for (const g of l.loggers) select.add(new Option(g.name, g.index));
     $('loggerBox').hidden = l.loggers.length < 2;
+    showStation();
   } catch (e) {
     state.error = e.message;
   }
