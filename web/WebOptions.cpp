@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "archive/ArchiveFormat.h"
+#include "archive/Loudness.h"
 #include "platform/Configuration.h"
 #include "platform/Journal.h"
 
@@ -156,6 +157,9 @@ bool ReadWebOptions(int argc, char** argv, WebOptions& options, int* exitStatus)
       !config.Number("web_max_export_hours", 0.01, 24.0 * archive::kRingDays, 24, &hours, &error)) {
     return fail(error);
   }
+  archive::LoudnessSettings loudness;
+  if (!archive::ReadLoudnessSettings(config, &loudness, &error)) return fail(error);
+  options.settings.loudnessTarget = loudness.target;
   options.settings.maxExports = static_cast<int>(exports);
   options.settings.maxExportHours = hours;
   options.archives = s.archives;

@@ -341,6 +341,33 @@ class PageTest(unittest.TestCase):
         self.assertLess(green_share(png, after, colour=(0xE6, 0x28, 0x28)), 0.1,
                         'a mark after the dead air')
 
+    def test_the_loudness_lane_follows_the_view(self):
+        b = self.browser
+        b.navigate(self.base)
+        self.wait_drawn()
+        gx, gy, gw, gh = b.box('#gotoText')
+        b.click(gx + gw / 2, gy + gh / 2)
+        b.type_text('2014-03-01 10:10:00')
+        bx, by, bw, bh = b.box('#gotoForm button')
+        b.click(bx + bw / 2, by + bh / 2)
+        b.wait_for('Math.abs(velmora.view().start + velmora.view().span / 2 - Date.UTC(2014, 2, 1, 10, 10)) < 1000',
+                   what='the view at the typed time')
+        self.wait_drawn()
+        b.wait_for('velmora.state.loudness && velmora.state.loudness.start === velmora.state.view.start'
+                   ' && +document.getElementById("loudness").dataset.drawn > 0', what='the loudness lane')
+        time.sleep(0.3)
+        png = self.shot('loudness')
+        lane = b.box('#loudness')
+        t = utc('2014-03-01 10:00:00')
+        strip = (0x24, 0x50, 0x6E)
+        # The short-term loudness is a strip where minutes are stored, none in the missing minute.
+        stored = [self.x_of(t + 6 * 60), lane[1], self.x_of(t + 11 * 60) - self.x_of(t + 6 * 60), lane[3]]
+        missing = [self.x_of(t + 12 * 60 + 10), lane[1], 30, lane[3]]
+        self.assertGreater(green_share(png, stored, colour=strip), 0.5, 'no loudness strip')
+        self.assertEqual(green_share(png, missing, colour=strip), 0, 'loudness drawn in the missing minute')
+        text = b.evaluate('JSON.stringify(velmora.state.loudness.integrated)')
+        self.assertNotEqual(text, 'null')
+
     def test_fits_a_phone(self):
         b = self.browser
         b.send('Emulation.setDeviceMetricsOverride', width=390, height=844, deviceScaleFactor=2,

@@ -13,6 +13,10 @@ const TICKS = [1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10
 const $ = id => document.getElementById(id);
 const canvas = $('timeline');
 const ctx = canvas.getContext('2d');
+const lane = $('loudness');
+const laneCtx = lane.getContext('2d');
+const LANE_ABOVE = 15, LANE_BELOW = 27;    // LU above and below the target the lane shows
+const LOUDNESS_SPAN = 2 * 86400e3;         // the server gives loudness for two days at most
 const audio = $('audio');
 
 const state = {
@@ -23,6 +27,7 @@ const state = {
   peaks: null,          // {start, span, level, cols: [[max,min]|null]}
   stretches: [],        // outages and missing runs near the view
   events: [],
+  loudness: null,       // {start, span, target, short: [LUFS|null], integrated, range, peak}
   sel: null,            // {start, end} in ms
   live: true,
   play: null,           // {from, to} of the loaded audio
@@ -215,6 +220,100 @@ async function loadPeaks() {
     state.error = state.error || 'The outages cannot be shown: ' + r.reason.message;
   }
   draw();
+  loadLoudness(start, span, columns, peaksAbort.signal);
+}
+
+// The loudness lane: short-term loudness at the view's resolution, from the stored files.
+async function loadLoudness(start, span, columns, signal) {
+  if (span > LOUDNESS_SPAN) {
+    state.loudness = { start, span, tooWide: true };
+    drawLane();
+    return;
+  }
+  try {
+    const l = await api('loudness', { from: iso(start), to: iso(start + span), columns }, signal);
+    state.loudness = { start, span, target: l.targetLufs, short: l.shortTerm,
+                       integrated: l.integratedLufs, range: l.rangeLu, peak: l.truePeakDbtp,
+                       notStored: l.notStoredMinutes };
+  } catch (e) {
+    if (e.name === 'AbortError') return;
+    state.loudness = null;
+  }
+  drawLane();
+}
+
+function drawLane() {
+  const dpr = window.devicePixelRatio || 1;
+  const w = Math.round(lane.clientWidth * dpr), h = Math.round(lane.clientHeight * dpr);
+  if (lane.width !== w || lane.height !== h) { lane.width = w; lane.height = h; }
+  const W = lane.clientWidth, H = lane.clientHeight;
+  laneCtx.setTransform(dpr, 0, 0, dpr, 0, 0);
+  laneCtx.fillStyle = '#0b0d0c';
+  laneCtx.fillRect(0, 0, W, H);
+  const l = state.loudness;
+  // From well below the target to above it, or to above the loudest value shown (up to 0 LUFS).
+  let laneTop = -8, laneBottom = -50;
+  if (l && !l.tooWide) {
+    const loudest = Math.max(-Infinity, ...l.short.filter(v => v !== null));
+    laneBottom = l.target - LANE_BELOW;
+    laneTop = Math.min(0, Math.max(l.target + LANE_ABOVE, Math.ceil(loudest + 2)));
+  }
+  const yOf = lufs => (laneTop - Math.max(laneBottom, Math.min(laneTop, lufs))) /
+                      (laneTop - laneBottom) * (H - 2) + 1;
+  laneCtx.font = '11px system-ui, sans-serif';
+  laneCtx.textBaseline = 'top';
+  if (!l || l.tooWide) {
+    laneCtx.fillStyle = '#7d8a85';
+    laneCtx.textAlign = 'left';
+    laneCtx.fillText(l ? 'loudness: shown for two days or less' : 'loudness: not available', 6, 4);
+    lane.dataset.drawn = 0;
+    return;
+  }
+  // The short-term loudness: a filled strip from the bottom up to it with a line on top, both
+  // broken where nothing is stored.
+  const colMs = l.span / l.short.length;
+  const colW = Math.max(colMs / state.view.span * W, 1 / dpr);
+  let drawn = 0, open = false;
+  laneCtx.fillStyle = '#24506e';
+  for (let i = 0; i < l.short.length; i++) {
+    const v = l.short[i];
+    if (v === null) continue;
+    const x = xOf(l.start + i * colMs), y = yOf(v);
+    laneCtx.fillRect(x, y, colW, H - y);
+  }
+  laneCtx.strokeStyle = '#5fb8ff';
+  laneCtx.lineWidth = 1.5;
+  laneCtx.beginPath();
+  for (let i = 0; i < l.short.length; i++) {
+    const v = l.short[i];
+    if (v === null) { open = false; continue; }
+    const x = xOf(l.start + (i + 0.5) * colMs), y = yOf(v);
+    if (open) laneCtx.lineTo(x, y); else laneCtx.moveTo(x, y);
+    open = true;
+    drawn++;
+  }
+  laneCtx.stroke();
+  // The target, dashed.
+  const ty = yOf(l.target);
+  laneCtx.strokeStyle = '#c8a040';
+  laneCtx.setLineDash([4, 3]);
+  laneCtx.lineWidth = 1;
+  laneCtx.beginPath();
+  laneCtx.moveTo(0, ty + 0.5);
+  laneCtx.lineTo(W, ty + 0.5);
+  laneCtx.stroke();
+  laneCtx.setLineDash([]);
+  lane.dataset.drawn = drawn;
+  // Labels: the scale's target, and the figures of the stretch on screen.
+  laneCtx.fillStyle = '#c8a040';
+  laneCtx.textAlign = 'left';
+  laneCtx.fillText(`target ${l.target.toFixed(1)} LUFS`, 6, Math.min(H - 13, ty + 3));
+  const f = v => (v === null ? '—' : v.toFixed(1));
+  let text = `S (3 s) · I ${f(l.integrated)} LUFS · LRA ${f(l.range)} LU · TP ${f(l.peak)} dBTP`;
+  if (l.notStored) text += ` · ${l.notStored} min without loudness (velmora2ctl measures them)`;
+  laneCtx.fillStyle = '#cfd6d2';
+  laneCtx.textAlign = 'right';
+  laneCtx.fillText(text, W - 6, 4);
 }
 
 // ---- Drawing --------------------------------------------------------------------------------
@@ -228,6 +327,7 @@ function resize() {
     requestPeaks(0);
   }
   draw();
+  drawLane();
 }
 const xOf = ms => (ms - state.view.start) / state.view.span * canvas.clientWidth;
 const timeOf = x => state.view.start + x / canvas.clientWidth * state.view.span;
@@ -255,7 +355,7 @@ let drawQueued = false;
 function draw() {
   if (drawQueued) return;
   drawQueued = true;
-  requestAnimationFrame(() => { drawQueued = false; paint(); });
+  requestAnimationFrame(() => { drawQueued = false; paint(); drawLane(); });
 }
 
 function paint() {
