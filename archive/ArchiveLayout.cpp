@@ -8,7 +8,6 @@
 #include "archive/MinuteStamp.h"
 #include "platform/FileStamp.h"
 #include "platform/FileTime.h"
-#include "platform/ProgramDirectory.h"
 #include "platform/Registry.h"
 
 namespace archive {
@@ -19,11 +18,6 @@ constexpr uint32_t kHoursPerDay = 24;
 // The wide paths' buffer: 261 two-byte characters.
 constexpr size_t kWidePathBytes = platform::kMaxPath * 2;
 
-std::string& RootStorage() {
-  static std::string root = platform::ProgramDirectory();
-  return root;
-}
-
 NarrowPath PositionKey(int logger) {
   NarrowPath key;
   key.status = platform::FormatNarrow(key.text, platform::kMaxPath, kPositionKeyFormat, logger);
@@ -31,10 +25,6 @@ NarrowPath PositionKey(int logger) {
 }
 
 }  // namespace
-
-const std::string& ArchiveRoot() { return RootStorage(); }
-
-void SetArchiveRoot(const std::string& root) { RootStorage() = root; }
 
 NarrowPath LoggerTreePath(const std::string& root, int logger) {
   NarrowPath p;

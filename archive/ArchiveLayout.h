@@ -17,11 +17,6 @@ constexpr const char* kPositionKeyFormat = "Software\\Corvanta\\Velmora2\\Positi
 constexpr const char* kPositionKeyLogger1 = "SOFTWARE\\Corvanta\\Velmora2\\Position1";
 constexpr const char* kPositionValue = "CurrentPosition";
 
-// The archive root: the program's directory, computed once at start-up.
-const std::string& ArchiveRoot();
-// Tests and tools point the archive at another directory before first use.
-void SetArchiveRoot(const std::string& root);
-
 // A formatted path and the bounded formatting's status (a cut path still comes back).
 struct NarrowPath {
   char text[platform::kMaxPath] = {};

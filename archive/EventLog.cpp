@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <fstream>
 
 #include "platform/FileTime.h"
 #include "platform/LineFile.h"
@@ -22,6 +23,10 @@ constexpr KindName kKindNames[] = {
     {EventKind::kSilenceStart, "silence-start"}, {EventKind::kSilenceEnd, "silence-end"},
     {EventKind::kStuckStart, "stuck-start"},     {EventKind::kStuckEnd, "stuck-end"},
     {EventKind::kClipping, "clipping"},
+    {EventKind::kLoudnessHighStart, "loudness-high-start"},
+    {EventKind::kLoudnessHighEnd, "loudness-high-end"},
+    {EventKind::kLoudnessLowStart, "loudness-low-start"},
+    {EventKind::kLoudnessLowEnd, "loudness-low-end"},
 };
 
 int64_t CalendarSeconds(const platform::SYSTEMTIME& t) {
@@ -29,6 +34,12 @@ int64_t CalendarSeconds(const platform::SYSTEMTIME& t) {
              kSecondsPerDay +
          t.hour * 3600 + t.minute * 60 + t.second;
 }
+
+// The span of times the file can hold: 1601-01-01 (FILETIME 0) to the end of 9999, in Unix
+// seconds.
+constexpr int kFirstYear = 1601;
+const int64_t kFirstSecond = platform::DaysFromCivil(1601, 1, 1) * kSecondsPerDay;
+const int64_t kEndSecond = platform::DaysFromCivil(10000, 1, 1) * kSecondsPerDay;
 
 int TenthDigit(platform::FILETIME ft) {
   return static_cast<int>((ft % platform::kUnitsPerSecond) / platform::kUnitsPerTenth);
@@ -116,7 +127,8 @@ std::optional<EventKind> EventKindFromName(std::string_view name) {
 }
 
 bool IsStartKind(EventKind kind) {
-  return kind == EventKind::kSilenceStart || kind == EventKind::kStuckStart;
+  return kind == EventKind::kSilenceStart || kind == EventKind::kStuckStart ||
+         kind == EventKind::kLoudnessHighStart || kind == EventKind::kLoudnessLowStart;
 }
 
 std::string FormatUtcIso(platform::FILETIME utc) {
@@ -190,10 +202,14 @@ std::optional<platform::FILETIME> ParseIsoTime(std::string_view text) {
     offsetSeconds = sign * (hours * 3600 + minutes * 60);
   }
   if (!s.Done()) return std::nullopt;
-  if (offsetSeconds) {
-    const int64_t seconds = CalendarSeconds(t) - *offsetSeconds;
-    return platform::FileTimeFromUnix(seconds, 0) + fraction;
-  }
+  // A FILETIME counts from 1601 (an earlier year would wrap round to 59413), and the file's
+  // four-digit years end with 9999: a time outside them is no time, whatever its offset.
+  if (t.year < kFirstYear) return std::nullopt;
+  const int64_t seconds = offsetSeconds ? CalendarSeconds(t) - *offsetSeconds
+                                        : platform::UnixSecondsFromFileTime(
+                                              platform::LocalTimeToFileTime(t));
+  if (seconds < kFirstSecond || seconds >= kEndSecond) return std::nullopt;
+  if (offsetSeconds) return platform::FileTimeFromUnix(seconds, 0) + fraction;
   return platform::LocalTimeToFileTime(t) + fraction;
 }
 
@@ -245,18 +261,134 @@ bool AppendEvent(const std::string& root, int logger, EventRecord record) {
   return platform::AppendLine(EventLogPath(root, logger).text, FormatEventLine(record));
 }
 
+namespace {
+
+constexpr size_t kBlockBytes = 64 * 1024;
+
+// Complete lines of a file forward from a byte offset, one block in memory; a line longer than
+// kMaxEventLineBytes is skipped, a last line without its break left out.
+class ForwardLines {
+ public:
+  ForwardLines(const std::string& path, int64_t from) : in_(path, std::ios::binary) {
+    if (!in_) return;
+    in_.seekg(from);
+    offset_ = from;
+    // From inside a line: its rest belongs to the line before.
+    skipping_ = from > 0;
+    if (from > 0) {
+      char before = 0;
+      in_.seekg(from - 1);
+      if (in_.get(before) && before == '\n') skipping_ = false;
+    }
+  }
+  bool Next(std::string_view* line, int64_t* lineOffset) {
+    for (;;) {
+      const size_t end = buffer_.find('\n', at_);
+      if (end != std::string::npos) {
+        const std::string_view found(buffer_.data() + at_, end - at_);
+        const int64_t start = offset_ + static_cast<int64_t>(at_);
+        at_ = end + 1;
+        const bool skip = skipping_ || found.size() > kMaxEventLineBytes;
+        skipping_ = false;
+        if (skip) continue;
+        *line = found;
+        *lineOffset = start;
+        return true;
+      }
+      // No break in what is held: keep at most a line's worth, read the next block.
+      if (buffer_.size() - at_ > kMaxEventLineBytes) {
+        offset_ += static_cast<int64_t>(buffer_.size());
+        buffer_.clear();
+        at_ = 0;
+        skipping_ = true;
+      } else {
+        offset_ += static_cast<int64_t>(at_);
+        buffer_.erase(0, at_);
+        at_ = 0;
+      }
+      if (!in_) return false;
+      char block[kBlockBytes];
+      in_.read(block, sizeof block);
+      const std::streamsize got = in_.gcount();
+      if (got <= 0) return false;
+      buffer_.append(block, static_cast<size_t>(got));
+    }
+  }
+
+ private:
+  std::ifstream in_;
+  std::string buffer_;
+  size_t at_ = 0;
+  int64_t offset_ = 0;  // the file offset of buffer_[0]
+  bool skipping_ = false;
+};
+
+int64_t FileSize(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  return in ? static_cast<int64_t>(in.tellg()) : 0;
+}
+
+// The time of the first event line at or after a byte offset (nullopt: none before the end).
+std::optional<platform::FILETIME> FirstTimeAfter(const std::string& path, int64_t offset,
+                                                 int64_t* lineOffset) {
+  ForwardLines lines(path, offset);
+  std::string_view line;
+  for (int tries = 0; tries < 64 && lines.Next(&line, lineOffset); ++tries) {
+    if (const std::optional<EventRecord> r = ParseEventLine(line)) return r->utc;
+  }
+  return std::nullopt;
+}
+
+// A byte offset from which every event of time `when` or later is read: the last line start
+// found by halving whose event lies before `when` (the file is in notice order; the caller
+// subtracts the slack).
+int64_t SeekBefore(const std::string& path, platform::FILETIME when) {
+  int64_t lo = 0, hi = FileSize(path);
+  while (hi - lo > static_cast<int64_t>(kBlockBytes)) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    int64_t at = 0;
+    const std::optional<platform::FILETIME> t = FirstTimeAfter(path, mid, &at);
+    if (t && *t < when) {
+      lo = at;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+}  // namespace
+
+void ForEachEvent(const std::string& root, int logger, int64_t from,
+                  const std::function<bool(const EventRecord&, int64_t lineOffset)>& take) {
+  ForwardLines lines(EventLogPath(root, logger).text, from);
+  std::string_view line;
+  int64_t offset = 0;
+  while (lines.Next(&line, &offset)) {
+    if (const std::optional<EventRecord> r = ParseEventLine(line)) {
+      if (!take(*r, offset)) return;
+    }
+  }
+}
+
 std::vector<EventRecord> ReadEvents(const std::string& root, int logger) {
   std::vector<EventRecord> events;
-  for (const std::string& line : platform::ReadCompleteLines(EventLogPath(root, logger).text)) {
-    if (std::optional<EventRecord> r = ParseEventLine(line)) events.push_back(std::move(*r));
-  }
+  ForEachEvent(root, logger, 0, [&](const EventRecord& r, int64_t) {
+    events.push_back(r);
+    return true;
+  });
   return events;
 }
 
 std::vector<EventRecord> ReadEvents(const std::string& root, int logger, platform::FILETIME from,
                                     platform::FILETIME to) {
-  std::vector<EventRecord> events = ReadEvents(root, logger);
-  std::erase_if(events, [&](const EventRecord& r) { return r.utc < from || r.utc >= to; });
+  std::vector<EventRecord> events;
+  const std::string path = EventLogPath(root, logger).text;
+  const int64_t start = SeekBefore(path, from > kNoticeSlack ? from - kNoticeSlack : 0);
+  ForEachEvent(root, logger, start, [&](const EventRecord& r, int64_t) {
+    if (r.utc >= from && r.utc < to) events.push_back(r);
+    return r.utc < to || r.utc - to <= kNoticeSlack;
+  });
   std::stable_sort(events.begin(), events.end(),
                    [](const EventRecord& a, const EventRecord& b) { return a.utc < b.utc; });
   return events;
@@ -269,7 +401,7 @@ platform::FILETIME EventStretch::EndUtc() const {
 
 std::vector<EventStretch> PairStretches(const std::vector<EventRecord>& events) {
   std::vector<EventStretch> stretches;
-  std::optional<size_t> openSilence, openStuck;
+  std::optional<size_t> openSilence, openStuck, openHigh, openLow;
   for (const EventRecord& r : events) {
     std::optional<size_t>* open = nullptr;
     EventKind startKind = EventKind::kClipping;
@@ -286,6 +418,16 @@ std::vector<EventStretch> PairStretches(const std::vector<EventRecord>& events) 
       case EventKind::kStuckEnd:
         open = &openStuck;
         startKind = EventKind::kStuckStart;
+        break;
+      case EventKind::kLoudnessHighStart:
+      case EventKind::kLoudnessHighEnd:
+        open = &openHigh;
+        startKind = EventKind::kLoudnessHighStart;
+        break;
+      case EventKind::kLoudnessLowStart:
+      case EventKind::kLoudnessLowEnd:
+        open = &openLow;
+        startKind = EventKind::kLoudnessLowStart;
         break;
     }
     if (IsStartKind(r.kind)) {
@@ -324,6 +466,10 @@ const char* StretchKindName(EventKind kind) {
     case EventKind::kStuckStart:
     case EventKind::kStuckEnd: return "stuck";
     case EventKind::kClipping: return "clipping";
+    case EventKind::kLoudnessHighStart:
+    case EventKind::kLoudnessHighEnd: return "loudness-high";
+    case EventKind::kLoudnessLowStart:
+    case EventKind::kLoudnessLowEnd: return "loudness-low";
     default: return "silence";
   }
 }
@@ -338,6 +484,128 @@ std::vector<EventStretch> StretchesBetween(const std::vector<EventRecord>& event
   return listed;
 }
 
+namespace {
+
+// The stretches that start and end: silence, stuck level, loudness high, loudness low (-1 for
+// clipping, which is one line).
+constexpr int kFamilies = 4;
+int FamilyOf(EventKind kind) {
+  switch (kind) {
+    case EventKind::kSilenceStart:
+    case EventKind::kSilenceEnd: return 0;
+    case EventKind::kStuckStart:
+    case EventKind::kStuckEnd: return 1;
+    case EventKind::kLoudnessHighStart:
+    case EventKind::kLoudnessHighEnd: return 2;
+    case EventKind::kLoudnessLowStart:
+    case EventKind::kLoudnessLowEnd: return 3;
+    case EventKind::kClipping: break;
+  }
+  return -1;
+}
+
+std::optional<EventRecord>& OpenOf(OpenStretches& open, int family) {
+  switch (family) {
+    case 0: return open.silence;
+    case 1: return open.stuck;
+    case 2: return open.loudnessHigh;
+    default: return open.loudnessLow;
+  }
+}
+
+}  // namespace
+
+std::vector<EventStretch> ReadStretchesBetween(const std::string& root, int logger,
+                                               platform::FILETIME from, platform::FILETIME to) {
+  const std::string path = EventLogPath(root, logger).text;
+  // Before the window only what can reach into it is kept: the start of each kind no end has
+  // followed yet, and clipping that lasts into it. An end inside the window brings its own
+  // length, so its start is not needed. After the window only the ends of stretches still open.
+  const platform::FILETIME reach = from > kNoticeSlack ? from - kNoticeSlack : 0;
+  const int64_t start = SeekBefore(path, reach);
+  std::vector<EventRecord> kept;
+  std::optional<EventRecord> before[kFamilies];  // a start before the window, not ended
+  bool pending[kFamilies] = {};  // a start read (before or in the window) not yet ended
+  const auto anyPending = [&pending] {
+    return std::find(std::begin(pending), std::end(pending), true) != std::end(pending);
+  };
+  const auto reachesIn = [from](const EventRecord& r) {
+    return r.utc + platform::FILETIME{r.lengthTenths} * platform::kUnitsPerTenth > from;
+  };
+  ForEachEvent(root, logger, start, [&](const EventRecord& r, int64_t) {
+    const int k = FamilyOf(r.kind);
+    if (k < 0) {
+      if (r.utc < to && (r.utc >= from || reachesIn(r))) kept.push_back(r);
+      return r.utc < to || r.utc - to <= kNoticeSlack || anyPending();
+    }
+    const bool isStart = IsStartKind(r.kind);
+    if (r.utc < from) {
+      if (isStart) {
+        before[k] = r;
+        pending[k] = true;
+      } else if (before[k]) {
+        before[k].reset();
+        pending[k] = false;
+      } else if (reachesIn(r)) {
+        kept.push_back(r);  // an end whose start (not read) lies before: it reaches in
+      }
+    } else if (r.utc < to) {
+      kept.push_back(r);
+      pending[k] = isStart;
+    } else if (isStart) {
+      pending[k] = false;  // what follows belongs to a stretch after the window
+    } else if (pending[k]) {
+      kept.push_back(r);  // the end of a stretch that reaches into the window
+      pending[k] = false;
+    }
+    return r.utc < to || r.utc - to <= kNoticeSlack || anyPending();
+  });
+  // The open starts before the window go first, in file order as they were noticed.
+  std::vector<EventRecord> events;
+  for (const std::optional<EventRecord>& open : before) {
+    if (open) events.push_back(*open);
+  }
+  events.insert(events.end(), kept.begin(), kept.end());
+  return StretchesBetween(events, from, to);
+}
+
+OpenStretches ReadOpenStretches(const std::string& root, int logger, platform::FILETIME notAfter) {
+  OpenStretches open;
+  const std::string path = EventLogPath(root, logger).text;
+  const int64_t size = FileSize(path);
+  bool known[kFamilies] = {};
+  const auto allKnown = [&known] {
+    return std::find(std::begin(known), std::end(known), false) == std::end(known);
+  };
+  // Backwards block by block: the last line of each kind that counts tells whether it is open.
+  for (int64_t end = size; end > 0 && size - end < kOpenStretchScanBytes && !allKnown();) {
+    const int64_t begin = std::max<int64_t>(0, end - static_cast<int64_t>(kBlockBytes));
+    std::vector<EventRecord> block;
+    int64_t firstLine = -1;
+    ForwardLines lines(path, begin);
+    std::string_view line;
+    int64_t offset = 0;
+    while (lines.Next(&line, &offset) && offset < end) {
+      if (firstLine < 0) firstLine = offset;
+      if (std::optional<EventRecord> r = ParseEventLine(line)) block.push_back(std::move(*r));
+    }
+    for (auto it = block.rbegin(); it != block.rend(); ++it) {
+      const int k = FamilyOf(it->kind);
+      if (k < 0) continue;
+      if (it->utc > notAfter) {
+        ++open.future;
+        continue;
+      }
+      if (known[k]) continue;
+      known[k] = true;
+      if (IsStartKind(it->kind)) OpenOf(open, k) = *it;
+    }
+    // The next block ends where this one's first whole line began.
+    end = begin == 0 ? 0 : (firstLine > begin ? firstLine : begin);
+  }
+  return open;
+}
+
 OpenStretches FindOpenStretches(const std::vector<EventRecord>& events) {
   OpenStretches open;
   for (const EventRecord& r : events) {
@@ -346,6 +614,10 @@ OpenStretches FindOpenStretches(const std::vector<EventRecord>& events) {
       case EventKind::kSilenceEnd: open.silence.reset(); break;
       case EventKind::kStuckStart: open.stuck = r; break;
       case EventKind::kStuckEnd: open.stuck.reset(); break;
+      case EventKind::kLoudnessHighStart: open.loudnessHigh = r; break;
+      case EventKind::kLoudnessHighEnd: open.loudnessHigh.reset(); break;
+      case EventKind::kLoudnessLowStart: open.loudnessLow = r; break;
+      case EventKind::kLoudnessLowEnd: open.loudnessLow.reset(); break;
       case EventKind::kClipping: break;
     }
   }

@@ -4,6 +4,7 @@
 // it, appending each line whole; the viewer, velmora2ctl and the web server read it. The
 // format is described in doc/archive-format.md.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,10 +17,22 @@ namespace archive {
 
 constexpr const char* kEventLogName = "events.tsv";
 
-enum class EventKind { kSilenceStart, kSilenceEnd, kStuckStart, kStuckEnd, kClipping };
+enum class EventKind {
+  kSilenceStart,
+  kSilenceEnd,
+  kStuckStart,
+  kStuckEnd,
+  kClipping,
+  // The short-term loudness stayed more than the tolerance above (below) the target.
+  kLoudnessHighStart,
+  kLoudnessHighEnd,
+  kLoudnessLowStart,
+  kLoudnessLowEnd,
+};
 
 // The kind's name in the file: "silence-start", "silence-end", "stuck-start", "stuck-end",
-// "clipping".
+// "clipping", "loudness-high-start", "loudness-high-end", "loudness-low-start",
+// "loudness-low-end".
 const char* EventKindName(EventKind kind);
 std::optional<EventKind> EventKindFromName(std::string_view name);
 bool IsStartKind(EventKind kind);
@@ -58,6 +71,14 @@ NarrowPath EventLogPath(const std::string& root, int logger);
 // the line could not be written.
 [[nodiscard]] bool AppendEvent(const std::string& root, int logger, EventRecord record);
 
+// The file is appended in the order events are noticed, which is nearly the order of their
+// times: a start is written only once it has lasted the minimum length (silence_seconds, at
+// most a day), so a start's line can follow lines up to that much later. Readers of a window
+// rely on it to seek instead of reading the whole file.
+constexpr platform::FILETIME kNoticeSlack = 86'400LL * 10'000'000 + 60LL * 10'000'000;
+// A line longer than this is no event (a fragment of garbage): it is skipped unread.
+constexpr size_t kMaxEventLineBytes = 4'096;
+
 // Every event of the file, in file order (the order they were noticed: a start is noticed
 // only after the minimum length, so its line can follow a line with a later time). Torn
 // fragments and a partial last line are skipped.
@@ -66,9 +87,16 @@ std::vector<EventRecord> ReadEvents(const std::string& root, int logger);
 std::vector<EventRecord> ReadEvents(const std::string& root, int logger, platform::FILETIME from,
                                     platform::FILETIME to);
 
+// The file's events one at a time, in file order, from the first complete line at or after the
+// byte offset `from` (0: the file's start); `take` returns false to stop. Memory stays at one
+// block of the file whatever its size.
+void ForEachEvent(const std::string& root, int logger, int64_t from,
+                  const std::function<bool(const EventRecord&, int64_t lineOffset)>& take);
+
 // A stretch: a start with its end (none while it lasts), or a clipping event alone.
 struct EventStretch {
-  EventKind kind = EventKind::kSilenceStart;  // kSilenceStart, kStuckStart or kClipping
+  // kSilenceStart, kStuckStart, kClipping, kLoudnessHighStart or kLoudnessLowStart
+  EventKind kind = EventKind::kSilenceStart;
   EventRecord start;
   std::optional<EventRecord> end;
   // Time of the end, or of the start plus the clipping event's length.
@@ -79,7 +107,8 @@ struct EventStretch {
   uint32_t LengthTenths() const { return end ? end->lengthTenths : start.lengthTenths; }
 };
 
-// "silence", "stuck" or "clipping": a stretch's kind as the programs' answers name it.
+// "silence", "stuck", "clipping", "loudness-high" or "loudness-low": a stretch's kind as the
+// programs' answers name it.
 const char* StretchKindName(EventKind kind);
 // Pairs the starts with their ends; stretches ordered by their start's time. An end without a
 // start (its start trimmed away) begins at its time and position minus its length.
@@ -90,13 +119,27 @@ std::vector<EventStretch> PairStretches(const std::vector<EventRecord>& events);
 std::vector<EventStretch> StretchesBetween(const std::vector<EventRecord>& events,
                                            platform::FILETIME from, platform::FILETIME to);
 
+// The stretches of the file any of which lies in [from, to), as StretchesBetween gives them,
+// read without holding the file: it seeks to the window (less kNoticeSlack) and keeps only what
+// can touch it, so time and memory follow the window, not the file.
+std::vector<EventStretch> ReadStretchesBetween(const std::string& root, int logger,
+                                               platform::FILETIME from, platform::FILETIME to);
+
 // The last start of each kind that no end has followed: a stretch the recorder must carry on
 // after a restart instead of reporting it again.
 struct OpenStretches {
   std::optional<EventRecord> silence;
   std::optional<EventRecord> stuck;
+  std::optional<EventRecord> loudnessHigh;
+  std::optional<EventRecord> loudnessLow;
+  int future = 0;  // events dated after `notAfter`, ignored (ReadOpenStretches)
 };
 OpenStretches FindOpenStretches(const std::vector<EventRecord>& events);
+// The same from the end of the file, read backwards no further than needed (and at most
+// kOpenStretchScanBytes): the recorder's start does not wait for a large file. Events dated
+// after notAfter (the clock was set back since they were written) are ignored and counted.
+constexpr int64_t kOpenStretchScanBytes = 4 << 20;
+OpenStretches ReadOpenStretches(const std::string& root, int logger, platform::FILETIME notAfter);
 
 // Drops the events older than `oldest` (the oldest audio still in the ring), keeping an open
 // start however old. Rewrites the file only when there is something to drop; true when it did.

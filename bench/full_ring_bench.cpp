@@ -260,7 +260,6 @@ class PaintWatch : public QObject {
 ViewerFigures MeasureViewer(const std::string& root, int argc, char** argv) {
   ViewerFigures f;
   QApplication app(argc, argv);
-  archive::SetArchiveRoot(root);
   const auto start = Clock::now();
   PaintWatch watch(start);
   app.installEventFilter(&watch);
@@ -268,6 +267,7 @@ ViewerFigures MeasureViewer(const std::string& root, int argc, char** argv) {
   {
     const std::unique_ptr<viewer::DrawingObjects> drawing = viewer::CreateDrawingObjects();
     viewer::ViewerState state;
+    state.root = root;
     state.drawing = drawing.get();
     viewer::QtViewerHost host(state);
     state.host = &host;

@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
       << "pcm.!default {\n  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n"
          "  format \"raw\"\n}\n";
   setenv("HOME", (work / "home").c_str(), 1);
-  archive::SetArchiveRoot((work / "archive").string());
+  const std::string root = (work / "archive").string();
   fs::create_directories(work / "archive");
 
   QApplication app(argc, argv);
@@ -132,10 +132,11 @@ int main(int argc, char** argv) {
 
   const int liveMinute = 20000;
   const int minute = liveMinute - 2000;
-  WritePeakFiles(archive::ArchiveRoot(), minute);
+  WritePeakFiles(root, minute);
 
   const std::unique_ptr<DrawingObjects> drawing = CreateDrawingObjects();
   ViewerState state;
+  state.root = root;
   state.drawing = drawing.get();
   InterfaceState& ui = state.ui;
   QtViewerHost host(state);
@@ -153,7 +154,7 @@ int main(int argc, char** argv) {
   std::printf("  reference: full repaint without a channel        %8.3f ms\n", referenceMs);
 
   TimecallVoice voice;
-  auto* channel = new LoggerChannel(&host, ui, &voice);
+  auto* channel = new LoggerChannel(&host, ui, &voice, root);
   state.channel = channel;
   const std::shared_ptr<const PeakLoaderBook> loaders = channel->peaks.Book();
   ui.SelectedChannelId = kPlayerButtonId;

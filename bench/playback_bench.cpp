@@ -230,8 +230,8 @@ struct WindowedLoad {
 
 // The real main window on Qt's offscreen platform, its timers driving the refresh: what the
 // viewer costs with its painting, stopped and playing.
-WindowedLoad MeasureWithWindows(viewer::TimecallVoice& voice, const PacedDrain& drain,
-                                double seconds) {
+WindowedLoad MeasureWithWindows(const std::string& root, viewer::TimecallVoice& voice,
+                                const PacedDrain& drain, double seconds) {
   WindowedLoad load;
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   int argc = 1;
@@ -241,13 +241,14 @@ WindowedLoad MeasureWithWindows(viewer::TimecallVoice& voice, const PacedDrain& 
   const std::unique_ptr<viewer::DrawingObjects> drawing = viewer::CreateDrawingObjects();
   {
     viewer::ViewerState state;
+    state.root = root;
     state.drawing = drawing.get();
     viewer::QtViewerHost host(state);
     state.host = &host;
     auto window = std::make_unique<viewer::MainWindow>(state);
     host.SetMainWindow(window.get());
     window->show();
-    auto* channel = new viewer::LoggerChannel(&host, state.ui, &voice);
+    auto* channel = new viewer::LoggerChannel(&host, state.ui, &voice, root);
     state.channel = channel;
     // A loop of its own: quitting the application's would close the window.
     auto runFor = [](double s) {
@@ -295,7 +296,6 @@ int main() {
     std::fprintf(stderr, "cannot write the fixture archive\n");
     return 1;
   }
-  archive::SetArchiveRoot(root);
   using namespace platform::registry;
   if (!CreateKey(root, kLocalMachine, archive::kPositionKeyLogger1).opened ||
       !SetDword(root, kLocalMachine, archive::kPositionKeyLogger1, archive::kPositionValue,
@@ -342,7 +342,7 @@ int main() {
   BenchHost host;
   viewer::InterfaceState ui;
   viewer::TimecallVoice voice;
-  auto* channel = new viewer::LoggerChannel(&host, ui, &voice);
+  auto* channel = new viewer::LoggerChannel(&host, ui, &voice, root);
   host.channel = channel;
   const auto openStart = Clock::now();
   const HRESULT opened = channel->OpenChannel(1);
@@ -400,7 +400,7 @@ int main() {
   host.RunFor(0.3, false);
 
   // With the windows painting, on the same paced card.
-  const WindowedLoad windowed = MeasureWithWindows(voice, drain, kPlaySeconds);
+  const WindowedLoad windowed = MeasureWithWindows(root, voice, drain, kPlaySeconds);
 
   // The same seeks on a card that always has room: the engine's own part of the latency.
   unsetenv("VELMORA_BENCH_SINK");

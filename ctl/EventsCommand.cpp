@@ -19,6 +19,8 @@ const char* StretchText(EventKind kind) {
   switch (kind) {
     case EventKind::kStuckStart: return "stuck level";
     case EventKind::kClipping: return "clipping";
+    case EventKind::kLoudnessHighStart: return "loudness high";
+    case EventKind::kLoudnessLowStart: return "loudness low";
     default: return "dead air";
   }
 }
@@ -37,8 +39,8 @@ int RunEvents(const CommandContext& context) {
   platform::FILETIME from = 0, to = 0;
   int status = 0;
   if (!ReadSpan(context, timeline, &from, &to, &status)) return status;
-  const std::vector<archive::EventStretch> listed = archive::StretchesBetween(
-      archive::ReadEvents(context.root, archive::kLoggerNumber), from, to);
+  const std::vector<archive::EventStretch> listed =
+      archive::ReadStretchesBetween(context.root, archive::kLoggerNumber, from, to);
 
   if (context.Has("--json")) {
     clip::JsonWriter j;

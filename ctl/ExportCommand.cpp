@@ -166,6 +166,10 @@ int RunExport(const CommandContext& context) {
       return Fail(kExitUsage, "--timecall needs the voice file " + context.programDirectory + "/" +
                                   clip::kVoiceFileName + ", which cannot be read");
     }
+    // A clip whose announcements are cut or silent is no clip to hand on: refused, not written.
+    const std::string warning = clip::VoiceFileSizeWarning(context.programDirectory);
+    if (!voice.Complete()) return Fail(kExitUsage, warning + " No clip written.");
+    if (!warning.empty()) std::fprintf(stderr, "velmora2ctl: %s\n", warning.c_str());
   }
   const int channels = timecalls ? 2 : 1;
 

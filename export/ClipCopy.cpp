@@ -145,7 +145,6 @@ ClipResult CopyClip(const ClipPlan& plan, const ClipOptions& options, ClipSink& 
   ClipResult result;
   MissingLog missing(&result.missing);
   const int64_t total = plan.Samples();
-  const bool exact = options.end == ClipEnd::kExact;
   const bool timecalls = options.timecalls && options.voice != nullptr;
   Announcement announcement;
   std::vector<int16_t> stereo;
@@ -190,9 +189,9 @@ ClipResult CopyClip(const ClipPlan& plan, const ClipOptions& options, ClipSink& 
     int64_t left = piece.samples;
     DecodedBlock block;
     // A padding walk never ends; the length ends it.
-    while ((exact ? left > 0 : left >= 0) && owned.walk.TakeBlock(&block)) {
-      uint32_t n = block.sample->GetLength() / 2;
-      if (exact) n = static_cast<uint32_t>(std::min<int64_t>(n, left));
+    while (left > 0 && owned.walk.TakeBlock(&block)) {
+      const uint32_t n =
+          static_cast<uint32_t>(std::min<int64_t>(block.sample->GetLength() / 2, left));
       if (n == 0) continue;
       const FILETIME wallClock = owned.walk.WallClock(block);
       if (block.missing) {

@@ -65,16 +65,10 @@ class ClipSink {
   [[nodiscard]] virtual bool Write(const int16_t* frames, uint32_t count) = 0;
 };
 
-enum class ClipEnd {
-  kExact,        // the clip holds exactly the plan's samples
-  kWholeBlocks,  // the viewer's copies: whole decoded blocks until one passes the plan's length
-};
-
 struct ClipOptions {
   bool timecalls = false;                // stereo: the recording left, the spoken time right
   const TimecallVoice* voice = nullptr;  // needed only with timecalls
   const ArchiveTimeline* timeline = nullptr;  // slot times of minutes without a stamp
-  ClipEnd end = ClipEnd::kExact;
   // Called after each block with the samples done and the plan's samples.
   std::function<void(int64_t done, int64_t total)> progress;
   int Channels() const { return timecalls ? 2 : 1; }

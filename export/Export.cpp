@@ -29,8 +29,8 @@ void PutLe32(uint8_t* at, uint32_t v) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// The selection as the copy loop's plan and options: whole decoded blocks until one passes the
-// selected length, each minute in its slot.
+// The selection as the copy loop's plan and options: exactly the selected tenths, each minute in
+// its slot (the band's length is the clip's length).
 ClipPlan SelectionPlan(const ExportSelection& selection) {
   return PlanForTenths(selection.root, selection.loggerNumber, selection.ringMinutes,
                        selection.selStart, selection.Tenths());
@@ -41,7 +41,6 @@ ClipOptions SelectionOptions(const ExportSelection& selection, int64_t budgetSam
   ClipOptions options;
   options.timecalls = selection.timecallsOn;
   options.voice = selection.voice;
-  options.end = ClipEnd::kWholeBlocks;
   if (progress) {
     auto last = std::make_shared<int>(-1);
     options.progress = [progress, budgetSamples, last](int64_t done, int64_t) {

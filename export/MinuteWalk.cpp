@@ -66,13 +66,13 @@ bool MinuteWalk::OpenFile() {
   if (Failed(archive::OpenMinuteFile(path, &state_.reader))) return false;
   // The archive's minutes are mono; anything else in a minute's place is not one of them.
   if (state_.reader->Channels() != 1) {
-    state_.reader->Close();
+    (void)state_.reader->Close();  // only read: a failed close loses nothing
     return false;
   }
   const uint32_t passed = state_.bytesTaken;
   if (passed != 0 && Failed(state_.reader->SetRange(SampleToUnits(passed / 2), 0))) {
     // Reading from the file's start would hand out the wrong audio for this position.
-    state_.reader->Close();
+    (void)state_.reader->Close();  // only read: a failed close loses nothing
     return false;
   }
   return true;
@@ -85,7 +85,7 @@ bool MinuteWalk::OpenAt(int minute, int64_t offset) {
   // The sample nearest the offset, as the reader's range start takes it.
   const int64_t sample = std::min<int64_t>((offset * 441 + 50'000) / 100'000, kSlotSamples - 1);
   state_.bytesTaken = static_cast<uint32_t>(sample * 2);
-  if (state_.reader) state_.reader->Close();
+  if (state_.reader) (void)state_.reader->Close();  // only read: a failed close loses nothing
 
   wchar_t path[platform::kMaxPath];
   const bool formatted = FormatMinutePath(state_.minute.value, path);
@@ -94,7 +94,7 @@ bool MinuteWalk::OpenAt(int minute, int64_t offset) {
 }
 
 bool MinuteWalk::EnterNextSlot() {
-  if (state_.reader) state_.reader->Close();
+  if (state_.reader) (void)state_.reader->Close();  // only read: a failed close loses nothing
   state_.minute.add(1);
   state_.bytesTaken = 0;
   state_.sampleTime = 0;

@@ -25,8 +25,8 @@ struct TakenTenth {
 // measurement over consecutive minutes measured again) and hands over its tenths in order.
 class TenthWalk {
  public:
-  TenthWalk(const ArchiveTimeline& timeline, std::string root, int logger)
-      : timeline_(timeline), root_(std::move(root)), logger_(logger) {}
+  TenthWalk(const ArchiveTimeline& timeline, std::string root, int logger, MeasureAgain again)
+      : timeline_(timeline), root_(std::move(root)), logger_(logger), again_(again) {}
 
   template <typename Take>
   void Walk(FILETIME from, FILETIME to, Take take) {
@@ -63,6 +63,7 @@ class TenthWalk {
 
   int MeasuredAgain(int minute) const { return measured_.count(minute) ? 1 : 0; }
   bool Unreadable(int minute) const { return unreadable_.count(minute) > 0; }
+  bool NotStored(int minute) const { return notStored_.count(minute) > 0; }
 
  private:
   const archive::MinuteLoudness* Load(int minute) {
@@ -70,6 +71,10 @@ class TenthWalk {
     const archive::MinutePosition p = archive::DecodeMinuteIndex(static_cast<uint32_t>(minute));
     std::optional<archive::MinuteLoudness> m = archive::ReadLoudnessFile(
         archive::MinuteLoudnessPath(root_, logger_, p.daySlot, p.hour, p.minute).text);
+    if (!m && again_ == MeasureAgain::kNo) {
+      notStored_[minute] = true;
+      return nullptr;
+    }
     if (!m) {
       // Measured again from the audio. The measurement runs on from the minute before when
       // that one was measured here too and follows it, so the blocks across their boundary count.
@@ -97,6 +102,8 @@ class TenthWalk {
   std::map<int, archive::MinuteLoudness> loaded_;
   std::map<int, bool> measured_;
   std::map<int, bool> unreadable_;
+  std::map<int, bool> notStored_;
+  MeasureAgain again_;
   archive::LoudnessMeter meter_;
   int lastMeasured_ = -1;
   bool contiguous_ = false;
@@ -145,8 +152,9 @@ FILETIME LocalHourStart(FILETIME when) {
 }
 
 StretchLoudness MeasureStretch(const ArchiveTimeline& timeline, const std::string& root,
-                               int logger, FILETIME from, FILETIME to, LoudnessRows rows) {
-  TenthWalk walk(timeline, root, logger);
+                               int logger, FILETIME from, FILETIME to, LoudnessRows rows,
+                               MeasureAgain again) {
+  TenthWalk walk(timeline, root, logger, again);
   RowGate whole;
   whole.row.start = from;
   std::optional<RowGate> current;
@@ -176,7 +184,9 @@ StretchLoudness MeasureStretch(const ArchiveTimeline& timeline, const std::strin
   for (const Stretch& s : timeline.StretchesBetween(from, to)) {
     if (s.kind != Stretch::Kind::kRecorded) continue;
     for (int i = 0; i < s.minutes; ++i) {
-      if (walk.Unreadable((s.firstMinute + i) % timeline.RingMinutes())) out.whole.unreadable += 1;
+      const int minute = (s.firstMinute + i) % timeline.RingMinutes();
+      if (walk.Unreadable(minute)) out.whole.unreadable += 1;
+      if (walk.NotStored(minute)) out.whole.notStored += 1;
     }
   }
   return out;
@@ -184,13 +194,13 @@ StretchLoudness MeasureStretch(const ArchiveTimeline& timeline, const std::strin
 
 std::vector<LoudnessPoint> ShortTermSeries(const ArchiveTimeline& timeline,
                                            const std::string& root, int logger, FILETIME from,
-                                           FILETIME to, int columns) {
+                                           FILETIME to, int columns, MeasureAgain again) {
   std::vector<LoudnessPoint> points;
   if (columns <= 0 || to <= from) return points;
   const FILETIME step = std::max<FILETIME>(1, (to - from) / static_cast<FILETIME>(columns));
   std::vector<double> sum(static_cast<size_t>(columns), 0.0);
   std::vector<int> count(static_cast<size_t>(columns), 0);
-  TenthWalk walk(timeline, root, logger);
+  TenthWalk walk(timeline, root, logger, again);
   walk.Walk(from, to, [&](const TakenTenth& t, int) {
     if (!t.tenth->HasShortTerm()) return;
     const size_t column = std::min<size_t>(static_cast<size_t>((t.time - from) / step),

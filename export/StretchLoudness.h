@@ -28,7 +28,12 @@ struct LoudnessRow {
   int minutes = 0;           // recorded minutes that have tenths in the row
   int measuredAgain = 0;     // of those, measured again from the audio
   int unreadable = 0;        // recorded minutes whose audio could not be read either
+  int notStored = 0;         // recorded minutes left out, without a valid loudness file
 };
+
+// Whether a minute without a valid loudness file is measured again from its audio (about a
+// tenth of a second a minute) or left out (a page drawing a day at once).
+enum class MeasureAgain { kYes, kNo };
 
 struct StretchLoudness {
   LoudnessRow whole;
@@ -38,7 +43,8 @@ struct StretchLoudness {
 // [from, to) of the archive's recording, as the time line maps it.
 StretchLoudness MeasureStretch(const ArchiveTimeline& timeline, const std::string& root,
                                int logger, platform::FILETIME from, platform::FILETIME to,
-                               LoudnessRows rows = LoudnessRows::kNone);
+                               LoudnessRows rows = LoudnessRows::kNone,
+                               MeasureAgain again = MeasureAgain::kYes);
 
 // The short-term loudness of [from, to) in `columns` equal steps: each point the loudness of the
 // short-term values in its step (their mean energy), none where nothing was recorded.
@@ -49,7 +55,7 @@ struct LoudnessPoint {
 std::vector<LoudnessPoint> ShortTermSeries(const ArchiveTimeline& timeline,
                                            const std::string& root, int logger,
                                            platform::FILETIME from, platform::FILETIME to,
-                                           int columns);
+                                           int columns, MeasureAgain again = MeasureAgain::kYes);
 
 // The start of the local clock hour that holds `when`.
 platform::FILETIME LocalHourStart(platform::FILETIME when);

@@ -359,6 +359,10 @@ IsoTime ParseIsoTime(std::string_view text, const IsoTimeForms& forms) {
     return Refused(IsoTime::Problem::kNoSuchTime, "times before 1970 are not in any archive");
   IsoTime given;
   given.time = platform::FileTimeFromUnix(seconds, 0) + static_cast<FILETIME>(f.fraction);
+  // 9999-12-31 late with a western offset is the year 10000 where the programs print it.
+  if (platform::FileTimeToLocalTime(given.time).year > 9999) {
+    return Refused(IsoTime::Problem::kNoSuchTime, "times after 9999 are not in any archive");
+  }
   return given;
 }
 

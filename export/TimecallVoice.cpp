@@ -1,5 +1,8 @@
 #include "export/TimecallVoice.h"
 
+#include <filesystem>
+#include <string>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -174,6 +177,25 @@ void TimecallVoice::ComposeAnnouncement(platform::FILETIME when, Announcement& a
   a.samples_ = std::move(samples);
   a.length_ = b.Length();
   a.readIndex_ = 0;
+}
+
+std::string VoiceFileSizeWarning(const std::string& programDirectory) {
+  const std::string path = programDirectory + "/" + kVoiceFileName;
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec || size == static_cast<uintmax_t>(kVoiceFileMinimumBytes)) return {};
+  const auto grouped = [](uintmax_t n) {
+    const std::string digits = std::to_string(n);
+    std::string out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+      if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+      out += digits[i];
+    }
+    return out;
+  };
+  return "The timecall file " + path + " is " + grouped(size) + " bytes long instead of " +
+         grouped(static_cast<uintmax_t>(kVoiceFileMinimumBytes)) +
+         " bytes: timecalls will be incomplete.";
 }
 
 }  // namespace clip

@@ -52,6 +52,11 @@ constexpr bool AtMinuteMark(platform::FILETIME wallClock) {
 // left, the voice on the right (silence between announcements).
 void MixWithVoice(const int16_t* mono, uint32_t samples, Announcement& a, int16_t* stereo);
 
+// The warning every program gives for a voice file of the wrong size ("The timecall file ... is
+// N bytes long instead of 10,522,260 bytes: timecalls will be incomplete."); empty when the
+// file is missing or has its size.
+std::string VoiceFileSizeWarning(const std::string& programDirectory);
+
 class TimecallVoice {
  public:
   TimecallVoice() = default;
@@ -65,6 +70,8 @@ class TimecallVoice {
   bool Mapped() const { return view_ != nullptr; }
   // Samples in the mapped file; clips reaching past it are cut (never read past the end).
   int64_t SampleCount() const { return sampleCount_; }
+  // Whether every clip lies within the mapped file (a short file cuts announcements).
+  bool Complete() const { return Mapped() && sampleCount_ * 2 >= kVoiceFileMinimumBytes; }
 
   // Builds an announcement for that instant (UTC) into a, unless one is pending there. Parts of
   // clips beyond the end of a short voice file are silence. A year outside 2000 .. 2099 has no

@@ -37,7 +37,7 @@ constexpr ConfigKey kConfigKeys[] = {
      "e.g. default, hw:CARD=PCH,DEV=0, dsnoop:CARD=USB,DEV=0, pipewire (default: default)"},
     {"silence_threshold_db", "DB", "dead air: a tenth of a second peaking below this many dBFS is silent (default: -50)"},
     {"silence_seconds", "SECONDS", "dead air is told once every tenth has been silent this long; also the length of a stuck level (default: 10)"},
-    {"on_event", "PROGRAM", "run without a shell at each dead-air, stuck-level or clipping event, with the kind, the local time and the length so far (default: none)"},
+    {"on_event", "PROGRAM", "run without a shell at each dead-air, stuck-level, clipping or loudness event, with the kind, the local time and the length so far (default: none)"},
     {"stuck_level", "yes|no", "also tell of the input holding one sample value for silence_seconds (default: no)"},
     {"clipping_tenths_per_minute", "COUNT", "tell of clipping when this many full-scale tenths fall within 60 s; 0 is off (default: 0)"},
     {"loudness_target", "LUFS", "the programme loudness aimed at (EBU R128: -23); velmora2ctl's reports and the pages draw it, the loudness alarm measures from it (default: -23)"},
@@ -48,6 +48,9 @@ constexpr ConfigKey kConfigKeys[] = {
     {"web_users", "FILE", "velmora2-web: a file of name:hash lines, hashes made by velmora2-web --hash-password (default: none)"},
     {"web_max_exports", "COUNT", "velmora2-web: exports and encoded player streams served at once; more get 503 (default: 4)"},
     {"web_max_export_hours", "HOURS", "velmora2-web: the longest stretch one export or player request may ask for (default: 24)"},
+    {"station", "NAME",
+     "velmora2-web: the station's name for this archive, shown on its page and in "
+     "/api/loggers (default: the archive folder's name)"},
 };
 
 constexpr std::string_view kBlanks = " \t\r";

@@ -9,8 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,6 +33,55 @@ constexpr int kMaxIdleWaitMs = 20;
 constexpr snd_pcm_uframes_t kChunkFrames = 256;
 // A device whose poll says "ready" without taking data is polled again only after this.
 constexpr int kBusyBackoffMs = 2;
+
+// ALSA tells why an open failed only through its error handler ("Unknown PCM default"); the
+// return code alone would say "No such file or directory". While this thread opens a device the
+// handler keeps what ALSA says for it; what other threads' ALSA calls say meanwhile goes to
+// stderr as ALSA's own handler would print it.
+thread_local std::string* alsaMessages = nullptr;
+
+void KeepAlsaError(const char* file, int line, const char* function, int err, const char* fmt,
+                   ...) {
+  char text[512];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  std::string message = text;
+  if (err != 0) message += std::string(": ") + snd_strerror(err);
+  if (alsaMessages == nullptr) {
+    std::fprintf(stderr, "ALSA lib %s:%i:(%s) %s\n", file, line, function, message.c_str());
+    return;
+  }
+  if (!alsaMessages->empty()) *alsaMessages += "; ";
+  *alsaMessages += message;
+}
+
+// Keeps what ALSA says on this thread for as long as it lives, and puts the handler that was
+// in place back at its end.
+class AlsaErrorCapture {
+ public:
+  AlsaErrorCapture() : previous_(snd_lib_error) {
+    alsaMessages = &messages_;
+    snd_lib_error_set_handler(KeepAlsaError);
+  }
+  ~AlsaErrorCapture() {
+    snd_lib_error_set_handler(previous_);
+    alsaMessages = nullptr;
+  }
+  AlsaErrorCapture(const AlsaErrorCapture&) = delete;
+  AlsaErrorCapture& operator=(const AlsaErrorCapture&) = delete;
+
+  // What ALSA said, else the text of the code it returned.
+  std::string Reason(int err) const {
+    if (!messages_.empty()) return messages_;
+    return err < 0 ? snd_strerror(err) : "the device refused the playback format";
+  }
+
+ private:
+  snd_lib_error_handler_t previous_;
+  std::string messages_;
+};
 
 struct PcmCloser {
   void operator()(snd_pcm_t* pcm) const { snd_pcm_close(pcm); }
@@ -74,6 +127,7 @@ struct WaveOut::Impl {
   bool pauseApplied = true;     // ALSA has been emptied for the current pause
   bool closing = false;
   bool failed = false;          // the device went away: writes fail from now on
+  std::string error;            // why the device failed (or, before an open, why that failed)
   uint64_t underruns = 0;
   // The position last worked out, for a query that finds the handle busy.
   mutable std::atomic<uint64_t> lastPlayed{0};
@@ -166,13 +220,16 @@ struct WaveOut::Impl {
     const uint64_t gen = generation;
     bool lost = false;
     bool underrun = false;
+    std::string lostReason;
     snd_pcm_sframes_t delay = 0;
     const snd_pcm_sframes_t r = OnHandle(lk, [&](snd_pcm_t* p) {
       const snd_pcm_sframes_t n = snd_pcm_writei(p, data, frames);
       if (n == -EAGAIN) return snd_pcm_sframes_t{0};
       if (n < 0) {
         underrun = n == -EPIPE;
-        lost = snd_pcm_recover(p, static_cast<int>(n), 1) < 0;
+        const int recovered = snd_pcm_recover(p, static_cast<int>(n), 1);
+        lost = recovered < 0;
+        if (lost) lostReason = snd_strerror(recovered);
         return snd_pcm_sframes_t{0};
       }
       delay = DelayFrames();
@@ -183,6 +240,7 @@ struct WaveOut::Impl {
       // The card went away: what is queued goes back, and the queue takes nothing new, so the
       // feed sees refused writes instead of a silent stall.
       failed = true;
+      error = lostReason.empty() ? "the device stopped taking audio" : lostReason;
       ReturnAll();
       return 0;
     }
@@ -268,45 +326,63 @@ WaveOut::~WaveOut() { Close(); }
 
 bool WaveOut::Open(const char* device, const WaveFormat& format, DoneCallback done) {
   Close();
-  if (format.bitsPerSample != 16 || format.channels < 1 || format.samplesPerSec <= 0) return false;
+  // Why an open fails stays with the closed device for LastError.
+  const auto refuse = [this](std::string why) {
+    std::lock_guard<std::mutex> lk(impl_->lock);
+    impl_->error = std::move(why);
+    return false;
+  };
+  if (format.bitsPerSample != 16 || format.channels < 1 || format.samplesPerSec <= 0) {
+    return refuse("only 16-bit audio is played");
+  }
 
+  AlsaErrorCapture alsa;
   snd_pcm_t* raw = nullptr;
-  if (snd_pcm_open(&raw, device, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) return false;
+  const int opened = snd_pcm_open(&raw, device, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+  if (opened < 0) return refuse(alsa.Reason(opened));
   PcmHandle pcm(raw);
 
   snd_pcm_hw_params_t* hw;
   snd_pcm_hw_params_alloca(&hw);
   unsigned bufferTime = kBufferTimeUs;
   unsigned periodTime = kPeriodTimeUs;
-  if (snd_pcm_hw_params_any(pcm.get(), hw) < 0 ||
-      snd_pcm_hw_params_set_access(pcm.get(), hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
-      snd_pcm_hw_params_set_format(pcm.get(), hw, SND_PCM_FORMAT_S16_LE) < 0 ||
-      snd_pcm_hw_params_set_channels(pcm.get(), hw, static_cast<unsigned>(format.channels)) < 0 ||
-      snd_pcm_hw_params_set_rate(pcm.get(), hw, static_cast<unsigned>(format.samplesPerSec), 0) <
-          0) {
-    return false;
+  int err = 0;
+  const auto fails = [&err](int result) {
+    if (result < 0) err = result;
+    return result < 0;
+  };
+  if (fails(snd_pcm_hw_params_any(pcm.get(), hw)) ||
+      fails(snd_pcm_hw_params_set_access(pcm.get(), hw, SND_PCM_ACCESS_RW_INTERLEAVED)) ||
+      fails(snd_pcm_hw_params_set_format(pcm.get(), hw, SND_PCM_FORMAT_S16_LE)) ||
+      fails(snd_pcm_hw_params_set_channels(pcm.get(), hw, static_cast<unsigned>(format.channels))) ||
+      fails(snd_pcm_hw_params_set_rate(pcm.get(), hw, static_cast<unsigned>(format.samplesPerSec),
+                                       0))) {
+    return refuse("it does not play " + std::to_string(format.channels) + "-channel 16-bit audio at " +
+                  std::to_string(format.samplesPerSec) + " Hz (" + alsa.Reason(err) + ")");
   }
   snd_pcm_hw_params_set_buffer_time_near(pcm.get(), hw, &bufferTime, nullptr);
   snd_pcm_hw_params_set_period_time_near(pcm.get(), hw, &periodTime, nullptr);
-  if (snd_pcm_hw_params(pcm.get(), hw) < 0) return false;
+  if (fails(snd_pcm_hw_params(pcm.get(), hw))) return refuse(alsa.Reason(err));
 
   snd_pcm_uframes_t bufferFrames = 0;
   snd_pcm_uframes_t periodFrames = 0;
-  if (snd_pcm_get_params(pcm.get(), &bufferFrames, &periodFrames) < 0) return false;
+  if (fails(snd_pcm_get_params(pcm.get(), &bufferFrames, &periodFrames))) {
+    return refuse(alsa.Reason(err));
+  }
 
   snd_pcm_sw_params_t* sw;
   snd_pcm_sw_params_alloca(&sw);
-  if (snd_pcm_sw_params_current(pcm.get(), sw) < 0 ||
+  if (fails(snd_pcm_sw_params_current(pcm.get(), sw)) ||
       // Start on the first frame: the whole ring is filled at once from the queue anyway.
-      snd_pcm_sw_params_set_start_threshold(pcm.get(), sw, 1) < 0 ||
-      snd_pcm_sw_params_set_avail_min(pcm.get(), sw, periodFrames) < 0 ||
-      snd_pcm_sw_params(pcm.get(), sw) < 0) {
-    return false;
+      fails(snd_pcm_sw_params_set_start_threshold(pcm.get(), sw, 1)) ||
+      fails(snd_pcm_sw_params_set_avail_min(pcm.get(), sw, periodFrames)) ||
+      fails(snd_pcm_sw_params(pcm.get(), sw))) {
+    return refuse(alsa.Reason(err));
   }
-  if (snd_pcm_prepare(pcm.get()) < 0) return false;
+  if (fails(snd_pcm_prepare(pcm.get()))) return refuse(alsa.Reason(err));
 
   const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd < 0) return false;
+  if (wakeFd < 0) return refuse(std::string("no event descriptor: ") + std::strerror(errno));
 
   impl_ = std::make_unique<Impl>();
   impl_->pcm = std::move(pcm);
@@ -424,6 +500,16 @@ int WaveOut::QueuedBuffers() const {
 uint64_t WaveOut::Underruns() const {
   std::lock_guard<std::mutex> lk(impl_->lock);
   return impl_->underruns;
+}
+
+std::string WaveOut::LastError() const {
+  std::lock_guard<std::mutex> lk(impl_->lock);
+  return impl_->error;
+}
+
+bool WaveOut::Failed() const {
+  std::lock_guard<std::mutex> lk(impl_->lock);
+  return impl_->failed;
 }
 
 }  // namespace platform

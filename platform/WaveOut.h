@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace platform {
 
@@ -61,6 +62,12 @@ class WaveOut {
 
   // Underruns met and recovered since the device was opened.
   uint64_t Underruns() const;
+
+  // Why the last Open failed, or why an open device stopped taking audio, in ALSA's words
+  // ("Unknown PCM default", "Host is down"); empty while the device works.
+  std::string LastError() const;
+  // The device went away while open: what was queued came back and every write now fails.
+  bool Failed() const;
 
  private:
   struct Impl;

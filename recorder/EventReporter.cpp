@@ -9,8 +9,10 @@ namespace {
 namespace journal = platform::journal;
 using archive::EventKind;
 
-// Old events are trimmed at the start and then once an hour of minutes.
+// Old events are trimmed at the start and then once an hour of minutes, off the window thread.
 constexpr uint32_t kTrimEveryMinutes = 60;
+// An event this far after the clock's now is from the future.
+constexpr platform::FILETIME kFutureTolerance = 60 * platform::kUnitsPerSecond;
 constexpr int kTenthsPerSecond = archive::kTenthsPerSecond;
 
 // How an event is said in the journal.
@@ -26,6 +28,16 @@ std::string JournalLine(const DetectedEvent& e) {
     case EventKind::kStuckEnd: return "stuck level ended at " + at + " after " + length + " s";
     case EventKind::kClipping:
       return "clipping since " + at + ": full-scale tenths over " + length + " s";
+    case EventKind::kLoudnessHighStart:
+      return "loudness high since " + at + ": the short-term loudness is above the tolerance";
+    case EventKind::kLoudnessHighEnd:
+      return "loudness high since " + archive::FormatLocalTimeOfDay(e.since.utc) +
+             " ended at " + at + " after " + length + " s";
+    case EventKind::kLoudnessLowStart:
+      return "loudness low since " + at + ": the short-term loudness is below the tolerance";
+    case EventKind::kLoudnessLowEnd:
+      return "loudness low since " + archive::FormatLocalTimeOfDay(e.since.utc) + " ended at " +
+             at + " after " + length + " s";
   }
   return "";
 }
@@ -46,6 +58,7 @@ bool ReadEventSettings(const platform::Configuration& config, EventSettings* set
     return false;
   }
   d.clippingTenthsPerMinute = static_cast<int>(clipping);
+  if (!archive::ReadLoudnessSettings(config, &s.loudness, error)) return false;
   // A bare name is looked up along PATH when it runs; a path is taken from the file's folder.
   const std::string program = config.Get("on_event", "");
   s.onEvent = program.find('/') == std::string::npos ? program
@@ -60,9 +73,18 @@ EventReporter::EventReporter(std::string root_, uint32_t logger_, int32_t ringLe
       logger(logger_),
       ringLength(ringLength_),
       detector(settings.detection),
+      loudness(settings.loudness),
       hook(settings.onEvent) {
+  // Only the file's end is read (the start does not wait for a large file). An event dated
+  // after now was written before the clock was set back: carried over, it would end at once.
+  const platform::FILETIME now = platform::GetSystemTimeAsFileTime();
   const archive::OpenStretches open =
-      archive::FindOpenStretches(archive::ReadEvents(root, static_cast<int>(logger)));
+      archive::ReadOpenStretches(root, static_cast<int>(logger), now + kFutureTolerance);
+  if (open.future > 0) {
+    journal::Warning(std::to_string(open.future) + " event" + (open.future == 1 ? "" : "s") +
+                     " at the end of " + archive::EventLogPath(root, static_cast<int>(logger)).text +
+                     " dated after now (the clock was set back since?): ignored, not carried on");
+  }
   const auto place = [](const archive::EventRecord& r) {
     return TenthPlace{r.minuteIndex, r.tenth, r.utc};
   };
@@ -71,6 +93,20 @@ EventReporter::EventReporter(std::string root_, uint32_t logger_, int32_t ringLe
     resumedSilence = true;
   }
   if (open.stuck) detector.ResumeStuck(place(*open.stuck));
+  if (open.loudnessHigh) loudness.ResumeHigh(place(*open.loudnessHigh));
+  if (open.loudnessLow) loudness.ResumeLow(place(*open.loudnessLow));
+}
+
+void EventReporter::TakeLoudness(const archive::SecondLoudness& second, uint32_t minuteIndex,
+                                 int secondOfMinute) {
+  if (!loudness.On() || minuteIndex != stampedMinute) return;
+  const TenthPlace first{minuteIndex, secondOfMinute * kTenthsPerSecond,
+                         minuteStamp + static_cast<platform::FILETIME>(secondOfMinute) *
+                                           platform::kUnitsPerSecond};
+  found.clear();
+  loudness.TakeSecond(second, first, found);
+  for (const DetectedEvent& e : found) Report(e);
+  ShowStatus();
 }
 
 void EventReporter::TakeSecond(const archive::TenthLevels& levels, uint32_t recordedSamples,
@@ -101,6 +137,7 @@ void EventReporter::TakeSecond(const archive::TenthLevels& levels, uint32_t reco
                      " goes on after the restart");
   }
   resumedSilence = false;
+  AppendPending();
   ShowStatus();
   hook.Poll();
 }
@@ -113,12 +150,7 @@ void EventReporter::Report(const DetectedEvent& e) {
   record.tenth = e.place.tenth;
   record.kind = e.kind;
   record.lengthTenths = archive::IsStartKind(e.kind) ? 0 : e.lengthTenths;
-  if (archive::AppendEvent(root, static_cast<int>(logger), record)) {
-    writeFailures.Clear("events file writable again");
-  } else {
-    writeFailures.Report(std::string("cannot append to the events file ") +
-                         archive::EventLogPath(root, static_cast<int>(logger)).text);
-  }
+  Append(record);
 
   const std::string line = JournalLine(e);
   if (archive::IsStartKind(e.kind) || e.kind == EventKind::kClipping) {
@@ -130,12 +162,23 @@ void EventReporter::Report(const DetectedEvent& e) {
 }
 
 void EventReporter::ShowStatus() {
-  if (detector.InSilence() == statusShowsSilence) return;
+  if (detector.InSilence() == statusShowsSilence && loudness.InHigh() == statusShowsHigh &&
+      loudness.InLow() == statusShowsLow) {
+    return;
+  }
   statusShowsSilence = detector.InSilence();
+  statusShowsHigh = loudness.InHigh();
+  statusShowsLow = loudness.InLow();
   // The service's status line shows it while it lasts (recorder/RecorderService.cpp).
-  statusNote = statusShowsSilence
-                   ? "Dead air since " + archive::FormatLocalTimeOfDay(detector.SilenceStart().utc)
-                   : std::string();
+  if (statusShowsSilence) {
+    statusNote = "Dead air since " + archive::FormatLocalTimeOfDay(detector.SilenceStart().utc);
+  } else if (statusShowsHigh) {
+    statusNote = "Loudness high since " + archive::FormatLocalTimeOfDay(loudness.HighStart().utc);
+  } else if (statusShowsLow) {
+    statusNote = "Loudness low since " + archive::FormatLocalTimeOfDay(loudness.LowStart().utc);
+  } else {
+    statusNote.clear();
+  }
 }
 
 void EventReporter::TrimOldEvents(uint32_t minuteIndex) {
@@ -147,8 +190,42 @@ void EventReporter::TrimOldEvents(uint32_t minuteIndex) {
       archive::MinuteFilePath(root, static_cast<int>(logger), next.daySlot, next.hour,
                               next.minute)
           .Utf8());
-  // A trim that fails leaves old lines that readers skip; the next start tries again.
-  if (oldest) (void)archive::TrimEvents(root, static_cast<int>(logger), *oldest);
+  if (!oldest || trimming) return;  // one trim at a time; the next hour tries again
+  if (trimmer.joinable()) trimmer.join();
+  trimming = true;
+  trimmer = std::thread([this, cut = *oldest] {
+    {
+      std::lock_guard lock(fileMutex);
+      // A trim that fails leaves old lines that readers skip; the next one tries again.
+      (void)archive::TrimEvents(root, static_cast<int>(logger), cut);
+    }
+    trimming = false;
+  });
+}
+
+EventReporter::~EventReporter() {
+  if (trimmer.joinable()) trimmer.join();
+  AppendPending();
+}
+
+void EventReporter::Append(const archive::EventRecord& record) {
+  pending.push_back(record);
+  AppendPending();
+}
+
+void EventReporter::AppendPending() {
+  if (pending.empty()) return;
+  std::unique_lock lock(fileMutex, std::try_to_lock);
+  if (!lock.owns_lock()) return;  // the trimmer has the file: the next second tries again
+  for (const archive::EventRecord& record : pending) {
+    if (archive::AppendEvent(root, static_cast<int>(logger), record)) {
+      writeFailures.Clear("events file writable again");
+    } else {
+      writeFailures.Report(std::string("cannot append to the events file ") +
+                           archive::EventLogPath(root, static_cast<int>(logger)).text);
+    }
+  }
+  pending.clear();
 }
 
 }  // namespace recorder

@@ -5,8 +5,11 @@
 // on_event program. At start-up a stretch the events file shows still open is carried on, so a
 // silence that spans a restart is reported once; old events are trimmed as the ring overwrites
 // their audio.
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/ArchiveLayout.h"
@@ -15,16 +18,19 @@
 #include "platform/Journal.h"
 #include "recorder/DeadAirDetector.h"
 #include "recorder/EventHook.h"
+#include "recorder/LoudnessAlarm.h"
 
 namespace recorder {
 
 struct EventSettings {
   DeadAirSettings detection;
   std::string onEvent;  // program to run at each event; empty: none
+  archive::LoudnessSettings loudness;  // the loudness alarm (off without a tolerance)
 };
 
 // The settings from the configuration (silence_threshold_db, silence_seconds, on_event,
-// stuck_level, clipping_tenths_per_minute); defaults for those it does not set. False with
+// stuck_level, clipping_tenths_per_minute, loudness_target, loudness_tolerance,
+// loudness_minutes); defaults for those it does not set. False with
 // *error naming the file and line of a value that cannot be used.
 [[nodiscard]] bool ReadEventSettings(const platform::Configuration& config, EventSettings* settings,
                        std::string* error);
@@ -33,6 +39,7 @@ class EventReporter {
  public:
   EventReporter(std::string root, uint32_t logger, int32_t ringLength,
                 const EventSettings& settings);
+  ~EventReporter();
   EventReporter(const EventReporter&) = delete;
   EventReporter& operator=(const EventReporter&) = delete;
 
@@ -41,28 +48,45 @@ class EventReporter {
   void TakeSecond(const archive::TenthLevels& levels, uint32_t recordedSamples,
                   uint32_t minuteIndex, int secondOfMinute, const archive::WidePath& minuteFile);
 
-  // What systemd's status line should say while dead air lasts ("Dead air since 14:32:05.3");
-  // empty otherwise.
+  // The loudness of the same second (after TakeSecond): the loudness alarm.
+  void TakeLoudness(const archive::SecondLoudness& loudness, uint32_t minuteIndex,
+                    int secondOfMinute);
+
+  // What systemd's status line should say while dead air lasts ("Dead air since 14:32:05.3"),
+  // else while the loudness is off its target ("Loudness high since 14:32:05.3"); empty
+  // otherwise.
   const std::string& StatusNote() const { return statusNote; }
 
  private:
   void Report(const DetectedEvent& event);
   void TrimOldEvents(uint32_t minuteIndex);
+  void Append(const archive::EventRecord& record);
+  void AppendPending();
   void ShowStatus();
 
   std::string root;
   uint32_t logger;
   int32_t ringLength;
   DeadAirDetector detector;
+  LoudnessAlarm loudness;
   EventHook hook;
   std::vector<DetectedEvent> found;  // reused every second
 
   uint32_t stampedMinute = UINT32_MAX;  // the minute whose stamp is held
   platform::FILETIME minuteStamp = 0;
   bool statusShowsSilence = false;
+  bool statusShowsHigh = false;
+  bool statusShowsLow = false;
   std::string statusNote;
   bool resumedSilence = false;
   platform::journal::RateLimited writeFailures{platform::journal::Priority::kError};
+  // Old events are trimmed on a thread of their own, so that neither the start nor a minute
+  // boundary waits for a large file; while it rewrites the file, events noticed are held here
+  // and appended once it is done (the window thread never waits for the file's lock).
+  std::thread trimmer;
+  std::atomic<bool> trimming{false};
+  std::mutex fileMutex;
+  std::vector<archive::EventRecord> pending;
 };
 
 }  // namespace recorder

@@ -153,6 +153,8 @@ void RecorderChannel::ProcessBuffer(CaptureBuffer* buffer) {
   events->TakeSecond(levels, recorded / sizeof(int16_t),
                      archive::EncodeMinuteIndex(daySlot, hour, minute),
                      static_cast<int>(sampleTime / kUnitsPerSecond), minuteFilePath);
+  events->TakeLoudness(loudness, archive::EncodeMinuteIndex(daySlot, hour, minute),
+                       static_cast<int>(sampleTime / kUnitsPerSecond));
 
   sampleTime += kUnitsPerSecond;
   secondOfHour += 1;

@@ -17,5 +17,11 @@ if [ -n "$watch_pid" ] && kill -0 "$watch_pid" 2>/dev/null; then
   kill -TERM "$watch_pid"
   rm -f "$here/build/demo-home/feed-watch.pid"
 fi
+# The demonstration's stand-in sound card for playback.
+sink_pid=$(cat "$here/build/demo-home/paced-sink.pid" 2>/dev/null || true)
+if [ -n "$sink_pid" ] && kill -0 "$sink_pid" 2>/dev/null; then
+  kill -TERM "$sink_pid" && echo "Stand-in sound card (process $sink_pid) stopped."
+  rm -f "$here/build/demo-home/paced-sink.pid"
+fi
 pkill -f "velmora-demo-feed $here/build/demo-home/programme.pcm" 2>/dev/null && echo "Demonstration source stopped."
 exit 0

@@ -15,6 +15,7 @@
 
 #include "export/ArchiveTimeline.h"
 #include "export/RecordedMoment.h"
+#include "export/StretchLoudness.h"
 #include "export/TimecallVoice.h"
 #include "platform/FileTime.h"
 #include "web/Peaks.h"
@@ -75,6 +76,13 @@ class LoggerArchive {
   LiveState Live();
   std::vector<clip::Stretch> Stretches(FILETIME from, FILETIME to);
   PeakAnswer Peaks(FILETIME from, FILETIME to, int columns);
+  // The short-term loudness of [from, to) in `columns` steps and the stretch's figures, from
+  // the stored loudness files only (web/LoggerLoudness.cpp).
+  struct LoudnessAnswer {
+    std::vector<clip::LoudnessPoint> shortTerm;
+    clip::LoudnessRow whole;
+  };
+  LoudnessAnswer Loudness(FILETIME from, FILETIME to, int columns);
 
   // A moment as an operator types it, by the rule the viewer's Go To and velmora2ctl share (a
   // time alone is its most recent occurrence in the recording), and where it lies; false with

@@ -1,9 +1,13 @@
 #include "web/WebOptions.h"
 
+#include <algorithm>
 #include <charconv>
+#include <filesystem>
+#include <system_error>
 #include <cstdio>
 
 #include "archive/ArchiveFormat.h"
+#include "archive/Loudness.h"
 #include "platform/Configuration.h"
 #include "platform/Journal.h"
 
@@ -53,6 +57,69 @@ bool ParseListen(const std::string& text, std::string& host, int& port) {
   return true;
 }
 
+std::vector<std::string> LoggerNames(const std::vector<std::string>& roots,
+                                     const std::string& station,
+                                     const std::string& configuredArchive) {
+  namespace fs = std::filesystem;
+  // Each archive's folders, innermost first.
+  std::vector<std::vector<std::string>> parts;
+  for (const std::string& root : roots) {
+    std::vector<std::string> folders;
+    for (fs::path p = fs::path(root).lexically_normal(); !p.empty() && p != p.root_path();
+         p = p.parent_path()) {
+      if (!p.filename().empty()) folders.push_back(p.filename().string());
+      if (p == p.parent_path()) break;
+    }
+    if (folders.empty()) folders.push_back(root);
+    parts.push_back(folders);
+  }
+  std::vector<std::string> names(roots.size());
+  std::vector<size_t> depth(roots.size(), 1);
+  const auto pathName = [&](size_t i) {
+    std::string name;
+    for (size_t k = std::min(depth[i], parts[i].size()); k-- > 0;) {
+      name += parts[i][k] + (k > 0 ? "/" : "");
+    }
+    return name;
+  };
+  for (size_t i = 0; i < roots.size(); ++i) {
+    std::error_code ec;
+    const bool configured =
+        !station.empty() && (roots.size() == 1 || (!configuredArchive.empty() &&
+                                                   fs::equivalent(roots[i], configuredArchive, ec)));
+    names[i] = configured ? station : pathName(i);
+    if (configured) depth[i] = 0;  // a station name is kept as it is
+  }
+  // The same name more than once: more of each one's path, until they differ (or the paths run
+  // out, or they are one path).
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (size_t i = 0; i < roots.size(); ++i) {
+      std::vector<size_t> same;
+      for (size_t j = 0; j < roots.size(); ++j) {
+        if (names[j] == names[i]) same.push_back(j);
+      }
+      const bool onePath = std::all_of(same.begin(), same.end(),
+                                       [&](size_t j) { return parts[j] == parts[i]; });
+      if (same.size() < 2 || onePath) continue;
+      for (size_t k : same) {
+        if (depth[k] > 0 && depth[k] < parts[k].size()) {
+          ++depth[k];
+          names[k] = pathName(k);
+          changed = true;
+        }
+      }
+    }
+  }
+  // Still the same (a station name given to a folder of that name, or the same path twice).
+  const std::vector<std::string> given = names;
+  for (size_t i = 0; i < roots.size(); ++i) {
+    const auto count = std::count(given.begin(), given.begin() + static_cast<long>(i), given[i]);
+    if (count > 0) names[i] += " (" + std::to_string(count + 1) + ")";
+  }
+  return names;
+}
+
 bool ReadWebOptions(int argc, char** argv, WebOptions& options, int* exitStatus) {
   platform::ProgramSettings s;
   const platform::StartDecision start = platform::StartProgram(kVelmora2Web, argc, argv, &s);
@@ -90,9 +157,22 @@ bool ReadWebOptions(int argc, char** argv, WebOptions& options, int* exitStatus)
       !config.Number("web_max_export_hours", 0.01, 24.0 * archive::kRingDays, 24, &hours, &error)) {
     return fail(error);
   }
+  archive::LoudnessSettings loudness;
+  if (!archive::ReadLoudnessSettings(config, &loudness, &error)) return fail(error);
+  options.settings.loudnessTarget = loudness.target;
   options.settings.maxExports = static_cast<int>(exports);
   options.settings.maxExportHours = hours;
   options.archives = s.archives;
+  if (const auto* entry = config.Find("station")) {
+    options.station = entry->value;
+    const bool control = std::any_of(options.station.begin(), options.station.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+    if (options.station.empty() || options.station.size() > 80 || control) {
+      return fail(config.Where("station") + ": a station name is one line of at most 80 characters");
+    }
+  }
+  options.configuredArchive = config.Find("archive") ? config.Path("archive").value_or("") : s.programDirectory;
   options.settings.pageDirectory = s.programDirectory + "/web";
   return true;
 }

@@ -14,10 +14,20 @@ constexpr const char* kDefaultListen = "127.0.0.1:8026";
 struct WebOptions {
   WebSettings settings;
   std::vector<std::string> archives;  // served in this order; logger=N is the index
+  std::string station;                // `station`: the name of the configured archive
+  std::string configuredArchive;      // the configuration's archive (or the programs' directory)
   std::string tokenFile;
   std::string usersFile;
   bool hashPassword = false;
 };
+
+// The names the served archives go by on the page and in /api/loggers: the configuration's
+// `station` for the archive it configures (or the one archive served), else the archive
+// folder's name, with as much more
+// of each path as tells two of the same name apart ("studio-a/velmora2", "studio-b/velmora2").
+std::vector<std::string> LoggerNames(const std::vector<std::string>& roots,
+                                     const std::string& station,
+                                     const std::string& configuredArchive);
 
 // "HOST:PORT", "[v6]:PORT" or ":PORT" (all addresses); false for anything else (port 0 = any
 // free port).

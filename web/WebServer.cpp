@@ -30,7 +30,11 @@ constexpr int kJsonPlaces = 3;
 
 constexpr int kMaxColumns = 8'000;
 // The longest window one peaks or ranges answer covers: the whole ring and some.
-constexpr FILETIME kMaxWindowUnits = FILETIME{60} * 86'400 * kUnitsPerSecond;
+constexpr int kMaxWindowDays = 60;
+constexpr FILETIME kMaxWindowUnits = FILETIME{kMaxWindowDays} * 86'400 * kUnitsPerSecond;
+static_assert(kMaxWindowDays > archive::kRingDays, "a window must hold the whole ring");
+// The loudness lane reads a loudness file a minute: two days at most.
+constexpr FILETIME kMaxLoudnessWindowUnits = FILETIME{2} * 86'400 * kUnitsPerSecond;
 constexpr size_t kMaxQueryParameters = 16;
 // GET requests carry no body; anything longer than this is refused with 413.
 constexpr size_t kMaxPayloadBytes = 1'024;
@@ -576,6 +580,7 @@ void WebServer::Routes() {
   http_->Get("/api/ranges", [this](const auto& q, auto& r) { Ranges(q, r); });
   http_->Get("/api/moment", [this](const auto& q, auto& r) { Moment(q, r); });
   http_->Get("/api/peaks", [this](const auto& q, auto& r) { PeaksRoute(q, r); });
+  http_->Get("/api/loudness", [this](const auto& q, auto& r) { LoudnessRoute(q, r); });
   http_->Get("/api/audio", [this](const auto& q, auto& r) { Audio(q, r); });
   http_->Get("/api/export", [this](const auto& q, auto& r) { Export(q, r); });
 }
@@ -590,6 +595,10 @@ void WebServer::Loggers(const httplib::Request&, httplib::Response& res) {
   }
   json.EndArray();
   json.Key("maxExportHours").Decimal(settings_.maxExportHours, kJsonPlaces);
+  // The longest window a peaks or ranges request may ask for, and the ring's length: the page
+  // zooms out no further and asks for no more.
+  json.Key("maxWindowDays").Int(kMaxWindowDays);
+  json.Key("ringDays").Int(archive::kRingDays);
   // The page shows times in the station's zone, wherever the browser is.
   const std::string zone = ServerTimeZone();
   json.Key("timeZone");
@@ -648,7 +657,7 @@ namespace {
 void WriteEvents(JsonWriter& json, const std::string& root, const Window& w) {
   const FILETIME now = platform::GetSystemTimeAsFileTime();
   for (const archive::EventStretch& s :
-       archive::StretchesBetween(archive::ReadEvents(root, archive::kLoggerNumber), w.from, w.to)) {
+       archive::ReadStretchesBetween(root, archive::kLoggerNumber, w.from, w.to)) {
     const FILETIME length = s.Lasting() ? (now > s.start.utc ? now - s.start.utc : 0)
                                         : FILETIME{s.LengthTenths()} * platform::kUnitsPerTenth;
     json.BeginObject().Key("kind").String(archive::StretchKindName(s.kind));
@@ -785,6 +794,42 @@ void WebServer::PeaksRoute(const httplib::Request& req, httplib::Response& res) 
       json.Null();
     }
   }
+  json.EndArray().EndObject();
+  SendJson(res, json);
+}
+
+// The loudness lane: the short-term loudness (LUFS, null where nothing is stored) in columns
+// over the window, the window's integrated loudness, loudness range and true peak, and the
+// station's target. From the stored loudness files; minutes without one are counted
+// ("notStoredMinutes") and left out. At most two days: a lane wider than that reads too much.
+void WebServer::LoudnessRoute(const httplib::Request& req, httplib::Response& res) {
+  LoggerArchive* logger = Logger(req, res);
+  if (!logger) return;
+  const auto w = GetWindow(req, res, kMaxLoudnessWindowUnits, "2 days");
+  if (!w) return;
+  const Param c = GetParam(req, "columns");
+  const auto columns = c.repeated ? std::nullopt : c.present ? ParseCount(c.value, 1, kMaxColumns) : std::optional<int64_t>(600);
+  if (!columns) {
+    Fail(req, res, 400, "columns= is a number from 1 to " + std::to_string(kMaxColumns));
+    return;
+  }
+  const LoggerArchive::LoudnessAnswer a = logger->Loudness(w->from, w->to, static_cast<int>(*columns));
+  const auto figure = [](JsonWriter& j, const std::optional<double>& v) -> JsonWriter& {
+    return v && std::isfinite(*v) ? j.Decimal(*v, 2) : j.Null();
+  };
+  JsonWriter json;
+  json.BeginObject();
+  json.Key("from").String(clip::FormatIso(w->from)).Key("to").String(clip::FormatIso(w->to));
+  json.Key("targetLufs").Decimal(settings_.loudnessTarget, 1);
+  json.Key("integratedLufs");
+  figure(json, a.whole.figures.integrated);
+  json.Key("rangeLu").Decimal(a.whole.figures.range, 2);
+  json.Key("truePeakDbtp");
+  figure(json, a.whole.figures.truePeak);
+  json.Key("minutes").Int(a.whole.minutes);
+  json.Key("notStoredMinutes").Int(a.whole.notStored);
+  json.Key("shortTerm").BeginArray();
+  for (const clip::LoudnessPoint& p : a.shortTerm) figure(json, p.shortTerm);
   json.EndArray().EndObject();
   SendJson(res, json);
 }

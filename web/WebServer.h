@@ -27,6 +27,7 @@ struct WebSettings {
   int port = 8026;
   int maxExports = 4;                // concurrent exports and encoded player streams
   double maxExportHours = 24;        // the longest clip one request may ask for
+  double loudnessTarget = -23;       // LUFS, drawn as a line in the loudness lane
   int readTimeoutSeconds = 10;       // a whole request head within this, or it is cut off
   int writeTimeoutSeconds = 30;      // a client that takes nothing for this long is cut off
   int threads = 32;                  // requests served at once
@@ -68,6 +69,7 @@ class WebServer {
   void Ranges(const httplib::Request& req, httplib::Response& res);
   void Moment(const httplib::Request& req, httplib::Response& res);
   void PeaksRoute(const httplib::Request& req, httplib::Response& res);
+  void LoudnessRoute(const httplib::Request& req, httplib::Response& res);
   void Audio(const httplib::Request& req, httplib::Response& res);
   void Export(const httplib::Request& req, httplib::Response& res);
 

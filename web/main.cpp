@@ -79,18 +79,23 @@ int main(int argc, char** argv) {
   if (!voice.Mapped()) {
     journal::Warning("no timecall voice file in " + platform::ProgramDirectory() +
                      ": exports are made without timecalls");
+  } else if (const std::string warning = clip::VoiceFileSizeWarning(platform::ProgramDirectory());
+             !warning.empty()) {
+    journal::Warning(warning);
   }
 
   std::vector<std::unique_ptr<web::LoggerArchive>> loggers;
   std::string names;
-  for (const std::string& root : options.archives) {
+  const std::vector<std::string> loggerNames =
+      web::LoggerNames(options.archives, options.station, options.configuredArchive);
+  for (size_t i = 0; i < options.archives.size(); ++i) {
+    const std::string& root = options.archives[i];
     std::error_code ec;
     if (!std::filesystem::is_directory(root, ec)) {
       journal::Error("not started: the archive " + root + " is not a directory");
       return 2;
     }
-    std::string name = std::filesystem::path(root).filename().string();
-    if (name.empty()) name = std::filesystem::path(root).parent_path().filename().string();
+    const std::string& name = loggerNames[i];
     if (!std::filesystem::is_directory(root + "/logger1", ec)) {
       journal::Warning("the archive " + root + " holds no recording yet (no logger1 directory)");
     }

@@ -100,6 +100,9 @@ TEST(EventLineTest, WhatIsNotAnEventLineIsRefused) {
       "2026-07-01T13:32:05.3Z\t2026-07-01T14:32:05.3+01:00\t1234\t56\tsilence-start\t1",
       "2026-07-01T13:32:05.3Z\t2026-07-01T14:32:05.3+01:00\t1234\t56\tsilence-start\t0.0\textra",
       "2026-13-01T13:32:05.3Z\t2026-07-01T14:32:05.3+01:00\t1234\t56\tsilence-start\t0.0",
+      // Before 1601 a FILETIME cannot say it (it wrapped round to the year 59413).
+      "1600-12-31T23:59:59.9Z\t1600-12-31T23:59:59.9+00:00\t1234\t56\tsilence-start\t0.0",
+      "0999-07-01T13:32:05.3Z\t0999-07-01T14:32:05.3+01:00\t1234\t56\tsilence-start\t0.0",
   };
   for (const char* line : bad) EXPECT_FALSE(ParseEventLine(line)) << "'" << line << "'";
 }

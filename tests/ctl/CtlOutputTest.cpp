@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "export/TimecallVoice.h"
 #include "platform/FileStamp.h"
 #include "tests/ctl/CtlTestSupport.h"
 
@@ -91,7 +92,7 @@ TEST_F(CtlOutput, AStoppedExportLeavesNoPartialFileAndTheEarlierOneStands) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-          ::freopen("/dev/null", "w", stderr);
+          if (::freopen("/dev/null", "w", stderr) == nullptr) ::_exit(126);
           // The whole fixture: many megabytes, long enough to be stopped in the middle.
           ::execl(kProgram.c_str(), kProgram.c_str(), "--archive", root.c_str(), "export", "--from",
                   "2026-12-17T10:00:00Z", "--to", "2026-12-17T10:14:00Z", "-o", target.c_str(), nullptr);
@@ -171,6 +172,48 @@ TEST_F(CtlArchive, ShortExportsOfJitteredMinutesKeepEverySampleAndReportNoOutage
   }
   RecordProperty("exports", exports);
   RecordProperty("exit_three", exitThree);
+}
+
+}  // namespace
+}  // namespace ctltest
+
+namespace ctltest {
+namespace {
+
+// The programs beside a voice file cut short: velmora2ctl refuses --timecall with the viewer's
+// warning, velmora2-web says it in its journal when it starts.
+TEST_F(CtlArchive, AShortVoiceFileIsToldAndTimecallExportsAreRefused) {
+  const std::string programs = dir.Path() + "/programs";
+  fs::create_directories(programs);
+  for (const char* p : {"velmora2ctl", "velmora2-web"}) {
+    fs::copy_file(std::string(VELMORA_ROOT_DIR) + "/" + p, programs + "/" + p);
+  }
+  const std::string voice = std::string(VELMORA_ROOT_DIR) + "/" + clip::kVoiceFileName;
+  fs::copy_file(voice, programs + "/" + clip::kVoiceFileName);
+  fs::resize_file(programs + "/" + clip::kVoiceFileName, 4'000'000);
+  const std::string clip = dir.Path() + "/short-voice.wav";
+  const std::string err = dir.Path() + "/short-voice.err";
+  const std::string command = Quote(programs + "/velmora2ctl") + " --archive " + Quote(root) +
+                              " export --from 2026-12-17T10:03:30Z --duration 1m --timecall -o " +
+                              Quote(clip) + " 2> " + Quote(err);
+  const int rc = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(rc));
+  EXPECT_EQ(WEXITSTATUS(rc), 2) << ReadBytes(err);
+  EXPECT_NE(ReadBytes(err).find("is 4,000,000 bytes long instead of 10,522,260 bytes: timecalls will be "
+                                "incomplete"), std::string::npos) << ReadBytes(err);
+  EXPECT_FALSE(fs::exists(clip));
+  // Without --timecall the voice is not needed, and nothing is said.
+  const std::string plain = Quote(programs + "/velmora2ctl") + " --archive " + Quote(root) +
+                            " export --from 2026-12-17T10:03:30Z --duration 1s -o " + Quote(clip) +
+                            " 2> " + Quote(err);
+  EXPECT_EQ(std::system(plain.c_str()), 0) << ReadBytes(err);
+
+  const std::string web = Quote(programs + "/velmora2-web") + " --archive " + Quote(root) +
+                          " --listen 127.0.0.1:0 2> " + Quote(err) + " & pid=$!; sleep 1; kill $pid; wait $pid";
+  // The server is stopped by the signal; its exit status says nothing here.
+  const int stopped = std::system(("bash -c " + Quote(web)).c_str());
+  static_cast<void>(stopped);
+  EXPECT_NE(ReadBytes(err).find("timecalls will be incomplete"), std::string::npos) << ReadBytes(err);
 }
 
 }  // namespace

@@ -57,8 +57,8 @@ TEST(DamagedMinuteExportTest, ASixMinuteSelectionOverDamagedMinutesIsSixMinutesL
   const ExportReport report = CopyToWaveFile(s, out, nullptr);
   EXPECT_EQ(report.result, ExportResult::kDone);
   const std::vector<int16_t> clip = WaveSamples(ReadBytes(out));
-  // Six slots, and the block that passes the selection's end, as every export has it.
-  EXPECT_EQ(clip.size(), 6 * kSlot + kTenth) << "the clip does not keep the selected length";
+  // Six slots exactly, as every export has it.
+  EXPECT_EQ(clip.size(), 6 * kSlot) << "the clip does not keep the selected length";
   for (int minute : {10, 11, 14, 15}) {
     const std::vector<int16_t> own = DecodeMinute(dir.Path(), minute);
     ASSERT_EQ(own.size(), kSlot);

@@ -102,7 +102,7 @@ class ExportTest : public ::testing::Test {
 };
 
 // 59,990 .. 60,110: minute 99 from offset 590,000,000 on, then on into minute 100.
-TEST_F(ExportTest, MonoWaveRunsFromTheStartOffsetAcrossTheMinuteInWholeBlocks) {
+TEST_F(ExportTest, MonoWaveRunsFromTheStartOffsetAcrossTheMinuteToTheSelectionEndExactly) {
   WriteMinutes(dir.Path(), {99, 100});
   std::vector<int> percents;
   const ExportReport report = CopyToWaveFile(Selection(59'990, 60'110), Out("clip.wav"),
@@ -113,8 +113,7 @@ TEST_F(ExportTest, MonoWaveRunsFromTheStartOffsetAcrossTheMinuteInWholeBlocks) {
   WaveSound w;
   ASSERT_TRUE(ParseWave(ReadBytes(Out("clip.wav")), &w));
   EXPECT_EQ(w.channels, 1);
-  EXPECT_GT(w.dataBytes, 1'058'400u) << "the clip ends with the block that passes the budget";
-  EXPECT_LE(w.dataBytes, 1'058'400u + 2 * kSamplesPerTenth) << "more than one block too long";
+  EXPECT_EQ(w.dataBytes, 1'058'400u) << "the clip is not the selection's 12.0 s exactly";
   EXPECT_EQ(w.dataBytes, report.total);
 
   const auto expected =
@@ -144,7 +143,7 @@ TEST_F(ExportTest, TimecallsPutTheAnnouncementOnTheRightChannelOnly) {
   WaveSound w;
   ASSERT_TRUE(ParseWave(ReadBytes(Out("clip.wav")), &w));
   ASSERT_EQ(w.channels, 2);
-  EXPECT_GT(w.dataBytes, 2'116'800u);
+  EXPECT_EQ(w.dataBytes, 2'116'800u) << "the clip is not the selection's 12.0 s exactly";
 
   const auto expected =
       Concat(DecodeMinute(dir.Path(), 99, 590'000'000), DecodeMinute(dir.Path(), 100));
@@ -177,7 +176,7 @@ TEST_F(ExportTest, SelectionAcrossTheEndOfTheRingIsCopiedAcrossTheWrap) {
   ASSERT_TRUE(ParseWave(ReadBytes(Out("wrap.wav")), &w));
   const auto expected =
       Concat(DecodeMinute(dir.Path(), 60'479, 550'000'000), DecodeMinute(dir.Path(), 0));
-  EXPECT_GT(w.dataBytes, report.budget);
+  EXPECT_EQ(w.dataBytes, report.budget) << "the clip is not the selection exactly";
   EXPECT_EQ(FirstMismatch(w.left, expected), -1) << "the clip does not run on into minute 0";
 }
 
@@ -194,7 +193,7 @@ TEST_F(ExportTest, AMissingMinuteIsSilenceAndTheClipKeepsItsLength) {
   std::vector<int16_t> expected = DecodeMinute(dir.Path(), 10, 300'000'000);
   expected.resize(expected.size() + kMinuteSamples, 0);
   expected = Concat(expected, DecodeMinute(dir.Path(), 12));
-  expected.resize(2 * kMinuteSamples + kSamplesPerTenth);  // and the block past the budget
+  expected.resize(2 * kMinuteSamples);  // to the selection's end exactly
   EXPECT_EQ(w.left.size(), expected.size()) << "the clip does not keep the selected length";
   EXPECT_EQ(FirstMismatch(w.left, expected), -1);
   ASSERT_EQ(report.missing.size(), 1u);
@@ -236,7 +235,7 @@ TEST_F(ExportTest, ClipboardBlockStartsAtTheBudgetAndHoldsTheSameSoundAsTheFile)
   WaveMemoryBlock block;
   const ExportReport report = CopyToWaveMemory(s, nullptr, &block);
   ASSERT_EQ(report.result, ExportResult::kDone);
-  EXPECT_GT(block.Size(), kWaveHeaderBytes + report.budget) << "header and last block grow it";
+  EXPECT_EQ(block.Size(), kWaveHeaderBytes + report.budget) << "not the selection exactly";
   EXPECT_EQ(block.Capacity() % kMemoryGrowthStep, 0u) << "grown by whole steps";
   EXPECT_LT(block.Capacity() - block.Size(), kMemoryGrowthStep);
   CopyToWaveFile(s, Out("same.wav"), nullptr);
@@ -307,7 +306,7 @@ TEST_P(WmaExportTest, OpensInFfprobeAndDecodesToTheSelection) {
   const ExportReport report = CopyToWmaFile(Selection(59'990, 60'110, timecalls), path, nullptr);
   ASSERT_EQ(report.result, ExportResult::kDone);
   EXPECT_EQ(report.budget, 120u * 1'000'000);
-  EXPECT_GT(report.total, report.budget);
+  EXPECT_EQ(report.total, report.budget) << "the clip is not the selection exactly";
 
   const std::string probe = RunTool(
       "ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,channels,sample_rate "

@@ -79,7 +79,8 @@ inline int64_t CheckMinuteReader(const uint8_t* data, size_t size) {
     }
     if (pass == 0) total = samples;
   }
-  reader->Close();
+  // The scratch file is only read: a failed close loses nothing.
+  (void)reader->Close();
   return total;
 }
 

@@ -1,5 +1,7 @@
 // Writes the fuzzers' seed corpus: real minute files from our own writer (short ones, so that
-// the fuzzer runs fast; one with an unreadable sample count; an empty one) and peak files.
+// the fuzzer runs fast; one with an unreadable sample count; an empty one) and peak files; given
+// a third directory, the text targets' seeds (tests/fuzz/TextSeeds.h) into its events/, times/
+// and config/.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include "archive/ArchiveFormat.h"
 #include "archive/MinuteCodec.h"
 #include "platform/BoundedFormat.h"
+#include "tests/fuzz/TextSeeds.h"
 
 namespace {
 
@@ -38,12 +41,26 @@ bool WriteMinute(const std::string& path, int tenths) {
   return Succeeded(writer->EndWriting());
 }
 
+template <size_t N>
+void WriteTextSeeds(const std::string& dir, const std::string_view (&seeds)[N]) {
+  std::filesystem::create_directories(dir);
+  for (size_t i = 0; i < N; ++i) {
+    std::ofstream(dir + "/seed-" + std::to_string(i), std::ios::binary) << seeds[i];
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s MINUTE-CORPUS-DIR PEAK-CORPUS-DIR\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s MINUTE-CORPUS-DIR PEAK-CORPUS-DIR [TEXT-CORPUS-DIR]\n", argv[0]);
     return 2;
+  }
+  if (argc == 4) {
+    const std::string text = argv[3];
+    WriteTextSeeds(text + "/events", fuzzseeds::kEventLines);
+    WriteTextSeeds(text + "/times", fuzzseeds::kTimes);
+    WriteTextSeeds(text + "/config", fuzzseeds::kConfigurations);
   }
   const std::string minutes = argv[1], peaks = argv[2];
   std::filesystem::create_directories(minutes);

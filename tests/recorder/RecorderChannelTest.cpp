@@ -54,7 +54,6 @@ class RecorderChannelTest : public ::testing::Test {
     processed = 0;
     root = dir.Path() + "/root";
     fs::create_directory(root);
-    archive::SetArchiveRoot(root);
   }
   void TearDown() override {
     if (channel) Shutdown();

@@ -48,7 +48,6 @@ class RecorderDamageTest : public ::testing::Test {
     handed = 0;
     root = dir.Path() + "/root";
     fs::create_directory(root);
-    archive::SetArchiveRoot(root);
     platform::journal::SetSink([this](std::string_view line) {
       std::lock_guard lock(linesMutex);
       lines.emplace_back(line);

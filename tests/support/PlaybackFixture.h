@@ -120,7 +120,7 @@ class PlaybackFixture : public TemporaryArchiveTest {
     if (HasFatalFailure()) return;
     PlaybackHome::Get().Plug();
     PlaybackHome::Get().PlayInto(Played());
-    channel = new viewer::LoggerChannel(&host, ui, &voice);
+    channel = new viewer::LoggerChannel(&host, ui, &voice, dir.Path());
   }
   void TearDown() override {
     if (channel->selectedChannel != 0) (void)channel->CloseChannel();

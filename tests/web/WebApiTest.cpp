@@ -68,7 +68,7 @@ class WebApiTest : public ::testing::Test {
     WriteArchive(dir_->Path(), minutes, 9);
     server_ = new WebProcess();
     const std::string config =
-        WriteConfig(dir_->Path(), "web_max_export_hours = 2\n");
+        WriteConfig(dir_->Path(), "web_max_export_hours = 2\nstation = Radio Nord\n");
     ASSERT_TRUE(server_->Start({"--config", config, "--archive", dir_->Path(), "--listen",
                                 "127.0.0.1:0"},
                                {"TZ=UTC0"}))
@@ -118,6 +118,10 @@ TEST_F(WebApiTest, RangesNameTheMissingMinuteAndTheOutage) {
   };
   EXPECT_EQ(got, want) << r->body;
   EXPECT_NE(r->body.find("\"events\":["), std::string::npos) << "the events field is missing";
+
+  auto l = Get("/api/loggers");
+  ASSERT_TRUE(l);
+  EXPECT_NE(l->body.find(R"("loggers":[{"index":0,"name":"Radio Nord"}])"), std::string::npos) << l->body;
 
   auto s = Get("/api/status");
   ASSERT_TRUE(s);

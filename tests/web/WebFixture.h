@@ -24,6 +24,7 @@
 
 #include "archive/ArchiveFormat.h"
 #include "archive/ArchiveLayout.h"
+#include "archive/Loudness.h"
 #include "archive/MinuteCodec.h"
 #include "archive/PeakFiles.h"
 #include "platform/FileStamp.h"
@@ -51,8 +52,9 @@ struct FixtureMinute {
   FILETIME stamp;
 };
 
-// Writes each minute's file and its peak entries (minute file, and the ten-minute, hour and day
-// files at that minute's place), stamps it, and publishes `live` as the recorder's position.
+// Writes each minute's file, its peak entries (minute file, and the ten-minute, hour and day
+// files at that minute's place) and its loudness file (one measurement running on over
+// consecutive minutes, as the recorder's), stamps it, and publishes `live` as the recorder's position.
 // The error, or "" when all was written.
 inline std::string WriteArchiveFiles(const std::string& root,
                                      const std::vector<FixtureMinute>& minutes, int live) {
@@ -60,8 +62,13 @@ inline std::string WriteArchiveFiles(const std::string& root,
   if (Failed(archive::CreateMinuteEncoder(archive::kRecordedMinuteFormat, &writer))) {
     return "no minute encoder";
   }
+  archive::LoudnessMeter meter;
+  int previous = -2;
   for (const FixtureMinute& m : minutes) {
     const archive::MinutePosition p = archive::DecodeMinuteIndex(static_cast<uint32_t>(m.minute));
+    const bool continues = m.minute == previous + 1;
+    if (!continues) meter.Restart();
+    previous = m.minute;
     archive::MakeMinuteDirectories(root, 1, p.daySlot, p.hour, true);
     const std::string path = testsupport::MinuteFile(root, m.minute);
     const std::wstring wide = platform::Utf8ToWide(path.c_str());
@@ -70,6 +77,10 @@ inline std::string WriteArchiveFiles(const std::string& root,
     }
     archive::PeakFileWriter peaks;
     peaks.OpenAtStartUp(root, 1, p.daySlot, p.hour, p.minute);
+    archive::LoudnessFileWriter loudness;
+    if (!loudness.Open(root, 1, p.daySlot, p.hour, p.minute, continues)) {
+      return "cannot create the loudness file";
+    }
     int64_t n = int64_t{m.minute} * 60 * kRate;
     for (int s = 0; s < 60; ++s) {
       archive::MediaSamplePtr sample;
@@ -78,9 +89,12 @@ inline std::string WriteArchiveFiles(const std::string& root,
       for (int i = 0; i < kRate; ++i) pcm[i] = Sample(n++);
       (void)sample->SetLength(kRate * 2);
       if (!peaks.WriteSecond(archive::ComputeTenthEntries(pcm), p.minute * 60 + s)) return "cannot write the peak files";
+      if (!loudness.WriteSecond(meter.TakeSecond(pcm))) return "cannot write the loudness file";
       if (Failed(writer->WriteSample(0, uint64_t(s) * kSecond, 0, sample))) return "cannot write " + path;
     }
     peaks.CloseAll();
+    if (!loudness.Complete()) return "cannot complete the loudness file";
+    loudness.Close();
     if (Failed(writer->EndWriting())) return "cannot end " + path;
     if (!platform::SetCreationTime(path, m.stamp)) return "cannot stamp " + path;
   }

@@ -257,6 +257,66 @@ class PageTest(unittest.TestCase):
         b.wait_for('!document.getElementById("gotoNote").hidden', what='the refusal')
         self.assertIn('is not a time', b.evaluate('document.getElementById("gotoNote").textContent'))
 
+    def test_zoomed_out_to_the_whole_ring_and_across_midnight(self):
+        b = self.browser
+        b.navigate(self.base)
+        self.wait_drawn()
+        limits = b.evaluate('fetch("api/loggers").then(r => r.json())')
+        self.assertEqual((limits['maxWindowDays'], limits['ringDays']), (60, 42))
+        # Zoom out step by step past three weeks to the widest view: never a refusal, and the
+        # recording is still drawn where it lies.
+        for _ in range(16):
+            b.evaluate('document.dispatchEvent(new KeyboardEvent("keydown", {key: "-"}))')
+            time.sleep(0.3)
+        b.wait_for('velmora.view().span === 60 * 86400e3', what='the widest view')
+        b.wait_for('velmora.state.peaks && velmora.state.peaks.span === velmora.view().span',
+                   what='the peaks of the widest view')
+        time.sleep(0.3)
+        self.assertIsNone(b.evaluate('velmora.state.error'))
+        self.assertTrue(b.evaluate('document.getElementById("viewNote").hidden'),
+                        b.evaluate('document.getElementById("viewNote").textContent'))
+        self.assertGreater(b.evaluate('velmora.view().drawn'), 0, 'the recording is not drawn')
+        self.shot('widest')
+        labels = b.evaluate('velmora.state.rulerLabels.map(l => l.text)')
+        self.assertTrue(all(re.fullmatch(r'\d{4}-\d\d-\d\d', t) for t in labels), labels)
+
+        # A day from 20:00: the readout keeps the end's date, the ruler marks the new day.
+        b.evaluate('velmora.setView(Date.UTC(2014, 2, 1, 20), 86400e3)')
+        b.wait_for('velmora.state.peaks && velmora.state.peaks.start === velmora.view().start',
+                   what='the peaks of the day')
+        time.sleep(0.3)
+        self.assertEqual(b.evaluate('document.getElementById("viewRange").textContent'),
+                         '2014-03-01 20:00:00 – 2014-03-02 20:00:00 · 24h across')
+        labels = b.evaluate('velmora.state.rulerLabels')
+        midnight = [l for l in labels if l['text'] == '2014-03-02']
+        self.assertEqual(len(midnight), 1, labels)
+        self.assertAlmostEqual(midnight[0]['x'], b.box('#timeline')[2] * 4 / 24, delta=1)
+        self.assertTrue(min(labels, key=lambda l: l['x'])['text'].startswith('2014-03-01 '), labels)
+        self.shot('across-midnight')
+
+    def test_the_fields_after_a_drag_are_what_is_downloaded(self):
+        b = self.browser
+        b.navigate(self.base)
+        self.wait_drawn()
+        b.evaluate('velmora.setView(Date.UTC(2014, 2, 1, 10, 9), 60e3)')
+        self.wait_drawn()
+        box = b.box('#timeline')
+        y = box[1] + box[3] * 0.6
+        b.drag(box[0] + box[2] * 0.137, y, box[0] + box[2] * 0.671)
+        sel = b.evaluate('velmora.state.sel')
+        self.assertEqual(sel['start'] % 100, 0)
+        self.assertEqual(sel['end'] % 100, 0)
+        start = b.evaluate('document.getElementById("selStart").value')
+        end = b.evaluate('document.getElementById("selEnd").value')
+        b.wait_for('!document.querySelector(\'[data-format="flac"]\').disabled', what='the download buttons')
+        wx, wy, ww, wh = b.box('[data-format="flac"]')
+        b.click(wx + ww / 2, wy + wh / 2)
+        begin = b.wait_event('Browser.downloadWillBegin', lambda e: 'format=flac' in e['params']['url'])
+        q = parse_qs(urlparse(begin['params']['url']).query)
+        shown = lambda seconds: time.strftime('%Y-%m-%d %H:%M:%S', time.gmtime(int(seconds))) + '.%d' % round(seconds % 1 * 10)
+        self.assertEqual(shown(iso_param_seconds(q['from'][0])), start)
+        self.assertEqual(shown(iso_param_seconds(q['to'][0])), end)
+
     def test_dead_air_is_marked(self):
         b = self.browser
         b.navigate(self.base)
@@ -281,6 +341,33 @@ class PageTest(unittest.TestCase):
         self.assertLess(green_share(png, after, colour=(0xE6, 0x28, 0x28)), 0.1,
                         'a mark after the dead air')
 
+    def test_the_loudness_lane_follows_the_view(self):
+        b = self.browser
+        b.navigate(self.base)
+        self.wait_drawn()
+        gx, gy, gw, gh = b.box('#gotoText')
+        b.click(gx + gw / 2, gy + gh / 2)
+        b.type_text('2014-03-01 10:10:00')
+        bx, by, bw, bh = b.box('#gotoForm button')
+        b.click(bx + bw / 2, by + bh / 2)
+        b.wait_for('Math.abs(velmora.view().start + velmora.view().span / 2 - Date.UTC(2014, 2, 1, 10, 10)) < 1000',
+                   what='the view at the typed time')
+        self.wait_drawn()
+        b.wait_for('velmora.state.loudness && velmora.state.loudness.start === velmora.state.view.start'
+                   ' && +document.getElementById("loudness").dataset.drawn > 0', what='the loudness lane')
+        time.sleep(0.3)
+        png = self.shot('loudness')
+        lane = b.box('#loudness')
+        t = utc('2014-03-01 10:00:00')
+        strip = (0x24, 0x50, 0x6E)
+        # The short-term loudness is a strip where minutes are stored, none in the missing minute.
+        stored = [self.x_of(t + 6 * 60), lane[1], self.x_of(t + 11 * 60) - self.x_of(t + 6 * 60), lane[3]]
+        missing = [self.x_of(t + 12 * 60 + 10), lane[1], 30, lane[3]]
+        self.assertGreater(green_share(png, stored, colour=strip), 0.5, 'no loudness strip')
+        self.assertEqual(green_share(png, missing, colour=strip), 0, 'loudness drawn in the missing minute')
+        text = b.evaluate('JSON.stringify(velmora.state.loudness.integrated)')
+        self.assertNotEqual(text, 'null')
+
     def test_fits_a_phone(self):
         b = self.browser
         b.send('Emulation.setDeviceMetricsOverride', width=390, height=844, deviceScaleFactor=2,
@@ -292,9 +379,14 @@ class PageTest(unittest.TestCase):
                                  'the page is wider than the phone')
             box = b.box('#timeline')
             self.assertGreater(green_share(self.shot('phone'), [box[0], box[1] + 30, box[2] * 0.9, box[3] - 34], dpr=2), 0.3)
-            for sel in ('[data-span="600"]', '#play', '[data-format="wav"]', '#selStart'):
-                w, h = b.box(sel)[2:]
-                self.assertGreaterEqual(h, 30, sel + ' is too small to tap')
+            # Every control a finger may tap is at least 44 px each way.
+            small = b.evaluate("""[...document.querySelectorAll('button, select, input, label.check')]
+                .filter(e => e.offsetParent !== null && e.type !== 'checkbox')
+                .map(e => [e.id || e.dataset.span || e.dataset.format || e.textContent.trim().slice(0, 20),
+                           e.getBoundingClientRect().width, e.getBoundingClientRect().height])
+                .filter(([name, w, h]) => w < 44 || h < 44)""")
+            self.assertEqual(small, [], 'too small to tap')
+            self.shot('phone-controls')
             # Two fingers spread from 80 to 240 px apart zoom in about three times.
             b.send('Emulation.setTouchEmulationEnabled', enabled=True, maxTouchPoints=2)
             y, cx = box[1] + box[3] / 2, box[0] + box[2] / 2
@@ -319,8 +411,8 @@ class PageTest(unittest.TestCase):
             f.write(token + '\n')
         os.chmod(secret, 0o600)
         config = os.path.join(self.tmp.name, 'velmora2.conf')
-        with open(config, 'w') as f:
-            f.write(f'web_token = {secret}\n')
+        with open(config, 'w', encoding='utf-8') as f:
+            f.write(f'web_token = {secret}\nstation = Studio Süd\n')
         env = dict(os.environ, TZ='UTC')
         env.pop('JOURNAL_STREAM', None)
         server = subprocess.Popen(
@@ -340,6 +432,10 @@ class PageTest(unittest.TestCase):
             b.press_enter()
             self.wait_drawn()
             self.assertIn('Not recording', b.evaluate('document.getElementById("status").textContent'))
+            # The station's name from the configuration, beside the title and in the window's.
+            self.assertEqual(b.evaluate('document.getElementById("station").textContent'), 'Studio Süd')
+            self.assertEqual(b.evaluate('document.title'), 'Studio Süd · Velmora 2')
+            self.shot('station')
         finally:
             server.terminate()
             server.wait(20)

@@ -41,19 +41,29 @@ PlaybackSession::~PlaybackSession() {
   waveOut.reset();
 }
 
-void PlaybackSession::OpenDevice(uint32_t loggerNumber) {
+bool PlaybackSession::OpenDevice(uint32_t loggerNumber) {
   loggerNumber_ = loggerNumber;
   if (waveOut != nullptr) {  // opened twice without a close: the old device goes first
     waveOut->Reset(false);
   }
   waveOut = platform::RefPtr<WaveOutDevice>::Adopt(new WaveOutDevice);
   ViewerHost* notify = host_;
-  // (void): a device that cannot be opened plays nothing; every write to it is refused, and the
-  // feed treats refused buffers as done.
-  (void)waveOut->handle.Open(platform::WaveOut::kDefaultDevice, kPlaybackFormat,
-                       [notify](void* buffer) {
-                         notify->Post([buffer] { PlaybackSession::OnWaveOutDone(buffer); });
-                       });
+  // A device that cannot be opened plays nothing; every write to it is refused, and the feed
+  // treats refused buffers as done. Play tells the operator (DeviceProblem).
+  return waveOut->handle.Open(DeviceName(), kPlaybackFormat, [notify](void* buffer) {
+    notify->Post([buffer] { PlaybackSession::OnWaveOutDone(buffer); });
+  });
+}
+
+bool PlaybackSession::DeviceWorks() const {
+  return waveOut != nullptr && waveOut->handle.IsOpen() && !waveOut->handle.Failed();
+}
+
+std::string PlaybackSession::DeviceProblem() const {
+  if (waveOut == nullptr) return "no device is open";
+  if (DeviceWorks()) return {};
+  const std::string error = waveOut->handle.LastError();
+  return error.empty() ? "the device cannot be opened" : error;
 }
 
 void PlaybackSession::CloseDevice() {
@@ -136,6 +146,10 @@ void PlaybackSession::Feed() {
     if (refusedInRow >= kMaxRefusedWrites) break;
   }
 
+  if (refusedInRow > 0 && playing && waveOut->handle.Failed()) {
+    owner_->OnDeviceFailed();
+    return;
+  }
   if (walkEnded && playing && buffersOut_ == 0) owner_->OnPlayedOut();
 }
 

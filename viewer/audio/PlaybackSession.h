@@ -40,6 +40,9 @@ class PlaybackOwner {
   // While playing, the walk has run dry and nothing is left out: there is no more to play.
   // Called from inside the feed, so what it does should wait for the GUI thread's next turn.
   virtual void OnPlayedOut() = 0;
+  // While playing, the device stopped taking audio (the card went away). Called from inside
+  // the feed, like OnPlayedOut.
+  virtual void OnDeviceFailed() {}
 
  protected:
   ~PlaybackOwner() = default;
@@ -57,8 +60,14 @@ class PlaybackSession {
   PlaybackSession& operator=(const PlaybackSession&) = delete;
 
   // A new device for logger `loggerNumber` (an old one still open goes first). A device that
-  // cannot be opened plays nothing: every write fails (not reported).
-  void OpenDevice(uint32_t loggerNumber);
+  // cannot be opened plays nothing: every write fails; false then, and DeviceProblem says why.
+  bool OpenDevice(uint32_t loggerNumber);
+  // The device is open and takes audio.
+  bool DeviceWorks() const;
+  // Why the device does not work, in ALSA's words; empty while it works.
+  std::string DeviceProblem() const;
+  // The ALSA device played into.
+  static const char* DeviceName() { return platform::WaveOut::kDefaultDevice; }
   // The device goes: reset (every queued buffer comes back) and let go; it closes once the
   // buffers the reset handed back have been released.
   void CloseDevice();

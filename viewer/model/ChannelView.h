@@ -29,6 +29,11 @@ struct ChannelView {
   int64_t pressTime = 0;  // FILETIME of the press
   bool resumeAfterSelect = false;
 
+  // The start position as the viewer placed it when the channel opened (-1: the operator has
+  // chosen one since, or none was placed): while it stands there the start moves on with a
+  // view that follows the live edge.
+  int32_t placedStart = -1;
+
   // A drag of the time line on the ruler.
   bool draggingStart = false;
   int dragX = 0;

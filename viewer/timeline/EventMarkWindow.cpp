@@ -11,6 +11,8 @@ QRgb ColourOf(archive::EventKind kind) {
   switch (kind) {
     case archive::EventKind::kStuckStart: return kStuckMarkColour;
     case archive::EventKind::kClipping: return kClippingMarkColour;
+    case archive::EventKind::kLoudnessHighStart: return kLoudnessHighMarkColour;
+    case archive::EventKind::kLoudnessLowStart: return kLoudnessLowMarkColour;
     default: return kDeadAirMarkColour;
   }
 }

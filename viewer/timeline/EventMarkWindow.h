@@ -15,6 +15,9 @@ class LoggerChannel;
 inline constexpr QRgb kDeadAirMarkColour = qRgb(230, 40, 40);
 inline constexpr QRgb kStuckMarkColour = qRgb(190, 70, 230);
 inline constexpr QRgb kClippingMarkColour = qRgb(255, 210, 0);
+// Loudness off its target: too loud in orange, too quiet in blue.
+inline constexpr QRgb kLoudnessHighMarkColour = qRgb(255, 120, 20);
+inline constexpr QRgb kLoudnessLowMarkColour = qRgb(40, 120, 255);
 inline constexpr int kMarkWashAlpha = 70;  // the trace stays readable through the wash
 inline constexpr int kMarkBarRows = 3;
 

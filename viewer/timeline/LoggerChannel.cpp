@@ -53,13 +53,13 @@ int64_t Shortest(int64_t d, int64_t m) {
 }  // namespace
 
 LoggerChannel::LoggerChannel(ViewerHost* host, InterfaceState& interfaceState,
-                             TimecallVoice* timecallMapping, std::string root)
+                             TimecallVoice* timecallMapping, std::string root, int loggerNumber)
     : timecallMapping(timecallMapping),
       host(host),
       ui(interfaceState),
       root(std::move(root)),
       timeline(std::make_shared<clip::ArchiveTimeline>(
-          this->root, kChannelOneDescriptor.loggerNumber,
+          this->root, loggerNumber,
           kRingDays * static_cast<int>(archive::kMinutesPerDay))),
       live(this->root, kRingDays * static_cast<int>(archive::kMinutesPerDay)),
       times(timeline, live.liveMinute, kRingDays * static_cast<int>(archive::kMinutesPerDay)),
@@ -69,6 +69,7 @@ LoggerChannel::LoggerChannel(ViewerHost* host, InterfaceState& interfaceState,
   channelCount = 1;
   ringDays = kRingDays;
   channels[kChannelOne] = kChannelOneDescriptor;
+  channels[kChannelOne].loggerNumber = loggerNumber;
   ringMinutes = ringDays * static_cast<int>(archive::kMinutesPerDay);
   peaks.SetNoticeReceiver(
       [this](Wnd window, const PeakBlockNotice& notice) { OnPeakBlockReady(window, notice); });
@@ -117,7 +118,7 @@ void LoggerChannel::Release() {
 void LoggerChannel::PollLivePosition() {
   live.PollLivePosition();
   // The marks of dead air and the like follow the events file and the live edge.
-  if (eventMarks.Refresh(root, static_cast<int>(archive::kLoggerNumber),
+  if (eventMarks.Refresh(root, channels[kChannelOne].loggerNumber,
                          live.liveMinute.value * kTenthsPerMinute) &&
       host) {
     for (Wnd w : {Wnd::Display, Wnd::Preview, Wnd::Postview, Wnd::Ruler})
@@ -189,6 +190,7 @@ void LoggerChannel::PollLivePosition() {
     // startMinute, startOffset, playMinute and playOffset stay: the feed moves them.
     // The minute just completed has its own time now: the ruler ticks it.
     host->Invalidate(Wnd::Ruler, true);
+    FollowLiveEdge(live.lastLiveMinute);
   }
 
   live.lastLiveMinute.value = live.liveMinute.value;
@@ -328,6 +330,7 @@ HRESULT LoggerChannel::OpenChannel(int n) {
   view.currentX = view.startX = 0;
   selection.selStart = selection.selEnd = view.currentPos;
   view.playedBase = 0;
+  view.placedStart = -1;
 
   host->MoveCursor(Wnd::StartCursor, 0, false);
   host->MoveCursor(Wnd::PostviewStartCursor, kStripWidth, false);
@@ -412,9 +415,37 @@ HRESULT LoggerChannel::Seek(const RingValue& position) {
   return hr;
 }
 
-void LoggerChannel::Resume() {
+namespace {
+
+constexpr const char* kCannotPlayCaption = "Cannot play";
+
+// "The playback device "default" <what>:\n<reason>." and what to do about it.
+std::string CannotPlayText(const std::string& what, const std::string& reason) {
+  return std::string("The playback device \"") + PlaybackSession::DeviceName() + "\" " + what +
+         (reason.empty() ? std::string(".") : ":\n" + reason + ".") +
+         "\n\nConnect a sound card, or make ALSA's \"default\" device one that plays "
+         "(aplay -L lists the devices).";
+}
+
+}  // namespace
+
+bool LoggerChannel::Resume() {
+  if (selectedChannel != 0 && !playback.DeviceWorks()) {
+    // A card that has come since the channel was opened is taken now. What the feed gave the
+    // device that did not work went nowhere: the walk starts again at the start position.
+    const int number = selectedChannel <= kMaxChannels ? channels[selectedChannel].loggerNumber : 0;
+    if (!playback.OpenDevice(static_cast<uint32_t>(number > 0 ? number : archive::kLoggerNumber))) {
+      host->ShowMessage(CannotPlayText("cannot be opened, so nothing can be played",
+                                       playback.DeviceProblem()),
+                        kCannotPlayCaption, MessageIcon::Error);
+      return false;
+    }
+    playback.playing = false;
+    (void)Seek(view.startPos);  // a minute that cannot be opened plays as silence
+  }
   playback.Resume();
   host->EnableControl(kTimecallId, false);
+  return true;
 }
 
 void LoggerChannel::Pause() {
@@ -434,5 +465,15 @@ void LoggerChannel::OnBufferDone(platform::FILETIME fileTime, int64_t offset, in
 }
 
 void LoggerChannel::OnPlayedOut() { host->PostButtonClick(kStopId); }
+
+void LoggerChannel::OnDeviceFailed() {
+  // Said once: Stop clears playing, so the refused writes that follow do not come here again.
+  playback.playing = false;
+  host->PostButtonClick(kStopId);
+  const std::string text =
+      CannotPlayText("stopped working, so playing has stopped", playback.DeviceProblem());
+  ViewerHost* shown = host;
+  host->Post([shown, text] { shown->ShowMessage(text, kCannotPlayCaption, MessageIcon::Error); });
+}
 
 }  // namespace viewer

@@ -47,10 +47,10 @@ using clip::TimecallVoice;  // the voice belongs to the export core
 class LoggerChannel final : public PlaybackOwner {
  public:
   // interfaceState: the span, the timecall switch and the transport buttons, owned beside the
-  // channel and outliving it. root: the archive the viewer shows, settled once at start-up
-  // (tests give theirs through archive::SetArchiveRoot).
+  // channel and outliving it. root and loggerNumber: the archive the viewer shows and the logger
+  // of its channel one, settled once at start-up.
   LoggerChannel(ViewerHost* host, InterfaceState& interfaceState, TimecallVoice* timecallMapping,
-                std::string root = archive::ArchiveRoot());
+                std::string root, int loggerNumber = static_cast<int>(archive::kLoggerNumber));
   LoggerChannel(const LoggerChannel&) = delete;
   LoggerChannel& operator=(const LoggerChannel&) = delete;
 
@@ -95,6 +95,15 @@ class LoggerChannel final : public PlaybackOwner {
   // After a span change: the play head keeps its column unless the view would then show time
   // after the live edge; then the live edge goes to the display's right end.
   void PlaceViewForSpan(int previousSpan);
+  // Right after the channel opens: a recording shorter than the display is shown from its
+  // oldest minute, with the start position there at the display's left end (nothing recorded
+  // yet: the live minute's start); a longer one as after a span change.
+  void PlaceViewAtOpen();
+  // The live minute has moved on from `previousLiveMinute`: a view that showed the live edge
+  // follows it, so the edge stays at the display's right end, as long as the play head stays
+  // in view. Stopped at the start position the viewer placed at the open, with nothing
+  // selected, the start moves on with the view (to its left end) instead of holding it.
+  void FollowLiveEdge(const RingValue& previousLiveMinute);
   // Go-to: the start position at `position`, a quarter of the display in from the left, with
   // an empty selection there (the export buttons disabled).
   void GoToPosition(const RingValue& position);
@@ -122,7 +131,10 @@ class LoggerChannel final : public PlaybackOwner {
   [[nodiscard]] HRESULT OpenChannel(int n);
   [[nodiscard]] HRESULT CloseChannel();
   [[nodiscard]] HRESULT Seek(const RingValue& position);
-  void Resume();
+  // Starts the audio. With no working playback device (none could be opened, or the card went
+  // away) the device is opened afresh; when that fails too, a box names the device and the
+  // error, nothing starts and the result is false.
+  bool Resume();
   void Pause();
   void SetActiveTransport(int id);
 
@@ -130,6 +142,8 @@ class LoggerChannel final : public PlaybackOwner {
   void OnBufferDone(platform::FILETIME fileTime, int64_t offset, int32_t minute) override;
   // Stop is pressed once the GUI thread is back in its loop (posted, as the feed is under way).
   void OnPlayedOut() override;
+  // The card went away while playing: Stop is pressed and a box says so.
+  void OnDeviceFailed() override;
 
   int channelCount = 1;
   int ringDays = kRingDays;

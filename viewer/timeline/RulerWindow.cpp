@@ -3,7 +3,9 @@
 #include <QFontMetrics>
 #include <QMouseEvent>
 #include <QPainter>
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 
 #include "export/MinuteWalk.h"
 #include "platform/BoundedFormat.h"
@@ -161,11 +163,21 @@ std::vector<std::optional<int64_t>> RulerColumnTimes(const LoggerChannel& channe
       channel.view.currentPos.minus(int64_t{channel.view.currentX + kRulerToDisplay} * span);
   int32_t zoneMinute = -1;  // the minute whose zone offset is known
   int64_t zoneOffset = 0;   // local minus UTC, in tenths
+  // From the live edge on the ruler goes on at the clock's pace from the end of the last
+  // minute recorded, so a young recording's empty time after it still reads as time.
+  const RingValue liveEdge = channel.times.LiveEdgePosition();
+  const std::optional<int64_t> lastTenth = channel.times.TimeOfPosition(liveEdge.minus(1));
+  const int64_t reach = int64_t{kRulerColumns} * span;
   for (int x = 0; x < kRulerColumns; ++x) {
     const RingValue p = first.plus(int64_t{x} * span);
     const int32_t minute = p.value / kTenthsPerMinute;
-    if (!channel.times.MinuteRecorded(minute)) continue;
-    const std::optional<int64_t> t = channel.times.TimeOfPosition(p);
+    std::optional<int64_t> t;
+    const int64_t afterLive = RingValue::Normalise(int64_t{p.value} - liveEdge.value, p.modulus);
+    if (channel.times.MinuteRecorded(minute)) {
+      t = channel.times.TimeOfPosition(p);
+    } else if (lastTenth && afterLive < reach) {
+      t = *lastTenth + (afterLive + 1) * kUnitsPerTenth;
+    }
     if (!t) continue;
     // Zone rules change on whole minutes at the finest: one look-up per minute of the ring.
     if (minute != zoneMinute) {
@@ -200,6 +212,33 @@ std::vector<RulerBreak> RulerBreaks(const LoggerChannel& channel) {
   return breaks;
 }
 
+std::vector<int> PlaceRulerLabels(const std::vector<RulerLabelChoice>& choices,
+                                  const std::vector<QRect>& obstacles) {
+  std::vector<int> chosen;
+  std::vector<QRect> placed;
+  for (const RulerLabelChoice& choice : choices) {
+    int got = -1;
+    for (size_t i = 0; i < choice.places.size() && got < 0; ++i) {
+      const QRect& box = choice.places[i].box;
+      const bool clear =
+          std::none_of(placed.begin(), placed.end(),
+                       [&](const QRect& p) {
+                         return p.left() - kRulerLabelSpacing <= box.right() &&
+                                box.left() - kRulerLabelSpacing <= p.right();
+                       }) &&
+          std::none_of(obstacles.begin(), obstacles.end(), [&](const QRect& o) {
+            return o.left() <= box.right() && box.left() <= o.right();
+          });
+      if (clear) {
+        got = static_cast<int>(i);
+        placed.push_back(box);
+      }
+    }
+    chosen.push_back(got);
+  }
+  return chosen;
+}
+
 int RulerLabelLeft(int tickX, int labelWidth) {
   int left = tickX + kRulerLabelX;
   if (tickX < kRulerFirstShownColumn || tickX >= kRulerEndShownColumn) {
@@ -217,6 +256,76 @@ RulerWindow::RulerWindow(QWidget* parent, ViewerState& state)
                   false),
       state_(state) {}
 
+RulerLayout LayOutRuler(const LoggerChannel& channel, const QFontMetrics& metrics,
+                        int height) {
+  RulerLayout layout;
+  // Outages: a bar over the ruler's height, and the gap's length beside it (left of the bar,
+  // where the times before the gap stand, else right of it; "35 s" alone where "gap 35 s" has
+  // no room). The labels are placed in the order of what matters most: gaps of ten columns or
+  // more (longest first), the dates, the times, then the shorter gaps in the room left. No label
+  // is ever drawn over another, nor over a bar.
+  const int labelHeight = height - kRulerLabelY;
+  std::vector<RulerBreak> breaks = RulerBreaks(channel);
+  std::stable_sort(breaks.begin(), breaks.end(), [](const RulerBreak& a, const RulerBreak& b) {
+    return std::abs(a.gap) > std::abs(b.gap);
+  });
+  const int64_t longGap = int64_t{10} * channel.ui.SpanMinutes * kUnitsPerTenth;
+  std::vector<RulerLabelChoice> choices;
+  std::vector<RulerLabelChoice> shortGaps;
+  for (const RulerBreak& b : breaks) {
+    layout.bars.push_back(b.x);
+    if (b.x < kRulerFirstShownColumn || b.x >= kRulerEndShownColumn) continue;
+    const QString full = QString::fromStdString(GapText(b.gap));
+    const QString brief =
+        full.startsWith(QLatin1String("gap ")) ? full.mid(4) : full;
+    RulerLabelChoice choice;
+    for (const QString& text : {full, brief}) {
+      const int width = metrics.horizontalAdvance(text) + 4;
+      const QRect left(b.x - kRulerBreakWidth - width, kRulerLabelY, width, labelHeight);
+      const QRect right(b.x + kRulerBreakWidth, kRulerLabelY, width, labelHeight);
+      for (const QRect& box : {left, right}) {
+        if (box.left() >= kRulerFirstShownColumn && box.right() < kRulerEndShownColumn) {
+          choice.places.push_back({box, text});
+        }
+      }
+    }
+    (std::abs(b.gap) >= longGap ? choices : shortGaps).push_back(std::move(choice));
+  }
+  const size_t longGapCount = choices.size();
+
+  std::vector<RulerLabelChoice> timeChoices;
+  layout.ticks = RulerTicksOfColumns(channel.ui.SpanMinutes, RulerColumnTimes(channel));
+  for (const RulerTick& tick : layout.ticks) {
+    const char* text = tick.date[0] ? tick.date : tick.label;
+    if (!text[0]) continue;
+    const QString label = QString::fromLatin1(text);
+    const int width = metrics.horizontalAdvance(label);
+    const int left = RulerLabelLeft(tick.x, width);
+    if (left == kNoRulerLabel) continue;
+    RulerLabelChoice choice;
+    choice.places.push_back({QRect(left, kRulerLabelY, width, labelHeight), label});
+    // Right of its tick, where a gap's bar stands on the tick (the first time after a gap).
+    if (tick.x + 2 >= left && tick.x + 2 + width <= kRulerEndShownColumn) {
+      choice.places.push_back({QRect(tick.x + 2, kRulerLabelY, width, labelHeight), label});
+    }
+    // The dates before the times.
+    (tick.date[0] ? choices : timeChoices).push_back(std::move(choice));
+  }
+  choices.insert(choices.end(), timeChoices.begin(), timeChoices.end());
+  const size_t shortGapsFrom = choices.size();
+  choices.insert(choices.end(), shortGaps.begin(), shortGaps.end());
+
+  std::vector<QRect> barBoxes;
+  for (int x : layout.bars) barBoxes.emplace_back(x - kRulerBreakWidth / 2, 0, kRulerBreakWidth, 1);
+  const std::vector<int> chosen = PlaceRulerLabels(choices, barBoxes);
+  for (size_t i = 0; i < choices.size(); ++i) {
+    if (chosen[i] < 0) continue;
+    const bool gap = i < longGapCount || i >= shortGapsFrom;
+    (gap ? layout.gapLabels : layout.timeLabels).push_back(choices[i].places[chosen[i]]);
+  }
+  return layout;
+}
+
 void RulerWindow::PaintClient(QPainter& dc, const QRect&) {
   const LoggerChannel* channel = state_.channel;
   if (!channel || channel->selectedChannel == 0 || !Drawing()) return;
@@ -230,47 +339,21 @@ void RulerWindow::PaintClient(QPainter& dc, const QRect&) {
   const int ascent = metrics.ascent();
   const QRect client = ClientRect();
 
-  // Outages first: a bar over the ruler's height, and the gap's length beside it (left of the
-  // bar, where the times before the gap stand; right of it at the ruler's left end). The time
-  // labels it would cover give way; the one just after the gap stays.
-  struct GapLabel {
-    QRect box;
-    QString text;
-  };
-  std::vector<GapLabel> gapLabels;
-  std::vector<int> bars;
-  for (const RulerBreak& b : RulerBreaks(*channel)) {
-    bars.push_back(b.x);
-    if (b.x < kRulerFirstShownColumn || b.x >= kRulerEndShownColumn) continue;
-    const QString text = QString::fromStdString(GapText(b.gap));
-    const int width = metrics.horizontalAdvance(text) + 4;
-    int left = b.x - kRulerBreakWidth - width;
-    if (left < kRulerFirstShownColumn) left = b.x + kRulerBreakWidth;
-    gapLabels.push_back({QRect(left, kRulerLabelY, width, client.height() - kRulerLabelY), text});
-  }
-
-  for (const RulerTick& tick :
-       RulerTicksOfColumns(channel->ui.SpanMinutes, RulerColumnTimes(*channel))) {
+  const RulerLayout layout = LayOutRuler(*channel, metrics, client.height());
+  for (const RulerTick& tick : layout.ticks) {
     dc.fillRect(tick.x, 0, 1, tick.height, white);  // (x, 0) to (x, h), end excluded
-    const char* text = tick.date[0] ? tick.date : tick.label;
-    if (!text[0]) continue;
-    const QString label = QString::fromLatin1(text);
-    const int width = metrics.horizontalAdvance(label);
-    const int left = RulerLabelLeft(tick.x, width);
-    if (left == kNoRulerLabel) continue;
-    const QRect box(left, kRulerLabelY, width, client.height() - kRulerLabelY);
-    bool covered = false;
-    for (const GapLabel& g : gapLabels) covered = covered || g.box.intersects(box);
-    if (!covered) dc.drawText(QPoint(left, kRulerLabelY + ascent), label);
   }
-
+  for (const RulerLabelPlace& t : layout.timeLabels) {
+    dc.drawText(QPoint(t.box.left(), kRulerLabelY + ascent), t.text);
+  }
   const QColor breakColour(kRulerBreakColour);
-  for (int x : bars) {
+  for (int x : layout.bars) {
     dc.fillRect(x - kRulerBreakWidth / 2, 0, kRulerBreakWidth, client.height(), breakColour);
   }
   dc.setPen(breakColour.lighter(160));
-  for (const GapLabel& g : gapLabels)
+  for (const RulerLabelPlace& g : layout.gapLabels) {
     dc.drawText(QPoint(g.box.left() + 2, kRulerLabelY + ascent), g.text);
+  }
 
   // Dead air and the like along the ruler's foot; ruler column 0 is display column -125.
   PaintEventMarks(channel, dc, client, client, -125, false, client.height() - kMarkBarRows);

@@ -4,6 +4,9 @@
 // 50 pixels beyond both strips, so its column r shows the instant of display column r - 125.
 #include <climits>
 #include <cstdint>
+#include <QFontMetrics>
+#include <QRect>
+#include <QString>
 #include <optional>
 #include <vector>
 
@@ -48,7 +51,8 @@ std::vector<RulerTick> RulerTicksOfColumns(int spanMinutes,
 
 class LoggerChannel;
 // Each ruler column's local time in tenths since 1970-01-01 00:00 local, through the channel's
-// time mapping; none where the minute has no file or no stamp (the ruler skips it).
+// time mapping; none where the minute has no file or no stamp (the ruler skips it), except from
+// the live edge on, where the time goes on from the end of the last recorded minute.
 std::vector<std::optional<int64_t>> RulerColumnTimes(const LoggerChannel& channel);
 
 // A break in the recording between two neighbouring minutes of the ring: the recorder did not
@@ -67,6 +71,35 @@ std::vector<RulerBreak> RulerBreaks(const LoggerChannel& channel);
 // the shown columns that would show in part.
 inline constexpr int kNoRulerLabel = INT_MIN;
 int RulerLabelLeft(int tickX, int labelWidth);
+
+// A label the ruler would show, with the places it may stand in, best first, each with its
+// own text (a gap's length may go left or right of its bar, and shorter where the long text
+// has no room).
+struct RulerLabelPlace {
+  QRect box;
+  QString text;
+};
+struct RulerLabelChoice {
+  std::vector<RulerLabelPlace> places;
+};
+// Columns kept free between two labels.
+inline constexpr int kRulerLabelSpacing = 6;
+// Gives each label, in the order given, the first of its places that keeps kRulerLabelSpacing
+// columns clear of every label placed before it and does not cover an obstacle (a gap's bar);
+// a label with no such place is left out (-1). So no two labels ever overlap, whatever the
+// span and however close the gaps lie. The index of the place each label got, label for label.
+std::vector<int> PlaceRulerLabels(const std::vector<RulerLabelChoice>& choices,
+                                  const std::vector<QRect>& obstacles = {});
+
+// What the ruler draws for the channel's view: its ticks, the gaps' bars, and the labels of
+// the times and of the gaps where they have room (PlaceRulerLabels).
+struct RulerLayout {
+  std::vector<RulerTick> ticks;
+  std::vector<int> bars;
+  std::vector<RulerLabelPlace> timeLabels;  // times and dates
+  std::vector<RulerLabelPlace> gapLabels;
+};
+RulerLayout LayOutRuler(const LoggerChannel& channel, const QFontMetrics& metrics, int height);
 
 class RulerWindow final : public ChildWindow {
  public:

@@ -43,6 +43,57 @@ void LoggerChannel::PlaceViewForSpan(int /*previousSpan*/) {
   host->Invalidate(Wnd::Container, true);
 }
 
+void LoggerChannel::PlaceViewAtOpen() {
+  if (selectedChannel == 0) return;
+  const int s = ui.SpanMinutes;
+  const RingValue liveEdge = times.LiveEdgePosition();
+  const RingValue oldest = times.OldestRecordedPosition();
+  // With nothing completed yet the start stays on the minute before the live one, and moves
+  // on to the first minute recorded once it is complete (FollowLiveEdge).
+  if (!timeline->OldestMinute() || Forward(oldest, liveEdge) >= int64_t{kDisplayWidth} * s) {
+    PlaceViewForSpan(s);
+  } else {
+    view.startX = 0;
+    (void)Seek(oldest);  // a minute that cannot be opened plays as silence
+    selection.selStart = selection.selEnd = view.currentPos;
+    host->Invalidate(Wnd::Container, true);
+  }
+  view.placedStart = view.startPos.value;
+}
+
+void LoggerChannel::FollowLiveEdge(const RingValue& previousLiveMinute) {
+  if (selectedChannel == 0 || view.selecting || view.draggingStart) return;
+  const int s = ui.SpanMinutes;
+  const RingValue leftEdge = view.LeftEdge(s);
+  const int64_t before = Forward(leftEdge, previousLiveMinute.scaledUp(kTenthsPerMinute)) / s;
+  const int64_t now = Forward(leftEdge, times.LiveEdgePosition()) / s;
+  // Only a view that showed the live edge (up to the display's right end) follows it.
+  if (before > kDisplayWidth || now <= kDisplayWidth) return;
+  const int e = static_cast<int>(now - kDisplayWidth);
+  if (view.currentX - e >= 0) {
+    // The view pages under the play head, as it does under playback.
+    for (Wnd w : {Wnd::Display, Wnd::Preview, Wnd::Postview, Wnd::Ruler}) {
+      host->ScrollHorizontally(w, -e);
+    }
+    view.currentX -= e;
+    view.startX -= e;
+    host->MoveCursor(Wnd::CurrentCursor, view.currentX, true);
+    host->MoveCursor(Wnd::StartCursor, view.startX, true);
+    host->MoveCursor(Wnd::PostviewStartCursor, view.startX + kStripWidth, true);
+    return;
+  }
+  // A start position the operator has chosen, audio under way (or paused) or a selection holds
+  // the view on the play head.
+  const bool holding = view.placedStart != view.startPos.value || playback.playing ||
+                       ui.Paused || selection.selStart.value != selection.selEnd.value;
+  if (holding) return;
+  view.startX = 0;
+  (void)Seek(leftEdge.plus(int64_t{e} * s));  // a minute that cannot be opened plays as silence
+  selection.selStart = selection.selEnd = view.currentPos;
+  view.placedStart = view.startPos.value;
+  host->Invalidate(Wnd::Container, true);
+}
+
 void LoggerChannel::GoToPosition(const RingValue& position) {
   if (selectedChannel == 0) return;
   view.startX = kGoToColumn;

@@ -2,10 +2,14 @@
 // The viewer's state as one object, made by the program and passed by reference to the main
 // window, its children, the commands and the host: the interface state (there from the start),
 // the shared brushes, pens and fonts, the host that stands for the windows, the main window as
-// the owner of dialogs, and the one channel (null before it is made, if its creation failed,
-// and once it has been taken down).
+// the owner of dialogs, the archive shown (its root and the logger in it, settled at start-up
+// and handed to the channel, the Recorder button and the commands), and the one channel (null
+// before it is made, if its creation failed, and once it has been taken down).
 #include <QPointer>
 #include <QWidget>
+#include <string>
+
+#include "archive/ArchiveLayout.h"
 
 #include "viewer/model/InterfaceState.h"
 #include "viewer/model/ViewerHost.h"
@@ -20,6 +24,8 @@ struct ViewerState {
   const DrawingObjects* drawing = nullptr;
   ViewerHost* host = nullptr;
   QPointer<QWidget> mainWindow;
+  std::string root;
+  int loggerNumber = static_cast<int>(archive::kLoggerNumber);
   LoggerChannel* channel = nullptr;
 };
 

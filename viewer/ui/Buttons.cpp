@@ -197,11 +197,8 @@ void Caption(QPainter& dc, const QWidget* window, const QFont& font, int offset,
 
 // The recorder service counts as running only when it answers with SERVICE_RUNNING; any
 // failure to reach it or to query it is "not running".
-bool RecorderServiceRunning() {
+bool RecorderServiceRunning(const std::string& root) {
   platform::service::SERVICE_STATUS status;
-  // The archive root the program settled at start-up (the channel's own); asked from the
-  // button's watcher thread, which must not reach into the channel.
-  const std::string root = archive::ArchiveRoot();
   if (!platform::service::QueryServiceStatus(root,
                                              platform::service::kRecorderServiceName, &status)) {
     return false;
@@ -307,7 +304,7 @@ void RecorderButton::StartWatching(QWidget* window) {
     std::unique_lock lock(mutex_);
     while (!stop.stop_requested()) {
       lock.unlock();
-      const bool running = RecorderServiceRunning();
+      const bool running = RecorderServiceRunning(root_);
       lock.lock();
       if (running != running_.exchange(running)) {
         // Repainted on the GUI thread; a call still queued when the window goes is dropped.

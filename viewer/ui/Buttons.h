@@ -9,6 +9,7 @@
 #include <thread>
 #include <QEvent>
 #include <memory>
+#include <string>
 
 #include "viewer/model/InterfaceState.h"
 #include "viewer/model/ViewerHost.h"
@@ -73,7 +74,9 @@ class ChannelButton final : public GenericButton {
 // second and has the button repainted when the answer changes.
 class RecorderButton final : public GenericButton {
  public:
-  using GenericButton::GenericButton;
+  // The service is asked in the state's archive root (a copy: the watcher thread reads it).
+  RecorderButton(QWidget* owner, int controlId, const ViewerState& state)
+      : GenericButton(owner, controlId, state), root_(state.root) {}
   ~RecorderButton() override;
   void Paint(QPainter& dc) override;
   // The last answer: true when the service answered SERVICE_RUNNING.
@@ -82,6 +85,7 @@ class RecorderButton final : public GenericButton {
  private:
   void StartWatching(QWidget* window);
 
+  const std::string root_;
   std::atomic<bool> running_{false};
   std::mutex mutex_;
   std::condition_variable_any wake_;

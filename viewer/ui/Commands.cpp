@@ -80,8 +80,9 @@ void ChannelButton(ViewerState& state, int id) {
       // (void): an unreadable first minute plays as silence (the feed retries it); a path too
       // long for the archive's format leaves the channel open on an empty view.
       (void)channel->OpenChannel(ui.SelectedChannelId - kChannelNumberBase);
-      // At a span longer than a minute the view would start on the empty time after the start.
-      channel->PlaceViewForSpan(ui.SpanMinutes);
+      // A recording shorter than the span is shown from its start; a longer one ends at the
+      // display's right end (the view would otherwise start on the empty time after the start).
+      channel->PlaceViewAtOpen();
     }
     SetActiveTransport(state, kStopId);
     // Pause stays disabled until Play.
@@ -106,8 +107,9 @@ void Stop(ViewerState& state) {
 
 void PauseCommand(ViewerState& state) {
   if (state.ui.Paused) {
-    if (state.channel != nullptr) state.channel->Resume();
     state.ui.Paused = false;
+    // A device that fails to go on leaves the transport stopped, as Stop does.
+    if (state.channel != nullptr && !state.channel->Resume()) state.channel->Stop();
   } else {
     if (state.channel != nullptr) state.channel->Pause();
     state.ui.Paused = true;
@@ -118,7 +120,8 @@ void PauseCommand(ViewerState& state) {
 void Play(ViewerState& state) {
   // While paused only Pause (again) or Stop lets the audio go on.
   if (state.ui.Paused) return;
-  if (state.channel != nullptr) state.channel->Resume();
+  // Nothing to play into: the box has said so, and the transport stays as it is (stopped).
+  if (state.channel != nullptr && !state.channel->Resume()) return;
   SetActiveTransport(state, kPlayId);
   EnableControls(state, {kPauseId}, true);
   ShowWindows(state, {Wnd::CurrentCursor}, true);
@@ -155,7 +158,7 @@ void Timecall(ViewerState& state) {
 // Asks the recorder service to open the recording volume control.
 void Recorder(const ViewerState& state) {
   ViewerHost* host = state.host;
-  const std::string root = state.channel ? state.channel->root : archive::ArchiveRoot();
+  const std::string& root = state.root;
   // The services are reached in the archive root; without a usable root there is no manager to
   // ask, and nothing is shown.
   std::error_code error;

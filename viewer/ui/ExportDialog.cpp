@@ -105,8 +105,7 @@ void ExportDialog::TellGaps(QWidget* owner) const {
       kind_ == Kind::WmaFile
           ? static_cast<int64_t>(report_.total / platform::kUnitsPerTenth)
           : static_cast<int64_t>(report_.total / selection_.BytesPerTenth());
-  // The last decoded block may reach past the selection's end into a minute that is not there:
-  // that is not audio the operator asked for.
+  // Only what lies inside the selection is told.
   const int64_t selected = int64_t{selection_.Tenths()} * clip::kSamplesPerTenth;
   std::vector<clip::MissingStretch> missing;
   for (const clip::MissingStretch& m : report_.missing) {

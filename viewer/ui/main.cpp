@@ -60,28 +60,11 @@ bool WaitForPeakLoaders(const viewer::PeakLoaderBook* book) {
   return book->runningLoaders.load() == 0;
 }
 
-// 10522260 as "10,522,260".
-std::string Grouped(uintmax_t n) {
-  const std::string digits = std::to_string(n);
-  std::string out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
-
 // A voice file that opens but has the wrong size still plays what it holds; the operator is
 // told once, beside the main window, and the viewer runs on.
 void WarnOfAWrongSizeVoiceFile(QWidget* owner, const std::string& programDirectory) {
-  const std::string path = programDirectory + "/" + clip::kVoiceFileName;
-  std::error_code ec;
-  const uintmax_t size = std::filesystem::file_size(path, ec);
-  if (ec || size == static_cast<uintmax_t>(clip::kVoiceFileMinimumBytes)) return;
-  const std::string text = "The timecall file " + path + " is " + Grouped(size) +
-                           " bytes long instead of " +
-                           Grouped(static_cast<uintmax_t>(clip::kVoiceFileMinimumBytes)) +
-                           " bytes: timecalls will be incomplete.";
+  const std::string text = clip::VoiceFileSizeWarning(programDirectory);
+  if (text.empty()) return;
   platform::journal::Warning(text);
   auto* box = new QMessageBox(QMessageBox::Warning, QString::fromUtf8(kShortVoiceCaption),
                               QString::fromStdString(text), QMessageBox::Ok, owner);
@@ -108,8 +91,6 @@ int main(int argc, char** argv) {
     }
     return start.exitStatus;
   }
-  archive::SetArchiveRoot(settings.archive());
-
   QApplication app(argc, argv);
 
   clip::TimecallVoice voice;
@@ -122,6 +103,7 @@ int main(int argc, char** argv) {
 
   const std::unique_ptr<viewer::DrawingObjects> drawing = viewer::CreateDrawingObjects();
   viewer::ViewerState state;
+  state.root = settings.archive();
   state.drawing = drawing.get();
   viewer::QtViewerHost host(state);
   state.host = &host;
@@ -132,7 +114,8 @@ int main(int argc, char** argv) {
 
   // The constructor adds the "Player" and "Recorder" buttons and starts the one-second poll.
   state.channel =
-      new (std::nothrow) viewer::LoggerChannel(&host, state.ui, &voice, settings.archive());
+      new (std::nothrow) viewer::LoggerChannel(&host, state.ui, &voice, state.root,
+                                                          state.loggerNumber);
   // The loaders' book outlives the channel: the wait below needs it once the channel has gone.
   std::shared_ptr<const viewer::PeakLoaderBook> peakLoaders =
       state.channel ? state.channel->peaks.Book() : nullptr;

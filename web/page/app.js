@@ -5,7 +5,7 @@
 
 const RULER = 26;              // ruler height in CSS pixels
 const MIN_SPAN = 10e3;         // the closest zoom: 10 s across
-const MAX_SPAN = 60 * 86400e3; // the widest: 60 days across
+let MAX_SPAN = 60 * 86400e3;   // the widest: the server's longest window (60 days, the ring 42)
 const PLAY_AHEAD = 3600e3;     // a click without a selection plays at most this far
 const TICKS = [1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 21600,
                43200, 86400, 172800, 604800].map(s => s * 1e3);
@@ -13,15 +13,21 @@ const TICKS = [1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10
 const $ = id => document.getElementById(id);
 const canvas = $('timeline');
 const ctx = canvas.getContext('2d');
+const lane = $('loudness');
+const laneCtx = lane.getContext('2d');
+const LANE_ABOVE = 15, LANE_BELOW = 27;    // LU above and below the target the lane shows
+const LOUDNESS_SPAN = 2 * 86400e3;         // the server gives loudness for two days at most
 const audio = $('audio');
 
 const state = {
   loggers: [], logger: 0, zone: undefined,
+  maxWindow: 60 * 86400e3,  // the longest window the server answers peaks and ranges for
   status: null, newestEnd: null, oldest: null,
   view: { start: Date.now() - 600e3, span: 600e3 },
   peaks: null,          // {start, span, level, cols: [[max,min]|null]}
   stretches: [],        // outages and missing runs near the view
   events: [],
+  loudness: null,       // {start, span, target, short: [LUFS|null], integrated, range, peak}
   sel: null,            // {start, end} in ms
   live: true,
   play: null,           // {from, to} of the loaded audio
@@ -77,6 +83,13 @@ function formatLength(ms) {
   if (s || t || !out) out += (out ? pad(s) : s) + (t ? '.' + t : '') + 's';
   return out;
 }
+// "2026-12-17 14:50:00" and "14:51:00", or the end with its date when it is another day.
+function fromTo(a, b, withTenth = false) {
+  const x = formatTime(a, withTenth), y = formatTime(b, withTenth);
+  return [x, x.slice(0, 10) === y.slice(0, 10) ? y.slice(11) : y];
+}
+// A time to the tenth, as the fields show it and the downloads cut it.
+const toTenth = ms => Math.round(ms / 100) * 100;
 // "2026-12-17 14:31[:05[.3]]", ISO 8601 with an offset, or "14:31[:05]" on the view's day.
 function parseTime(text) {
   text = text.trim();
@@ -159,7 +172,14 @@ async function loadStatus() {
 }
 
 // The marks of what the recorder noticed on air, as the viewer colours them.
-const EVENT_COLOURS = { silence: '#e62828', stuck: '#be46e6', clipping: '#ffd200' };
+const EVENT_NAMES = {
+  silence: 'dead air', stuck: 'stuck level', clipping: 'clipping',
+  'loudness-high': 'loudness high', 'loudness-low': 'loudness low',
+};
+const EVENT_COLOURS = {
+  silence: '#e62828', stuck: '#be46e6', clipping: '#ffd200',
+  'loudness-high': '#ff7814', 'loudness-low': '#2878ff',
+};
 
 let peaksAbort = null, peaksTimer = 0;
 function requestPeaks(delay = 60) {
@@ -171,25 +191,129 @@ async function loadPeaks() {
   peaksAbort = new AbortController();
   const { start, span } = state.view;
   const columns = Math.max(1, Math.min(4000, Math.round(canvas.width)));
-  try {
-    const [p, r] = await Promise.all([
-      api('peaks', { from: iso(start), to: iso(start + span), columns }, peaksAbort.signal),
-      api('ranges', { from: iso(start - span), to: iso(start + 2 * span) }, peaksAbort.signal),
-    ]);
-    state.peaks = { start, span, level: p.level, cols: p.peaks };
-    state.stretches = r.stretches.filter(s => s.kind !== 'recorded')
+  // The ranges around the view (for marks just outside it), within the server's window.
+  const around = Math.max(0, Math.min(span, (state.maxWindow - span) / 2));
+  const signal = peaksAbort.signal;
+  const [p, r] = await Promise.allSettled([
+    api('peaks', { from: iso(start), to: iso(start + span), columns }, signal),
+    api('ranges', { from: iso(start - around), to: iso(start + span + around) }, signal),
+  ]);
+  if (signal.aborted) return;
+  state.error = null;
+  if (p.status === 'fulfilled') {
+    state.peaks = { start, span, level: p.value.level, cols: p.value.peaks };
+  } else {
+    state.peaks = null;  // never the last view's peaks stretched over this one
+    state.error = 'The waveform cannot be shown: ' + p.reason.message;
+  }
+  if (r.status === 'fulfilled') {
+    state.stretches = r.value.stretches.filter(s => s.kind !== 'recorded')
       .map(s => ({ kind: s.kind, start: Date.parse(s.start), end: Date.parse(s.end) }));
-    state.events = (r.events || []).map(e => ({
+    state.events = (r.value.events || []).map(e => ({
       kind: e.kind, start: Date.parse(e.start),
       end: e.end ? Date.parse(e.end) : Date.parse(e.start) + e.seconds * 1000,
       seconds: e.seconds, lasting: e.lasting,
     }));
-    state.error = null;
-  } catch (e) {
-    if (e.name === 'AbortError') return;
-    state.error = e.message;
+  } else {
+    state.stretches = [];
+    state.events = [];
+    state.error = state.error || 'The outages cannot be shown: ' + r.reason.message;
   }
   draw();
+  loadLoudness(start, span, columns, peaksAbort.signal);
+}
+
+// The loudness lane: short-term loudness at the view's resolution, from the stored files.
+async function loadLoudness(start, span, columns, signal) {
+  if (span > LOUDNESS_SPAN) {
+    state.loudness = { start, span, tooWide: true };
+    drawLane();
+    return;
+  }
+  try {
+    const l = await api('loudness', { from: iso(start), to: iso(start + span), columns }, signal);
+    state.loudness = { start, span, target: l.targetLufs, short: l.shortTerm,
+                       integrated: l.integratedLufs, range: l.rangeLu, peak: l.truePeakDbtp,
+                       notStored: l.notStoredMinutes };
+  } catch (e) {
+    if (e.name === 'AbortError') return;
+    state.loudness = null;
+  }
+  drawLane();
+}
+
+function drawLane() {
+  const dpr = window.devicePixelRatio || 1;
+  const w = Math.round(lane.clientWidth * dpr), h = Math.round(lane.clientHeight * dpr);
+  if (lane.width !== w || lane.height !== h) { lane.width = w; lane.height = h; }
+  const W = lane.clientWidth, H = lane.clientHeight;
+  laneCtx.setTransform(dpr, 0, 0, dpr, 0, 0);
+  laneCtx.fillStyle = '#0b0d0c';
+  laneCtx.fillRect(0, 0, W, H);
+  const l = state.loudness;
+  // From well below the target to above it, or to above the loudest value shown (up to 0 LUFS).
+  let laneTop = -8, laneBottom = -50;
+  if (l && !l.tooWide) {
+    const loudest = Math.max(-Infinity, ...l.short.filter(v => v !== null));
+    laneBottom = l.target - LANE_BELOW;
+    laneTop = Math.min(0, Math.max(l.target + LANE_ABOVE, Math.ceil(loudest + 2)));
+  }
+  const yOf = lufs => (laneTop - Math.max(laneBottom, Math.min(laneTop, lufs))) /
+                      (laneTop - laneBottom) * (H - 2) + 1;
+  laneCtx.font = '11px system-ui, sans-serif';
+  laneCtx.textBaseline = 'top';
+  if (!l || l.tooWide) {
+    laneCtx.fillStyle = '#7d8a85';
+    laneCtx.textAlign = 'left';
+    laneCtx.fillText(l ? 'loudness: shown for two days or less' : 'loudness: not available', 6, 4);
+    lane.dataset.drawn = 0;
+    return;
+  }
+  // The short-term loudness: a filled strip from the bottom up to it with a line on top, both
+  // broken where nothing is stored.
+  const colMs = l.span / l.short.length;
+  const colW = Math.max(colMs / state.view.span * W, 1 / dpr);
+  let drawn = 0, open = false;
+  laneCtx.fillStyle = '#24506e';
+  for (let i = 0; i < l.short.length; i++) {
+    const v = l.short[i];
+    if (v === null) continue;
+    const x = xOf(l.start + i * colMs), y = yOf(v);
+    laneCtx.fillRect(x, y, colW, H - y);
+  }
+  laneCtx.strokeStyle = '#5fb8ff';
+  laneCtx.lineWidth = 1.5;
+  laneCtx.beginPath();
+  for (let i = 0; i < l.short.length; i++) {
+    const v = l.short[i];
+    if (v === null) { open = false; continue; }
+    const x = xOf(l.start + (i + 0.5) * colMs), y = yOf(v);
+    if (open) laneCtx.lineTo(x, y); else laneCtx.moveTo(x, y);
+    open = true;
+    drawn++;
+  }
+  laneCtx.stroke();
+  // The target, dashed.
+  const ty = yOf(l.target);
+  laneCtx.strokeStyle = '#c8a040';
+  laneCtx.setLineDash([4, 3]);
+  laneCtx.lineWidth = 1;
+  laneCtx.beginPath();
+  laneCtx.moveTo(0, ty + 0.5);
+  laneCtx.lineTo(W, ty + 0.5);
+  laneCtx.stroke();
+  laneCtx.setLineDash([]);
+  lane.dataset.drawn = drawn;
+  // Labels: the scale's target, and the figures of the stretch on screen.
+  laneCtx.fillStyle = '#c8a040';
+  laneCtx.textAlign = 'left';
+  laneCtx.fillText(`target ${l.target.toFixed(1)} LUFS`, 6, Math.min(H - 13, ty + 3));
+  const f = v => (v === null ? '—' : v.toFixed(1));
+  let text = `S (3 s) · I ${f(l.integrated)} LUFS · LRA ${f(l.range)} LU · TP ${f(l.peak)} dBTP`;
+  if (l.notStored) text += ` · ${l.notStored} min without loudness (velmora2ctl measures them)`;
+  laneCtx.fillStyle = '#cfd6d2';
+  laneCtx.textAlign = 'right';
+  laneCtx.fillText(text, W - 6, 4);
 }
 
 // ---- Drawing --------------------------------------------------------------------------------
@@ -203,6 +327,7 @@ function resize() {
     requestPeaks(0);
   }
   draw();
+  drawLane();
 }
 const xOf = ms => (ms - state.view.start) / state.view.span * canvas.clientWidth;
 const timeOf = x => state.view.start + x / canvas.clientWidth * state.view.span;
@@ -213,11 +338,24 @@ function tickStep(minPx) {
   return TICKS[TICKS.length - 1];
 }
 
+// The local midnights in [a, b], in the station's zone.
+function midnightOf(ms) {
+  const f = fields(ms);
+  return instantOf(f.y, f.mo, f.d, 0, 0, 0, 0);
+}
+function midnights(a, b) {
+  const out = [];
+  for (let t = midnightOf(a); t <= b && out.length < 400; t = midnightOf(t + 30 * 3600e3)) {
+    if (t >= a) out.push(t);
+  }
+  return out;
+}
+
 let drawQueued = false;
 function draw() {
   if (drawQueued) return;
   drawQueued = true;
-  requestAnimationFrame(() => { drawQueued = false; paint(); });
+  requestAnimationFrame(() => { drawQueued = false; paint(); drawLane(); });
 }
 
 function paint() {
@@ -309,7 +447,7 @@ function paint() {
     if (w > 90) {
       ctx.font = '12px system-ui, sans-serif';
       ctx.textAlign = 'left';
-      const what = e.kind === 'silence' ? 'dead air' : e.kind === 'stuck' ? 'stuck level' : 'clipping';
+      const what = EVENT_NAMES[e.kind] || e.kind;
       ctx.fillText(`${what} ${e.seconds.toFixed(1)} s${e.lasting ? ' …' : ''}`, x + 4, top + 18);
     }
   }
@@ -337,28 +475,44 @@ function paint() {
   }
   ctx.font = '12px system-ui, sans-serif';
   ctx.textAlign = 'left';
-  // Labels never overlap: one that would run into the last is left out. The date stands at
-  // the first label and wherever the day changes.
-  let lastDay = '', labelEnd = -Infinity;
+  // Labels never overlap: one that would run into another is left out. Each new day is marked
+  // at its midnight with its date, before the times beside it; the first time label carries
+  // the date when no midnight comes before it in the view.
+  const taken = [], labels = [];  // labels: what the ruler shows, for tests
+  const fits = (a, b) => a >= 0 && b <= W && taken.every(([p, q]) => b + 8 <= p || a >= q + 8);
+  let firstMidnight = Infinity;
+  for (const m of midnights(start, end)) {
+    const x = xOf(m), label = formatTime(m, false).slice(0, 10), w = ctx.measureText(label).width;
+    firstMidnight = Math.min(firstMidnight, x);
+    ctx.fillStyle = '#ffe7a8';
+    ctx.fillRect(x, RULER - 8, 1, 7);
+    if (!fits(x + 3, x + 3 + w)) continue;
+    ctx.fillRect(x, 0, 1, RULER);
+    ctx.fillText(label, x + 3, 15);
+    taken.push([x, x + 3 + w]);
+    labels.push({ x, text: label });
+  }
+  let dated = false;
   const off = offsetAt(start);
-  for (let t = Math.floor((start + off) / step) * step - off; t <= end + step; t += step) {
+  for (let t = Math.floor((start + off) / step) * step - off; step < 86400e3 && t <= end + step; t += step) {
     const aligned = Math.round((t + offsetAt(t)) / step) * step - offsetAt(t);
     const x = xOf(aligned);
     if (x < 0 || x > W) continue;
     ctx.fillStyle = '#cfe3da';
     ctx.fillRect(x, RULER - 8, 1, 7);
     const text = formatTime(aligned, false);
-    const day = text.slice(0, 10);
+    if (text.slice(11) === '00:00:00') continue;  // the day's mark stands there
     let label = step < 60e3 ? text.slice(11, 19) : text.slice(11, 16);
-    if (step >= 86400e3) label = day;
-    else if (day !== lastDay) label = `${day} ${label}`;
+    if (!dated && x < firstMidnight) label = `${text.slice(0, 10)} ${label}`;
     const w = ctx.measureText(label).width;
-    if (x + 3 < labelEnd + 8 || x + 3 + w > W) continue;
+    if (!fits(x + 3, x + 3 + w)) continue;
     ctx.fillRect(x, 2, 1, RULER - 3);
-    lastDay = day;
     ctx.fillText(label, x + 3, 15);
-    labelEnd = x + 3 + w;
+    taken.push([x, x + 3 + w]);
+    labels.push({ x, text: label });
+    dated = true;
   }
+  state.rulerLabels = labels;
 
   // The live edge.
   if (state.newestEnd !== null && state.newestEnd >= start && state.newestEnd <= end) {
@@ -384,7 +538,9 @@ function paint() {
     : '';
   note.hidden = !message;
   note.textContent = message;
-  $('viewRange').textContent = `${formatTime(start, false)} – ${formatTime(end, false).slice(11)} · ${formatLength(span)} across`;
+  const [shownFrom, shownTo] = fromTo(start, end);
+  const across = span >= 2 * 86400e3 ? `${+(span / 86400e3).toFixed(1)} days` : formatLength(span);
+  $('viewRange').textContent = `${shownFrom} – ${shownTo} · ${across} across`;
 }
 
 // ---- The view -------------------------------------------------------------------------------
@@ -416,6 +572,8 @@ function markSpanButtons() {
 let zoomAnim = 0;
 function zoomTo(target, anchor) {
   cancelAnimationFrame(zoomAnim);
+  // No wider than the server answers for: a wider target would move the view off the anchor.
+  target = Math.min(MAX_SPAN, Math.max(MIN_SPAN, target));
   const from = state.view.span, x = (anchor - state.view.start) / from, t0 = performance.now();
   const live = state.live;
   const stepAnim = now => {
@@ -477,6 +635,8 @@ function updateTransport() {
 
 function setSelection(sel, fromFields = false) {
   if (sel && sel.end < sel.start) sel = { start: sel.end, end: sel.start };
+  // To the tenth: the fields show exactly what a download holds.
+  if (sel) sel = { start: toTenth(sel.start), end: toTenth(sel.end) };
   state.sel = sel && sel.end - sel.start >= 100 ? sel : null;
   if (!fromFields) showSelection();
   updateMissing();
@@ -540,7 +700,7 @@ async function updateMissing() {
       note.textContent = 'Nothing was recorded in the selection.';
       note.hidden = false;
     } else if (holes.length) {
-      note.textContent = 'No audio in ' + holes.map(([a, b]) => `${formatTime(a, false).slice(11)}–${formatTime(b, false).slice(11)} (${formatLength(b - a)})`).join(', ') +
+      note.textContent = 'No audio in ' + holes.map(([a, b]) => { const [x, y] = fromTo(a, b); return `${x}–${y} (${formatLength(b - a)})`; }).join(', ') +
         ': the clip holds silence there.';
       note.hidden = false;
     } else {
@@ -659,10 +819,6 @@ const GAP_WHAT = {
   before: (a, b) => `the recording starts at ${b}`,
   after: (a, b) => `the recording ends at ${a}`,
 };
-function fromTo(a, b) {
-  const x = formatTime(a, false), y = formatTime(b, false);
-  return [x, x.slice(0, 10) === y.slice(0, 10) ? y.slice(11) : y];
-}
 $('gotoForm').addEventListener('submit', async e => {
   e.preventDefault();
   const note = $('gotoNote');
@@ -711,8 +867,15 @@ for (const id of ['selStart', 'selEnd', 'selLength']) {
 for (const b of document.querySelectorAll('[data-format]')) {
   b.addEventListener('click', () => download(b.dataset.format));
 }
+// The station whose archive is shown, beside the title and in the window's name.
+function showStation() {
+  const g = state.loggers.find(l => l.index === state.logger);
+  $('station').textContent = g ? g.name : '';
+  document.title = g ? `${g.name} · Velmora 2` : 'Velmora 2';
+}
 $('logger').addEventListener('change', () => {
   state.logger = +$('logger').value;
+  showStation();
   state.peaks = null;
   setSelection(null);  // a selection belongs to the logger it was made on
   stopPlay();
@@ -724,6 +887,7 @@ window.addEventListener('resize', resize);
 // For tests and scripts: where the view lies on the canvas.
 window.velmora = {
   view: () => ({ start: state.view.start, span: state.view.span, width: canvas.clientWidth, ruler: RULER, drawn: state.drawn }),
+  setView: (start, span) => setView(start, span),
   state,
 };
 
@@ -732,9 +896,14 @@ async function start() {
     const l = await api('loggers');
     state.loggers = l.loggers;
     state.zone = l.timeZone || undefined;
+    if (l.maxWindowDays) {
+      state.maxWindow = l.maxWindowDays * 86400e3;
+      MAX_SPAN = state.maxWindow;
+    }
     const select = $('logger');
     for (const g of l.loggers) select.add(new Option(g.name, g.index));
     $('loggerBox').hidden = l.loggers.length < 2;
+    showStation();
   } catch (e) {
     state.error = e.message;
   }

@@ -20,7 +20,7 @@ class ChannelFixture : public TemporaryArchiveTest {
   void SetUp() override {
     TemporaryArchiveTest::SetUp();
     if (HasFatalFailure()) return;
-    channel = new viewer::LoggerChannel(&host, ui, nullptr);
+    channel = new viewer::LoggerChannel(&host, ui, nullptr, dir.Path());
     peakLoaders = channel->peaks.Book();
   }
   void TearDown() override {

@@ -41,7 +41,8 @@ TEST_F(LoggerChannelTest, ConstructionMakesTheButtonsReaderAndTimer) {
 TEST(LoggerChannelTeardownTest, LastReleaseStopsTimerAndDestroysButtons) {
   FakeHost host;
   InterfaceState ui;
-  LoggerChannel* channel = new LoggerChannel(&host, ui, nullptr);
+  testsupport::TemporaryDirectory dir;
+  LoggerChannel* channel = new LoggerChannel(&host, ui, nullptr, dir.Path());
   const std::shared_ptr<const PeakLoaderBook> book = channel->peaks.Book();
   channel->AddRef();
   channel->Release();

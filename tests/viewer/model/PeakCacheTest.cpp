@@ -200,7 +200,7 @@ TEST_F(PeakCacheTest, EveryLoadNotifiesTheThreeWaveformWindows) {
 
 TEST_F(PeakCacheTest, NoticeAfterTheChannelIsGoneDoesNothing) {
   // A second channel, torn down while the notices of its loads are still queued.
-  LoggerChannel* gone = new LoggerChannel(&host, ui, nullptr);
+  LoggerChannel* gone = new LoggerChannel(&host, ui, nullptr, dir.Path());
   gone->selectedChannel = 1;
   gone->active = true;
   gone->view.currentPos.value = 100 * ui.SpanMinutes * kTenths;
@@ -214,12 +214,21 @@ TEST_F(PeakCacheTest, NoticeAfterTheChannelIsGoneDoesNothing) {
 }
 
 TEST_F(PeakCacheTest, PathTooLongKeepsTheEntriesAndStillNotifies) {
-  archive::SetArchiveRoot(dir.Path() + "/" + std::string(300, 'x'));
-  CentreOn(100);
-  channel->FillPeakCache();
-  ASSERT_TRUE(testsupport::WaitForPeakLoaders(channel->peaks));
+  // A channel over a root whose peak paths cannot be formatted.
+  LoggerChannel* longRoot = new LoggerChannel(&host, ui, nullptr, dir.Path() + "/" + std::string(300, 'x'));
+  longRoot->selectedChannel = 1;
+  longRoot->active = true;
+  longRoot->view.currentPos.value = 100 * ui.SpanMinutes * kTenths;
+  longRoot->FillPeakCache();
+  ASSERT_TRUE(testsupport::WaitForPeakLoaders(longRoot->peaks));
   EXPECT_EQ(host.PostedCount(), 15u);
-  EXPECT_EQ(channel->peaks[2]->Entry(0).max1, 0);
+  EXPECT_EQ(longRoot->peaks[2]->Entry(0).max1, 0);
+  char path[platform::kMaxPath];
+  EXPECT_EQ(PeakBlock::FormatPeakPath(dir.Path() + "/" + std::string(300, 'x'), 1, 100, 1, path),
+            STRSAFE_E_INSUFFICIENT_BUFFER)
+      << "the root is not too long for a peak path";
+  longRoot->Release();
+  host.Pump();
 }
 
 // A loader blocked on a named pipe until the test writes it: a load still in flight.

@@ -64,7 +64,8 @@ class CommandFixture : public TemporaryArchiveTest {
     PlaybackHome::Get().PlayInto(dir.Path() + "/played.raw");
     state.host = &host;
     state.mainWindow = &mainWindow;
-    channel = new viewer::LoggerChannel(&host, state.ui, &voice);
+    state.root = dir.Path();
+    channel = new viewer::LoggerChannel(&host, state.ui, &voice, dir.Path());
     state.channel = channel;
   }
   void TearDown() override {

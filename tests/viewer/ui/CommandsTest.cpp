@@ -104,6 +104,45 @@ TEST_F(CommandsTest, StopWhilePausedClearsThePauseAndReturnsToTheStart) {
   EXPECT_TRUE(channel->playback.playing) << "Play after Stop must play";
 }
 
+// No card (the device does not open): Play says so in a box naming the device and ALSA's
+// reason, and the transport stays stopped (no lamp on Play, no Pause, no cursor, nothing
+// playing); once a card is there, the next Play opens it and plays from the start position.
+TEST_F(CommandsTest, PlayWithNoPlaybackDeviceSaysSoAndStaysStopped) {
+  testsupport::WriteMinutes(dir.Path(), {299});
+  testsupport::PlaybackHome::Get().Unplug();
+  OnCommand(state, kPlayerButtonId);
+  const RingValue start = channel->view.startPos;
+  for (int press : {kPlayId, kPlayId}) {
+    host.messages.clear();
+    OnCommand(state, press);
+    ASSERT_EQ(host.messages.size(), 1u) << "Play without a device said nothing";
+    const MessageCall& box = host.messages[0];
+    EXPECT_EQ(box.caption, "Cannot play");
+    EXPECT_EQ(box.icon, MessageIcon::Error);
+    EXPECT_NE(box.text.find("\"default\" cannot be opened"), std::string::npos) << box.text;
+    // The test's "default" is the file plugin over a slave that does not exist.
+    EXPECT_NE(box.text.find("velmora_no_such_device"), std::string::npos)
+        << "the box does not give ALSA's reason: " << box.text;
+    EXPECT_FALSE(channel->playback.playing);
+    EXPECT_EQ(ui.ActiveTransportId, kStopId) << "Play is lit with nothing playing";
+    EXPECT_FALSE(Enabled(kPauseId));
+    EXPECT_TRUE(Enabled(kTimecallId));
+    EXPECT_FALSE(Shown(Wnd::CurrentCursor)) << "a play head that never moves";
+  }
+  host.Pump();
+  EXPECT_TRUE(host.postedClicks.empty()) << "Stop pressed as if something had played out";
+
+  testsupport::PlaybackHome::Get().Plug();
+  host.messages.clear();
+  OnCommand(state, kPlayId);
+  EXPECT_TRUE(host.messages.empty());
+  EXPECT_TRUE(channel->playback.playing);
+  EXPECT_EQ(ui.ActiveTransportId, kPlayId);
+  EXPECT_EQ(channel->playback.startMinute.value, start.value / kTenthsPerMinute)
+      << "the walk did not start again at the start position";
+  EXPECT_GT(channel->playback.BuffersOut(), 0) << "nothing queued on the device now opened";
+}
+
 TEST_F(CommandsTest, ChoosingTheChosenSpanStillEmptiesThePeakCache) {
   OnCommand(state, kPlayerButtonId);
   ASSERT_TRUE(testsupport::WaitForPeakLoaders(channel->peaks));
@@ -222,12 +261,11 @@ TEST_F(CommandsTest, RecorderWithoutTheServiceShowsTheBox) {
 }
 
 TEST_F(CommandsTest, RecorderWithNoManagerToAskDoesNothing) {
-  // The channel's archive root, as the viewer was started on it, does not exist.
-  ASSERT_EQ(state.channel, channel);
-  channel->root = dir.Path() + "/no-such-root";
+  // The archive root the viewer was started on does not exist.
+  state.root = dir.Path() + "/no-such-root";
   OnCommand(state, kRecorderButtonId);
   EXPECT_TRUE(host.messages.empty()) << "a box although the service manager cannot be reached";
-  channel->root = dir.Path();
+  state.root = dir.Path();
 }
 
 TEST_F(CommandsTest, SaveDialogOffersWaveOnlyUpTo120000Tenths) {

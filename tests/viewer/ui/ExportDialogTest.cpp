@@ -87,7 +87,8 @@ TEST_F(ExportDialogTest, ClipboardHoldsTheSelectionAsAWaveSound) {
   EXPECT_EQ(wave.mid(8, 8), "WAVEfmt ");
   EXPECT_EQ(Le32(wave, 40), uint32_t(wave.size() - 44)) << "data size";
   EXPECT_EQ(Le32(wave, 4), uint32_t(wave.size() - 8)) << "RIFF size";
-  EXPECT_GT(wave.size() - 44, 1'058'400);
+  // 12.0 s selected, 12.0 s copied: the band's length is the clip's.
+  EXPECT_EQ(wave.size() - 44, 1'058'400) << "the copy is not exactly the selection";
   const auto expected =
       Concat(DecodeMinute(dir.Path(), 99, 590'000'000), DecodeMinute(dir.Path(), 100));
   const std::vector<int16_t> clip = Samples(wave);
@@ -126,7 +127,7 @@ TEST_F(ExportDialogTest, DialogIsTheCopyingBoxAndCancelAndEscapeDoNothing) {
   EXPECT_TRUE(checked) << "the dialog was never seen";
   const QMimeData* data = QGuiApplication::clipboard()->mimeData();
   ASSERT_TRUE(data != nullptr && data->hasFormat("audio/wav")) << "the copy did not finish";
-  EXPECT_GT(data->data("audio/wav").size(), 2'400 * 8'820) << "the copy was cut short";
+  EXPECT_EQ(data->data("audio/wav").size(), 44 + 2'400 * 8'820) << "the copy is not the selection";
 }
 
 TEST_F(ExportDialogTest, ClipboardBlockThatCannotBeHadShowsTheOwnerlessBox) {

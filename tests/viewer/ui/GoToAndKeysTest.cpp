@@ -12,6 +12,7 @@
 #include <QUrl>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -259,21 +260,34 @@ TEST_F(GoToAndKeysTest, CopySaveAndGoToKeysOpenTheirWindowsAndTheSaveDialogPropo
 namespace viewer {
 namespace {
 
-TEST_F(GoToAndKeysTest, TheDayViewOpensWithTheStartPositionAndTheLiveEdgeInside) {
+// A hundred minutes recorded: up to the hour span they fill more than the display, which ends at
+// the live edge; at the Day span the recording is shown from its oldest minute at the left end,
+// where the start position is, not as a black view with the recording at the far right.
+TEST_F(GoToAndKeysTest, TheViewOpensWithTheStartPositionAndTheRecordingInside) {
   struct Case {
     int spanButton;
     int span;
+    bool fromOldest;
   };
-  for (const Case& c : {Case{kDaySpanId, 1440}, Case{kHourSpanId, 60}, Case{kTenMinuteSpanId, 10},
-                        Case{kMinuteSpanId, 1}}) {
+  for (const Case& c : {Case{kDaySpanId, 1440, true}, Case{kHourSpanId, 60, false},
+                        Case{kTenMinuteSpanId, 10, false}, Case{kMinuteSpanId, 1, false}}) {
     SCOPED_TRACE(c.span);
     OnCommand(state, c.spanButton);
-    OnCommand(state, kPlayerButtonId);  // on: the start position is the last completed minute
+    OnCommand(state, kPlayerButtonId);  // on
     const ColumnRange range = channel->RecordedRange();
     EXPECT_GE(channel->view.startX, 0);
     EXPECT_LT(channel->view.startX, 600) << "the start position is off the display";
     EXPECT_LE(range.end, 600) << "the display shows time after the live edge";
-    EXPECT_GE(range.end, 599 - 600 / c.span) << "the live edge is not at the display's right end";
+    if (c.fromOldest) {
+      EXPECT_EQ(channel->view.startPos.value, 200 * kMinute) << "not the oldest recorded minute";
+      EXPECT_EQ(channel->view.startX, 0);
+      EXPECT_EQ(range.first, 0) << "the recording does not start at the display's left end";
+      EXPECT_NEAR(range.end, 100 * kMinute / c.span, 1)
+          << "the live edge is not where the recording ends";
+    } else {
+      EXPECT_EQ(channel->view.startPos.value, 299 * kMinute) << "not the last completed minute";
+      EXPECT_GE(range.end, 599 - 600 / c.span) << "the live edge is not at the display's right end";
+    }
     OnCommand(state, kPlayerButtonId);  // off
   }
 }
@@ -318,6 +332,55 @@ TEST_F(GoToAndKeysTest, TheReadoutTellsTheSelectionOrWhatIsPlaying) {
   int readouts = 0;
   for (const auto& call : host.invalidations) readouts += call.window == Wnd::Readout;
   EXPECT_EQ(readouts, 1) << "two refreshes without a change";
+}
+
+}  // namespace
+}  // namespace viewer
+
+namespace viewer {
+namespace {
+
+// The recorder completes minute 300 (and goes on in 301), as the one-second poll finds it.
+void CompleteMinute(const std::string& root, LoggerChannel* channel, int minute) {
+  testsupport::StampMinutes(root, minute, 1, MinuteStamp);
+  using namespace platform::registry;
+  ASSERT_TRUE(SetDword(root, kLocalMachine, archive::kPositionKeyLogger1, archive::kPositionValue,
+                       static_cast<uint32_t>(minute + 1)));
+  channel->PollLivePosition();
+}
+
+// A view at the live edge follows it. At the Hour span the play head keeps its start position
+// and the view pages under it by the minute's ten columns; at the minute span the start position
+// the viewer placed moves on to the minute just completed, unless the operator has chosen one
+// or audio is under way.
+TEST_F(GoToAndKeysTest, TheViewFollowsTheLiveEdgeWhileItIsAtIt) {
+  OnCommand(state, kHourSpanId);
+  OnCommand(state, kPlayerButtonId);
+  ASSERT_EQ(channel->view.startPos.value, 299 * kMinute);
+  ASSERT_EQ(channel->view.startX, 590);
+  host.scrolls.clear();
+  CompleteMinute(dir.Path(), channel, 300);
+  EXPECT_EQ(channel->view.startPos.value, 299 * kMinute) << "the start position moved";
+  EXPECT_EQ(channel->view.startX, 580) << "the view did not page with the live edge";
+  EXPECT_EQ(channel->RecordedRange().end, 600) << "the live edge is not at the right end";
+  EXPECT_NE(std::find(host.scrolls.begin(), host.scrolls.end(),
+                      testsupport::ScrollCall{Wnd::Display, -10}),
+            host.scrolls.end());
+  OnCommand(state, kPlayerButtonId);  // off
+
+  OnCommand(state, kMinuteSpanId);
+  OnCommand(state, kPlayerButtonId);
+  ASSERT_EQ(channel->view.startPos.value, 300 * kMinute);
+  CompleteMinute(dir.Path(), channel, 301);
+  EXPECT_EQ(channel->view.startPos.value, 301 * kMinute) << "the placed start stayed behind";
+  EXPECT_EQ(channel->view.startX, 0);
+  EXPECT_EQ(channel->RecordedRange().end, 600);
+
+  // Chosen by the operator (a nudge), the start position holds the view.
+  channel->NudgeStartPosition(10);
+  const int32_t chosen = channel->view.startPos.value;
+  CompleteMinute(dir.Path(), channel, 302);
+  EXPECT_EQ(channel->view.startPos.value, chosen) << "a chosen start position was moved";
 }
 
 }  // namespace

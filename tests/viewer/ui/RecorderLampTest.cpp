@@ -44,10 +44,9 @@ class RecorderLampTest : public ::testing::Test {
     testsupport::TestApplication();
     ui.Reset();
     state.drawing = drawing.get();
-    savedRoot = archive::ArchiveRoot();
     root = dir.Path() + "/root";
     fs::create_directories(root);
-    archive::SetArchiveRoot(root);
+    state.root = root;
     owner = std::make_unique<QWidget>();
     owner->resize(200, 100);
   }
@@ -57,7 +56,6 @@ class RecorderLampTest : public ::testing::Test {
       kill(service, SIGKILL);
       waitpid(service, nullptr, 0);
     }
-    archive::SetArchiveRoot(savedRoot);
   }
   GenericButtonWindow* Lamp() {
     return CreateButtonWindow(state, owner.get(), ButtonClass::Recorder, "Recorder", kRecorderButtonId,
@@ -77,7 +75,6 @@ class RecorderLampTest : public ::testing::Test {
   uitest::DrawingObjectsScope drawing;
   testsupport::TemporaryDirectory dir;
   std::string root;
-  std::string savedRoot;
   std::unique_ptr<QWidget> owner;
   pid_t service = -1;
 };

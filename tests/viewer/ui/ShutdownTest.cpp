@@ -44,7 +44,8 @@ class ShutdownTest : public uitest::MainWindowFixture {
     ASSERT_TRUE(drain.Ready()) << "cannot make the card's pipe";
     testsupport::PlaybackHome::Get().Plug();
     testsupport::PlaybackHome::Get().PlayInto(drain.Path());
-    state.channel = new LoggerChannel(host.get(), state.ui, &voice);
+    state.root = dir.Path();
+    state.channel = new LoggerChannel(host.get(), state.ui, &voice, state.root);
     peakLoaders = state.channel->peaks.Book();
   }
   void TearDown() override {

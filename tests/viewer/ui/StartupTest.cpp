@@ -83,7 +83,8 @@ TEST_F(MainWindowTest, WindowTitleSizeAndMenu) {
 }
 
 TEST_F(MainWindowTest, ChildrenWithTheirIdsPlacesTooltipsAndEnableStates) {
-  channel = new LoggerChannel(host.get(), state.ui, nullptr);
+  state.root = dir.Path();
+  channel = new LoggerChannel(host.get(), state.ui, nullptr, state.root);
   state.channel = channel;
   struct Child {
     const char* name;
@@ -154,7 +155,8 @@ TEST_F(MainWindowTest, HostMovesShowsAndMeasuresTheWindows) {
 }
 
 TEST_F(MainWindowTest, InvalidatingTheContainerRedrawsItsChildrenOnScreen) {
-  channel = new LoggerChannel(host.get(), state.ui, nullptr);
+  state.root = dir.Path();
+  channel = new LoggerChannel(host.get(), state.ui, nullptr, state.root);
   state.channel = channel;
   window->show();
   for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();

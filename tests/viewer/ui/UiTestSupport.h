@@ -77,7 +77,8 @@ class ChannelWindowTest : public testsupport::TemporaryArchiveTest {
     testsupport::TestApplication();
     TemporaryArchiveTest::SetUp();
     if (HasFatalFailure()) return;
-    channel = new viewer::LoggerChannel(&host, state.ui, nullptr);
+    state.root = dir.Path();
+    channel = new viewer::LoggerChannel(&host, state.ui, nullptr, state.root);
     state.drawing = drawing.get();
     state.host = &host;
     state.channel = channel;

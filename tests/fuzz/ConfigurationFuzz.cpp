@@ -1,0 +1,12 @@
+// libFuzzer target: fuzzharness::CheckConfiguration over arbitrary bytes (tests/fuzz/TextFuzzHarness.h).
+#include "tests/fuzz/TextFuzzHarness.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzzharness::UseFuzzTimeZone();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzzharness::CheckConfiguration(data, size);
+  return 0;
+}
