@@ -13,6 +13,7 @@ packages=(
   xvfb xauth xdotool imagemagick
   valgrind procps
   dpkg-dev fakeroot systemd adduser lintian
+  debootstrap systemd-container
   dosfstools mtools mediainfo desktop-file-utils strace
   libcpp-httplib-dev libcrypt-dev chromium python3
   libebur128-dev

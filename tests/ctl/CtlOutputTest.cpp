@@ -92,7 +92,7 @@ TEST_F(CtlOutput, AStoppedExportLeavesNoPartialFileAndTheEarlierOneStands) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-          ::freopen("/dev/null", "w", stderr);
+          if (::freopen("/dev/null", "w", stderr) == nullptr) ::_exit(126);
           // The whole fixture: many megabytes, long enough to be stopped in the middle.
           ::execl(kProgram.c_str(), kProgram.c_str(), "--archive", root.c_str(), "export", "--from",
                   "2026-12-17T10:00:00Z", "--to", "2026-12-17T10:14:00Z", "-o", target.c_str(), nullptr);
@@ -210,7 +210,9 @@ TEST_F(CtlArchive, AShortVoiceFileIsToldAndTimecallExportsAreRefused) {
 
   const std::string web = Quote(programs + "/velmora2-web") + " --archive " + Quote(root) +
                           " --listen 127.0.0.1:0 2> " + Quote(err) + " & pid=$!; sleep 1; kill $pid; wait $pid";
-  std::system(("bash -c " + Quote(web)).c_str());
+  // The server is stopped by the signal; its exit status says nothing here.
+  const int stopped = std::system(("bash -c " + Quote(web)).c_str());
+  static_cast<void>(stopped);
   EXPECT_NE(ReadBytes(err).find("timecalls will be incomplete"), std::string::npos) << ReadBytes(err);
 }
 

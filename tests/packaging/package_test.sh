@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The Debian package as a station gets it: built with cpack, unpacked into a scratch root, every
-# file checked in its place, the unit verified and rated by systemd-analyze, and the unpacked
-# recorder run as the velmora2 user on a file-plugin device until it has recorded a minute.
-# With VELMORA_PACKAGE_REAL_INSTALL=1 (CI, a throwaway machine) the package is also installed,
-# removed and purged for real, maintainer scripts and all.
+# The Debian packages as a station gets them: built with cpack (velmora2, what a headless logger
+# needs, and velmora2-viewer, the Qt viewer), unpacked into a scratch root, every file checked
+# in its place and in its package, the units verified and rated by systemd-analyze, and the
+# unpacked recorder run as the velmora2 user on a file-plugin device until it has recorded a
+# minute. With VELMORA_PACKAGE_REAL_INSTALL=1 (CI, a throwaway machine) the packages are also
+# installed, removed and purged for real, maintainer scripts and all. (Under a real systemd:
+# tests/installed/installed_test.sh.)
 #
 # usage: package_test.sh BUILD_DIR SOURCE_DIR
 set -uo pipefail
@@ -31,28 +33,72 @@ cleanup() {
 }
 trap cleanup EXIT
 
-step "building the package"
+step "building the packages"
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+release=$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_RELEASE "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
 (cd "$build" && cpack -G DEB -B "$tmp/pkg" >"$tmp/cpack.log" 2>&1) || { cat "$tmp/cpack.log"; fail "cpack failed"; exit 1; }
-deb="$tmp/pkg/velmora2_${version}-1_amd64.deb"
-[ -f "$deb" ] || { ls "$tmp/pkg"; fail "no $deb"; exit 1; }
+deb="$tmp/pkg/velmora2_${version}-${release}_amd64.deb"
+viewer_deb="$tmp/pkg/velmora2-viewer_${version}-${release}_amd64.deb"
+for f in "$deb" "$viewer_deb"; do
+  [ -f "$f" ] || { ls "$tmp/pkg"; fail "no $f"; exit 1; }
+done
+echo "velmora2: $(stat -c %s "$deb") bytes, installed $(dpkg-deb -f "$deb" Installed-Size) KiB;" \
+     "velmora2-viewer: $(stat -c %s "$viewer_deb") bytes, installed $(dpkg-deb -f "$viewer_deb" Installed-Size) KiB"
 
 step "control fields and maintainer scripts"
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in adduser libasound2 libavcodec libavformat libqt6widgets6 libc6; do
-  case "$depends" in *"$lib"*) ;; *) fail "Depends lacks $lib: $depends" ;; esac
+for lib in adduser libasound2 libavcodec libavformat libc6; do
+  case "$depends" in *"$lib"*) ;; *) fail "velmora2's Depends lacks $lib: $depends" ;; esac
+done
+# A headless logger: no toolkit, no desktop.
+for desktop in libqt libgtk libgl libegl libx11; do
+  case "$depends" in *"$desktop"*) fail "velmora2 depends on $desktop: $depends" ;; esac
+done
+viewer_depends=$(dpkg-deb -f "$viewer_deb" Depends)
+case "$viewer_depends" in
+  "velmora2 (= ${version}-${release}),"*) ;;
+  *) fail "velmora2-viewer does not depend on this velmora2 first: $viewer_depends" ;;
+esac
+case "$viewer_depends" in *libqt6widgets6*) ;; *) fail "velmora2-viewer's Depends lacks Qt: $viewer_depends" ;; esac
+# It took the viewer over from the package that held everything.
+for field in Replaces Breaks; do
+  [ "$(dpkg-deb -f "$viewer_deb" $field)" = "velmora2 (<< 2.03-2)" ] ||
+    fail "velmora2-viewer $field: $(dpkg-deb -f "$viewer_deb" $field)"
 done
 dpkg-deb -e "$deb" "$tmp/control"
 [ "$(cat "$tmp/control/conffiles")" = /etc/velmora2/velmora2.conf ] || fail "conffiles: $(cat "$tmp/control/conffiles")"
 for script in postinst prerm postrm; do
   [ -x "$tmp/control/$script" ] || fail "$script missing or not executable"
   sh -n "$tmp/control/$script" || fail "$script does not parse"
+  # Both services alike (the web service's links were left behind on purge before).
+  grep -q velmora2-web.service "$tmp/control/$script" || fail "$script does not handle velmora2-web.service"
+done
+dpkg-deb -e "$viewer_deb" "$tmp/viewer-control"
+for f in conffiles postinst prerm postrm; do
+  [ ! -e "$tmp/viewer-control/$f" ] || fail "velmora2-viewer has $f"
 done
 
-step "every file in its place"
+step "every file in its place, in its package"
 root="$tmp/root"
 dpkg -x "$deb" "$root"
+dpkg -x "$viewer_deb" "$root"
 lib="$root/usr/lib/velmora2"
+# The viewer's package holds the viewer, its link, desktop entry, icon and manual page, and
+# its copyright and changelog; nothing of it is in velmora2.
+dpkg-deb -c "$viewer_deb" | awk '{print $6}' | sed 's|^\./||' | grep -v '/$' | sort > "$tmp/viewer-files"
+cat > "$tmp/viewer-expected" <<FILES
+usr/bin/Velmora2
+usr/lib/velmora2/Velmora2
+usr/share/applications/velmora2.desktop
+usr/share/doc/velmora2-viewer/changelog.Debian.gz
+usr/share/doc/velmora2-viewer/copyright
+usr/share/icons/hicolor/scalable/apps/velmora2.svg
+usr/share/man/man1/Velmora2.1.gz
+FILES
+diff "$tmp/viewer-expected" "$tmp/viewer-files" >&2 || fail "velmora2-viewer holds other files than the viewer's"
+if grep -qE 'Velmora2$|Velmora2\.1\.gz|\.desktop$|/icons/' <<<"$(dpkg-deb -c "$deb")"; then
+  fail "velmora2 holds the viewer's files: $(dpkg-deb -c "$deb" | grep -E 'Velmora2$|Velmora2\.1|desktop|icons')"
+fi
 for f in etc/velmora2/velmora2.conf usr/lib/velmora2/Velcap2 usr/lib/velmora2/Velboot \
          usr/lib/velmora2/Velmora2 usr/lib/velmora2/timecall44k1.raw \
          usr/lib/velmora2/velmora2.installed usr/lib/systemd/system/velmora2.service \
@@ -62,7 +108,11 @@ for f in etc/velmora2/velmora2.conf usr/lib/velmora2/Velcap2 usr/lib/velmora2/Ve
          usr/share/doc/velmora2/copyright usr/share/doc/velmora2/changelog.Debian.gz \
          usr/share/lintian/overrides/velmora2 \
          usr/share/man/man8/Velcap2.8.gz usr/share/man/man8/Velboot.8.gz \
-         usr/share/man/man1/Velmora2.1.gz usr/share/man/man5/velmora2.conf.5.gz; do
+         usr/share/man/man1/Velmora2.1.gz usr/share/man/man5/velmora2.conf.5.gz \
+         usr/lib/velmora2/velmora2ctl usr/lib/velmora2/velmora2-web usr/bin/velmora2ctl \
+         usr/lib/systemd/system/velmora2-web.service usr/share/man/man1/velmora2ctl.1.gz \
+         usr/share/man/man8/velmora2-web.8.gz usr/share/doc/velmora2-viewer/copyright \
+         usr/share/doc/velmora2-viewer/changelog.Debian.gz; do
   [ -f "$root/$f" ] || fail "missing /$f"
 done
 # Every program the build makes, and every manual page of man/, is shipped.
@@ -86,7 +136,7 @@ done
   case "$f" in
     etc/velmora2/*|usr/bin/*|usr/lib/velmora2/*|usr/lib/systemd/system/*|\
     usr/share/applications/*|usr/share/icons/hicolor/*|usr/share/doc/velmora2/*|usr/share/man/man?/*|\
-    usr/share/lintian/overrides/velmora2) ;;
+    usr/share/doc/velmora2-viewer/*|usr/share/lintian/overrides/velmora2) ;;
     *) echo "FAIL: unexpected /$f" >&2; exit 1 ;;
   esac
   case "$f" in *logger*|*registry*|*.sock|*.lock) echo "FAIL: archive file /$f shipped" >&2; exit 1 ;; esac
@@ -98,8 +148,15 @@ copyright="$root/usr/share/doc/velmora2/copyright"
   || fail "copyright is not in the machine-readable format: $(head -1 "$copyright")"
 grep -qx 'Files: \*' "$copyright" && grep -qx ' All rights reserved.*' "$copyright" \
   || fail "copyright lacks the Files: * paragraph with its terms"
-newest=$(gzip -dc "$root/usr/share/doc/velmora2/changelog.Debian.gz" | head -1)
-case "$newest" in "velmora2 (${version}-1) "*) ;; *) fail "changelog's newest entry is not ${version}-1: $newest" ;; esac
+for package in velmora2 velmora2-viewer; do
+  newest=$(gzip -dc "$root/usr/share/doc/$package/changelog.Debian.gz" | head -1)
+  case "$newest" in
+    "velmora2 (${version}-${release}) "*) ;;
+    *) fail "$package: changelog's newest entry is not ${version}-${release}: $newest" ;;
+  esac
+  cmp -s "$root/usr/share/doc/$package/copyright" "$source/packaging/debian/copyright" ||
+    fail "$package: copyright is not packaging/debian/copyright"
+done
 [ "$(readlink "$root/usr/bin/Velmora2")" = ../lib/velmora2/Velmora2 ] || fail "/usr/bin/Velmora2 is not the link into /usr/lib/velmora2"
 [ -x "$root/usr/bin/Velmora2" ] || fail "/usr/bin/Velmora2 does not resolve"
 grep -qx 'archive = /var/lib/velmora2' "$root/etc/velmora2/velmora2.conf" || fail "the configuration does not name /var/lib/velmora2"
@@ -110,8 +167,14 @@ fi
 if command -v desktop-file-validate >/dev/null; then
   desktop-file-validate "$root/usr/share/applications/velmora2.desktop" || fail "desktop entry invalid"
 fi
-for f in "$lib"/Velcap2 "$lib"/Velboot "$lib"/Velmora2; do
-  if readelf -S "$f" | grep -q '\.debug_info'; then fail "$(basename "$f") is not stripped"; fi
+for f in "$lib"/Velcap2 "$lib"/Velboot "$lib"/Velmora2 "$lib"/velmora2ctl "$lib"/velmora2-web; do
+  if grep -q '\.debug_info' <<<"$(readelf -S "$f")"; then fail "$(basename "$f") is not stripped"; fi
+  # Debian's hardening: BIND_NOW (with relro), FORTIFY's checked functions, the stack protector.
+  grep -q 'FLAGS.*BIND_NOW' <<<"$(readelf -d "$f")" || fail "$(basename "$f") is not linked with BIND_NOW"
+  grep -q GNU_RELRO <<<"$(readelf -lW "$f")" || fail "$(basename "$f") has no RELRO"
+  symbols=$(nm -D "$f")
+  grep -q '__[a-z_]*_chk@' <<<"$symbols" || fail "$(basename "$f") calls no fortified function"
+  grep -q '__stack_chk_fail' <<<"$symbols" || fail "$(basename "$f") has no stack protector"
 done
 "$lib/Velcap2" --help | tr '\n' ' ' | grep -q "This is the installed program in $lib" \
   || fail "the unpacked recorder does not know it is installed (the install's mark)"
@@ -123,10 +186,14 @@ done
 step "lintian"
 if command -v lintian >/dev/null; then
   # Errors and warnings fail; what does not apply to this package is overridden, with the
-  # reason, in packaging/debian/lintian-overrides.
-  if ! said=$(lintian --fail-on error,warning "$deb" 2>&1); then
-    fail "lintian: $(echo "$said" | grep -v 'running with root privileges')"
-  fi
+  # reason, in packaging/debian/velmora2.lintian-overrides.
+  # Informational tags are shown; the hardening ones (lintian's hardening-no-bindnow,
+  # hardening-no-fortify-functions) fail like a warning.
+  said=$(lintian --fail-on error,warning --display-info "$deb" "$viewer_deb" 2>&1); status=$?
+  said=$(echo "$said" | grep -v 'running with root privileges')
+  echo "$said" | grep '^[EWI]:' || true
+  [ "$status" = 0 ] || fail "lintian: $said"
+  if echo "$said" | grep -q 'hardening-'; then fail "lintian: $(echo "$said" | grep hardening-)"; fi
 else
   echo "skipped: no lintian"
 fi
@@ -257,15 +324,19 @@ fi
 step "installed for real, removed and purged"
 if [ "${VELMORA_PACKAGE_REAL_INSTALL:-0}" != 1 ]; then
   echo "skipped: set VELMORA_PACKAGE_REAL_INSTALL=1 on a throwaway machine (CI does)"
-elif [ "$(id -u)" != 0 ] || dpkg -s velmora2 >/dev/null 2>&1; then
+elif [ "$(id -u)" != 0 ] || dpkg -s velmora2 >/dev/null 2>&1 || dpkg -s velmora2-viewer >/dev/null 2>&1; then
   echo "skipped: not root, or velmora2 is installed on this machine already"
 else
   [ "$created_user" = 1 ] && { deluser --quiet velmora2 >/dev/null 2>&1; created_user=0; }
   had_archive=0; [ -e /var/lib/velmora2 ] && had_archive=1
-  flock /tmp/velmora-apt.lock dpkg -i "$deb" >"$tmp/install.log" 2>&1 || { cat "$tmp/install.log"; fail "dpkg -i"; }
+  flock /tmp/velmora-apt.lock dpkg -i "$deb" "$viewer_deb" >"$tmp/install.log" 2>&1 || { cat "$tmp/install.log"; fail "dpkg -i"; }
   id -nG velmora2 | grep -qw audio || fail "velmora2 not in the audio group"
   [ "$(stat -c %U:%a /var/lib/velmora2)" = velmora2:755 ] || fail "/var/lib/velmora2: $(stat -c %U:%a /var/lib/velmora2)"
   [ -L /etc/systemd/system/multi-user.target.wants/velmora2.service ] || fail "the service is not enabled"
+  [ ! -e /etc/systemd/system/multi-user.target.wants/velmora2-web.service ] || fail "the package enabled the web service"
+  grep -q "systemctl enable --now velmora2-web" "$tmp/install.log" || fail "the install does not say how to enable the web service"
+  # The station enables the web service (systemctl makes the links without a running systemd).
+  systemctl enable velmora2-web.service >/dev/null 2>&1 || fail "systemctl enable velmora2-web"
   dpkg-query -W -f='${Conffiles}' velmora2 | grep -q /etc/velmora2/velmora2.conf || fail "not a conffile"
   # The installed programs read the system configuration: a mistake in it is told with its line.
   cp /etc/velmora2/velmora2.conf "$tmp/kept.conf"
@@ -283,7 +354,7 @@ else
   for _ in $(seq 200); do [ -S /var/lib/velmora2/Velmora2.sock ] && break; sleep 0.1; done
   [ -S /var/lib/velmora2/Velmora2.sock ] || fail "the installed service did not start on /var/lib/velmora2"
   touch /var/lib/velmora2/recording.wma
-  flock /tmp/velmora-apt.lock dpkg -r velmora2 >"$tmp/remove.log" 2>&1 || { cat "$tmp/remove.log"; fail "dpkg -r"; }
+  flock /tmp/velmora-apt.lock dpkg -r velmora2-viewer velmora2 >"$tmp/remove.log" 2>&1 || { cat "$tmp/remove.log"; fail "dpkg -r"; }
   [ -f /var/lib/velmora2/recording.wma ] || fail "removal deleted the archive"
   for _ in $(seq 100); do pidof /usr/lib/velmora2/Velcap2 >/dev/null || break; sleep 0.1; done
   if pidof /usr/lib/velmora2/Velcap2 >/dev/null; then
@@ -291,11 +362,13 @@ else
     kill -KILL $(pidof /usr/lib/velmora2/Velcap2)
   fi
   grep -q "archive in /var/lib/velmora2" "$tmp/remove.log" || fail "removal does not say where the archive is"
-  flock /tmp/velmora-apt.lock dpkg -P velmora2 >"$tmp/purge.log" 2>&1 || { cat "$tmp/purge.log"; fail "dpkg -P"; }
+  flock /tmp/velmora-apt.lock dpkg -P velmora2-viewer velmora2 >"$tmp/purge.log" 2>&1 || { cat "$tmp/purge.log"; fail "dpkg -P"; }
   [ -f /var/lib/velmora2/recording.wma ] || fail "purge deleted the archive"
   grep -q "archive in /var/lib/velmora2 is kept" "$tmp/purge.log" || fail "purge does not say where the archive is"
   [ ! -e /etc/velmora2/velmora2.conf ] || fail "purge left the configuration"
-  [ ! -e /etc/systemd/system/multi-user.target.wants/velmora2.service ] || fail "purge left the service enabled"
+  # Nothing of either unit is left: no enable link, no mask.
+  left=$(find /etc/systemd/system -name 'velmora2*' 2>/dev/null)
+  [ -z "$left" ] || fail "purge left units enabled or masked: $left"
   [ "$had_archive" = 1 ] || rm -rf /var/lib/velmora2
   deluser --quiet velmora2 >/dev/null 2>&1
 fi
