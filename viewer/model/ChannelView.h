@@ -34,6 +34,10 @@ struct ChannelView {
   // view that follows the live edge.
   int32_t placedStart = -1;
 
+  // The keyboard's In has marked the selection's start: the nudges leave an empty selection
+  // where it is (instead of keeping it on the start position), so that Out selects from it.
+  bool markedIn = false;
+
   // A drag of the time line on the ruler.
   bool draggingStart = false;
   int dragX = 0;

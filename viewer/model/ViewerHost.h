@@ -84,6 +84,9 @@ class ViewerHost {
   // A message box owned by the main window (ownerless when ownerless is set).
   virtual void ShowMessage(const std::string& text, const std::string& caption, MessageIcon icon,
                            bool ownerless = false) = 0;
+  // Says what just happened in the band under the buttons ("Copied 30 s to the clipboard") for
+  // a few seconds, longer for an error; the band then reads out the selection again.
+  virtual void ShowNotice(const std::string& /*text*/, bool /*error*/) {}
 };
 
 }  // namespace viewer

@@ -1,6 +1,10 @@
 #include "viewer/timeline/EventMarkWindow.h"
 
+#include <QFontMetrics>
 #include <QPainter>
+
+#include "platform/BoundedFormat.h"
+#include "viewer/timeline/MomentText.h"
 
 #include "viewer/timeline/LoggerChannel.h"
 
@@ -17,7 +21,89 @@ QRgb ColourOf(archive::EventKind kind) {
   }
 }
 
+const char* NameOf(archive::EventKind kind) {
+  switch (kind) {
+    case archive::EventKind::kStuckStart: return "stuck level";
+    case archive::EventKind::kClipping: return "clipping";
+    default: return "dead air";
+  }
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+// Columns of the labels' room on each side of the text.
+constexpr int kLabelMargin = 4;
+
 }  // namespace
+
+std::vector<StretchLabel> StretchLabels(const LoggerChannel& channel, int o, int width) {
+  std::vector<StretchLabel> labels;
+  if (channel.selectedChannel == 0) return labels;
+  const int s = channel.ui.SpanMinutes > 0 ? channel.ui.SpanMinutes : 1;
+  const RingValue base = channel.view.currentPos.minus(int64_t{channel.view.currentX - o} * s);
+  const int64_t span = int64_t{width} * s;  // tenths the window shows
+
+  for (const MarkStretch& m : channel.eventMarks.Stretches()) {
+    const int64_t d = RingValue(m.first, base.modulus).signedDistance(base);
+    const int64_t left = FloorDiv(d, s);
+    const int64_t right = FloorDiv(d + m.tenths - 1, s) + 1;
+    if (right <= 0 || left >= width) continue;
+    char text[64];
+    (void)platform::FormatNarrow(text, sizeof text, "%s %d.%d s%s", NameOf(m.kind),
+                                 static_cast<int>(m.tenths / 10), static_cast<int>(m.tenths % 10),
+                                 m.open ? " \xE2\x80\xA6" : "");
+    labels.push_back({static_cast<int>(left), static_cast<int>(right), text, ColourOf(m.kind), false});
+  }
+
+  // Minutes without a file inside the recording, whole runs of them.
+  const int ring = channel.ringMinutes;
+  const RingValue oldest = channel.times.OldestRecordedPosition();
+  const int64_t recorded =
+      RingValue::Normalise(int64_t{channel.times.LiveEdgePosition().value} - oldest.value,
+                           oldest.modulus) / kTenthsPerMinute;  // minutes from the oldest on
+  // Minutes after the oldest of the first and the last minute the window touches.
+  const int64_t firstMinute =
+      RingValue::Normalise(int64_t{base.value} - oldest.value, oldest.modulus) / kTenthsPerMinute;
+  auto inRecording = [&](int64_t k) { return k >= 0 && k < recorded; };
+  auto missing = [&](int64_t k) {
+    return inRecording(k) &&
+           !channel.times.MinuteRecorded(RingValue::Normalise(oldest.value / kTenthsPerMinute + k, ring));
+  };
+  const int64_t lastMinute = firstMinute + (span + kTenthsPerMinute - 1) / kTenthsPerMinute;
+  for (int64_t k = firstMinute; k <= lastMinute; ++k) {
+    if (!missing(k)) continue;
+    int64_t from = k;
+    while (missing(from - 1)) --from;
+    int64_t to = k + 1;
+    while (missing(to)) ++to;
+    k = to;
+    // Columns of the run: tenths from the window's column 0.
+    const int64_t at = oldest.plus(from * kTenthsPerMinute).signedDistance(base);
+    const int64_t left = FloorDiv(at, s);
+    const int64_t right = FloorDiv(at + (to - from) * kTenthsPerMinute - 1, s) + 1;
+    labels.push_back({static_cast<int>(left), static_cast<int>(right),
+                      "missing " + ShortLengthText((to - from) * kTenthsPerMinute),
+                      kMissingLabelColour, true});
+  }
+  return labels;
+}
+
+void PaintStretchLabels(const LoggerChannel* channel, QPainter& dc, const QRect& client, int o,
+                        const QFont& font) {
+  if (!channel) return;
+  const QFontMetrics metrics(font);
+  dc.setFont(font);
+  dc.setBackgroundMode(Qt::TransparentMode);
+  for (const StretchLabel& l : StretchLabels(*channel, o, client.width())) {
+    const QString text = QString::fromUtf8(l.text.c_str());
+    const int width = metrics.horizontalAdvance(text);
+    if (l.right - l.left < width + 2 * kLabelMargin) continue;  // no room on the stretch
+    const int x = l.centred ? (l.left + l.right - width) / 2 : l.left + kLabelMargin;
+    // Lighter than the mark, to read on its wash.
+    dc.setPen(QColor(l.colour).lighter(150));
+    dc.drawText(QPoint(x, kMarkBarRows + 2 + metrics.ascent()), text);
+  }
+}
 
 void PaintEventMarks(const LoggerChannel* channel, QPainter& dc, const QRect& client,
                      const QRect& update, int o, bool wash, int barTop) {

@@ -4,7 +4,10 @@
 // column it touches, so that at the Day span (144 s a column) a 10 s silence still shows, where
 // the sampled peak entries may not.
 #include <QColor>
+#include <QFont>
 #include <QRect>
+#include <string>
+#include <vector>
 
 class QPainter;
 
@@ -20,6 +23,25 @@ inline constexpr QRgb kLoudnessHighMarkColour = qRgb(255, 120, 20);
 inline constexpr QRgb kLoudnessLowMarkColour = qRgb(40, 120, 255);
 inline constexpr int kMarkWashAlpha = 70;  // the trace stays readable through the wash
 inline constexpr int kMarkBarRows = 3;
+
+// A stretch the waveform display can say the length of: dead air and the like ("dead air
+// 47.2 s", " …" while it lasts), and minutes missing inside the recording ("missing 2 min").
+// Columns [left, right) of the window, the whole stretch even where it reaches past the
+// window's edges, so that a label stays put on its stretch as the view scrolls.
+struct StretchLabel {
+  int left = 0;
+  int right = 0;
+  std::string text;
+  QRgb colour = 0;
+  bool centred = false;  // centred on the stretch (missing minutes), else at its start
+};
+inline constexpr QRgb kMissingLabelColour = qRgb(220, 200, 150);
+// The stretches touching columns [0, width) of a window whose column x shows display column
+// x + o; none without an open channel.
+std::vector<StretchLabel> StretchLabels(const LoggerChannel& channel, int o, int width);
+// Draws those labels that fit on their stretch (with 4 columns to spare each side).
+void PaintStretchLabels(const LoggerChannel* channel, QPainter& dc, const QRect& client, int o,
+                        const QFont& font);
 
 // Marks columns update.left() .. update.right() of a window whose column x shows display column
 // x + o: with `wash`, a translucent wash over the client's full height; always a solid bar of

@@ -119,6 +119,11 @@ class LoggerChannel final : public PlaybackOwner {
   void SelectionMove(int x);
   void SelectionRelease(int x);
   void AutoScrollStep();
+  // The keyboard's In and Out: the selection's start (or end) at the current position, the
+  // play head while audio runs and the start position otherwise; an end that would come before
+  // the start goes with it. Stopped, the start position then goes to the selection's start, so
+  // that Play plays it.
+  void MarkSelection(bool start);
 
   // View tracking (ViewTracking.cpp).
   void RefreshView();

@@ -31,6 +31,33 @@ std::string LengthText(int64_t tenths) {
   return text;
 }
 
+std::string ShortLengthText(int64_t tenths) {
+  if (tenths < 0) tenths = 0;
+  const int64_t seconds = tenths / 10;
+  char part[32];
+  std::string text;
+  if (seconds >= 3600) {
+    (void)platform::FormatNarrow(part, sizeof part, "%d h %02d min",
+                                 static_cast<int>(seconds / 3600),
+                                 static_cast<int>(seconds / 60 % 60));
+    text = part;
+  } else if (seconds >= 60) {
+    (void)platform::FormatNarrow(part, sizeof part, "%d min", static_cast<int>(seconds / 60));
+    text = part;
+  }
+  const int s = static_cast<int>(seconds % 60);
+  const int tenth = static_cast<int>(tenths % 10);
+  if (s != 0 || tenth != 0 || text.empty()) {
+    if (tenth != 0) {
+      (void)platform::FormatNarrow(part, sizeof part, "%d.%d s", s, tenth);
+    } else {
+      (void)platform::FormatNarrow(part, sizeof part, "%d s", s);
+    }
+    text += (text.empty() ? "" : " ") + std::string(part);
+  }
+  return text;
+}
+
 std::string GapText(int64_t units) {
   const bool back = units < 0;
   const int64_t magnitude = back ? -units : units;

@@ -17,6 +17,9 @@ namespace viewer {
 std::string LocalDateTimeText(int64_t fileTime);
 // A length in tenths as "0:00:30.0" (hours, minutes, seconds, tenth).
 std::string LengthText(int64_t tenths);
+// A clip's length as the band says it: "30 s", "30.5 s", "2 min 30 s", "2 min",
+// "1 h 05 min 30 s" (the tenth only when there is one).
+std::string ShortLengthText(int64_t tenths);
 // The length of a gap in the recording for the ruler's break mark: "gap 35 s", "gap 21 min",
 // "gap 2 h 05 min", "gap 3 d 4 h"; a clock set back: "clock back 5 min".
 std::string GapText(int64_t units);

@@ -72,6 +72,7 @@ void LoggerChannel::SelectionPress(int x, bool shift) {
   const ColumnRange range = RecordedRange();
   if (x < range.first || x >= range.end) return;
 
+  view.markedIn = false;
   if (!shift) {
     view.pressTime = static_cast<int64_t>(platform::GetSystemTimeAsFileTime());
     const RingValue t = PositionOfColumn(x);
@@ -189,6 +190,30 @@ void LoggerChannel::SelectionRelease(int x) {
                                                 kClipboardSelectionLimit);
     host->EnableControl(kSaveToFileId, true);
   }
+}
+
+void LoggerChannel::MarkSelection(bool start) {
+  if (selectedChannel == 0 || view.selecting || view.draggingStart) return;
+  const RingValue at = view.currentPos;
+  view.markedIn = start;
+  if (start) {
+    selection.selStart.value = at.value;
+    if (selection.selEnd.signedDistance(selection.selStart) < 0) selection.selEnd.value = at.value;
+  } else {
+    selection.selEnd.value = at.value;
+    if (selection.selEnd.signedDistance(selection.selStart) < 0) selection.selStart.value = at.value;
+  }
+  if (!playback.playing && !ui.Paused && view.startPos.value != selection.selStart.value) {
+    // The view stays where it is; the start cursor moves over it.
+    const RingValue leftEdge = view.LeftEdge(ui.SpanMinutes);
+    view.startX = static_cast<int>(selection.selStart.signedDistance(leftEdge) / ui.SpanMinutes);
+    (void)Seek(selection.selStart);  // a minute that cannot be opened plays as silence
+  }
+  const bool selected = !selection.Empty();
+  host->EnableControl(kSaveToClipboardId,
+                      selected && selection.Length() <= kClipboardSelectionLimit);
+  host->EnableControl(kSaveToFileId, selected);
+  host->Invalidate(Wnd::Container, true);
 }
 
 void LoggerChannel::AutoScrollStep() {

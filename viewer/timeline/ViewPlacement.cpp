@@ -125,7 +125,7 @@ void LoggerChannel::NudgeStartPosition(int tenths) {
   const RingValue leftEdge = view.currentPos.minus(int64_t{view.currentX} * ui.SpanMinutes);
   view.startX = static_cast<int>(target.signedDistance(leftEdge) / ui.SpanMinutes);
   (void)Seek(target);  // a minute that cannot be opened plays as silence
-  if (!haveSelection) selection.selStart = selection.selEnd = view.currentPos;
+  if (!haveSelection && !view.markedIn) selection.selStart = selection.selEnd = view.currentPos;
   host->Invalidate(Wnd::Container, true);
 }
 

@@ -133,8 +133,10 @@ void PaintWaveformStrip(const ViewerState& state, QPainter& dc, const QRect& cli
     }
   }
 
-  // Dead air and the like, over the trace so that the trace stays visible beneath the wash.
+  // Dead air and the like, over the trace so that the trace stays visible beneath the wash;
+  // on the display, with their lengths where there is room, and those of missing minutes.
   PaintEventMarks(channel, dc, client, update, o, true, 0);
+  if (o == kDisplayOffset) PaintStretchLabels(channel, dc, client, o, state.drawing->RulerFont);
 }
 
 // ---- Display ----------------------------------------------------------------------------------

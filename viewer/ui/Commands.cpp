@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "archive/ArchiveLayout.h"
+#include "platform/Process.h"
 #include "platform/ServiceControl.h"
 #include "viewer/model/InterfaceState.h"
 #include "viewer/model/ViewerHost.h"
@@ -155,6 +156,16 @@ void Timecall(ViewerState& state) {
   if (state.channel != nullptr) state.channel->RestartFromStart();
 }
 
+constexpr const char* kNoVolumeControlCaption = "No recording volume control";
+
+std::string NoVolumeControlText() {
+  return std::string("The recorder opens the recording volume control \"") +
+         platform::kRecordingVolumeProgram +
+         "\", which is not installed on this machine (it was looked for along PATH).\n\n"
+         "Install it (apt-get install " + platform::kRecordingVolumeProgram +
+         "), or set the recording level with alsamixer.";
+}
+
 // Asks the recorder service to open the recording volume control.
 void Recorder(const ViewerState& state) {
   ViewerHost* host = state.host;
@@ -166,8 +177,13 @@ void Recorder(const ViewerState& state) {
 
   namespace svc = platform::service;
   svc::SERVICE_STATUS status;
-  if (svc::ControlService(root, svc::kRecorderServiceName, archive::kOpenVolumeControl, &status))
+  if (svc::ControlService(root, svc::kRecorderServiceName, archive::kOpenVolumeControl, &status)) {
+    // The recorder starts the volume control without a word when it is missing: said here.
+    if (host != nullptr && platform::FindProgram(platform::kRecordingVolumeProgram).empty()) {
+      host->ShowMessage(NoVolumeControlText(), kNoVolumeControlCaption, MessageIcon::Error);
+    }
     return;
+  }
   switch (svc::GetLastError()) {
     case svc::ERROR_SERVICE_DOES_NOT_EXIST:
     case svc::ERROR_SERVICE_NOT_ACTIVE:

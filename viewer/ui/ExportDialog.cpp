@@ -117,6 +117,38 @@ void ExportDialog::TellGaps(QWidget* owner) const {
   if (!text.empty()) ShowMessageBox(owner, text, kCopyGapsCaption, MessageIcon::Information);
 }
 
+std::string ExportDialog::OutcomeText(bool* error) const {
+  *error = true;
+  if (!haveChannel_) return {};
+  const bool clipboard = kind_ == Kind::Clipboard;
+  const std::string where = clipboard ? "the clipboard" : fileName_;
+  switch (report_.result) {
+    case clip::ExportResult::kInsufficientMemory:
+      return "Nothing copied: the selection is too long for the clipboard";
+    case clip::ExportResult::kCannotCreateFile:
+      return "Nothing saved: " + fileName_ + " cannot be created";
+    case clip::ExportResult::kNothingRecorded:
+      return std::string(clipboard ? "Nothing copied" : "Nothing saved") +
+             ": no minute of the selection is recorded";
+    case clip::ExportResult::kDone:
+      break;
+  }
+  // The copy's own length: bytes of samples for the WAVE sounds, 100-ns units for WMA.
+  const int64_t copied =
+      kind_ == Kind::WmaFile
+          ? static_cast<int64_t>(report_.total / kUnitsPerTenth)
+          : static_cast<int64_t>(report_.total / selection_.BytesPerTenth());
+  const int64_t selected = selection_.Tenths();
+  const std::string verb = clipboard ? "Copied " : "Saved ";
+  if (copied < selected) {
+    // Writing stopped early (a full disk).
+    return verb + "only " + ShortLengthText(copied) + " of " + ShortLengthText(selected) +
+           " to " + where + ": writing failed";
+  }
+  *error = false;
+  return verb + ShortLengthText(copied) + " to " + where;
+}
+
 void ExportDialog::closeEvent(QCloseEvent* event) {
   // The close request of the window frame is ignored like Cancel; the copy closes the dialog.
   event->ignore();
@@ -244,22 +276,32 @@ SaveFileTypes SaveFileTypesFor(const LoggerChannel* channel) {
   return types;
 }
 
-void RunClipboardExport(const ViewerState& state, QWidget* owner) {
-  ExportDialog dialog(owner, state.channel, ExportDialog::Kind::Clipboard);
+namespace {
+
+// One export from its progress dialog to what the operator is told: the band says how it went,
+// a box which gaps it crossed.
+void RunExport(const ViewerState& state, QWidget* owner, ExportDialog::Kind kind,
+               std::string fileName) {
+  ExportDialog dialog(owner, state.channel, kind, std::move(fileName));
   dialog.exec();
+  bool error = false;
+  const std::string outcome = dialog.OutcomeText(&error);
+  if (!outcome.empty() && state.host != nullptr) state.host->ShowNotice(outcome, error);
   dialog.TellGaps(owner);
+}
+
+}  // namespace
+
+void RunClipboardExport(const ViewerState& state, QWidget* owner) {
+  RunExport(state, owner, ExportDialog::Kind::Clipboard, {});
 }
 
 void RunWaveFileExport(const ViewerState& state, QWidget* owner, const char* fileName) {
-  ExportDialog dialog(owner, state.channel, ExportDialog::Kind::WaveFile, fileName);
-  dialog.exec();
-  dialog.TellGaps(owner);
+  RunExport(state, owner, ExportDialog::Kind::WaveFile, fileName);
 }
 
 void RunWmaFileExport(const ViewerState& state, QWidget* owner, const char* fileName) {
-  ExportDialog dialog(owner, state.channel, ExportDialog::Kind::WmaFile, fileName);
-  dialog.exec();
-  dialog.TellGaps(owner);
+  RunExport(state, owner, ExportDialog::Kind::WmaFile, fileName);
 }
 
 void SaveSelectionToFile(const ViewerState& state, QWidget* owner) {

@@ -45,6 +45,10 @@ class ExportDialog : public QDialog {
 
   // The last percent shown (tests).
   int ProgressValue() const;
+  // After the dialog has closed: what the band says of the copy ("Copied 30 s to the
+  // clipboard", "Saved 30 s to /home/x/clip.wav", or why nothing or less was copied; error set
+  // then).
+  std::string OutcomeText(bool* error) const;
   // After the dialog has closed: when the copy crossed audio the archive does not have (a
   // missing minute, an outage), a message box owned by `owner` says which and how long the
   // copy is.

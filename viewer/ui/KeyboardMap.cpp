@@ -28,6 +28,9 @@ constexpr KeyHelp kHelp[] = {
     {"Ctrl+C", "copy the selection to the clipboard"},
     {"Ctrl+S", "save the selection to a file"},
     {"Ctrl+G", "go to a date and time"},
+    {"I / O", "selection starts / ends at the play head (stopped: the start position)"},
+    {"P", "Player on / off"},
+    {"T", "timecalls on / off"},
 };
 
 bool Enabled(const ViewerState& state, int controlId) {
@@ -78,6 +81,10 @@ const std::vector<KeyBinding>& KeyBindings() {
       {QKeySequence(Qt::CTRL | Qt::Key_C), KeyAction::CopyToClipboard},
       {QKeySequence(Qt::CTRL | Qt::Key_S), KeyAction::SaveToFile},
       {QKeySequence(Qt::CTRL | Qt::Key_G), KeyAction::GoTo},
+      {QKeySequence(Qt::Key_I), KeyAction::MarkIn},
+      {QKeySequence(Qt::Key_O), KeyAction::MarkOut},
+      {QKeySequence(Qt::Key_P), KeyAction::Player},
+      {QKeySequence(Qt::Key_T), KeyAction::Timecall},
   };
   return bindings;
 }
@@ -128,6 +135,19 @@ void PerformKeyAction(ViewerState& state, KeyAction action) {
       break;
     case KeyAction::GoTo:
       OnCommand(state, kGoToId);
+      break;
+    case KeyAction::MarkIn:
+    case KeyAction::MarkOut:
+      // The selection exists while a channel is open, which is when Stop is enabled.
+      if (state.channel != nullptr && Enabled(state, kStopId)) {
+        state.channel->MarkSelection(action == KeyAction::MarkIn);
+      }
+      break;
+    case KeyAction::Player:
+      Press(state, kPlayerButtonId);
+      break;
+    case KeyAction::Timecall:
+      Press(state, kTimecallId);
       break;
   }
 }

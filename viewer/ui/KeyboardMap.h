@@ -27,6 +27,10 @@ enum class KeyAction {
   CopyToClipboard,
   SaveToFile,
   GoTo,
+  MarkIn,
+  MarkOut,
+  Player,
+  Timecall,
 };
 
 struct KeyBinding {

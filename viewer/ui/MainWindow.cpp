@@ -401,6 +401,10 @@ void QtViewerHost::SetPointerShape(PointerShape shape) {
   }
 }
 
+void QtViewerHost::ShowNotice(const std::string& text, bool error) {
+  if (window_ && window_->Readout()) window_->Readout()->ShowNotice(QString::fromStdString(text), error);
+}
+
 void QtViewerHost::ShowMessage(const std::string& text, const std::string& caption,
                                MessageIcon icon, bool ownerless) {
   ShowMessageBox(ownerless ? nullptr : window_.data(), text, caption, icon);

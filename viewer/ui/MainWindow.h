@@ -127,6 +127,7 @@ class QtViewerHost final : public ViewerHost {
   void SetPointerShape(PointerShape shape) override;
   void ShowMessage(const std::string& text, const std::string& caption, MessageIcon icon,
                    bool ownerless) override;
+  void ShowNotice(const std::string& text, bool error) override;
 
   // The widget of a window handle, null when it does not exist (any more).
   ChildWindow* WindowOf(Wnd w) const;

@@ -51,6 +51,14 @@ TEST_F(MomentTextTest, DatesTimesAndLengths) {
       {37'250, "1:02:05.0"},
   };
   for (const Length& l : lengths) EXPECT_EQ(LengthText(l.tenths), l.text) << l.tenths;
+
+  // As the band says a copy's length.
+  const Length shortLengths[] = {
+      {300, "30 s"},       {305, "30.5 s"}, {0, "0 s"},         {1, "0.1 s"},
+      {600, "1 min"},      {905, "1 min 30.5 s"},               {36'000, "1 h 00 min"},
+      {37'250, "1 h 02 min 5 s"},
+  };
+  for (const Length& l : shortLengths) EXPECT_EQ(ShortLengthText(l.tenths), l.text) << l.tenths;
 }
 
 // Ruler columns from a local time on, one column length each; `none` columns from..to - 1.

@@ -43,8 +43,12 @@ class CommandHost : public PlaybackHost {
                    bool ownerless) override {
     messages.push_back({text, caption, icon, ownerless});
   }
+  void ShowNotice(const std::string& text, bool error) override {
+    notices.push_back({text, error});
+  }
   std::map<viewer::Wnd, bool> shown;
   std::vector<MessageCall> messages;
+  std::vector<std::pair<std::string, bool>> notices;  // the band's texts, and whether errors
 };
 
 // The viewer's state with a channel on a recording host and a plain widget as the main window,

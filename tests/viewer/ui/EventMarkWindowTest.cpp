@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "archive/EventLog.h"
+#include "tests/support/ArchiveFixture.h"
+#include "tests/support/StampedMinutes.h"
 #include "tests/viewer/ui/UiTestSupport.h"
 #include "viewer/timeline/EventMarkWindow.h"
 #include "viewer/timeline/RulerWindow.h"
@@ -82,6 +84,51 @@ TEST_F(EventMarkWindowTest, EachKindHasItsColourAndTheMinuteSpanMarksEveryTenth)
   EXPECT_EQ(Pixel(display, 300, 1), kClippingMarkColour);
   EXPECT_EQ(Pixel(display, 319, 1), kClippingMarkColour);
   EXPECT_EQ(Pixel(display, 320, 1), kBlack);
+}
+
+// The display says how long dead air and missing minutes last, as the web page does, where
+// the stretch has room for it: at the minute span 47.2 s of dead air takes 472 columns and a
+// missing pair of minutes runs past both ends; at the Day span neither has room.
+TEST_F(EventMarkWindowTest, DeadAirAndMissingMinutesAreLabelledWithTheirLengthWhereThereIsRoom) {
+  testsupport::StampMinutes(dir.Path(), 10, 11, testsupport::MinuteStamp);  // 10 .. 20
+  testsupport::StampMinutes(dir.Path(), 23, 17, testsupport::MinuteStamp);  // 23 .. 39
+  Event(12, 100, archive::EventKind::kSilenceStart);
+  Event(12, 572, archive::EventKind::kSilenceEnd, 472);
+  ui.SpanMinutes = 1;
+  PlaceAt(12 * 600, 0, 40);
+  channel->PollLivePosition();
+  const std::vector<StretchLabel> deadAir = StretchLabels(*channel, 0, 600);
+  ASSERT_EQ(deadAir.size(), 1u);
+  EXPECT_EQ(deadAir[0].text, "dead air 47.2 s");
+  EXPECT_EQ(deadAir[0].left, 100);
+  EXPECT_EQ(deadAir[0].right, 572);
+  const QImage display = Grab(*container->Display());
+  int ink = 0;
+  for (int x = 100; x < 200; ++x) {
+    for (int y = 4; y < 18; ++y) ink += Pixel(display, x, y) != Pixel(display, 300, 12);
+  }
+  EXPECT_GT(ink, 30) << "no label drawn on the dead air";
+
+  // Minutes 21 and 22 missing, the view inside them: the whole run, both minutes.
+  channel->view.currentPos.assign(21 * 600 + 300);
+  channel->view.startPos = channel->view.currentPos;
+  const std::vector<StretchLabel> missing = StretchLabels(*channel, 0, 600);
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0].text, "missing 2 min");
+  EXPECT_EQ(missing[0].left, -300);
+  EXPECT_EQ(missing[0].right, 900);
+
+  // The Day span: the labels are known, but a column holds 144 s, so neither is drawn.
+  ui.SpanMinutes = 1440;
+  PlaceAt(12 * 600, 0, 40);
+  const QImage day = Grab(*container->Display());
+  int inkedColumns = 0;  // the dead air's own column is washed; a label would take 60 or more
+  for (int x = 0; x < 100; ++x) {
+    bool inked = false;
+    for (int y = 4; y < 18; ++y) inked = inked || (Pixel(day, x, y) != kBlack && Pixel(day, x, y) != kNoDataColour);
+    inkedColumns += inked;
+  }
+  EXPECT_LE(inkedColumns, 2) << "a label drawn without room";
 }
 
 }  // namespace

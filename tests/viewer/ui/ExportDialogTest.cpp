@@ -14,6 +14,8 @@
 #include <filesystem>
 
 #include "tests/viewer/ui/CommandTestSupport.h"
+#include "tests/viewer/ui/UiTestSupport.h"
+#include "viewer/timeline/ReadoutWindow.h"
 #include "viewer/ui/Commands.h"
 #include "viewer/ui/ExportDialog.h"
 
@@ -166,6 +168,50 @@ TEST_F(ExportDialogTest, WithoutAChannelTheDialogClosesAndCopiesNothing) {
   PutTextOnClipboard();
   RunClipboardExport(state, &mainWindow);
   EXPECT_TRUE(ClipboardStillHasText());
+}
+
+// What the band says after each copy: the length copied and where it went, or why nothing was.
+TEST_F(ExportDialogTest, TheBandSaysWhatWasCopiedOrWhyNothingWas) {
+  using Notice = std::pair<std::string, bool>;
+  testsupport::WriteMinutes(dir.Path(), {1});
+  Select(600, 900);  // 30 s of minute 1
+  testsupport::ModalWatcher watcher(CloseBoxes());
+  RunClipboardExport(state, &mainWindow);
+  const std::string wav = dir.Path() + "/clip.wav";
+  RunWaveFileExport(state, &mainWindow, wav.c_str());
+  const std::string wma = dir.Path() + "/clip.wma";
+  RunWmaFileExport(state, &mainWindow, wma.c_str());
+  const std::string unwritable = dir.Path() + "/no-such-folder/clip.wav";
+  RunWaveFileExport(state, &mainWindow, unwritable.c_str());
+  Select(6'000, 6'300);  // minute 10: never recorded
+  RunClipboardExport(state, &mainWindow);
+  RunWmaFileExport(state, &mainWindow, wma.c_str());
+  ui.TimecallsOn = 1;
+  Select(0, 300'000);  // no such WAVE sound
+  RunClipboardExport(state, &mainWindow);
+  const std::vector<Notice> expected = {
+      {"Copied 30 s to the clipboard", false},
+      {"Saved 30 s to " + wav, false},
+      {"Saved 30 s to " + wma, false},
+      {"Nothing saved: " + unwritable + " cannot be created", true},
+      {"Nothing copied: no minute of the selection is recorded", true},
+      {"Nothing saved: no minute of the selection is recorded", true},
+      {"Nothing copied: the selection is too long for the clipboard", true},
+  };
+  EXPECT_EQ(host.notices, expected);
+}
+
+// The band of the main window shows a notice in place of the readout.
+TEST(ReadoutNoticeTest, TheBandShowsTheNoticeInPlaceOfTheReadout) {
+  testsupport::TestApplication();
+  uitest::DrawingObjectsScope drawing;
+  ViewerState state;
+  state.drawing = drawing.get();
+  ReadoutWindow band(nullptr, state);
+  band.Place(0, 0, 754, 24);
+  band.ShowNotice("Copied 30 s to the clipboard", false);
+  (void)band.grab();
+  EXPECT_EQ(band.Shown(), "Copied 30 s to the clipboard");
 }
 
 // The save-file dialog: its types, the default extension of the chosen type, then the export.

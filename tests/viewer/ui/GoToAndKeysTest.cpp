@@ -385,3 +385,55 @@ TEST_F(GoToAndKeysTest, TheViewFollowsTheLiveEdgeWhileItIsAtIt) {
 
 }  // namespace
 }  // namespace viewer
+
+namespace viewer {
+namespace {
+
+// A selection made from the keyboard, as editors make one: the start position moved with the
+// nudges, I and O at it; an O before the start takes the start with it; the export buttons
+// follow, and Play plays the selection from its start. P switches the Player, T the timecalls.
+TEST_F(GoToAndKeysTest, IAndOSelectAtTheStartPositionAndPAndTSwitchPlayerAndTimecalls) {
+  Key(Qt::Key_I);  // no channel: nothing to select in
+  EXPECT_TRUE(channel->selection.Empty());
+  Key(Qt::Key_P);
+  ASSERT_EQ(channel->selectedChannel, 1) << "P did not switch the Player on";
+  const int32_t start = 299 * kMinute;
+  ASSERT_EQ(channel->view.startPos.value, start);
+
+  for (int i = 0; i < 3; ++i) Key(Qt::Key_Left, Qt::ShiftModifier);  // 3 s earlier
+  Key(Qt::Key_I);
+  EXPECT_EQ(channel->selection.selStart.value, start - 30);
+  EXPECT_TRUE(channel->selection.Empty()) << "the end is not left before the start";
+  EXPECT_FALSE(host.IsControlEnabled(kSaveToClipboardId));
+  for (int i = 0; i < 2; ++i) Key(Qt::Key_Right, Qt::ShiftModifier);
+  Key(Qt::Key_O);
+  EXPECT_EQ(channel->selection.selStart.value, start - 30);
+  EXPECT_EQ(channel->selection.selEnd.value, start - 10);
+  EXPECT_EQ(channel->view.startPos.value, start - 30) << "Play would not play the selection";
+  EXPECT_TRUE(host.IsControlEnabled(kSaveToClipboardId));
+  EXPECT_TRUE(host.IsControlEnabled(kSaveToFileId));
+
+  // Out before the selection's start: an empty selection there.
+  const int32_t before = channel->view.startPos.value;
+  channel->selection.selStart.value = before + 50;
+  channel->selection.selEnd.value = before + 80;
+  Key(Qt::Key_O);
+  EXPECT_EQ(channel->selection.selStart.value, before);
+  EXPECT_EQ(channel->selection.selEnd.value, before);
+  EXPECT_FALSE(host.IsControlEnabled(kSaveToFileId));
+
+  const bool timecalls = ui.TimecallsOn;
+  Key(Qt::Key_T);
+  EXPECT_NE(ui.TimecallsOn, timecalls) << "T did not switch the timecalls";
+  Key(Qt::Key_P);
+  EXPECT_EQ(channel->selectedChannel, 0) << "P did not switch the Player off";
+
+  OnCommand(state, kAboutMenuId);
+  ASSERT_FALSE(host.messages.empty());
+  for (const char* key : {"I / O", "P\t", "T\t"}) {
+    EXPECT_NE(host.messages.back().text.find(key), std::string::npos) << key << " is not listed";
+  }
+}
+
+}  // namespace
+}  // namespace viewer

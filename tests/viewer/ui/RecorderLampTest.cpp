@@ -20,7 +20,9 @@
 #include "tests/platform/WaveInCaptureHome.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TestApplication.h"
+#include "tests/viewer/ui/CommandTestSupport.h"
 #include "tests/viewer/ui/UiTestSupport.h"
+#include "viewer/ui/Commands.h"
 #include "viewer/model/InterfaceState.h"
 #include "viewer/ui/Buttons.h"
 
@@ -146,6 +148,50 @@ TEST_F(RecorderLampTest, TheLampFollowsTheServiceAsItStartsAndStops) {
     delete lamp;
     fs::remove(root + "/Velcap2");
   }
+}
+
+// The Recorder button asks the running service for the volume control; where that program is
+// not installed, the recorder can start nothing, and a box says which program it looked for.
+TEST_F(RecorderLampTest, RecorderButtonSaysWhichVolumeControlIsMissing) {
+  const std::string home = dir.Path() + "/home";
+  fs::create_directories(home);
+  std::ofstream(home + "/.asoundrc") << testsupport::AsoundrcFor(home + "/no-such-device");
+  const std::string bin = dir.Path() + "/bin";  // a PATH without pavucontrol
+  fs::create_directories(bin);
+  std::string program = std::string(VELMORA_ROOT_DIR) + "/Velcap2";
+  std::vector<std::string> args = {program, "--archive", root};
+  std::vector<std::string> env = {"HOME=" + home, "VELMORA2_SERVICE=1", "VELMORA2_NO_SYSTEMD=1",
+                                  "PATH=" + bin};
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ASSERT_EQ(posix_spawn(&service, program.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  GenericButtonWindow* lamp = Lamp();
+  ASSERT_TRUE(Shows(lamp, kRunning)) << "the service did not start";
+  delete lamp;
+
+  testsupport::CommandHost host;
+  state.host = &host;
+  const char* path = getenv("PATH");
+  const std::string savedPath = path ? path : "";
+  setenv("PATH", bin.c_str(), 1);
+  OnCommand(state, kRecorderButtonId);
+  ASSERT_EQ(host.messages.size(), 1u) << "nothing said of the missing volume control";
+  EXPECT_EQ(host.messages[0].caption, "No recording volume control");
+  EXPECT_NE(host.messages[0].text.find("\"pavucontrol\""), std::string::npos)
+      << host.messages[0].text;
+
+  // Installed, nothing is said.
+  std::ofstream(bin + "/pavucontrol") << "#!/bin/sh\n";
+  fs::permissions(bin + "/pavucontrol", fs::perms::owner_all);
+  host.messages.clear();
+  OnCommand(state, kRecorderButtonId);
+  EXPECT_TRUE(host.messages.empty());
+  setenv("PATH", savedPath.c_str(), 1);
+  state.host = nullptr;
 }
 
 }  // namespace
