@@ -2,7 +2,11 @@
 // and the sample count that make a file read back sample-exact (see archive/WmaInternal.h).
 #include "archive/WmaWriter.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -12,6 +16,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/dict.h>
 #include <libavutil/mathematics.h>
+#include <libavutil/mem.h>
 }
 
 #include "archive/WmaInternal.h"
@@ -69,6 +74,10 @@ struct WmaWriter::Impl {
   bool liveSource = false;
   std::string outputPath;  // as FFmpeg takes it ("file:" and the path)
   std::string filePath;    // the path itself
+  // Instead of a named file: a stream writer, or a descriptor; and the I/O context made for it.
+  StreamWriter streamWriter;
+  int streamFd = -1;
+  AVIOContext* streamIo = nullptr;
   State state = State::kIdle;
 
   OutputContextPtr output;
@@ -98,6 +107,11 @@ struct WmaWriter::Impl {
   HRESULT Take(const uint8_t* pcm, uint32_t samples);
   HRESULT Finish();
   void Drop();
+  bool ToStream() const { return streamWriter || streamFd >= 0; }
+  HRESULT OpenStream();
+  void FreeStream();
+  static int WriteToStream(void* opaque, uint8_t* data, int size);
+  static int64_t SeekStream(void* opaque, int64_t offset, int whence);
 };
 
 namespace {
@@ -117,11 +131,62 @@ void SetCreationDate(AVFormatContext* output, platform::FILETIME stamp) {
   av_dict_set(&output->metadata, "creation_time", text, 0);
 }
 
+constexpr int kStreamBufferBytes = 64 * 1024;
+
 }  // namespace
+
+int WmaWriter::Impl::WriteToStream(void* opaque, uint8_t* data, int size) {
+  auto& d = *static_cast<WmaWriter::Impl*>(opaque);
+  if (d.streamWriter) return d.streamWriter(data, static_cast<size_t>(size)) ? size : AVERROR(EIO);
+  int done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(d.streamFd, data + done, static_cast<size_t>(size - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return AVERROR(n < 0 ? errno : EIO);
+    done += static_cast<int>(n);
+  }
+  return size;
+}
+
+int64_t WmaWriter::Impl::SeekStream(void* opaque, int64_t offset, int whence) {
+  const int fd = static_cast<WmaWriter::Impl*>(opaque)->streamFd;
+  if (whence == AVSEEK_SIZE) {
+    struct stat st{};
+    return fstat(fd, &st) == 0 ? st.st_size : AVERROR(errno);
+  }
+  const off_t at = lseek(fd, offset, whence & ~AVSEEK_FORCE);
+  return at < 0 ? AVERROR(errno) : at;
+}
+
+// An I/O context of our own on the stream: seekable only for a descriptor that seeks (a
+// regular file), so that the muxer completes the header exactly where a named file gets it.
+HRESULT WmaWriter::Impl::OpenStream() {
+  const bool seekable = !streamWriter && lseek(streamFd, 0, SEEK_CUR) >= 0;
+  auto* buffer = static_cast<uint8_t*>(av_malloc(kStreamBufferBytes));
+  if (buffer == nullptr) return E_OUTOFMEMORY;
+  streamIo = avio_alloc_context(buffer, kStreamBufferBytes, 1, this, nullptr, WriteToStream,
+                                seekable ? SeekStream : nullptr);
+  if (streamIo == nullptr) {
+    av_free(buffer);
+    return E_OUTOFMEMORY;
+  }
+  streamIo->seekable = seekable ? AVIO_SEEKABLE_NORMAL : 0;
+  output->pb = streamIo;
+  output->flags |= AVFMT_FLAG_CUSTOM_IO;
+  return S_OK;
+}
+
+void WmaWriter::Impl::FreeStream() {
+  if (streamIo == nullptr) return;
+  if (output && output->pb == streamIo) output->pb = nullptr;  // not the muxer's to close
+  av_freep(&streamIo->buffer);
+  avio_context_free(&streamIo);
+}
 
 HRESULT WmaWriter::Impl::Open() {
   AVFormatContext* rawOutput = nullptr;
-  if (avformat_alloc_output_context2(&rawOutput, nullptr, "asf", outputPath.c_str()) < 0 ||
+  if (avformat_alloc_output_context2(&rawOutput, nullptr, "asf",
+                                     ToStream() ? nullptr : outputPath.c_str()) < 0 ||
       rawOutput == nullptr)
     return E_FAIL;
   output.reset(rawOutput);
@@ -151,11 +216,14 @@ HRESULT WmaWriter::Impl::Open() {
   // attribute (cp -r, a FAT stick) keeps its time. The stamp is the one the file was created
   // with; a file that has none (a file system without user attributes, an export) is dated
   // as it is begun.
-  SetCreationDate(output.get(), platform::ReadCreationAttribute(filePath)
+  SetCreationDate(output.get(), (ToStream() ? std::nullopt : platform::ReadCreationAttribute(filePath))
                                     .value_or(platform::GetSystemTimeAsFileTime()));
 
-  if (Note(avio_open(&output->pb, outputPath.c_str(), AVIO_FLAG_WRITE)) < 0)
+  if (ToStream()) {
+    if (const HRESULT hr = OpenStream(); Failed(hr)) return hr;
+  } else if (Note(avio_open(&output->pb, outputPath.c_str(), AVIO_FLAG_WRITE)) < 0) {
     return NS_E_FILE_OPEN_FAILED;
+  }
   // Each finished ASF packet (under a second of audio) goes to the file at once rather than
   // when FFmpeg's 256 KB buffer fills, so the minute in progress is readable as it grows.
   output->flush_packets = 1;
@@ -262,13 +330,18 @@ HRESULT WmaWriter::Impl::Finish() {
   if (output && output->pb != nullptr) {
     avio_flush(output->pb);
     if (Note(output->pb->error) < 0) hr = E_FAIL;
-    if (Note(avio_closep(&output->pb)) < 0) hr = E_FAIL;
+    if (streamIo != nullptr) {
+      FreeStream();
+    } else if (Note(avio_closep(&output->pb)) < 0) {
+      hr = E_FAIL;
+    }
   }
   Drop();
   return hr;
 }
 
 void WmaWriter::Impl::Drop() {
+  FreeStream();
   packet.reset();
   frame.reset();
   encoder.reset();
@@ -318,12 +391,36 @@ HRESULT WmaWriter::SetOutputFilename(const wchar_t* path) {
   if (impl_->state == Impl::State::kWriting) return NS_E_INVALID_REQUEST;
   impl_->outputPath = LibraryPath(path);
   impl_->filePath = platform::WideToUtf8(path);
+  impl_->streamWriter = nullptr;
+  impl_->streamFd = -1;
+  return S_OK;
+}
+
+HRESULT WmaWriter::SetOutputStream(StreamWriter writer) {
+  if (!writer) return E_INVALIDARG;
+  if (impl_->state == Impl::State::kWriting) return NS_E_INVALID_REQUEST;
+  impl_->streamWriter = std::move(writer);
+  impl_->streamFd = -1;
+  impl_->outputPath.clear();
+  impl_->filePath.clear();
+  return S_OK;
+}
+
+HRESULT WmaWriter::SetOutputDescriptor(int fd) {
+  if (fd < 0) return E_INVALIDARG;
+  if (impl_->state == Impl::State::kWriting) return NS_E_INVALID_REQUEST;
+  impl_->streamWriter = nullptr;
+  impl_->streamFd = fd;
+  impl_->outputPath.clear();
+  impl_->filePath.clear();
   return S_OK;
 }
 
 HRESULT WmaWriter::BeginWriting() {
   if (impl_->state == Impl::State::kWriting) return NS_E_INVALID_REQUEST;
-  if (!impl_->hasProfile || impl_->outputPath.empty()) return NS_E_INVALID_REQUEST;
+  if (!impl_->hasProfile || (impl_->outputPath.empty() && !impl_->ToStream())) {
+    return NS_E_INVALID_REQUEST;
+  }
   impl_->Drop();
   impl_->fileSamples = 0;
   impl_->systemError = 0;

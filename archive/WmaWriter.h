@@ -2,7 +2,9 @@
 // The minute encoder for Windows Media Audio: an ASF file writer on FFmpeg, configured from one
 // of the system's profiles (archive/WmaProfiles.h). Sample-exact: what is written as N samples
 // reads back as exactly those N samples, lined up.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "archive/MinuteCodec.h"
@@ -24,6 +26,14 @@ class WmaWriter final : public MinuteEncoder {
   [[nodiscard]] HRESULT SetLiveSource(bool live);
   // The file written by the next BeginWriting (a wide path, as the platform layer formats it).
   [[nodiscard]] HRESULT SetOutputFilename(const wchar_t* path) override;
+  // Or the bytes of the next file go to a stream, never seeked in (a pipe, an HTTP response):
+  // the header keeps the sizes of a file still being written, as in a file read while it grows.
+  // A false from the writer fails the file. For clips, not minute files.
+  using StreamWriter = std::function<bool(const uint8_t* data, size_t size)>;
+  [[nodiscard]] HRESULT SetOutputStream(StreamWriter writer);
+  // Or to an open descriptor (not taken over): a regular file is completed as a named file is,
+  // anything else (a pipe) as a stream.
+  [[nodiscard]] HRESULT SetOutputDescriptor(int fd);
   [[nodiscard]] HRESULT BeginWriting() override;
   // A sample of maxLength bytes; its memory may be filled directly (the capture device does).
   [[nodiscard]] HRESULT AllocateSample(uint32_t maxLength, MediaSamplePtr* sample) override;

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "archive/ArchiveLayout.h"
-#include "archive/ClipEncoder.h"
 #include "ctl/Command.h"
 #include "export/ArchiveTimeline.h"
 #include "export/ClipCopy.h"
+#include "export/ClipOutput.h"
 #include "export/Export.h"
 #include "export/RecordedMoment.h"
 #include "export/StretchLoudness.h"
@@ -33,17 +33,7 @@ namespace {
 
 using platform::FILETIME;
 
-enum class Format { kWav, kWma, kFlac, kMp3, kOpus };
-
-std::optional<Format> FormatNamed(std::string name) {
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (name == "wav") return Format::kWav;
-  if (name == "wma") return Format::kWma;
-  if (name == "flac") return Format::kFlac;
-  if (name == "mp3") return Format::kMp3;
-  if (name == "opus" || name == "ogg") return Format::kOpus;
-  return std::nullopt;
-}
+using clip::ClipFormat;
 
 bool WriteAll(int fd, const void* data, size_t size) {
   const auto* p = static_cast<const uint8_t*>(data);
@@ -62,25 +52,6 @@ bool PipeClosed(int fd) {
   pollfd p{fd, POLLOUT, 0};
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0;
 }
-
-// WAV with its sizes known before the first sample: the header goes first, so a pipe needs no
-// seeking back.
-class WaveStreamSink : public clip::ClipSink {
- public:
-  WaveStreamSink(int fd, int channels) : fd_(fd), channels_(channels) {}
-  bool Begin(uint32_t dataBytes) {
-    uint8_t header[clip::kWaveHeaderBytes];
-    clip::FormatWaveHeader(channels_, dataBytes, header);
-    return WriteAll(fd_, header, sizeof header);
-  }
-  bool Write(const int16_t* frames, uint32_t count) override {
-    return WriteAll(fd_, frames, size_t{count} * 2 * channels_);
-  }
-
- private:
-  int fd_;
-  int channels_;
-};
 
 // A bar on stderr, redrawn when the percentage changes.
 class ProgressBar {
@@ -161,15 +132,15 @@ int RunExport(const CommandContext& context) {
   }
   if (!output) return Fail(kExitUsage, "export needs -o FILE (or -o - for stdout)");
   const bool toStdout = *output == "-";
-  std::optional<Format> format;
+  std::optional<ClipFormat> format;
   if (const auto f = context.Option("--format")) {
-    format = FormatNamed(*f);
+    format = clip::ClipFormatNamed(*f);
     if (!format) return Fail(kExitUsage, "unknown format \"" + *f + "\" (wav, wma, flac, mp3, opus)");
   } else if (toStdout) {
     return Fail(kExitUsage, "with -o - give the format (--format wav, wma, flac, mp3 or opus)");
   } else {
     const std::string extension = std::filesystem::path(*output).extension().string();
-    format = extension.size() > 1 ? FormatNamed(extension.substr(1)) : std::nullopt;
+    format = extension.size() > 1 ? clip::ClipFormatNamed(extension.substr(1)) : std::nullopt;
     if (!format) {
       return Fail(kExitUsage, "cannot tell the format from \"" + *output +
                                   "\": give --format (wav, wma, flac, mp3, opus)");
@@ -216,7 +187,7 @@ int RunExport(const CommandContext& context) {
       clip::PlanForTime(timeline, context.root, archive::kLoggerNumber, from, to);
   const int64_t samples = plan.Samples();
   const uint64_t waveBytes = uint64_t(samples) * 2 * channels;
-  if (*format == Format::kWav && waveBytes > clip::kMaxWaveDataBytes) {
+  if (*format == ClipFormat::kWav && waveBytes > clip::kMaxWaveDataBytes) {
     return Fail(kExitUsage, "a WAV file holds at most 4 GB (" +
                                 clip::FormatLength(clip::kMaxWaveDataBytes / 2 / channels *
                                                    platform::kUnitsPerSecond / clip::kSamplesPerSecond) +
@@ -232,7 +203,7 @@ int RunExport(const CommandContext& context) {
   int fd = STDOUT_FILENO;
   int spool = -1;
   platform::OutputFile file;
-  if (toStdout && *format == Format::kMp3) {
+  if (toStdout && *format == ClipFormat::kMp3) {
     std::string pattern = (std::filesystem::temp_directory_path() / "velmora2ctl-XXXXXX").string();
     spool = mkstemp(pattern.data());
     if (spool < 0) return Fail(kExitFailed, std::string("cannot make a temporary file: ") + std::strerror(errno));
@@ -252,38 +223,10 @@ int RunExport(const CommandContext& context) {
     if (toStdout && PipeClosed(STDOUT_FILENO)) why += ": the reader of stdout closed the pipe";
     return Fail(kExitFailed, why);
   };
-  clip::EncoderClipSink* encoder = nullptr;
-  clip::WmaClipSink* wma = nullptr;
-  switch (*format) {
-    case Format::kWav: {
-      auto s = std::make_unique<WaveStreamSink>(fd, channels);
-      if (!s->Begin(static_cast<uint32_t>(waveBytes))) return fail("cannot write the clip");
-      sink = std::move(s);
-      break;
-    }
-    case Format::kWma: {
-      auto s = std::make_unique<clip::WmaClipSink>();
-      if (!s->Open(toStdout ? "/dev/stdout" : file.WritePath(), channels)) {
-        return fail("cannot create the WMA clip " + *output);
-      }
-      wma = s.get();
-      sink = std::move(s);
-      break;
-    }
-    default: {
-      const archive::ClipFormat f = *format == Format::kFlac  ? archive::ClipFormat::kFlac
-                                    : *format == Format::kMp3 ? archive::ClipFormat::kMp3
-                                                              : archive::ClipFormat::kOpus;
-      std::unique_ptr<archive::ClipEncoder> made;
-      std::string error;
-      if (Failed(archive::ClipEncoder::Create(f, channels, 0, fd, &made, &error))) {
-        return fail("cannot start the encoder: " + error);
-      }
-      auto s = std::make_unique<clip::EncoderClipSink>(std::move(made));
-      encoder = s.get();
-      sink = std::move(s);
-      break;
-    }
+  {
+    std::string error;
+    sink = clip::OpenClipOutput(*format, channels, static_cast<uint64_t>(samples), fd, &error);
+    if (!sink) return fail(*format == ClipFormat::kWma ? "cannot create the WMA clip " + *output : error);
   }
 
   ProgressBar bar(isatty(STDERR_FILENO) != 0);
@@ -294,9 +237,7 @@ int RunExport(const CommandContext& context) {
   options.progress = [&bar](int64_t done, int64_t total) { bar.Show(done, total); };
   const clip::ClipResult result = clip::CopyClip(plan, options, *sink);
   bar.End();
-  bool finished = !result.sinkFailed && result.samples == samples;
-  if (encoder != nullptr) finished = encoder->Finish() && finished;
-  if (wma != nullptr) finished = wma->Finish() && finished;
+  const bool finished = sink->Finish() && !result.sinkFailed && result.samples == samples;
   sink.reset();
   if (!finished) {
     return fail(toStdout ? std::string("the clip could not be written to stdout")

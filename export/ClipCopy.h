@@ -63,6 +63,9 @@ class ClipSink {
   virtual ~ClipSink() = default;
   // False ends the clip there (a full disk, a closed pipe).
   [[nodiscard]] virtual bool Write(const int16_t* frames, uint32_t count) = 0;
+  // Completes the output (an encoder flushed, a trailer written); false when that failed.
+  // Nothing is written after it. A sink with nothing to complete has nothing to fail.
+  [[nodiscard]] virtual bool Finish() { return true; }
 };
 
 struct ClipOptions {

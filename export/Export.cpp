@@ -6,9 +6,6 @@
 #include <vector>
 
 #include "archive/ArchiveLayout.h"
-#include "archive/ClipEncoder.h"
-#include "archive/WmaProfiles.h"
-#include "archive/WmaWriter.h"
 #include "platform/BoundedFormat.h"
 #include "platform/File.h"
 #include "platform/FileTime.h"
@@ -18,16 +15,6 @@
 
 namespace clip {
 namespace {
-
-constexpr uint16_t kPcmFormatTag = 1;
-
-void PutLe16(uint8_t* at, uint16_t v) {
-  at[0] = static_cast<uint8_t>(v);
-  at[1] = static_cast<uint8_t>(v >> 8);
-}
-void PutLe32(uint8_t* at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // The selection as the copy loop's plan and options: exactly the selected tenths, each minute in
 // its slot (the band's length is the clip's length).
@@ -84,24 +71,6 @@ void Fill(ExportReport* report, ClipResult&& clip) {
 }
 
 }  // namespace
-
-void FormatWaveHeader(int channels, uint32_t dataBytes, uint8_t header[kWaveHeaderBytes]) {
-  const uint16_t blockAlign = static_cast<uint16_t>(channels * archive::kBitsPerSample / 8);
-  std::memcpy(header, "RIFF", 4);
-  // The RIFF chunk holds the form type, the "fmt " chunk and the "data" chunk.
-  PutLe32(header + 4, kWaveHeaderBytes - 8 + dataBytes);
-  std::memcpy(header + 8, "WAVE", 4);
-  std::memcpy(header + 12, "fmt ", 4);
-  PutLe32(header + 16, kWaveFormatBytes);
-  PutLe16(header + 20, kPcmFormatTag);
-  PutLe16(header + 22, static_cast<uint16_t>(channels));
-  PutLe32(header + 24, archive::kSamplesPerSecond);
-  PutLe32(header + 28, archive::kSamplesPerSecond * blockAlign);
-  PutLe16(header + 32, blockAlign);
-  PutLe16(header + 34, archive::kBitsPerSample);
-  std::memcpy(header + 36, "data", 4);
-  PutLe32(header + 40, dataBytes);
-}
 
 // ---- WaveMemoryBlock -------------------------------------------------------------------------
 
@@ -239,55 +208,6 @@ ExportReport CopyToWmaFile(const ExportSelection& selection, const std::string& 
   // (void): as the clip's writes, a failed completion leaves the file with what it has.
   (void)sink.Finish();
   return report;
-}
-
-// ---- WmaClipSink ---------------------------------------------------------------------------
-
-EncoderClipSink::EncoderClipSink(std::unique_ptr<archive::ClipEncoder> encoder)
-    : encoder_(std::move(encoder)) {}
-EncoderClipSink::~EncoderClipSink() = default;
-bool EncoderClipSink::Write(const int16_t* frames, uint32_t count) {
-  return Succeeded(encoder_->Write(frames, count));
-}
-bool EncoderClipSink::Finish() { return Succeeded(encoder_->Finish()); }
-
-WmaClipSink::WmaClipSink() = default;
-
-WmaClipSink::~WmaClipSink() { (void)Finish(); }  // a sink let go unfinished is completed
-
-bool WmaClipSink::Open(const std::string& path, int channels) {
-  channels_ = channels == 2 ? 2 : 1;
-  if (Failed(archive::WmaWriter::Create(&writer_))) return false;
-  const std::wstring widePath = platform::Utf8ToWide(path.c_str());
-  archive::WmaProfile profile;
-  if (Failed(archive::LoadProfileByData(
-          channels_ == 2 ? archive::kStereoProfileXml : archive::kMonoProfileXml, &profile)) ||
-      Failed(writer_->SetOutputFilename(widePath.c_str())) || Failed(writer_->SetProfile(profile)) ||
-      Failed(writer_->BeginWriting())) {
-    writer_.reset();
-    return false;
-  }
-  open_ = true;
-  return true;
-}
-
-bool WmaClipSink::Write(const int16_t* frames, uint32_t count) {
-  if (!open_) return false;
-  archive::MediaSamplePtr sample;
-  const uint32_t length = count * 2 * static_cast<uint32_t>(channels_);
-  if (Failed(writer_->AllocateSample(length, &sample))) return false;
-  std::memcpy(sample->GetBuffer(), frames, length);
-  (void)sample->SetLength(length);  // the sample was allocated at that length
-  const uint64_t time = written_ * platform::kUnitsPerSecond / kSamplesPerSecond;
-  if (Failed(writer_->WriteSample(0, time, 0, sample))) return false;
-  written_ += count;
-  return true;
-}
-
-bool WmaClipSink::Finish() {
-  if (!open_) return false;
-  open_ = false;
-  return Succeeded(writer_->EndWriting());
 }
 
 }  // namespace clip

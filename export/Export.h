@@ -13,12 +13,8 @@
 #include <vector>
 
 #include "export/ClipCopy.h"
+#include "export/ClipOutput.h"
 #include "export/RingValue.h"
-
-namespace archive {
-class ClipEncoder;
-class WmaWriter;
-}  // namespace archive
 
 namespace clip {
 
@@ -28,9 +24,6 @@ class TimecallVoice;
 // right the spoken time.
 constexpr uint32_t kMonoBytesPerTenth = archive::kBytesPerSecond / archive::kTenthsPerSecond;  // 8,820
 constexpr uint32_t kStereoBytesPerTenth = 2 * kMonoBytesPerTenth;  // 17,640
-// The 44-byte RIFF WAVE header: RIFF chunk, "fmt " chunk of 16 bytes, "data" chunk header.
-constexpr uint32_t kWaveHeaderBytes = 44;
-constexpr uint32_t kWaveFormatBytes = 16;
 // The clipboard's memory block grows in steps of this many bytes past its initial size.
 constexpr size_t kMemoryGrowthStep = 4'096;
 // A RIFF chunk size is 32 bits: the data chunk can hold at most this many bytes (even, so that
@@ -112,40 +105,5 @@ ExportReport CopyToWaveFile(const ExportSelection& selection, const std::string&
 // A WMA file with the mono profile, or the stereo profile when timecalls are on.
 ExportReport CopyToWmaFile(const ExportSelection& selection, const std::string& path,
                            const ExportProgress& progress);
-
-// A WMA file written from a clip: the archive's mono profile, or the stereo one for two
-// channels. Open() creates the file; Finish() completes it. WMA is here the export's chosen
-// output format, beside WAV, FLAC, MP3 and Opus, not the archive's minute format, so the sink
-// takes the WMA writer itself rather than a minute encoder: a new minute format leaves it as is.
-class WmaClipSink : public ClipSink {
- public:
-  WmaClipSink();
-  ~WmaClipSink() override;
-  [[nodiscard]] bool Open(const std::string& path, int channels);
-  bool Write(const int16_t* frames, uint32_t count) override;
-  [[nodiscard]] bool Finish();
-
- private:
-  std::unique_ptr<archive::WmaWriter> writer_;
-  int channels_ = 1;
-  uint64_t written_ = 0;  // frames
-  bool open_ = false;
-};
-
-// A clip into one of the archive's other encoders (FLAC, MP3, Opus), which writes where it was
-// made to write; Finish() completes the stream.
-class EncoderClipSink : public ClipSink {
- public:
-  explicit EncoderClipSink(std::unique_ptr<archive::ClipEncoder> encoder);
-  ~EncoderClipSink() override;
-  bool Write(const int16_t* frames, uint32_t count) override;
-  [[nodiscard]] bool Finish();
-
- private:
-  std::unique_ptr<archive::ClipEncoder> encoder_;
-};
-
-// The 44-byte header of a WAVE sound with dataBytes bytes of samples.
-void FormatWaveHeader(int channels, uint32_t dataBytes, uint8_t header[kWaveHeaderBytes]);
 
 }  // namespace clip

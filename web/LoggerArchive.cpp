@@ -1,16 +1,11 @@
 #include "web/LoggerArchive.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <thread>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "archive/ArchiveLayout.h"
-#include "archive/ClipEncoder.h"
 #include "export/ClipCopy.h"
 #include "export/Export.h"
 #include "platform/ServiceControl.h"
@@ -22,47 +17,12 @@ namespace {
 using platform::kUnitsPerSecond;
 constexpr int64_t kSamplesPerMinute = clip::kSamplesPerMinute;
 
-void PutLe(std::string& out, uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
 // 100-ns units of a sample count, rounded so that the reader's own rounding gives it back.
 uint64_t UnitsOfSamples(uint64_t samples) {
   return (samples * kUnitsPerSecond + kClipRate / 2) / kClipRate;
 }
 
 }  // namespace
-
-std::optional<ClipFormat> ParseClipFormat(std::string_view name) {
-  if (name == "wav") return ClipFormat::kWav;
-  if (name == "wma") return ClipFormat::kWma;
-  if (name == "flac") return ClipFormat::kFlac;
-  if (name == "mp3") return ClipFormat::kMp3;
-  if (name == "opus") return ClipFormat::kOpus;
-  return std::nullopt;
-}
-
-const char* FormatExtension(ClipFormat f) {
-  switch (f) {
-    case ClipFormat::kWav: return "wav";
-    case ClipFormat::kWma: return "wma";
-    case ClipFormat::kFlac: return "flac";
-    case ClipFormat::kMp3: return "mp3";
-    case ClipFormat::kOpus: return "opus";
-  }
-  return "";
-}
-
-const char* FormatMimeType(ClipFormat f) {
-  switch (f) {
-    case ClipFormat::kWav: return "audio/wav";
-    case ClipFormat::kWma: return "audio/x-ms-wma";
-    case ClipFormat::kFlac: return "audio/flac";
-    case ClipFormat::kMp3: return "audio/mpeg";
-    case ClipFormat::kOpus: return "audio/ogg";
-  }
-  return "application/octet-stream";
-}
 
 uint64_t FramesBetween(FILETIME from, FILETIME to) {
   if (to <= from) return 0;
@@ -72,21 +32,9 @@ uint64_t FramesBetween(FILETIME from, FILETIME to) {
 }
 
 std::string WaveHeader(int channels, uint64_t frames) {
-  const uint64_t data = frames * 2 * static_cast<uint64_t>(channels);
-  const uint32_t data32 = data > 0xFFFFFFFFull - 36 ? 0xFFFFFFFFu - 36 : static_cast<uint32_t>(data);
-  std::string h = "RIFF";
-  PutLe(h, data32 + 36, 4);
-  h += "WAVEfmt ";
-  PutLe(h, 16, 4);
-  PutLe(h, 1, 2);  // PCM
-  PutLe(h, static_cast<uint32_t>(channels), 2);
-  PutLe(h, kClipRate, 4);
-  PutLe(h, kClipRate * 2 * static_cast<uint32_t>(channels), 4);
-  PutLe(h, 2 * static_cast<uint32_t>(channels), 2);
-  PutLe(h, 16, 2);
-  h += "data";
-  PutLe(h, data32, 4);
-  return h;
+  uint8_t header[clip::kWaveHeaderBytes];
+  clip::FormatWaveHeader(channels, frames * 2 * static_cast<uint64_t>(channels), header);
+  return std::string(reinterpret_cast<const char*>(header), sizeof header);
 }
 
 LoggerArchive::LoggerArchive(std::string root, std::string name, const clip::TimecallVoice* voice)
@@ -277,8 +225,6 @@ bool LoggerArchive::WritePcm(FILETIME from, uint64_t firstFrame, uint64_t frames
   return !result.sinkFailed && result.samples == static_cast<int64_t>(frames - firstFrame);
 }
 
-bool LoggerArchive::CanEncode(ClipFormat) { return true; }
-
 bool LoggerArchive::WriteClip(FILETIME from, uint64_t frames, ClipFormat format, bool timecall,
                               const ByteSink& sink, std::vector<MissingStretch>* found) {
   const int channels = timecall && voice_ ? 2 : 1;
@@ -296,55 +242,19 @@ bool LoggerArchive::WriteClip(FILETIME from, uint64_t frames, ClipFormat format,
   options.voice = voice_;
   options.timeline = &timeline_;
 
-  if (format != ClipFormat::kWma) {
-    // FLAC, MP3 and Opus go straight from the encoder to the client.
-    const archive::ClipFormat f = format == ClipFormat::kFlac  ? archive::ClipFormat::kFlac
-                                  : format == ClipFormat::kMp3 ? archive::ClipFormat::kMp3
-                                                               : archive::ClipFormat::kOpus;
-    std::unique_ptr<archive::ClipEncoder> encoder;
-    std::string error;
-    const archive::ClipEncoder::Writer writer = [&sink](const uint8_t* data, size_t size) {
-      return sink(reinterpret_cast<const char*>(data), size);
-    };
-    if (Failed(archive::ClipEncoder::Create(f, channels, 0, writer, &encoder, &error))) return false;
-    clip::EncoderClipSink out(std::move(encoder));
-    const clip::ClipResult result = clip::CopyClip(plan, options, out);
-    Report(result, found);
-    return out.Finish() && !result.sinkFailed && result.samples == plan.Samples();
-  }
-
-  // The WMA writer writes to a file name: a pipe's, read here and handed to the client as the
-  // writer fills it. A client that goes away closes the reading end, the writer's next write
-  // fails (EPIPE) and the copy ends there.
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
-  const int readEnd = pipeFds[0], writeEnd = pipeFds[1];
-  bool produced = false;
-  std::thread producer([&] {
-    {
-      clip::WmaClipSink wma;
-      if (wma.Open("/dev/fd/" + std::to_string(writeEnd), channels)) {
-        const clip::ClipResult result = clip::CopyClip(plan, options, wma);
-        Report(result, found);
-        produced = wma.Finish() && !result.sinkFailed && result.samples == plan.Samples();
-      }
-    }
-    close(writeEnd);
-  });
-  bool delivered = true;
-  std::vector<char> buffer(64 * 1024);
-  for (;;) {
-    const ssize_t n = read(readEnd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (!sink(buffer.data(), static_cast<size_t>(n))) {
-      delivered = false;
-      break;
-    }
-  }
-  close(readEnd);
-  producer.join();
-  return delivered && produced;
+  // Every format goes straight from its writer to the client, WMA included; a client that goes
+  // away fails the next write and the copy ends there.
+  std::string error;
+  const std::unique_ptr<clip::ClipSink> out = clip::OpenClipOutput(
+      format, channels, frames,
+      [&sink](const uint8_t* data, size_t size) {
+        return sink(reinterpret_cast<const char*>(data), size);
+      },
+      &error);
+  if (!out) return false;
+  const clip::ClipResult result = clip::CopyClip(plan, options, *out);
+  Report(result, found);
+  return out->Finish() && !result.sinkFailed && result.samples == plan.Samples();
 }
 
 }  // namespace web

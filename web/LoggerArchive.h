@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "export/ArchiveTimeline.h"
+#include "export/ClipOutput.h"
 #include "export/RecordedMoment.h"
 #include "export/StretchLoudness.h"
 #include "export/TimecallVoice.h"
@@ -42,10 +43,9 @@ struct MissingStretch {
   FILETIME end = 0;
 };
 
-enum class ClipFormat { kWav, kWma, kFlac, kMp3, kOpus };
-std::optional<ClipFormat> ParseClipFormat(std::string_view name);
-const char* FormatExtension(ClipFormat f);
-const char* FormatMimeType(ClipFormat f);
+// The clip formats are the export core's (export/ClipOutput.h).
+using clip::ClipFormat;
+using clip::ParseClipFormat;
 
 // Receives the bytes of a clip in order; false stops the clip (the client went away).
 using ByteSink = std::function<bool(const char* data, size_t size)>;
@@ -68,8 +68,6 @@ class LoggerArchive {
   const std::string& Root() const { return root_; }
   const std::string& Name() const { return name_; }
   bool HasVoice() const { return voice_ != nullptr; }
-  // Formats this build can encode clips in.
-  static bool CanEncode(ClipFormat format);
 
   // Reads the minutes completed since the last look (at most once a second).
   void Refresh();

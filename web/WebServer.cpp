@@ -861,15 +861,11 @@ void WebServer::Audio(const httplib::Request& req, httplib::Response& res) {
     return;
   }
 
-  if (!LoggerArchive::CanEncode(*format)) {
-    Fail(req, res, 501, std::string("this server cannot encode ") + FormatExtension(*format) + " clips");
-    return;
-  }
   auto slot = TakeExportSlot(req, res, exportsRunning_, settings_.maxExports);
   if (!slot) return;
   const ClipFormat fmt = *format;
   res.set_chunked_content_provider(
-      FormatMimeType(fmt),
+      clip::ClipFormatMimeType(fmt),
       [logger, from, frames, fmt, slot](size_t, httplib::DataSink& sink) {
         const bool ok = logger->WriteClip(from, frames, fmt, false,
                                           [&](const char* d, size_t n) { return sink.write(d, n); });
@@ -903,16 +899,12 @@ void WebServer::Export(const httplib::Request& req, httplib::Response& res) {
     Fail(req, res, 503, "this server has no timecall voice file; export without timecalls");
     return;
   }
-  if (!LoggerArchive::CanEncode(*format)) {
-    Fail(req, res, 501, std::string("this server cannot encode ") + FormatExtension(*format) + " clips");
-    return;
-  }
   if (!Servable(req, res, *logger, *w)) return;
   auto slot = TakeExportSlot(req, res, exportsRunning_, settings_.maxExports);
   if (!slot) return;
   const std::vector<MissingStretch> missing = logger->MissingBetween(w->from, w->to);
   if (!missing.empty()) res.set_header(kMissingHeader, MissingHeaderValue(missing));
-  const std::string name = clip::ClipFileName(w->from, w->to - w->from) + "." + FormatExtension(*format);
+  const std::string name = clip::ClipFileName(w->from, w->to - w->from) + "." + clip::ClipFormatExtension(*format);
   res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
   res.set_header("Cache-Control", "no-store");
   const FILETIME from = w->from;
@@ -958,7 +950,7 @@ void WebServer::Export(const httplib::Request& req, httplib::Response& res) {
     finished(ok, silent);
     return ok;
   };
-  res.set_chunked_content_provider(FormatMimeType(fmt),
+  res.set_chunked_content_provider(clip::ClipFormatMimeType(fmt),
                                    [write](size_t, httplib::DataSink& sink) {
                                      const bool ok = write(sink);
                                      if (ok) sink.done();
