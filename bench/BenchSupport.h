@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/ArchiveFormat.h"
@@ -211,6 +213,53 @@ inline double Percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
   return v[i];
+}
+
+// A programme-like signal at 44,100 samples a second: speech-rate bursts of a wandering tone
+// over a quiet bed.
+inline int16_t Programme(int64_t n) {
+  const double t = static_cast<double>(n) / archive::kSamplesPerSecond;
+  const double envelope = 0.25 + 0.75 * std::pow(std::sin(t * 1.7) * std::sin(t * 0.31), 2.0);
+  const double tone = std::sin(2 * M_PI * (220 + 80 * std::sin(t * 0.5)) * t) +
+                      0.3 * std::sin(2 * M_PI * 1234.5 * t);
+  return static_cast<int16_t>(9000 * envelope * tone);
+}
+
+// velmora2-web started on a free loopback port. Its journal is read up to the line that names
+// the port, and after that read and dropped by `drain`, so that it never blocks on it.
+struct WebServerProcess {
+  pid_t pid = -1;
+  int port = 0;
+  std::string journal;  // up to the listening line
+  std::thread drain;
+};
+
+// False (the journal so far in server.journal) when it did not start listening within 30 s.
+inline bool StartWebServer(const std::string& build, const std::string& root,
+                           const std::vector<std::string>& extraEnv, WebServerProcess& server) {
+  int errPipe[2];
+  if (pipe2(errPipe, O_CLOEXEC) != 0) return false;
+  server.pid = Spawn({build + "/velmora2/velmora2-web", "--archive", root, "--listen", "127.0.0.1:0"},
+                     extraEnv, errPipe[1]);
+  close(errPipe[1]);
+  for (auto until = Clock::now() + std::chrono::seconds(30);
+       server.port == 0 && Clock::now() < until;) {
+    char buf[512];
+    const ssize_t n = read(errPipe[0], buf, sizeof buf);
+    if (n <= 0) break;
+    server.journal.append(buf, static_cast<size_t>(n));
+    const size_t at = server.journal.find("http://127.0.0.1:");
+    if (at != std::string::npos && server.journal.find('/', at + 17) != std::string::npos) {
+      server.port = std::stoi(server.journal.substr(at + 17));
+    }
+  }
+  server.drain = std::thread([fd = errPipe[0]] {
+    char buf[4096];
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+    close(fd);
+  });
+  return server.pid > 0 && server.port != 0;
 }
 
 // The fixture archive's minute 0 starts at 1 March 2014 10:00:00 UTC.

@@ -82,15 +82,6 @@ FILETIME StampOfAge(int age) {
   return platform::FileTimeFromUnix(kOldestUnix + 60LL * (age + outages * kOutageMinutes), 0);
 }
 
-// A programme-like signal: speech-rate bursts of a wandering tone over a quiet bed.
-int16_t Programme(int64_t n) {
-  const double t = static_cast<double>(n) / kRate;
-  const double envelope = 0.25 + 0.75 * std::pow(std::sin(t * 1.7) * std::sin(t * 0.31), 2.0);
-  const double tone = std::sin(2 * M_PI * (220 + 80 * std::sin(t * 0.5)) * t) +
-                      0.3 * std::sin(2 * M_PI * 1234.5 * t);
-  return static_cast<int16_t>(9000 * envelope * tone);
-}
-
 std::string CacheDirectory() {
   if (const char* d = std::getenv("VELMORA_BENCH_CACHE"); d && *d) return d;
   if (const char* d = std::getenv("XDG_CACHE_HOME"); d && *d) {
@@ -114,7 +105,7 @@ bool EncodeTemplate(const std::string& path, std::vector<archive::TenthEntries>&
   int64_t n = 0;
   for (int s = 0; s < 60; ++s) {
     auto* pcm = reinterpret_cast<int16_t*>(sample->GetBuffer());
-    for (int i = 0; i < kRate; ++i) pcm[i] = Programme(n++);
+    for (int i = 0; i < kRate; ++i) pcm[i] = bench::Programme(n++);
     if (Failed(sample->SetLength(2 * kRate))) return false;
     if (Failed(writer->WriteSample(0, uint64_t(s) * 10'000'000, 0, sample))) return false;
     seconds.push_back(archive::ComputeTenthEntries(pcm));
@@ -311,45 +302,7 @@ ViewerFigures MeasureViewer(const std::string& root, int argc, char** argv) {
 
 // ---- 4, 5, 6: the web server ----------------------------------------------------------------
 
-struct Server {
-  pid_t pid = -1;
-  int port = 0;
-  std::thread drain;
-};
-
-bool StartServer(const std::string& build, const std::string& root, const std::string& home,
-                 Server& s) {
-  int errPipe[2];
-  if (pipe2(errPipe, O_CLOEXEC) != 0) return false;
-  s.pid = bench::Spawn({build + "/velmora2/velmora2-web", "--archive", root, "--listen",
-                        "127.0.0.1:0"},
-                       {"HOME=" + home}, errPipe[1]);
-  close(errPipe[1]);
-  std::string journal;
-  for (auto until = Clock::now() + std::chrono::seconds(30); s.port == 0 && Clock::now() < until;) {
-    char buf[512];
-    const ssize_t n = read(errPipe[0], buf, sizeof buf);
-    if (n <= 0) break;
-    journal.append(buf, static_cast<size_t>(n));
-    const size_t at = journal.find("http://127.0.0.1:");
-    if (at != std::string::npos && journal.find('/', at + 17) != std::string::npos) {
-      s.port = std::stoi(journal.substr(at + 17));
-    }
-  }
-  s.drain = std::thread([fd = errPipe[0]] {
-    char buf[4096];
-    while (read(fd, buf, sizeof buf) > 0) {
-    }
-    close(fd);
-  });
-  if (s.pid < 0 || s.port == 0) {
-    std::fprintf(stderr, "full_ring_bench: velmora2-web did not start\n%s", journal.c_str());
-    return false;
-  }
-  return true;
-}
-
-void StopServer(Server& s) {
+void StopServer(bench::WebServerProcess& s) {
   if (s.pid > 0) {
     kill(s.pid, SIGTERM);
     int status = 0;
@@ -491,9 +444,10 @@ int main(int argc, char** argv) {
     std::printf("  time line filled in                %9.1f ms\n", v.timelineMs);
   }
 
-  Server server;
-  if (!skipWeb || !skipMp3) {
-    if (!StartServer(build, root, home, server)) return 1;
+  bench::WebServerProcess server;
+  if ((!skipWeb || !skipMp3) && !bench::StartWebServer(build, root, {"HOME=" + home}, server)) {
+    std::fprintf(stderr, "full_ring_bench: velmora2-web did not start\n%s", server.journal.c_str());
+    return 1;
   }
   // 4, 5. The web server.
   if (!skipWeb) {
@@ -574,20 +528,25 @@ int main(int argc, char** argv) {
         if (a < kExportAge + 60) hour << "file '" << bench::MinuteFile(root, MinuteOfAge(a)) << "'\n";
       }
     }
-    const auto tool = [&](const std::string& from, const std::string& out) {
-      return bench::RunMeasured({"ffmpeg", "-nostdin", "-v", "error", "-y", "-threads", "1", "-f",
-                                 "concat", "-safe", "0", "-i", from, "-c:a", "libmp3lame", "-b:a",
-                                 "96k", "-ac", "1", out});
+    // The reference as asked (the decoder's floats straight into LAME), and the same with the
+    // decoded audio made 16-bit first, as our export core carries it.
+    const auto tool = [&](const std::string& from, const std::string& out, bool sixteenBit) {
+      std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-threads", "1",
+                                       "-f", "concat", "-safe", "0", "-i", from};
+      if (sixteenBit) argv.insert(argv.end(), {"-af", "aformat=sample_fmts=s16"});
+      argv.insert(argv.end(), {"-c:a", "libmp3lame", "-b:a", "96k", "-ac", "1", out});
+      return bench::RunMeasured(argv);
     };
     const FILETIME from = StampOfAge(kExportAge);
-    bench::ChildCost ours, reference, hourReference;
+    bench::ChildCost ours, reference, reference16, hourReference;
     for (int round = 0; round < 2; ++round) {
       ours = bench::Best(ours, bench::RunMeasured({ctl, "--archive", root, "export", "--from",
                                                    bench::IsoUtc(from), "--duration",
                                                    std::to_string(kExportMinutes) + "m", "-o",
                                                    work + "/ours.mp3"}));
-      reference = bench::Best(reference, tool(list, work + "/tool.mp3"));
-      hourReference = bench::Best(hourReference, tool(hourList, work + "/hour.mp3"));
+      reference = bench::Best(reference, tool(list, work + "/tool.mp3", false));
+      reference16 = bench::Best(reference16, tool(list, work + "/tool16.mp3", true));
+      hourReference = bench::Best(hourReference, tool(hourList, work + "/hour.mp3", false));
     }
     double webCpu = 1e9, webWall = 1e9;
     for (int round = 0; round < 2; ++round) {
@@ -606,6 +565,10 @@ int main(int argc, char** argv) {
                 "(%6.2f s wall)   ratio %.2f\n",
                 kExportMinutes, ours.cpu, ours.wall, reference.cpu, reference.wall,
                 reference.cpu > 0 ? ours.cpu / reference.cpu : 0.0);
+    std::printf("  the same, ffmpeg fed 16-bit audio                          ffmpeg %7.2f CPU s "
+                "(%6.2f s wall)   ratio %.2f\n",
+                reference16.cpu, reference16.wall,
+                reference16.cpu > 0 ? ours.cpu / reference16.cpu : 0.0);
     std::printf("  web /api/export, 1 hour          %7.2f CPU s (%6.2f s wall)   ffmpeg %7.2f CPU s "
                 "(%6.2f s wall)   ratio %.2f\n",
                 webCpu, webWall, hourReference.cpu, hourReference.wall,

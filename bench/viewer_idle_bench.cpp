@@ -45,15 +45,6 @@ constexpr int kOutageAfter = 19;  // the stamps jump 21 minutes after minute 19
 constexpr int kOutageMinutes = 21;
 constexpr int kMissing = 30;      // minute 30's file is gone
 
-// A programme-like signal: speech-rate bursts of a wandering tone over a quiet bed.
-int16_t Programme(int64_t n) {
-  const double t = static_cast<double>(n) / kRate;
-  const double envelope = 0.25 + 0.75 * std::pow(std::sin(t * 1.7) * std::sin(t * 0.31), 2.0);
-  const double tone = std::sin(2 * M_PI * (220 + 80 * std::sin(t * 0.5)) * t) +
-                      0.3 * std::sin(2 * M_PI * 1234.5 * t);
-  return static_cast<int16_t>(9000 * envelope * tone);
-}
-
 platform::FILETIME StampOf(int minute) {
   const int shifted = minute > kOutageAfter ? minute + kOutageMinutes : minute;
   return platform::FileTimeFromUnix(bench::kFirstMinuteUnix + shifted * 60LL, 0);
@@ -84,7 +75,7 @@ bool WriteArchive(const std::string& root) {
     }
     for (int s = 0; s < 60; ++s) {
       auto* pcm = reinterpret_cast<int16_t*>(sample->GetBuffer());
-      for (int i = 0; i < kRate; ++i) pcm[i] = Programme(n++);
+      for (int i = 0; i < kRate; ++i) pcm[i] = bench::Programme(n++);
       (void)sample->SetLength(2 * kRate);
       if (Failed(writer->WriteSample(0, uint64_t(s) * 10'000'000, 0, sample))) return false;
       if (!peaks.WriteSecond(archive::ComputeTenthEntries(pcm), p.minute * 60 + s)) return false;

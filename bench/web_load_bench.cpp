@@ -108,32 +108,12 @@ int main() {
 
   const uint32_t firstMinute = Position(root);
   const pid_t recorder = bench::Spawn({build + "/velmora2/Velcap2", "--archive", root}, {"HOME=" + home});
-  int errPipe[2];
-  if (pipe2(errPipe, O_CLOEXEC) != 0) return 1;
-  const pid_t server = bench::Spawn({build + "/velmora2/velmora2-web", "--archive", root, "--listen",
-                              "127.0.0.1:0"},
-                             {"HOME=" + home}, errPipe[1]);
-  close(errPipe[1]);
-  std::string journal;
-  int port = 0;
-  for (auto until = Clock::now() + std::chrono::seconds(30); port == 0 && Clock::now() < until;) {
-    char buf[512];
-    const ssize_t n = read(errPipe[0], buf, sizeof buf);
-    if (n <= 0) break;
-    journal.append(buf, static_cast<size_t>(n));
-    const size_t at = journal.find("http://127.0.0.1:");
-    if (at != std::string::npos && journal.find('/', at + 17) != std::string::npos) {
-      port = std::stoi(journal.substr(at + 17));
-    }
-  }
-  // The server's later journal lines are read and dropped, so that it never blocks on them.
-  std::thread drain([fd = errPipe[0]] {
-    char buf[4096];
-    while (read(fd, buf, sizeof buf) > 0) {
-    }
-    close(fd);
-  });
-  if (recorder < 0 || server < 0 || port == 0) {
+  bench::WebServerProcess web;
+  const bool listening = bench::StartWebServer(build, root, {"HOME=" + home}, web);
+  const pid_t server = web.pid;
+  const int port = web.port;
+  const std::string& journal = web.journal;
+  if (recorder < 0 || !listening) {
     std::fprintf(stderr, "web_load_bench: could not start the recorder or the server\n%s",
                  journal.c_str());
     return 1;
@@ -237,7 +217,7 @@ int main() {
   int status = 0;
   waitpid(server, &status, 0);
   waitpid(recorder, &status, 0);
-  drain.join();
+  web.drain.join();
   feeding = false;
   feeder.join();
   close(feed);

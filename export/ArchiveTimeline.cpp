@@ -432,12 +432,38 @@ std::vector<std::optional<RingPosition>> ArchiveTimeline::LocateRecorded(
   const auto s = Current();
   std::vector<std::optional<RingPosition>> out(times.size());
   const auto timeOf = [&s](int minute) { return s->slotTimes[static_cast<size_t>(minute)]; };
+  const auto minuteAt = [this](const Stretch& st, int k) {
+    const int m = st.firstMinute + k;
+    return m >= ringMinutes_ ? m - ringMinutes_ : m;
+  };
   size_t hint = 0;
+  // The stretch and the slot in it of the time before: times in rising order step the slot on
+  // instead of searching the stretch again.
+  const Stretch* last = nullptr;
+  int slot = 0;
   for (size_t i = 0; i < times.size(); ++i) {
-    const Stretch* in = StretchAt(*s, times[i], &hint);
-    if (in != nullptr && in->kind == Stretch::Kind::kRecorded) {
-      out[i] = PositionInStretch(*in, times[i], ringMinutes_, timeOf);
+    const FILETIME when = times[i];
+    const Stretch* in = StretchAt(*s, when, &hint);
+    if (in == nullptr || in->kind != Stretch::Kind::kRecorded) continue;
+    if (in == last && timeOf(minuteAt(*in, slot)) <= when) {
+      while (slot + 1 < in->minutes && timeOf(minuteAt(*in, slot + 1)) <= when) ++slot;
+      const int minute = minuteAt(*in, slot);
+      const int64_t sample = static_cast<int64_t>((when - timeOf(minute)) * kSamplesPerSecond /
+                                                  platform::kUnitsPerSecond);
+      out[i] = RingPosition{minute, std::min(sample, kSamplesPerMinute - 1)};
+    } else {
+      out[i] = PositionInStretch(*in, when, ringMinutes_, timeOf);
+      last = in;
+      slot = Normalise(int64_t{out[i]->minute} - in->firstMinute);
     }
+  }
+  return out;
+}
+
+std::vector<Stretch> ArchiveTimeline::StretchesHolding(FILETIME when) const {
+  std::vector<Stretch> out;
+  for (const Stretch& s : Current()->stretches) {
+    if (s.kind != Stretch::Kind::kOutage && when >= s.start && when < s.end) out.push_back(s);
   }
   return out;
 }

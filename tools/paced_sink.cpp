@@ -85,7 +85,17 @@ class PlayedFile {
       return;
     }
     bytes_ = 0;
-    WriteHeader();
+    // The audio follows the header; WriteHeader rewrites it in place (pwrite) as it grows.
+    uint8_t h[kWaveHeaderBytes];
+    WaveHeader(0, h);
+    if (write(fd_, h, sizeof h) != static_cast<ssize_t>(sizeof h)) {
+      std::fprintf(stderr, "velmora-paced-sink: writing %s failed: %s\n", path_.c_str(),
+                   std::strerror(errno));
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+    headerBytes_ = 0;
   }
   // Keeps what fits under the limit; the rest of a long playing is taken and not kept.
   void Append(const char* data, int64_t n) {

@@ -634,8 +634,10 @@ void WebServer::Status(const httplib::Request& req, httplib::Response& res) {
     WriteOptionalTime(json, "end", live.newestEnd);
     json.Key("ageSeconds");
     if (live.newestEnd) {
+      // A newest minute ending after now is the wall clock set back since: no negative age.
       json.Decimal(
-          (static_cast<double>(now) - static_cast<double>(*live.newestEnd)) / kUnitsPerSecond,
+          std::max(0.0, (static_cast<double>(now) - static_cast<double>(*live.newestEnd)) /
+                            kUnitsPerSecond),
           kJsonPlaces);
     } else {
       json.Null();

@@ -149,6 +149,58 @@ TEST_F(OutageAndMissingMinute, TimesMapToPositionsAndBack) {
             5 * 600 + 10);
 }
 
+// The peaks' way of asking, many times in one look, gives the positions Locate gives for
+// recorded times and nothing for the rest; also where the clock was set back and a time was
+// recorded twice (the newest occurrence), and where a time lies in a stretch that an older,
+// overlapped one begins.
+TEST_F(ArchiveTimelineTest, ManyTimesAtOnceAreLocatedAsOneByOne) {
+  Minutes(0, 5, AtMinute(0));   // 10:00 .. 10:05
+  Minutes(5, 5, AtMinute(2));   // the clock set back 3 minutes: 10:02 .. 10:07 again
+  Minutes(12, 3, AtMinute(20)); // minutes 10, 11 missing (10:07, 10:08), an outage to 10:20
+  Live(15);
+  ArchiveTimeline timeline(dir.Path(), 1);
+  timeline.Refresh();
+  struct Case {
+    FILETIME when;
+    std::optional<RingPosition> position;
+  };
+  const int64_t kRate = archive::kSamplesPerSecond;
+  const Case cases[] = {
+      {AtMinute(-1), std::nullopt},
+      {AtMinute(0), RingPosition{0, 0}},
+      {AtMinute(1, 30), RingPosition{1, 30 * kRate}},
+      {AtMinute(2), RingPosition{5, 0}},  // recorded twice: the newest
+      {AtMinute(4, 30), RingPosition{7, 30 * kRate}},
+      {AtMinute(6, 59), RingPosition{9, 59 * kRate}},
+      {AtMinute(7), std::nullopt},  // a missing minute
+      {AtMinute(15), std::nullopt},  // the outage
+      {AtMinute(21, 1), RingPosition{13, kRate}},
+      {AtMinute(23), std::nullopt},  // after the newest minute
+  };
+  std::vector<FILETIME> times;
+  for (const Case& c : cases) times.push_back(c.when);
+  const std::vector<std::optional<RingPosition>> many = timeline.LocateRecorded(times);
+  ASSERT_EQ(many.size(), times.size());
+  for (size_t i = 0; i < times.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "seconds " << static_cast<int64_t>(times[i] - AtMinute(0)) /
+                                           static_cast<int64_t>(kSecond));
+    EXPECT_EQ(many[i], cases[i].position);
+    const Location one = timeline.Locate(times[i]);
+    EXPECT_EQ(one.where == Where::kRecorded, cases[i].position.has_value());
+    if (cases[i].position) {
+      EXPECT_EQ(one.position, *cases[i].position);
+    }
+  }
+  // Out of order and repeated, the same answers.
+  const std::vector<FILETIME> shuffled = {times[4], times[1], times[4], times[8], times[0]};
+  const std::vector<std::optional<RingPosition>> again = timeline.LocateRecorded(shuffled);
+  EXPECT_EQ(again[0], cases[4].position);
+  EXPECT_EQ(again[1], cases[1].position);
+  EXPECT_EQ(again[2], cases[4].position);
+  EXPECT_EQ(again[3], cases[8].position);
+  EXPECT_EQ(again[4], std::nullopt);
+}
+
 TEST_F(OutageAndMissingMinute, StretchesBetweenAreCutToTheAskedTime) {
   ExpectStretches(timeline.StretchesBetween(AtMinute(2, 30), AtMinute(29, 30)),
                   {{Kind::kRecorded, 2, 1, AtMinute(2, 30), AtMinute(3)},
