@@ -23,6 +23,7 @@
 #include "export/ClipOutput.h"
 #include "export/Export.h"
 #include "export/RecordedMoment.h"
+#include "export/StretchLoudness.h"
 #include "export/TimeText.h"
 #include "export/TimecallVoice.h"
 #include "platform/OutputFile.h"
@@ -78,6 +79,25 @@ class ProgressBar {
 };
 
 }  // namespace
+
+// The clip's loudness (of the recording in it; a timecall voice is not counted), on stdout, or
+// on stderr when stdout carries the clip.
+static void PrintClipLoudness(const CommandContext& context, const clip::ArchiveTimeline& timeline,
+                              FILETIME from, FILETIME to, bool toStdout) {
+  const clip::LoudnessRow whole =
+      clip::MeasureStretch(timeline, context.root, static_cast<int>(archive::kLoggerNumber), from,
+                           to)
+          .whole;
+  std::string measured;
+  if (whole.measuredAgain > 0) {
+    measured = " (" + std::to_string(whole.measuredAgain) + " of " +
+               std::to_string(whole.minutes) + " minutes measured again from the audio)";
+  }
+  std::fprintf(toStdout ? stderr : stdout,
+               "loudness of the clip: %s LUFS integrated, LRA %.1f LU, true peak %s dBTP%s\n",
+               clip::FormatLoudness(whole.figures.integrated).c_str(), whole.figures.range,
+               clip::FormatLoudness(whole.figures.truePeak).c_str(), measured.c_str());
+}
 
 int RunExport(const CommandContext& context) {
   // The stretch.
@@ -268,6 +288,7 @@ int RunExport(const CommandContext& context) {
                  clip::FormatLocal(m.wallClock).c_str(), clip::FormatLocal(m.wallClock + length).c_str(),
                  clip::FormatLength(length).c_str(), why.c_str());
   }
+  if (context.Has("--loudness")) PrintClipLoudness(context, timeline, from, to, toStdout);
   if (endsEarly) return kExitShort;
   return result.missing.empty() ? kExitOk : kExitMissing;
 }

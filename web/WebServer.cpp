@@ -188,6 +188,14 @@ std::optional<Window> GetWindow(const httplib::Request& req, httplib::Response& 
   return w;
 }
 
+// columns= (600 when not given); nullopt after answering 400.
+std::optional<int64_t> GetColumns(const httplib::Request& req, httplib::Response& res) {
+  const Param c = GetParam(req, "columns");
+  const auto columns = c.repeated ? std::nullopt : c.present ? ParseCount(c.value, 1, kMaxColumns) : std::optional<int64_t>(600);
+  if (!columns) Fail(req, res, 400, "columns= is a number from 1 to " + std::to_string(kMaxColumns));
+  return columns;
+}
+
 void SendJson(httplib::Response& res, const JsonWriter& json) {
   res.set_header("Cache-Control", "no-store");
   res.set_content(json.Text(), "application/json");
@@ -773,12 +781,8 @@ void WebServer::PeaksRoute(const httplib::Request& req, httplib::Response& res) 
   if (!logger) return;
   const auto w = GetWindow(req, res, kMaxWindowUnits, "60 days");
   if (!w) return;
-  const Param c = GetParam(req, "columns");
-  const auto columns = c.repeated ? std::nullopt : c.present ? ParseCount(c.value, 1, kMaxColumns) : std::optional<int64_t>(600);
-  if (!columns) {
-    Fail(req, res, 400, "columns= is a number from 1 to " + std::to_string(kMaxColumns));
-    return;
-  }
+  const auto columns = GetColumns(req, res);
+  if (!columns) return;
   const PeakAnswer peaks = logger->Peaks(w->from, w->to, static_cast<int>(*columns));
   JsonWriter json;
   json.BeginObject();
@@ -809,12 +813,8 @@ void WebServer::LoudnessRoute(const httplib::Request& req, httplib::Response& re
   if (!logger) return;
   const auto w = GetWindow(req, res, kMaxLoudnessWindowUnits, "2 days");
   if (!w) return;
-  const Param c = GetParam(req, "columns");
-  const auto columns = c.repeated ? std::nullopt : c.present ? ParseCount(c.value, 1, kMaxColumns) : std::optional<int64_t>(600);
-  if (!columns) {
-    Fail(req, res, 400, "columns= is a number from 1 to " + std::to_string(kMaxColumns));
-    return;
-  }
+  const auto columns = GetColumns(req, res);
+  if (!columns) return;
   const LoggerArchive::LoudnessAnswer a = logger->Loudness(w->from, w->to, static_cast<int>(*columns));
   const auto figure = [](JsonWriter& j, const std::optional<double>& v) -> JsonWriter& {
     return v && std::isfinite(*v) ? j.Decimal(*v, 2) : j.Null();
