@@ -176,6 +176,7 @@ class LoggerChannel final : public PlaybackOwner {
   ChannelView view;
   Selection selection;
   EventMarks eventMarks;  // dead air and the like, from the events file
+  double loudnessTarget = -23.0;  // LUFS, the reference under the loudness line
   PeakCache peaks;
   PlaybackSession playback;
   int shownWeekday = -1;

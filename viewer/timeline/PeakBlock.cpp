@@ -15,6 +15,17 @@ namespace {
 // The three waveform windows that repaint a finished block, in the order they are told.
 constexpr Wnd kNoticeWindows[] = {Wnd::Display, Wnd::Preview, Wnd::Postview};
 
+void PostNotices(ViewerHost* host, const std::shared_ptr<PeakLoaderBook>& book,
+                 const PeakBlockNotice& notice) {
+  if (!host) return;
+  for (const Wnd window : kNoticeWindows) {
+    // The receiver is looked at on the GUI thread, where the cache lives and goes.
+    host->Post([book, window, notice] {
+      if (book->receiver) book->receiver(window, notice);
+    });
+  }
+}
+
 }  // namespace
 
 PeakBlock::PeakBlock(std::shared_ptr<PeakLoaderBook> book, ViewerHost* host,
@@ -70,6 +81,18 @@ archive::PeakEntry PeakBlock::Entry(int i) const {
   return entries_[i];
 }
 
+float PeakBlock::ShortTermEnergy(int i) const {
+  if (i < 0 || i >= archive::kEntriesPerFile) return archive::kNoEnergy;
+  std::lock_guard<std::mutex> guard(lock_);
+  return loudness_[i];
+}
+
+BlockLoudness PeakBlock::NoLoudness() {
+  BlockLoudness none;
+  none.fill(archive::kNoEnergy);
+  return none;
+}
+
 archive::PeakBlockEntries PeakBlock::Entries() const {
   std::lock_guard<std::mutex> guard(lock_);
   return entries_;
@@ -105,17 +128,20 @@ void PeakBlock::Load() {
   ViewerHost* const host = host_;
   const std::shared_ptr<PeakLoaderBook> book = book_;
   const PeakBlockNotice notice{blockIndex, blockCount};
+  // The peaks are shown at once; the loudness files (up to one a column) follow, and the
+  // windows are told again. A block the cache has let go of meanwhile skips them.
+  if (refCount.load(std::memory_order_acquire) > 1) {
+    PostNotices(host, book, notice);
+    const BlockLoudness loudness = ReadBlockLoudness(root_, loggerNumber, blockIndex, spanMinutes);
+    std::lock_guard<std::mutex> guard(lock_);
+    loudness_ = loudness;
+  }
   // After this release the block may be gone: only the copies above are used.
   if (refCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     // The block left the cache while it was being read: nobody wants the notices.
     delete this;
-  } else if (host) {
-    for (const Wnd window : kNoticeWindows) {
-      // The receiver is looked at on the GUI thread, where the cache lives and goes.
-      host->Post([book, window, notice] {
-        if (book->receiver) book->receiver(window, notice);
-      });
-    }
+  } else {
+    PostNotices(host, book, notice);
   }
   // Last: once the count says no loader runs, no loader touches the host or a block.
   book->runningLoaders.fetch_sub(1, std::memory_order_acq_rel);

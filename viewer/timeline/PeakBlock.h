@@ -12,6 +12,7 @@
 
 #include "archive/PeakFiles.h"
 #include "platform/Status.h"
+#include "viewer/timeline/LoudnessStrip.h"
 #include "viewer/model/ViewerHost.h"
 
 namespace viewer {
@@ -56,6 +57,9 @@ class PeakBlock {
   archive::PeakEntry Entry(int i) const;
   // A copy of all 600 entries taken under the block's lock.
   archive::PeakBlockEntries Entries() const;
+  // The short-term loudness energy of entry i, archive::kNoEnergy where none is stored (or not
+  // read yet: the loader reads the loudness files after the peaks, and tells again).
+  float ShortTermEnergy(int i) const;
 
   const int32_t loggerNumber;
   const int32_t blockIndex;
@@ -78,6 +82,8 @@ class PeakBlock {
   std::string root_;
   mutable std::mutex lock_;
   archive::PeakBlockEntries entries_{};
+  BlockLoudness loudness_ = NoLoudness();
+  static BlockLoudness NoLoudness();
 };
 
 }  // namespace viewer

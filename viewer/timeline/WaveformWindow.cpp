@@ -3,10 +3,12 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <cstdint>
+#include <vector>
 
 #include "viewer/timeline/LoggerChannel.h"
 #include "viewer/timeline/CursorWindow.h"
 #include "viewer/timeline/EventMarkWindow.h"
+#include "viewer/timeline/LoudnessStrip.h"
 #include "viewer/timeline/PeakBlock.h"
 #include "viewer/timeline/RulerWindow.h"
 #include "viewer/timeline/DrawingObjects.h"
@@ -106,6 +108,14 @@ void PaintWaveformStrip(const ViewerState& state, QPainter& dc, const QRect& cli
     return !channel->times.MinuteRecorded(firstMinute) && !channel->times.MinuteRecorded(lastMinute);
   };
 
+  // The short-term loudness of each column, where its minute was recorded and has its
+  // loudness stored. At the Day span the value is that of the minute the column starts in, so
+  // that minute must be this lap's.
+  std::vector<float> loudness(static_cast<size_t>(right - left), archive::kNoEnergy);
+  auto startRecorded = [&](int x) {
+    return channel->times.MinuteRecorded(columnZero.plus(int64_t{x} * s).value / kTenthsPerMinute);
+  };
+
   // One line (or one mark) per column.
   for (int x = left; x < right; ++x) {
     if (x < first || x >= end || notRecorded(x)) {
@@ -116,6 +126,7 @@ void PaintWaveformStrip(const ViewerState& state, QPainter& dc, const QRect& cli
       const PeakBlock* block =
           slot >= 0 && slot < kPeakCacheSlots ? channel->peaks[slot] : nullptr;
       if (block) {
+        if (startRecorded(x)) loudness[x - left] = block->ShortTermEnergy(static_cast<int>(e));
         const archive::PeakEntry entry = block->Entry(static_cast<int>(e));
         const int8_t bytes[4] = {entry.max1, entry.min1, entry.max2, entry.min2};
         PeakReading reading;
@@ -132,6 +143,8 @@ void PaintWaveformStrip(const ViewerState& state, QPainter& dc, const QRect& cli
       ++slot;
     }
   }
+
+  PaintLoudnessStrip(dc, client, left, loudness.data(), right - left, channel->loudnessTarget);
 
   // Dead air and the like, over the trace so that the trace stays visible beneath the wash;
   // on the display, with their lengths where there is room, and those of missing minutes.

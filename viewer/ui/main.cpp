@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "archive/ArchiveLayout.h"
+#include "archive/Loudness.h"
 #include "platform/Configuration.h"
 #include "platform/Journal.h"
 #include "export/TimecallVoice.h"
@@ -116,6 +117,14 @@ int main(int argc, char** argv) {
   state.channel =
       new (std::nothrow) viewer::LoggerChannel(&host, state.ui, &voice, state.root,
                                                           state.loggerNumber);
+  // The reference under the loudness line: the station's target (a value that cannot be used is
+  // the recorder's to report; the line then stands against the default).
+  archive::LoudnessSettings loudness;
+  std::string loudnessError;
+  if (state.channel &&
+      archive::ReadLoudnessSettings(settings.configuration, &loudness, &loudnessError)) {
+    state.channel->loudnessTarget = loudness.target;
+  }
   // The loaders' book outlives the channel: the wait below needs it once the channel has gone.
   std::shared_ptr<const viewer::PeakLoaderBook> peakLoaders =
       state.channel ? state.channel->peaks.Book() : nullptr;

@@ -2,12 +2,14 @@
 // every span): `minutes` minutes of logger 1 from a UTC start, with the things an operator
 // meets in a real one: outages of 40 s, 2 min, 3 min and an hour (some close together, as a
 // recorder restarted a few times in an afternoon leaves them), missing minutes (one, and two in
-// a row), and dead air of 47.2 s and of 3 min in the events file and the peaks.
+// a row), and dead air of 47.2 s and of 3 min in the events file and the peaks. Every minute
+// has the recorder's loudness file, but for half an hour recorded before loudness was stored.
 //
 // One minute is encoded and its file copied to every slot with its own stamp, so a day or
 // more is written in seconds; the peak files are each minute's own.
 //
 //   make_viewer_fixture DIR UNIX_START MINUTES
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include "archive/ArchiveFormat.h"
 #include "archive/ArchiveLayout.h"
 #include "archive/EventLog.h"
+#include "archive/Loudness.h"
 #include "archive/MinuteCodec.h"
 #include "archive/PeakFiles.h"
 #include "platform/FileStamp.h"
@@ -47,6 +50,10 @@ struct DeadAir {
 };
 constexpr DeadAir kDeadAir[] = {{200, 100, 472}, {700, 0, 1800}};
 
+// Minutes recorded without a loudness file.
+constexpr int kNoLoudnessFrom = 800;
+constexpr int kNoLoudnessTo = 830;
+
 bool Silent(int minute, int tenth) {
   for (const DeadAir& d : kDeadAir) {
     const int at = (minute - d.minute) * 600 + tenth - d.tenth;
@@ -68,6 +75,34 @@ FILETIME StampOf(long long unixStart, int minute) {
     if (minute >= o.before) shift += o.seconds;
   }
   return platform::FileTimeFromUnix(unixStart + minute * 60LL + shift, 0);
+}
+
+bool HasSilence(int minute) {
+  for (int t = 0; t < 600; ++t) {
+    if (Silent(minute, t)) return true;
+  }
+  return false;
+}
+
+bool HasLoudness(int minute) {
+  return minute >= 0 && (minute < kNoLoudnessFrom || minute >= kNoLoudnessTo);
+}
+
+// The minute's loudness as the recorder measures it: after the minute before when the recording
+// ran on (its blocks reach back into it), else from a fresh meter.
+std::array<archive::SecondLoudness, 60> MeasureMinute(int minute, bool continues) {
+  archive::LoudnessMeter meter;
+  std::vector<int16_t> second(kRate);
+  auto take = [&](int m, int s) {
+    for (int i = 0; i < kRate; ++i) second[i] = Sample(int64_t{s} * kRate + i, m);
+    return meter.TakeSecond(second.data());
+  };
+  if (continues) {
+    for (int s = 0; s < 60; ++s) (void)take(minute - 1, s);
+  }
+  std::array<archive::SecondLoudness, 60> seconds;
+  for (int s = 0; s < 60; ++s) seconds[s] = take(minute, s);
+  return seconds;
 }
 
 }  // namespace
@@ -130,6 +165,27 @@ int main(int argc, char** argv) {
       }
     }
     peaks.CloseAll();
+
+    // The loudness file. A minute and the one before without silence measure like any such
+    // pair (the same audio): measured once, written for all of them.
+    if (!HasLoudness(m)) continue;
+    bool continues = HasLoudness(m - 1) && kMissing.count(m - 1) == 0;
+    for (const Outage& o : kOutages) continues = continues && o.before != m;
+    const bool steady = continues && !HasSilence(m) && !HasSilence(m - 1);
+    static const std::array<archive::SecondLoudness, 60> kSteady = MeasureMinute(-1, true);
+    const std::array<archive::SecondLoudness, 60> seconds =
+        steady ? kSteady : MeasureMinute(m, continues);
+    archive::LoudnessFileWriter loudness;
+    bool written = loudness.Open(root, 1, p.daySlot, p.hour, p.minute, continues);
+    for (const archive::SecondLoudness& second : seconds) {
+      written = written && loudness.WriteSecond(second);
+    }
+    written = written && loudness.Complete();
+    loudness.Close();
+    if (!written) {
+      std::fprintf(stderr, "make_viewer_fixture: cannot write the loudness file of minute %d\n", m);
+      return 1;
+    }
   }
   std::filesystem::remove(model);
 
