@@ -1,10 +1,11 @@
 #pragma once
 // The short-term loudness along the foot of the waveform windows: a thin line in a lane of
-// kLoudnessRows rows at the bottom of each window, 1 LU a row, with the station's target as a
-// dotted row beneath it. The figures are the recorder's own, from the loudness files it stores
-// beside the minutes; the peak blocks' loaders read them with the peaks, one value per peak
-// entry, so the paint never reads a file. A column whose minute has no valid loudness file (recorded
-// before loudness was stored, damaged, or the minute still being recorded) shows nothing.
+// kLoudnessRows rows at the bottom of each window, 1 LU a row from 9 LU above the station's
+// target down to 15 LU below it, with the target as a dotted row. The figures are the
+// recorder's own, from the loudness files it stores beside the minutes; the peak blocks'
+// loaders read them after the peaks, one value per peak entry, so the paint never reads a file.
+// A column whose minute has no valid loudness file (recorded before loudness was stored,
+// damaged, or the minute still being recorded) shows nothing.
 #include <array>
 #include <string>
 
@@ -18,7 +19,7 @@ class QRect;
 namespace viewer {
 
 inline constexpr int kLoudnessRows = 25;
-inline constexpr double kLoudnessAboveTarget = 6.0;  // LU at the lane's top row
+inline constexpr double kLoudnessAboveTarget = 9.0;  // LU at the lane's top row
 inline constexpr unsigned kLoudnessLineColour = 0xFF00E6FFu;    // qRgb(0, 230, 255)
 inline constexpr unsigned kLoudnessTargetColour = 0xFFA0A0A0u;  // qRgb(160, 160, 160)
 inline constexpr int kLoudnessTargetDots = 3;  // one column in three

@@ -125,9 +125,9 @@ TEST_F(LoudnessStripTest, RowsAgainstTheTarget) {
     double lufs;
     double target;
     int row;
-  } cases[] = {{-23.0, -23.0, 6}, {-17.0, -23.0, 0}, {-10.0, -23.0, 0},  {-20.0, -23.0, 3},
-               {-30.0, -23.0, 13}, {-41.0, -23.0, 24}, {-70.0, -23.0, 24}, {-18.0, -18.0, 6},
-               {-23.0, -18.0, 11}};
+  } cases[] = {{-23.0, -23.0, 9},  {-14.0, -23.0, 0},  {-3.5, -23.0, 0},   {-20.0, -23.0, 6},
+               {-30.0, -23.0, 16}, {-38.0, -23.0, 24}, {-70.0, -23.0, 24}, {-18.0, -18.0, 9},
+               {-23.0, -18.0, 14}, {-23.4, -23.0, 9},  {-23.6, -23.0, 10}};
   for (const auto& c : cases) {
     EXPECT_EQ(LoudnessRow(archive::LufsToEnergy(c.lufs), c.target), c.row)
         << c.lufs << " against " << c.target;
@@ -157,19 +157,19 @@ TEST_F(LoudnessStripTest, TheDisplayDrawsTheLineWhereItIsStoredAndNothingElsewhe
     return rows;
   };
   const std::string none(kLoudnessRows, '.');
-  EXPECT_EQ(rowsOf(10, line), only(6)) << "minute 0 at the target";
+  EXPECT_EQ(rowsOf(10, line), only(9)) << "minute 0 at the target";
   EXPECT_EQ(rowsOf(90, line), none) << "minute 1 has no loudness file";
   EXPECT_EQ(rowsOf(90, target), none) << "nor a target there";
   EXPECT_EQ(rowsOf(96, target), none);
-  EXPECT_EQ(rowsOf(130, line), only(3)) << "minute 2 at -20";
-  EXPECT_EQ(rowsOf(170, line), only(13)) << "minute 2 at -30";
-  EXPECT_EQ(rowsOf(171, target), only(6)) << "the target dotted under the line";
+  EXPECT_EQ(rowsOf(130, line), only(6)) << "minute 2 at -20";
+  EXPECT_EQ(rowsOf(170, line), only(16)) << "minute 2 at -30";
+  EXPECT_EQ(rowsOf(171, target), only(9)) << "the target dotted under the line";
   std::string step(kLoudnessRows, '.');
-  for (int r = 3; r <= 13; ++r) step[r] = '#';
+  for (int r = 6; r <= 16; ++r) step[r] = '#';
   EXPECT_EQ(rowsOf(150, line), step) << "the step from -20 to -30 is joined";
   EXPECT_EQ(rowsOf(200, line), none) << "minute 3 incomplete";
   EXPECT_EQ(rowsOf(260, line), none) << "minute 4 damaged";
-  EXPECT_EQ(rowsOf(330, line), only(23)) << "minute 5 at -40";
+  EXPECT_EQ(rowsOf(330, line), only(24)) << "minute 5 at -40, below the foot";
   // The waveform is still drawn as before above the lane: the centre line of silent entries.
   EXPECT_NE(Pixel(display, 90, 108), qRgb(0, 0, 0));
 }
