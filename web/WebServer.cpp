@@ -281,6 +281,10 @@ bool Servable(const httplib::Request& req, httplib::Response& res, LoggerArchive
     Fail(req, res, 416, "the stretch reaches past the newest complete minute");
     return false;
   }
+  if (const std::string twice = logger.RecordedTwice(w.from, w.to); !twice.empty()) {
+    Fail(req, res, 400, twice);
+    return false;
+  }
   if (!logger.HoldsAudio(w.from, w.to)) {
     Fail(req, res, 404, "nothing was recorded in that stretch");
     return false;
