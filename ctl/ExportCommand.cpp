@@ -27,6 +27,7 @@
 #include "export/TimeText.h"
 #include "export/TimecallVoice.h"
 #include "platform/OutputFile.h"
+#include "platform/SpoolFile.h"
 
 namespace ctl {
 namespace {
@@ -199,21 +200,22 @@ int RunExport(const CommandContext& context) {
                                 " here): export a shorter stretch or use --format flac");
   }
 
-  // The sink. MP3 to stdout goes through an unlinked temporary file and is sent when complete:
-  // FFmpeg writes the gapless-playback header (encoder delay and padding) only into a file it
-  // can seek in, and without it every player starts the clip 1,105 samples late. A file is
-  // written under a temporary name and takes its own name only when complete (OutputFile).
+  // The sink. MP3, FLAC and WMA to stdout go through an unlinked temporary file and are sent
+  // when complete: their writers complete the header last, seeking back to it, which only a
+  // file allows (MP3's gapless-playback header, without which every player starts the clip
+  // 1,105 samples late; FLAC's sample count and checksum; the WMA header's duration, which a
+  // pipe leaves two seconds long in ten). A file is written under a temporary name and takes
+  // its own name only when complete (OutputFile).
   // A closed pipe is a failed write (exit 4 with a word), not a silent death by SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
   int fd = STDOUT_FILENO;
-  int spool = -1;
+  platform::SpoolFile spool;
+  const bool spooled = toStdout && *format != ClipFormat::kWav && *format != ClipFormat::kOpus;
   platform::OutputFile file;
-  if (toStdout && *format == ClipFormat::kMp3) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmora2ctl-XXXXXX").string();
-    spool = mkstemp(pattern.data());
-    if (spool < 0) return Fail(kExitFailed, std::string("cannot make a temporary file: ") + std::strerror(errno));
-    ::unlink(pattern.c_str());
-    fd = spool;
+  if (spooled) {
+    std::string error;
+    if (!spool.Open(&error)) return Fail(kExitFailed, error);
+    fd = spool.Descriptor();
   }
   if (!toStdout) {
     std::string error;
@@ -252,15 +254,13 @@ int RunExport(const CommandContext& context) {
     std::string error;
     if (!file.Commit(&error)) return Fail(kExitFailed, error);
   }
-  if (spool >= 0) {
-    bool sent = ::lseek(spool, 0, SEEK_SET) == 0;
-    std::vector<char> buffer(1 << 16);
-    for (ssize_t n = 0; sent && (n = ::read(spool, buffer.data(), buffer.size())) != 0;) {
-      sent = n > 0 && WriteAll(STDOUT_FILENO, buffer.data(), static_cast<size_t>(n));
-    }
-    ::close(spool);
+  if (spooled) {
+    const bool sent = spool.Send(0, spool.Size(), [](const char* data, size_t size) {
+      return WriteAll(STDOUT_FILENO, data, size);
+    });
     if (!sent) return fail("the clip could not be written to stdout");
   }
+
 
   // Every stretch the clip holds as silence.
   const std::optional<FILETIME> oldest = timeline.OldestTime();

@@ -892,6 +892,17 @@ void WebServer::Export(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   const bool timecall = t.present && t.value == "1";
+  // ready=TOKEN: the page's mark, set as a cookie on the answer, by which it tells that the
+  // download has begun (a long clip in a format made whole first takes a while).
+  const Param ready = GetParam(req, "ready");
+  const bool readyValid =
+      !ready.repeated && ready.value.size() <= 32 &&
+      std::all_of(ready.value.begin(), ready.value.end(),
+                  [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+  if (ready.present && (ready.value.empty() || !readyValid)) {
+    Fail(req, res, 400, "ready= is up to 32 letters and digits");
+    return;
+  }
   if (timecall && !logger->HasVoice()) {
     Fail(req, res, 503, "this server has no timecall voice file; export without timecalls");
     return;
@@ -904,6 +915,9 @@ void WebServer::Export(const httplib::Request& req, httplib::Response& res) {
   const std::string name = clip::ClipFileName(w->from, w->to - w->from) + "." + clip::ClipFormatExtension(*format);
   res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
   res.set_header("Cache-Control", "no-store");
+  if (ready.present) {
+    res.set_header("Set-Cookie", "velmoraReady=" + ready.value + "; Path=/; Max-Age=300; SameSite=Strict");
+  }
   const FILETIME from = w->from;
   const ClipFormat fmt = *format;
   const uint64_t frames = FramesBetween(from, w->to);
@@ -936,6 +950,26 @@ void WebServer::Export(const httplib::Request& req, httplib::Response& res) {
             journal::Info(what + " not sent (a HEAD request, or a range outside the clip)");
           }
         });
+    return;
+  }
+  if (LoggerArchive::NeedsSpool(fmt)) {
+    // Made whole in a spool file first, so that its header holds its true length (FLAC's
+    // sample count, WMA's duration, MP3's gapless header); then sent with a Content-Length.
+    auto spool = std::make_shared<platform::SpoolFile>();
+    auto silent = std::make_shared<std::vector<MissingStretch>>();
+    std::string error;
+    if (!spool->Open(&error) || !logger->SpoolClip(from, frames, fmt, timecall, *spool, silent.get())) {
+      finished(false, *silent);
+      Fail(req, res, 500, "the clip could not be made" + (error.empty() ? std::string() : ": " + error));
+      return;
+    }
+    res.set_content_provider(
+        spool->Size(), clip::ClipFormatMimeType(fmt),
+        [spool](size_t offset, size_t length, httplib::DataSink& sink) {
+          return spool->Send(offset, length,
+                             [&sink](const char* d, size_t n) { return sink.write(d, n); });
+        },
+        [finished, silent](bool success) { finished(success, *silent); });
     return;
   }
   // The clip is written as the client takes it; a client that goes away ends it.
