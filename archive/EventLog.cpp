@@ -27,6 +27,7 @@ constexpr KindName kKindNames[] = {
     {EventKind::kLoudnessHighEnd, "loudness-high-end"},
     {EventKind::kLoudnessLowStart, "loudness-low-start"},
     {EventKind::kLoudnessLowEnd, "loudness-low-end"},
+    {EventKind::kClockStep, "clock-step"},
 };
 
 int64_t CalendarSeconds(const platform::SYSTEMTIME& t) {
@@ -224,7 +225,13 @@ std::string FormatEventLine(const EventRecord& r) {
   line += '\t';
   line += EventKindName(r.kind);
   line += '\t';
-  line += FormatTenths(r.lengthTenths);
+  if (r.kind == EventKind::kClockStep) {
+    line += r.stepTenths < 0 ? '-' : '+';
+    line += FormatTenths(static_cast<uint32_t>(std::min<int64_t>(
+        r.stepTenths < 0 ? -r.stepTenths : r.stepTenths, UINT32_MAX)));
+  } else {
+    line += FormatTenths(r.lengthTenths);
+  }
   return line;
 }
 
@@ -236,7 +243,11 @@ std::optional<EventRecord> ParseEventLine(std::string_view line) {
   EventRecord r;
   const std::optional<platform::FILETIME> utc = ParseIsoTime(f[0]);
   const std::optional<EventKind> kind = EventKindFromName(f[4]);
-  const std::optional<uint32_t> length = ParseTenths(f[5]);
+  // Only a clock step has a sign, and must have one.
+  const bool step = kind == EventKind::kClockStep;
+  const bool signedLength = !f[5].empty() && (f[5][0] == '+' || f[5][0] == '-');
+  if (step != signedLength) return std::nullopt;
+  const std::optional<uint32_t> length = ParseTenths(step ? f[5].substr(1) : f[5]);
   if (!utc || !kind || !length || !WholeNumber(f[2], &r.minuteIndex) ||
       !WholeNumber(f[3], &r.tenth) || r.minuteIndex >= kRingMinutes || r.tenth < 0 ||
       r.tenth >= kTenthsPerMinute) {
@@ -246,6 +257,7 @@ std::optional<EventRecord> ParseEventLine(std::string_view line) {
   r.local = std::string(f[1]);
   r.kind = *kind;
   r.lengthTenths = *length;
+  if (step) r.stepTenths = f[5][0] == '-' ? -int64_t{*length} : int64_t{*length};
   return r;
 }
 
@@ -396,6 +408,7 @@ std::vector<EventRecord> ReadEvents(const std::string& root, int logger, platfor
 
 platform::FILETIME EventStretch::EndUtc() const {
   if (end) return end->utc;
+  if (kind == EventKind::kClockStep) return start.utc;  // an instant: its length is the step
   return start.utc + static_cast<platform::FILETIME>(start.lengthTenths) * platform::kUnitsPerTenth;
 }
 
@@ -407,7 +420,8 @@ std::vector<EventStretch> PairStretches(const std::vector<EventRecord>& events) 
     EventKind startKind = EventKind::kClipping;
     switch (r.kind) {
       case EventKind::kClipping:
-        stretches.push_back({EventKind::kClipping, r, std::nullopt});
+      case EventKind::kClockStep:
+        stretches.push_back({r.kind, r, std::nullopt});
         continue;
       case EventKind::kSilenceStart:
       case EventKind::kSilenceEnd:
@@ -466,6 +480,7 @@ const char* StretchKindName(EventKind kind) {
     case EventKind::kStuckStart:
     case EventKind::kStuckEnd: return "stuck";
     case EventKind::kClipping: return "clipping";
+    case EventKind::kClockStep: return "clock-step";
     case EventKind::kLoudnessHighStart:
     case EventKind::kLoudnessHighEnd: return "loudness-high";
     case EventKind::kLoudnessLowStart:
@@ -499,7 +514,8 @@ int FamilyOf(EventKind kind) {
     case EventKind::kLoudnessHighEnd: return 2;
     case EventKind::kLoudnessLowStart:
     case EventKind::kLoudnessLowEnd: return 3;
-    case EventKind::kClipping: break;
+    case EventKind::kClipping:
+    case EventKind::kClockStep: break;
   }
   return -1;
 }
@@ -535,7 +551,9 @@ std::vector<EventStretch> ReadStretchesBetween(const std::string& root, int logg
   ForEachEvent(root, logger, start, [&](const EventRecord& r, int64_t) {
     const int k = FamilyOf(r.kind);
     if (k < 0) {
-      if (r.utc < to && (r.utc >= from || reachesIn(r))) kept.push_back(r);
+      if (r.utc < to && (r.utc >= from || (r.kind == EventKind::kClipping && reachesIn(r)))) {
+        kept.push_back(r);
+      }
       return r.utc < to || r.utc - to <= kNoticeSlack || anyPending();
     }
     const bool isStart = IsStartKind(r.kind);
@@ -618,7 +636,8 @@ OpenStretches FindOpenStretches(const std::vector<EventRecord>& events) {
       case EventKind::kLoudnessHighEnd: open.loudnessHigh.reset(); break;
       case EventKind::kLoudnessLowStart: open.loudnessLow = r; break;
       case EventKind::kLoudnessLowEnd: open.loudnessLow.reset(); break;
-      case EventKind::kClipping: break;
+      case EventKind::kClipping:
+      case EventKind::kClockStep: break;
     }
   }
   return open;

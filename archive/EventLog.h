@@ -28,11 +28,14 @@ enum class EventKind {
   kLoudnessHighEnd,
   kLoudnessLowStart,
   kLoudnessLowEnd,
+  // The wall clock stepped (NTP at boot, a correction by hand): the minute stamps jump by
+  // stepTenths while the recording ran on without a break. One line, like clipping.
+  kClockStep,
 };
 
 // The kind's name in the file: "silence-start", "silence-end", "stuck-start", "stuck-end",
 // "clipping", "loudness-high-start", "loudness-high-end", "loudness-low-start",
-// "loudness-low-end".
+// "loudness-low-end", "clock-step".
 const char* EventKindName(EventKind kind);
 std::optional<EventKind> EventKindFromName(std::string_view name);
 bool IsStartKind(EventKind kind);
@@ -43,7 +46,10 @@ struct EventRecord {
   uint32_t minuteIndex = 0;    // 0 .. 60,479
   int tenth = 0;               // within the minute, 0 .. 599
   EventKind kind = EventKind::kSilenceStart;
-  uint32_t lengthTenths = 0;   // 0 on a start
+  uint32_t lengthTenths = 0;   // 0 on a start; a clock step: the size of the step
+  // A clock step: forward (+) or back (-), in tenths; its length field is written with the
+  // sign ("+36000.0", "-36000.0"). 0 for every other kind.
+  int64_t stepTenths = 0;
 };
 
 // "2026-12-18T13:32:05.3Z": UTC, to the tenth (truncated).
@@ -102,7 +108,9 @@ struct EventStretch {
   // Time of the end, or of the start plus the clipping event's length.
   platform::FILETIME EndUtc() const;
   // Dead air or a stuck level that has not ended (yet).
-  bool Lasting() const { return !end && kind != EventKind::kClipping; }
+  bool Lasting() const {
+    return !end && kind != EventKind::kClipping && kind != EventKind::kClockStep;
+  }
   // The length in tenths: as the recorder counted it for an end or a clipping event, else 0.
   uint32_t LengthTenths() const { return end ? end->lengthTenths : start.lengthTenths; }
 };

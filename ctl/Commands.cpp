@@ -27,7 +27,8 @@ std::span<const Command> Commands() {
         {"--timecall", nullptr, "stereo, the spoken local time on the right channel each minute"},
         {"--format", "F", "wav, wma, flac, mp3 or opus"},
         {"-o", "FILE", "the clip's file; - writes to stdout"},
-        {"--output", "FILE", "the same as -o"}},
+        {"--output", "FILE", "the same as -o"},
+        {"--loudness", nullptr, "also print the clip's loudness (EBU R128)"}},
        RunExport},
       {"events", "events [--from T] [--to T] [--json]",
        "dead air, stuck levels and clipping the recorder noticed (logger1/events.tsv); exit 1 "

@@ -23,9 +23,11 @@
 #include "export/ClipOutput.h"
 #include "export/Export.h"
 #include "export/RecordedMoment.h"
+#include "export/StretchLoudness.h"
 #include "export/TimeText.h"
 #include "export/TimecallVoice.h"
 #include "platform/OutputFile.h"
+#include "platform/SpoolFile.h"
 
 namespace ctl {
 namespace {
@@ -78,6 +80,25 @@ class ProgressBar {
 };
 
 }  // namespace
+
+// The clip's loudness (of the recording in it; a timecall voice is not counted), on stdout, or
+// on stderr when stdout carries the clip.
+static void PrintClipLoudness(const CommandContext& context, const clip::ArchiveTimeline& timeline,
+                              FILETIME from, FILETIME to, bool toStdout) {
+  const clip::LoudnessRow whole =
+      clip::MeasureStretch(timeline, context.root, static_cast<int>(archive::kLoggerNumber), from,
+                           to)
+          .whole;
+  std::string measured;
+  if (whole.measuredAgain > 0) {
+    measured = " (" + std::to_string(whole.measuredAgain) + " of " +
+               std::to_string(whole.minutes) + " minutes measured again from the audio)";
+  }
+  std::fprintf(toStdout ? stderr : stdout,
+               "loudness of the clip: %s LUFS integrated, LRA %.1f LU, true peak %s dBTP%s\n",
+               clip::FormatLoudness(whole.figures.integrated).c_str(), whole.figures.range,
+               clip::FormatLoudness(whole.figures.truePeak).c_str(), measured.c_str());
+}
 
 int RunExport(const CommandContext& context) {
   // The stretch.
@@ -145,6 +166,21 @@ int RunExport(const CommandContext& context) {
   const int channels = timecalls ? 2 : 1;
 
   // What the archive holds of it.
+  // A time the wall clock passed twice (set back while recording) names two places in the
+  // recording: refused, as a local time that a daylight-saving change repeats is.
+  for (const FILETIME at : {from, to - 1}) {
+    const std::vector<clip::Stretch> holders = timeline.StretchesHolding(at);
+    if (holders.size() < 2) continue;
+    std::string places;
+    for (const clip::Stretch& s : holders) {
+      places += std::string(places.empty() ? "" : " and ") + "minutes " +
+                std::to_string(s.firstMinute) + " to " +
+                std::to_string((s.firstMinute + s.minutes - 1) % timeline.RingMinutes()) + " (" +
+                clip::FormatLocal(s.start) + " to " + clip::FormatLocal(s.end) + ")";
+    }
+    return Fail(kExitUsage, clip::FormatLocal(at) + " was recorded twice, the wall clock having "
+                            "been set back: in " + places + "; give a stretch that lies in one of them only");
+  }
   bool anyRecorded = false;
   for (const clip::Stretch& s : timeline.StretchesBetween(from, to)) {
     anyRecorded |= s.kind == clip::Stretch::Kind::kRecorded;
@@ -174,21 +210,22 @@ int RunExport(const CommandContext& context) {
                                 " here): export a shorter stretch or use --format flac");
   }
 
-  // The sink. MP3 to stdout goes through an unlinked temporary file and is sent when complete:
-  // FFmpeg writes the gapless-playback header (encoder delay and padding) only into a file it
-  // can seek in, and without it every player starts the clip 1,105 samples late. A file is
-  // written under a temporary name and takes its own name only when complete (OutputFile).
+  // The sink. MP3, FLAC and WMA to stdout go through an unlinked temporary file and are sent
+  // when complete: their writers complete the header last, seeking back to it, which only a
+  // file allows (MP3's gapless-playback header, without which every player starts the clip
+  // 1,105 samples late; FLAC's sample count and checksum; the WMA header's duration, which a
+  // pipe leaves two seconds long in ten). A file is written under a temporary name and takes
+  // its own name only when complete (OutputFile).
   // A closed pipe is a failed write (exit 4 with a word), not a silent death by SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
   int fd = STDOUT_FILENO;
-  int spool = -1;
+  platform::SpoolFile spool;
+  const bool spooled = toStdout && *format != ClipFormat::kWav && *format != ClipFormat::kOpus;
   platform::OutputFile file;
-  if (toStdout && *format == ClipFormat::kMp3) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmora2ctl-XXXXXX").string();
-    spool = mkstemp(pattern.data());
-    if (spool < 0) return Fail(kExitFailed, std::string("cannot make a temporary file: ") + std::strerror(errno));
-    ::unlink(pattern.c_str());
-    fd = spool;
+  if (spooled) {
+    std::string error;
+    if (!spool.Open(&error)) return Fail(kExitFailed, error);
+    fd = spool.Descriptor();
   }
   if (!toStdout) {
     std::string error;
@@ -227,15 +264,13 @@ int RunExport(const CommandContext& context) {
     std::string error;
     if (!file.Commit(&error)) return Fail(kExitFailed, error);
   }
-  if (spool >= 0) {
-    bool sent = ::lseek(spool, 0, SEEK_SET) == 0;
-    std::vector<char> buffer(1 << 16);
-    for (ssize_t n = 0; sent && (n = ::read(spool, buffer.data(), buffer.size())) != 0;) {
-      sent = n > 0 && WriteAll(STDOUT_FILENO, buffer.data(), static_cast<size_t>(n));
-    }
-    ::close(spool);
+  if (spooled) {
+    const bool sent = spool.Send(0, spool.Size(), [](const char* data, size_t size) {
+      return WriteAll(STDOUT_FILENO, data, size);
+    });
     if (!sent) return fail("the clip could not be written to stdout");
   }
+
 
   // Every stretch the clip holds as silence.
   const std::optional<FILETIME> oldest = timeline.OldestTime();
@@ -253,6 +288,7 @@ int RunExport(const CommandContext& context) {
                  clip::FormatLocal(m.wallClock).c_str(), clip::FormatLocal(m.wallClock + length).c_str(),
                  clip::FormatLength(length).c_str(), why.c_str());
   }
+  if (context.Has("--loudness")) PrintClipLoudness(context, timeline, from, to, toStdout);
   if (endsEarly) return kExitShort;
   return result.missing.empty() ? kExitOk : kExitMissing;
 }

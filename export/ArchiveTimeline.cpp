@@ -460,6 +460,14 @@ std::vector<std::optional<RingPosition>> ArchiveTimeline::LocateRecorded(
   return out;
 }
 
+std::vector<Stretch> ArchiveTimeline::StretchesHolding(FILETIME when) const {
+  std::vector<Stretch> out;
+  for (const Stretch& s : Current()->stretches) {
+    if (s.kind != Stretch::Kind::kOutage && when >= s.start && when < s.end) out.push_back(s);
+  }
+  return out;
+}
+
 std::vector<Stretch> ArchiveTimeline::StretchesBetween(FILETIME from, FILETIME to) const {
   const auto state = Current();
   std::vector<Stretch> out;

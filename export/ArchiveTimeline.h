@@ -141,6 +141,10 @@ class ArchiveTimeline {
   // The pieces that overlap [from, to), cut to it.
   std::vector<Stretch> StretchesBetween(platform::FILETIME from, platform::FILETIME to) const;
 
+  // The recorded and missing stretches whose span holds the time: two or more when the wall
+  // clock was set back over it (a time recorded twice, which Locate takes the newest of).
+  std::vector<Stretch> StretchesHolding(platform::FILETIME when) const;
+
   // Wall-clock time of a ring position; nullopt outside the recording.
   std::optional<platform::FILETIME> TimeAt(RingPosition at) const;
   // The ring position of a wall-clock time.

@@ -38,12 +38,12 @@ DeadAirDetector::DeadAirDetector(const DeadAirSettings& s) : settings(s) {
 }
 
 void DeadAirDetector::ResumeSilence(const TenthPlace& start) {
-  silence = Run{true, true, true, start, 0, 0};
+  silence.Resume(start);
 }
 
 void DeadAirDetector::ResumeStuck(const TenthPlace& start) {
   if (!settings.stuckLevel) return;
-  stuck = Run{true, true, true, start, 0, 0};
+  stuck.Resume(start);
   stuckValueKnown = false;
 }
 
@@ -63,9 +63,9 @@ void DeadAirDetector::TakeTenth(const archive::TenthLevel& level, bool complete,
   // A tenth the device filled only in part reads quieter than it was (the rest is zeros): it
   // may end a silence (its recorded part was loud) but neither extends one nor holds a level.
   if (silent) {
-    if (complete) Extend(silence, place, EventKind::kSilenceStart, events);
+    if (complete) silence.Extend(place, minimumTenths, EventKind::kSilenceStart, events);
   } else {
-    End(silence, place, EventKind::kSilenceEnd, events);
+    silence.End(place, EventKind::kSilenceEnd, events);
   }
 
   if (settings.stuckLevel && complete) {
@@ -74,13 +74,13 @@ void DeadAirDetector::TakeTenth(const archive::TenthLevel& level, bool complete,
     if (held && stuck.active && (!stuckValueKnown || level.max == stuckValue)) {
       stuckValue = level.max;
       stuckValueKnown = true;
-      Extend(stuck, place, EventKind::kStuckStart, events);
+      stuck.Extend(place, minimumTenths, EventKind::kStuckStart, events);
     } else {
-      End(stuck, place, EventKind::kStuckEnd, events);
+      stuck.End(place, EventKind::kStuckEnd, events);
       if (held) {
         stuckValue = level.max;
         stuckValueKnown = true;
-        Extend(stuck, place, EventKind::kStuckStart, events);
+        stuck.Extend(place, minimumTenths, EventKind::kStuckStart, events);
       }
     }
   }
@@ -90,31 +90,29 @@ void DeadAirDetector::TakeTenth(const archive::TenthLevel& level, bool complete,
   }
 }
 
-void DeadAirDetector::Extend(Run& run, const TenthPlace& place, EventKind startKind,
-                             std::vector<DetectedEvent>& events) {
-  if (!run.active) run = Run{true, false, false, place, 0, 0};
-  if (run.resumed) {
-    run.carried = place.utc > run.start.utc ? place.utc - run.start.utc : 0;
-    run.resumed = false;
+void StretchRun::Extend(const TenthPlace& place, uint32_t minimumTenths, EventKind startKind,
+                        std::vector<DetectedEvent>& events) {
+  if (!active) *this = StretchRun{true, false, false, place, 0, 0};
+  if (resumed) {
+    carried = place.utc > start.utc ? place.utc - start.utc : 0;
+    resumed = false;
   }
-  run.tenths += 1;
-  if (!run.reported && run.tenths >= minimumTenths) {
-    run.reported = true;
-    events.push_back({startKind, run.start, run.tenths, run.start});
+  tenths += 1;
+  if (!reported && tenths >= minimumTenths) {
+    reported = true;
+    events.push_back({startKind, start, tenths, start});
   }
 }
 
-void DeadAirDetector::End(Run& run, const TenthPlace& place, EventKind endKind,
-                          std::vector<DetectedEvent>& events) {
-  if (!run.active) return;
-  if (run.resumed) {
-    run.carried = place.utc > run.start.utc ? place.utc - run.start.utc : 0;
-    run.resumed = false;
+void StretchRun::End(const TenthPlace& place, EventKind endKind,
+                     std::vector<DetectedEvent>& events) {
+  if (!active) return;
+  if (resumed) {
+    carried = place.utc > start.utc ? place.utc - start.utc : 0;
+    resumed = false;
   }
-  if (run.reported) {
-    events.push_back({endKind, place, CarriedTenths(run.carried) + run.tenths, run.start});
-  }
-  run = Run{};
+  if (reported) events.push_back({endKind, place, CarriedTenths(carried) + tenths, start});
+  *this = StretchRun{};
 }
 
 void DeadAirDetector::TakeClipping(bool full, const TenthPlace& place,

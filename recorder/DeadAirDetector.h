@@ -45,6 +45,26 @@ struct DetectedEvent {
   TenthPlace since;
 };
 
+// A run of tenths of one kind (silent, stuck at one value, too loud, too quiet): reported once
+// it reaches the minimum, over at the first tenth that is not of its kind. One carried over a
+// restart counts its length from its start, the time the recorder was stopped included.
+struct StretchRun {
+  bool active = false;
+  bool reported = false;
+  bool resumed = false;         // carried over a restart; the gap is measured at the next tenth
+  TenthPlace start;
+  platform::FILETIME carried = 0;  // the part before a restart, in 100-ns units
+  uint32_t tenths = 0;
+
+  // A stretch reported open before the restart.
+  void Resume(const TenthPlace& from) { *this = StretchRun{true, true, true, from, 0, 0}; }
+  // One more tenth of the kind; the start event once the run reaches minimumTenths.
+  void Extend(const TenthPlace& place, uint32_t minimumTenths, archive::EventKind startKind,
+              std::vector<DetectedEvent>& events);
+  // A tenth not of the kind: the end event when the run was reported.
+  void End(const TenthPlace& place, archive::EventKind endKind, std::vector<DetectedEvent>& events);
+};
+
 class DeadAirDetector {
  public:
   explicit DeadAirDetector(const DeadAirSettings& settings);
@@ -71,22 +91,10 @@ class DeadAirDetector {
   int ThresholdPeak() const { return thresholdPeak; }
 
  private:
-  // A run of tenths of one kind (silent, or stuck at one value).
-  struct Run {
-    bool active = false;
-    bool reported = false;
-    bool resumed = false;         // carried over a restart; the gap is measured at the next tenth
-    TenthPlace start;
-    platform::FILETIME carried = 0;  // the part before a restart, in 100-ns units
-    uint32_t tenths = 0;
-  };
+  using Run = StretchRun;
 
   void TakeTenth(const archive::TenthLevel& level, bool complete, const TenthPlace& place,
                  std::vector<DetectedEvent>& events);
-  void Extend(Run& run, const TenthPlace& place, archive::EventKind startKind,
-              std::vector<DetectedEvent>& events);
-  void End(Run& run, const TenthPlace& place, archive::EventKind endKind,
-           std::vector<DetectedEvent>& events);
   void TakeClipping(bool fullScale, const TenthPlace& place, std::vector<DetectedEvent>& events);
 
   DeadAirSettings settings;

@@ -38,6 +38,7 @@ std::string JournalLine(const DetectedEvent& e) {
     case EventKind::kLoudnessLowEnd:
       return "loudness low since " + archive::FormatLocalTimeOfDay(e.since.utc) + " ended at " +
              at + " after " + length + " s";
+    case EventKind::kClockStep: break;  // told by ClockStepped
   }
   return "";
 }
@@ -226,6 +227,25 @@ void EventReporter::AppendPending() {
     }
   }
   pending.clear();
+}
+
+void EventReporter::ClockStepped(uint32_t minuteIndex, platform::FILETIME at, int64_t step) {
+  archive::EventRecord record;
+  record.utc = at - at % platform::kUnitsPerTenth;
+  record.local = archive::FormatLocalIso(record.utc);
+  record.minuteIndex = minuteIndex;
+  record.kind = EventKind::kClockStep;
+  // To the nearest tenth: the two clocks are read a few microseconds apart.
+  const int64_t tenth = static_cast<int64_t>(platform::kUnitsPerTenth);
+  record.stepTenths = (step + (step < 0 ? -tenth / 2 : tenth / 2)) / tenth;
+  record.lengthTenths = static_cast<uint32_t>(std::min<int64_t>(
+      record.stepTenths < 0 ? -record.stepTenths : record.stepTenths, UINT32_MAX));
+  Append(record);
+  journal::Warning(std::string("the wall clock stepped ") + (step < 0 ? "back" : "forward") +
+                   " by " + archive::FormatTenths(record.lengthTenths) + " s before minute " +
+                   std::to_string(minuteIndex) + " (NTP, or set by hand); the recording ran on "
+                   "without a break, and the minute stamps follow the clock from " +
+                   archive::FormatLocalTimeOfDay(record.utc));
 }
 
 }  // namespace recorder

@@ -52,6 +52,11 @@ class EventReporter {
   void TakeLoudness(const archive::SecondLoudness& loudness, uint32_t minuteIndex,
                     int secondOfMinute);
 
+  // The wall clock moved by `step` (100-ns units, signed) more than the monotonic clock since
+  // the previous minute's stamp; `at` is the new minute's stamp. Told in the journal and the
+  // events file (kind "clock-step").
+  void ClockStepped(uint32_t minuteIndex, platform::FILETIME at, int64_t step);
+
   // What systemd's status line should say while dead air lasts ("Dead air since 14:32:05.3"),
   // else while the loudness is off its target ("Loudness high since 14:32:05.3"); empty
   // otherwise.

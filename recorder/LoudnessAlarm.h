@@ -23,8 +23,12 @@ class LoudnessAlarm {
   bool On() const { return on; }
 
   // A stretch reported open before the recorder stopped: carried on, reported once.
-  void ResumeHigh(const TenthPlace& start) { Resume(high, start); }
-  void ResumeLow(const TenthPlace& start) { Resume(low, start); }
+  void ResumeHigh(const TenthPlace& start) {
+    if (on) high.Resume(start);
+  }
+  void ResumeLow(const TenthPlace& start) {
+    if (on) low.Resume(start);
+  }
 
   // One second: the loudness of its ten tenths and the place of its first tenth (the others a
   // tenth apart in the same minute). Events found are appended.
@@ -37,27 +41,13 @@ class LoudnessAlarm {
   const TenthPlace& LowStart() const { return low.start; }
 
  private:
-  struct Run {
-    bool active = false;
-    bool reported = false;
-    bool resumed = false;
-    TenthPlace start;
-    platform::FILETIME carried = 0;  // before a restart, 100-ns units
-    uint32_t tenths = 0;
-  };
-  void Resume(Run& run, const TenthPlace& start);
-  void Extend(Run& run, const TenthPlace& place, archive::EventKind startKind,
-              std::vector<DetectedEvent>& events);
-  void End(Run& run, const TenthPlace& place, archive::EventKind endKind,
-           std::vector<DetectedEvent>& events);
-
   bool on = false;
   double highAbove = 0;  // energies: above this is too loud
   double lowBelow = 0;   // below this (and at or above the gate) too quiet
   double gate = 0;
   uint32_t minimumTenths = 0;
-  Run high;
-  Run low;
+  StretchRun high;
+  StretchRun low;
 };
 
 }  // namespace recorder

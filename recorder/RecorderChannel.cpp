@@ -87,6 +87,7 @@ RecorderChannel::RecorderChannel(platform::HWND window, const std::string& root_
   (void)writer->SetOutputFilename(minuteFilePath.text);
 
   events = std::make_unique<EventReporter>(root, loggerNumber, ringLength, eventSettings);
+  CheckClock();
 
   // The second of the hour, and the peak files at their places in mid-span: a start in the
   // middle of an hour goes on filling that hour's and day's peak files where they stand.
@@ -195,6 +196,7 @@ void RecorderChannel::BeginNextMinute() {
   // minute is recorded rather than the next hour. Existing directories are the normal case.
   archive::MakeMinuteDirectories(root, loggerNumber, daySlot, hour, true);
   minuteFilePath = archive::ReplaceMinuteFile(root, loggerNumber, daySlot, hour, minute);
+  CheckClock();
   // Cannot fail: the name is never empty and the last file was completed above.
   (void)writer->SetOutputFilename(minuteFilePath.text);
   peakFiles.OpenAtBoundary(root, loggerNumber, daySlot, hour, minute);
@@ -229,6 +231,28 @@ static int ReasonBehind(const std::string& file, int error) {
   std::error_code made;
   std::filesystem::create_directories(std::filesystem::path(file).parent_path(), made);
   return made ? made.value() : error;
+}
+
+// NTP at boot or an operator's correction steps the wall clock; the sound card's clock runs
+// on. Under a second is NTP's slewing and the stamps' own jitter.
+constexpr int64_t kClockStepThreshold = platform::kUnitsPerSecond;
+
+void RecorderChannel::CheckClock() {
+  const auto steady = std::chrono::steady_clock::now();
+  const platform::FILETIME wall = platform::GetSystemTimeAsFileTime();
+  if (stampSeen && events) {
+    const int64_t wallMoved = static_cast<int64_t>(wall - stampWall);
+    const int64_t steadyMoved =
+        std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>>(
+            steady - stampSteady).count();
+    const int64_t step = wallMoved - steadyMoved;
+    if (step >= kClockStepThreshold || step <= -kClockStepThreshold) {
+      events->ClockStepped(MinuteIndex(), wall, step);
+    }
+  }
+  stampWall = wall;
+  stampSteady = steady;
+  stampSeen = true;
 }
 
 void RecorderChannel::MinuteFileFailed(const char* action, int error) {

@@ -117,6 +117,12 @@ class RecorderChannel {
   archive::WidePath minuteFilePath;
 
   std::unique_ptr<EventReporter> events;  // dead air and the like, from the levels of each second
+  // The wall clock and the monotonic clock when the last minute file was stamped: a wall clock
+  // that moved more than the other since is a step (CheckClock).
+  platform::FILETIME stampWall = 0;
+  std::chrono::steady_clock::time_point stampSteady;
+  bool stampSeen = false;
+  void CheckClock();
   std::string root;         // the archive root, read once at set-up
   bool recording = false;   // set-up reached the start of capture
   bool capturing = false;   // buffers are replaced as they come back

@@ -19,6 +19,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -139,37 +140,56 @@ const char* Reason(int status) {
   return "Error";
 }
 
+// Empty lines before a request line are skipped, as clients may send them after a body.
+void SkipEmptyLines(std::string& buffer) {
+  size_t skip = 0;
+  while (skip < buffer.size() && (buffer[skip] == '\r' || buffer[skip] == '\n')) ++skip;
+  if (skip > 0) buffer.erase(0, skip);
+}
+
 }  // namespace
 
-// One client connection. While it waits for its request head it belongs to the loop thread;
-// while a worker serves it (busy) only the worker touches it, and hands it back when done.
+// One client connection, found by its id (never reused, unlike a file descriptor). Its state
+// changes under the loop's mutex; while `claimed`, one worker reads or serves it and nothing
+// else touches it.
 struct Connection {
+  enum State { kWaiting, kParked, kLingering };
+  uint64_t id = 0;
   int fd = -1;
   std::string address;
   int port = 0;
-  std::string buffer;          // read and not yet handed on: the head so far, or what follows it
-  Clock::time_point since;     // accepted, or its last answer written
+  std::string buffer;       // read and not yet served: the head so far, or what follows it
+  Clock::time_point since;  // accepted, or its last answer written
   int served = 0;
-  bool busy = false;
-  bool parked = false;         // a whole head waits for a worker its address may take
-  bool lingering = false;      // refused: reading what the client still sends, then closing
+  State state = kWaiting;
+  bool claimed = false;
   Clock::time_point lingerUntil;
   size_t drained = 0;
 };
 
 struct HttpFront::Loop {
   int epoll = -1;
-  int returnedEvent = -1;  // workers hand connections back
-  bool listening = true;   // the listener is in the epoll set (out of it while no file can be opened)
-  size_t maxConnections = 0;
-  std::unordered_map<int, std::unique_ptr<Connection>> connections;
+  std::mutex mutex;  // guards everything below
+  std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections;
   std::unordered_map<std::string, int> perAddress;
   std::unordered_map<std::string, int> busyPerAddress;
-  std::unordered_map<std::string, std::deque<std::pair<Connection*, HeadCheck>>> parked;
-  std::mutex mutex;
-  std::vector<std::pair<Connection*, bool>> returned;  // and whether it stays open
-  std::unique_ptr<httplib::TaskQueue> pool;
+  std::unordered_map<std::string, std::deque<Connection*>> parked;  // whole heads waiting their turn
+  uint64_t nextId = 1;  // 0 is the stop event
+  size_t maxConnections = 0;
   std::atomic<bool> stopping{false};
+
+  // Watches the connection for its next bytes (once: a worker takes the event alone).
+  void Arm(Connection* c) {
+    epoll_event e{};
+    e.events = EPOLLIN | EPOLLONESHOT;
+    e.data.u64 = c->id;
+    if (epoll_ctl(epoll, EPOLL_CTL_MOD, c->fd, &e) != 0) epoll_ctl(epoll, EPOLL_CTL_ADD, c->fd, &e);
+  }
+  void Close(Connection* c) {
+    if (--perAddress[c->address] <= 0) perAddress.erase(c->address);
+    close(c->fd);  // leaves the epoll set with it
+    connections.erase(c->id);
+  }
 };
 
 HttpFront::HttpFront(FrontLimits limits, Serve serve, Refuse refuse)
@@ -177,9 +197,8 @@ HttpFront::HttpFront(FrontLimits limits, Serve serve, Refuse refuse)
       stopEvent_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), loop_(std::make_unique<Loop>()) {}
 
 HttpFront::~HttpFront() {
-  for (auto& [fd, c] : loop_->connections) close(fd);
+  for (auto& [id, c] : loop_->connections) close(c->fd);
   if (loop_->epoll >= 0) close(loop_->epoll);
-  if (loop_->returnedEvent >= 0) close(loop_->returnedEvent);
   if (listener_ >= 0) close(listener_);
   if (stopEvent_ >= 0) close(stopEvent_);
 }
@@ -234,115 +253,146 @@ int HttpFront::Listen(const std::string& host, int port, std::string& error) {
   return boundPort;
 }
 
+// An answer of the front's own; then the connection closes once the client has stopped sending
+// (or after a second), so that the client reads the answer rather than a reset. Under the mutex.
+void HttpFront::Answer(Connection* c, int status, const std::string& message) {
+  const std::string body = refuse_(c->address, status, message);
+  const std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) +
+                             "\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(body.size()) +
+                             "\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n" + body;
+  (void)send(c->fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);  // small: fits
+  shutdown(c->fd, SHUT_WR);
+  c->buffer.clear();
+  c->buffer.shrink_to_fit();
+  c->state = Connection::kLingering;
+  c->lingerUntil = Clock::now() + std::chrono::seconds(1);
+}
+
+// Reads what a connection's client has sent. False when the client has closed its end (or a
+// refused client kept sending too much).
+bool HttpFront::Read(Connection* c) {
+  char buf[16'384];
+  for (;;) {
+    const ssize_t n = recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      if (c->state == Connection::kLingering) {
+        c->drained += static_cast<size_t>(n);
+        if (c->drained > (1u << 20)) return false;
+        continue;
+      }
+      c->buffer.append(buf, static_cast<size_t>(n));
+      if (c->buffer.size() > limits_.requestLineBytes + limits_.headerBytes) return true;  // enough to refuse
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+// One request, on the worker's thread; false when the connection is to close.
+bool HttpFront::ServeOne(Connection* c, const HeadCheck& check) {
+  ++c->served;
+  const bool last = check.body || c->served >= limits_.requestsPerConnection;
+  HeadStream stream(c->fd, check.forLibrary, c->address, c->port, stopEvent_, limits_.writeSeconds);
+  bool clientClosed = false;
+  return serve_(stream, check.range, last, clientClosed) && !clientClosed && !last;
+}
+
+// A worker's turn with a connection it has claimed (its bytes have come, or its parked head's
+// turn has): refuse, wait for more, or serve each whole head it holds; then watch it again.
+// Heads of its address that waited for a worker are served next, by this worker.
+void HttpFront::Drive(Connection* c, bool open) {
+  Loop& loop = *loop_;
+  std::deque<Connection*> next;
+  std::unique_lock<std::mutex> lock(loop.mutex);
+  for (;;) {
+    if (c) {
+      SkipEmptyLines(c->buffer);
+      HeadCheck check;
+      if (open && !loop.stopping && c->state == Connection::kWaiting && !c->buffer.empty()) {
+        check = CheckHead(c->buffer, limits_);
+      }
+      if (!open || loop.stopping) {
+        loop.Close(c);
+        c = nullptr;
+      } else if (check.state == HeadCheck::kComplete &&
+                 loop.busyPerAddress[c->address] >= limits_.workersPerAddress) {
+        // Its address has its share of the workers: the head waits its turn, unwatched.
+        c->state = Connection::kParked;
+        c->claimed = false;
+        loop.parked[c->address].push_back(c);
+        c = nullptr;
+      } else if (check.state == HeadCheck::kComplete) {
+        ++loop.busyPerAddress[c->address];
+        c->buffer.erase(0, check.end);  // what follows the head (a pipelined request) waits
+        lock.unlock();
+        open = ServeOne(c, check);
+        lock.lock();
+        if (--loop.busyPerAddress[c->address] <= 0) loop.busyPerAddress.erase(c->address);
+        c->since = Clock::now();
+        const auto waiting = loop.parked.find(c->address);
+        if (waiting != loop.parked.end()) {
+          Connection* p = waiting->second.front();
+          waiting->second.pop_front();
+          if (waiting->second.empty()) loop.parked.erase(waiting);
+          p->state = Connection::kWaiting;
+          p->claimed = true;
+          next.push_back(p);
+        }
+        continue;  // a pipelined head may follow
+      } else {
+        if (check.state == HeadCheck::kRefused) Answer(c, check.status, check.message);
+        c->claimed = false;
+        loop.Arm(c);
+        c = nullptr;
+      }
+    }
+    if (next.empty()) return;
+    c = next.front();
+    next.pop_front();
+    open = true;
+  }
+}
+
+// A worker: takes the connections whose bytes have come, one event at a time, until the stop.
+void HttpFront::Work() {
+  Loop& loop = *loop_;
+  epoll_event e{};
+  while (!loop.stopping) {
+    const int n = epoll_wait(loop.epoll, &e, 1, 1'000);
+    if (n <= 0 || e.data.u64 == 0) continue;  // a timeout, EINTR, or the stop event
+    Connection* c = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(loop.mutex);
+      const auto it = loop.connections.find(e.data.u64);
+      if (it == loop.connections.end() || it->second->claimed) continue;  // closed meanwhile
+      c = it->second.get();
+      c->claimed = true;
+    }
+    Drive(c, Read(c));
+  }
+}
+
 bool HttpFront::Run() {
   Loop& loop = *loop_;
   loop.epoll = epoll_create1(EPOLL_CLOEXEC);
-  loop.returnedEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (loop.epoll < 0 || loop.returnedEvent < 0 || listener_ < 0 || stopEvent_ < 0) return false;
-  auto watch = [&](int fd, int op) {
+  const int own = epoll_create1(EPOLL_CLOEXEC);  // the listener and the stop event, for this thread
+  if (loop.epoll < 0 || own < 0 || listener_ < 0 || stopEvent_ < 0) return false;
+  auto watch = [](int epoll, int fd, uint64_t data) {
     epoll_event e{};
     e.events = EPOLLIN;
-    e.data.fd = fd;
-    return epoll_ctl(loop.epoll, op, fd, &e) == 0;
+    e.data.u64 = data;
+    return epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &e) == 0;
   };
-  watch(listener_, EPOLL_CTL_ADD);
-  watch(loop.returnedEvent, EPOLL_CTL_ADD);
-  watch(stopEvent_, EPOLL_CTL_ADD);
-  loop.pool = std::make_unique<httplib::ThreadPool>(static_cast<size_t>(std::max(1, limits_.threads)));
+  constexpr uint64_t kListener = 1, kStop = 0;
+  watch(own, listener_, kListener);
+  watch(own, stopEvent_, kStop);
+  watch(loop.epoll, stopEvent_, kStop);  // wakes every worker at the stop, and stays readable
+  std::vector<std::thread> workers;
+  for (int i = 0; i < std::max(1, limits_.threads); ++i) workers.emplace_back([this] { Work(); });
 
-  auto closeConnection = [&](Connection* c) {
-    const int fd = c->fd;
-    if (--loop.perAddress[c->address] <= 0) loop.perAddress.erase(c->address);
-    close(fd);
-    loop.connections.erase(fd);
-  };
-  // An answer of the front's own, then the connection closes once the client has stopped
-  // sending (or after a second), so that the client reads the answer rather than a reset.
-  auto refuse = [&](Connection* c, int status, const std::string& message) {
-    const std::string body = refuse_(c->address, status, message);
-    const std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) +
-                               "\r\nContent-Type: application/json\r\nContent-Length: " +
-                               std::to_string(body.size()) +
-                               "\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n" + body;
-    (void)send(c->fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);  // small: fits
-    shutdown(c->fd, SHUT_WR);
-    c->buffer.clear();
-    c->buffer.shrink_to_fit();
-    c->lingering = true;
-    c->lingerUntil = Clock::now() + std::chrono::seconds(1);
-  };
-
-  auto dispatch = [&](Connection* c, HeadCheck check) {
-    c->busy = true;
-    c->parked = false;
-    ++loop.busyPerAddress[c->address];
-    ++c->served;
-    const bool last = check.body || c->served >= limits_.requestsPerConnection;
-    loop.pool->enqueue([this, c, check = std::move(check), last] {
-      bool open = false;
-      if (!loop_->stopping) {
-        HeadStream stream(c->fd, check.forLibrary, c->address, c->port, stopEvent_, limits_.writeSeconds);
-        bool clientClosed = false;
-        open = serve_(stream, check.range, last, clientClosed) && !clientClosed && !last;
-      }
-      {
-        std::lock_guard<std::mutex> lock(loop_->mutex);
-        loop_->returned.emplace_back(c, open);
-      }
-      const uint64_t one = 1;
-      (void)!::write(loop_->returnedEvent, &one, sizeof one);
-    });
-  };
-  auto handOn = [&](Connection* c, HeadCheck check) {
-    epoll_ctl(loop.epoll, EPOLL_CTL_DEL, c->fd, nullptr);
-    c->buffer.erase(0, check.end);  // what follows the head (a pipelined request) waits
-    if (loop.busyPerAddress[c->address] >= limits_.workersPerAddress) {
-      c->parked = true;
-      loop.parked[c->address].emplace_back(c, std::move(check));
-      return;
-    }
-    dispatch(c, std::move(check));
-  };
-
-  auto examine = [&](Connection* c) {
-    // Empty lines before a request line are skipped, as clients may send them after a body.
-    size_t skip = 0;
-    while (skip < c->buffer.size() && (c->buffer[skip] == '\r' || c->buffer[skip] == '\n')) ++skip;
-    if (skip > 0) c->buffer.erase(0, skip);
-    if (c->buffer.empty()) return;
-    HeadCheck check = CheckHead(c->buffer, limits_);
-    if (check.state == HeadCheck::kRefused) {
-      refuse(c, check.status, check.message);
-    } else if (check.state == HeadCheck::kComplete) {
-      handOn(c, std::move(check));
-    }
-  };
-
-  auto readable = [&](Connection* c) {
-    char buf[16'384];
-    for (;;) {
-      const ssize_t n = recv(c->fd, buf, sizeof buf, 0);
-      if (n > 0) {
-        if (c->lingering) {
-          c->drained += static_cast<size_t>(n);
-          if (c->drained > (1u << 20)) return closeConnection(c);
-          continue;
-        }
-        c->buffer.append(buf, static_cast<size_t>(n));
-        // Enough to decide on: a head that is whole or too large is answered now.
-        if (c->buffer.size() > limits_.requestLineBytes + limits_.headerBytes ||
-            std::memchr(buf, '\n', static_cast<size_t>(n)) != nullptr) {
-          break;
-        }
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      return closeConnection(c);  // the client closed or reset its end
-    }
-    if (!c->lingering) examine(c);
-  };
-
+  bool listening = true;
   auto accept = [&] {
     for (;;) {
       sockaddr_storage peer{};
@@ -352,105 +402,75 @@ bool HttpFront::Run() {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
           // No file for another connection: stop taking them until the next sweep.
-          epoll_ctl(loop.epoll, EPOLL_CTL_DEL, listener_, nullptr);
-          loop.listening = false;
+          epoll_ctl(own, EPOLL_CTL_DEL, listener_, nullptr);
+          listening = false;
         }
         return;
       }
-      auto c = std::make_unique<Connection>();
+      int yes = 1;
+      (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);  // answers go out at once
+      auto made = std::make_unique<Connection>();
+      Connection* c = made.get();
       c->fd = fd;
       c->address = AddressText(peer, &c->port);
       c->since = Clock::now();
-      Connection* raw = c.get();
-      loop.connections.emplace(fd, std::move(c));
-      const int fromThere = ++loop.perAddress[raw->address];
-      if (loop.connections.size() > loop.maxConnections) {
-        refuse(raw, 503, "too many connections; try again shortly");
-      } else if (fromThere > limits_.connectionsPerAddress) {
-        refuse(raw, 503, "too many connections from this address");
-      } else {
-        int yes = 1;
-        (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);  // answers go out at once
-      }
-      watch(fd, EPOLL_CTL_ADD);
-    }
-  };
-
-  auto takeReturned = [&] {
-    uint64_t count = 0;
-    (void)!::read(loop.returnedEvent, &count, sizeof count);
-    std::vector<std::pair<Connection*, bool>> back;
-    {
       std::lock_guard<std::mutex> lock(loop.mutex);
-      back.swap(loop.returned);
-    }
-    for (auto [c, open] : back) {
-      c->busy = false;
-      const std::string address = c->address;
-      if (--loop.busyPerAddress[address] <= 0) loop.busyPerAddress.erase(address);
-      const auto waiting = loop.parked.find(address);
-      if (waiting != loop.parked.end() && !loop.stopping) {
-        auto next = std::move(waiting->second.front());
-        waiting->second.pop_front();
-        if (waiting->second.empty()) loop.parked.erase(waiting);
-        dispatch(next.first, std::move(next.second));
+      c->id = ++loop.nextId;
+      loop.connections.emplace(c->id, std::move(made));
+      const int fromThere = ++loop.perAddress[c->address];
+      if (loop.connections.size() > loop.maxConnections) {
+        Answer(c, 503, "too many connections; try again shortly");
+      } else if (fromThere > limits_.connectionsPerAddress) {
+        Answer(c, 503, "too many connections from this address");
       }
-      if (!open || loop.stopping) {
-        closeConnection(c);
-        continue;
-      }
-      c->since = Clock::now();
-      watch(c->fd, EPOLL_CTL_ADD);
-      if (!c->buffer.empty()) examine(c);
+      loop.Arm(c);
     }
   };
 
   // Every connection that waits too long: a head not whole by its deadline gets 408, a
-  // kept-alive connection that stays silent is closed, a refused one stops lingering.
+  // kept-alive connection that stays silent is closed, a refused one stops lingering. Those a
+  // worker holds, and whole heads waiting their turn, are not late.
   auto sweep = [&] {
     const auto now = Clock::now();
+    std::lock_guard<std::mutex> lock(loop.mutex);
     std::vector<Connection*> late;
-    for (auto& [fd, c] : loop.connections) {
-      if (c->busy || c->parked) continue;
+    for (auto& [id, c] : loop.connections) {
+      if (c->claimed || c->state == Connection::kParked) continue;
       const auto waited = now - c->since;
       const bool idle = c->buffer.empty() && c->served > 0;
-      if (c->lingering ? now >= c->lingerUntil
-                       : waited > std::chrono::seconds(idle ? limits_.idleSeconds : limits_.headSeconds)) {
+      if (c->state == Connection::kLingering
+              ? now >= c->lingerUntil
+              : waited > std::chrono::seconds(idle ? limits_.idleSeconds : limits_.headSeconds)) {
         late.push_back(c.get());
       }
     }
     for (Connection* c : late) {
-      if (c->lingering || c->buffer.empty()) {
-        closeConnection(c);
+      if (c->state == Connection::kLingering || c->buffer.empty()) {
+        loop.Close(c);
       } else {
-        refuse(c, 408, "the request was not sent in time");
+        Answer(c, 408, "the request was not sent in time");
+        loop.Arm(c);
       }
     }
-    if (!loop.listening && loop.connections.size() < loop.maxConnections) {
-      loop.listening = watch(listener_, EPOLL_CTL_ADD);
+    if (!listening && loop.connections.size() < loop.maxConnections) {
+      listening = watch(own, listener_, kListener);
     }
   };
 
   bool ok = true;
   auto lastSweep = Clock::now();
-  std::vector<epoll_event> events(256);
+  epoll_event events[8];
   while (!loop.stopping) {
-    const int n = epoll_wait(loop.epoll, events.data(), static_cast<int>(events.size()), 100);
+    const int n = epoll_wait(own, events, 8, 100);
     if (n < 0 && errno != EINTR) {
       ok = false;
       break;
     }
     for (int i = 0; i < n; ++i) {
-      const int fd = events[static_cast<size_t>(i)].data.fd;
-      if (fd == stopEvent_) {
+      if (events[i].data.u64 == kStop) {
         loop.stopping = true;
-      } else if (fd == listener_) {
-        accept();
-      } else if (fd == loop.returnedEvent) {
-        takeReturned();
       } else {
-        const auto it = loop.connections.find(fd);
-        if (it != loop.connections.end() && !it->second->busy) readable(it->second.get());
+        accept();
       }
     }
     if (Clock::now() - lastSweep > std::chrono::milliseconds(100)) {
@@ -459,19 +479,16 @@ bool HttpFront::Run() {
     }
   }
 
-  // Stopping: no new connections, none waiting; the workers' writes fail at the stop event,
-  // their connections come back and are closed.
+  // Stopping: no new connections; the workers' writes fail at the stop event, they close what
+  // they hold and end; then every other connection is closed.
   loop.stopping = true;
   close(listener_);
   listener_ = -1;
+  close(own);
+  for (std::thread& t : workers) t.join();
+  std::lock_guard<std::mutex> lock(loop.mutex);
+  while (!loop.connections.empty()) loop.Close(loop.connections.begin()->second.get());
   loop.parked.clear();
-  std::vector<Connection*> idle;
-  for (auto& [fd, c] : loop.connections) {
-    if (!c->busy) idle.push_back(c.get());
-  }
-  for (Connection* c : idle) closeConnection(c);
-  loop.pool->shutdown();
-  takeReturned();
   return ok;
 }
 

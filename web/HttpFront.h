@@ -1,10 +1,12 @@
 #pragma once
-// velmora2-web's connections before cpp-httplib sees them. One thread accepts every connection
-// and reads its request head, without a worker: within a deadline for the whole head, within a
-// bound on its lines and bytes, and with a bound on the connections of each client address. Only
-// a complete, well-framed head goes to a worker thread, where cpp-httplib parses and routes it.
-// A slow or hostile client so holds a socket and a few kilobytes, never one of the threads that
-// serve everyone else; and a stop ends every connection at once, whatever its client does.
+// velmora2-web's connections before cpp-httplib sees them. One thread accepts them (bounded per
+// client address) and keeps their deadlines; the workers wait on one epoll set for whichever
+// connection's bytes come, read them without blocking, and check the request head as it grows:
+// within a deadline for the whole head and a bound on its lines and bytes. Only a whole,
+// well-framed head is served, on that worker, by cpp-httplib's parser and router; an incomplete
+// one goes back to waiting. A slow or hostile client so holds a socket and a few kilobytes, never
+// a thread; one address gets at most its share of the workers; and a stop ends every
+// connection at once, whatever its client does.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -16,6 +18,9 @@ class TaskQueue;
 }  // namespace httplib
 
 namespace web {
+
+struct Connection;
+struct HeadCheck;
 
 struct FrontLimits {
   int headSeconds = 10;        // a whole request head, from the connection or the last answer
@@ -67,6 +72,12 @@ class HttpFront {
 
  private:
   struct Loop;
+  void Work();
+  bool Read(Connection* c);
+  void Drive(Connection* c, bool open);
+  bool ServeOne(Connection* c, const HeadCheck& check);
+  void Answer(Connection* c, int status, const std::string& message);
+
   FrontLimits limits_;
   Serve serve_;
   Refuse refuse_;

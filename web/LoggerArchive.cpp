@@ -1,6 +1,7 @@
 #include "web/LoggerArchive.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -225,6 +226,21 @@ bool LoggerArchive::WritePcm(FILETIME from, uint64_t firstFrame, uint64_t frames
   return !result.sinkFailed && result.samples == static_cast<int64_t>(frames - firstFrame);
 }
 
+clip::ClipPlan LoggerArchive::PlanClip(FILETIME from, uint64_t frames) {
+  Refresh();
+  const FILETIME to = from + static_cast<FILETIME>(
+      (static_cast<unsigned __int128>(frames) * kUnitsPerSecond + kClipRate - 1) / kClipRate);
+  return clip::PlanForTime(timeline_, root_, archive::kLoggerNumber, from, to);
+}
+
+clip::ClipOptions LoggerArchive::ClipOptionsFor(bool timecall) {
+  clip::ClipOptions options;
+  options.timecalls = timecall && voice_ != nullptr;
+  options.voice = voice_;
+  options.timeline = &timeline_;
+  return options;
+}
+
 bool LoggerArchive::WriteClip(FILETIME from, uint64_t frames, ClipFormat format, bool timecall,
                               const ByteSink& sink, std::vector<MissingStretch>* found) {
   const int channels = timecall && voice_ ? 2 : 1;
@@ -233,17 +249,15 @@ bool LoggerArchive::WriteClip(FILETIME from, uint64_t frames, ClipFormat format,
     if (!sink(header.data(), header.size())) return false;
     return WritePcm(from, 0, frames, timecall, sink, found);
   }
-  Refresh();
-  const FILETIME to = from + static_cast<FILETIME>(
-      (static_cast<unsigned __int128>(frames) * kUnitsPerSecond + kClipRate - 1) / kClipRate);
-  const clip::ClipPlan plan = clip::PlanForTime(timeline_, root_, archive::kLoggerNumber, from, to);
-  clip::ClipOptions options;
-  options.timecalls = channels == 2;
-  options.voice = voice_;
-  options.timeline = &timeline_;
-
-  // Every format goes straight from its writer to the client, WMA included; a client that goes
-  // away fails the next write and the copy ends there.
+  if (format == ClipFormat::kFlac || format == ClipFormat::kWma) {
+    platform::SpoolFile spool;
+    std::string error;
+    return spool.Open(&error) && SpoolClip(from, frames, format, timecall, spool, found) &&
+           spool.Send(0, spool.Size(), sink);
+  }
+  // Opus and MP3 go straight from the encoder to the client (the player's streams); a client
+  // that goes away fails the next write and the copy ends there.
+  const clip::ClipPlan plan = PlanClip(from, frames);
   std::string error;
   const std::unique_ptr<clip::ClipSink> out = clip::OpenClipOutput(
       format, channels, frames,
@@ -252,7 +266,22 @@ bool LoggerArchive::WriteClip(FILETIME from, uint64_t frames, ClipFormat format,
       },
       &error);
   if (!out) return false;
-  const clip::ClipResult result = clip::CopyClip(plan, options, *out);
+  const clip::ClipResult result = clip::CopyClip(plan, ClipOptionsFor(timecall), *out);
+  Report(result, found);
+  return out->Finish() && !result.sinkFailed && result.samples == plan.Samples();
+}
+
+bool LoggerArchive::SpoolClip(FILETIME from, uint64_t frames, ClipFormat format, bool timecall,
+                              platform::SpoolFile& spool, std::vector<MissingStretch>* found) {
+  if (format == ClipFormat::kWav) return false;  // streamed: its length is known at once
+  const int channels = timecall && voice_ ? 2 : 1;
+  const clip::ClipPlan plan = PlanClip(from, frames);
+  // Written into a file its writer may seek in, to complete the header at the end.
+  std::string error;
+  const std::unique_ptr<clip::ClipSink> out =
+      clip::OpenClipOutput(format, channels, frames, spool.Descriptor(), &error);
+  if (!out) return false;
+  const clip::ClipResult result = clip::CopyClip(plan, ClipOptionsFor(timecall), *out);
   Report(result, found);
   return out->Finish() && !result.sinkFailed && result.samples == plan.Samples();
 }

@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "export/ArchiveTimeline.h"
+#include "export/ClipCopy.h"
 #include "export/ClipOutput.h"
 #include "export/RecordedMoment.h"
 #include "export/StretchLoudness.h"
 #include "export/TimecallVoice.h"
 #include "platform/FileTime.h"
+#include "platform/SpoolFile.h"
 #include "web/Peaks.h"
 
 namespace web {
@@ -102,11 +104,24 @@ class LoggerArchive {
   // could tell (an unreadable minute) included.
   [[nodiscard]] bool WritePcm(FILETIME from, uint64_t firstFrame, uint64_t frames, bool timecall,
                 const ByteSink& sink, std::vector<MissingStretch>* found = nullptr);
-  // The whole clip in a format (for wav the 44-byte header comes first).
+  // Whether a format's download is made whole before it is sent: FLAC (its length and
+  // checksum), WMA (the header's duration) and MP3 (the gapless header) are completed by their
+  // writers seeking back to their headers, which only a file allows.
+  static bool NeedsSpool(ClipFormat format) {
+    return format == ClipFormat::kFlac || format == ClipFormat::kWma || format == ClipFormat::kMp3;
+  }
+  // The whole clip in a format into a spool file, complete with its header.
+  bool SpoolClip(FILETIME from, uint64_t frames, ClipFormat format, bool timecall,
+                 platform::SpoolFile& spool, std::vector<MissingStretch>* found = nullptr);
+  // The whole clip in a format (for wav the 44-byte header comes first), as it is made; FLAC
+  // and WMA made whole first (NeedsSpool), MP3 streamed (for the player: no gapless header).
   [[nodiscard]] bool WriteClip(FILETIME from, uint64_t frames, ClipFormat format, bool timecall,
                  const ByteSink& sink, std::vector<MissingStretch>* found = nullptr);
 
  private:
+  clip::ClipPlan PlanClip(FILETIME from, uint64_t frames);
+  clip::ClipOptions ClipOptionsFor(bool timecall);
+
   std::string root_;
   std::string name_;
   const clip::TimecallVoice* voice_;

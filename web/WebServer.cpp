@@ -188,6 +188,14 @@ std::optional<Window> GetWindow(const httplib::Request& req, httplib::Response& 
   return w;
 }
 
+// columns= (600 when not given); nullopt after answering 400.
+std::optional<int64_t> GetColumns(const httplib::Request& req, httplib::Response& res) {
+  const Param c = GetParam(req, "columns");
+  const auto columns = c.repeated ? std::nullopt : c.present ? ParseCount(c.value, 1, kMaxColumns) : std::optional<int64_t>(600);
+  if (!columns) Fail(req, res, 400, "columns= is a number from 1 to " + std::to_string(kMaxColumns));
+  return columns;
+}
+
 void SendJson(httplib::Response& res, const JsonWriter& json) {
   res.set_header("Cache-Control", "no-store");
   res.set_content(json.Text(), "application/json");
@@ -634,8 +642,10 @@ void WebServer::Status(const httplib::Request& req, httplib::Response& res) {
     WriteOptionalTime(json, "end", live.newestEnd);
     json.Key("ageSeconds");
     if (live.newestEnd) {
+      // A newest minute ending after now is the wall clock set back since: no negative age.
       json.Decimal(
-          (static_cast<double>(now) - static_cast<double>(*live.newestEnd)) / kUnitsPerSecond,
+          std::max(0.0, (static_cast<double>(now) - static_cast<double>(*live.newestEnd)) /
+                            kUnitsPerSecond),
           kJsonPlaces);
     } else {
       json.Null();
@@ -771,12 +781,8 @@ void WebServer::PeaksRoute(const httplib::Request& req, httplib::Response& res) 
   if (!logger) return;
   const auto w = GetWindow(req, res, kMaxWindowUnits, "60 days");
   if (!w) return;
-  const Param c = GetParam(req, "columns");
-  const auto columns = c.repeated ? std::nullopt : c.present ? ParseCount(c.value, 1, kMaxColumns) : std::optional<int64_t>(600);
-  if (!columns) {
-    Fail(req, res, 400, "columns= is a number from 1 to " + std::to_string(kMaxColumns));
-    return;
-  }
+  const auto columns = GetColumns(req, res);
+  if (!columns) return;
   const PeakAnswer peaks = logger->Peaks(w->from, w->to, static_cast<int>(*columns));
   JsonWriter json;
   json.BeginObject();
@@ -807,12 +813,8 @@ void WebServer::LoudnessRoute(const httplib::Request& req, httplib::Response& re
   if (!logger) return;
   const auto w = GetWindow(req, res, kMaxLoudnessWindowUnits, "2 days");
   if (!w) return;
-  const Param c = GetParam(req, "columns");
-  const auto columns = c.repeated ? std::nullopt : c.present ? ParseCount(c.value, 1, kMaxColumns) : std::optional<int64_t>(600);
-  if (!columns) {
-    Fail(req, res, 400, "columns= is a number from 1 to " + std::to_string(kMaxColumns));
-    return;
-  }
+  const auto columns = GetColumns(req, res);
+  if (!columns) return;
   const LoggerArchive::LoudnessAnswer a = logger->Loudness(w->from, w->to, static_cast<int>(*columns));
   const auto figure = [](JsonWriter& j, const std::optional<double>& v) -> JsonWriter& {
     return v && std::isfinite(*v) ? j.Decimal(*v, 2) : j.Null();
@@ -895,6 +897,17 @@ void WebServer::Export(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   const bool timecall = t.present && t.value == "1";
+  // ready=TOKEN: the page's mark, set as a cookie on the answer, by which it tells that the
+  // download has begun (a long clip in a format made whole first takes a while).
+  const Param ready = GetParam(req, "ready");
+  const bool readyValid =
+      !ready.repeated && ready.value.size() <= 32 &&
+      std::all_of(ready.value.begin(), ready.value.end(),
+                  [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+  if (ready.present && (ready.value.empty() || !readyValid)) {
+    Fail(req, res, 400, "ready= is up to 32 letters and digits");
+    return;
+  }
   if (timecall && !logger->HasVoice()) {
     Fail(req, res, 503, "this server has no timecall voice file; export without timecalls");
     return;
@@ -907,6 +920,9 @@ void WebServer::Export(const httplib::Request& req, httplib::Response& res) {
   const std::string name = clip::ClipFileName(w->from, w->to - w->from) + "." + clip::ClipFormatExtension(*format);
   res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
   res.set_header("Cache-Control", "no-store");
+  if (ready.present) {
+    res.set_header("Set-Cookie", "velmoraReady=" + ready.value + "; Path=/; Max-Age=300; SameSite=Strict");
+  }
   const FILETIME from = w->from;
   const ClipFormat fmt = *format;
   const uint64_t frames = FramesBetween(from, w->to);
@@ -939,6 +955,26 @@ void WebServer::Export(const httplib::Request& req, httplib::Response& res) {
             journal::Info(what + " not sent (a HEAD request, or a range outside the clip)");
           }
         });
+    return;
+  }
+  if (LoggerArchive::NeedsSpool(fmt)) {
+    // Made whole in a spool file first, so that its header holds its true length (FLAC's
+    // sample count, WMA's duration, MP3's gapless header); then sent with a Content-Length.
+    auto spool = std::make_shared<platform::SpoolFile>();
+    auto silent = std::make_shared<std::vector<MissingStretch>>();
+    std::string error;
+    if (!spool->Open(&error) || !logger->SpoolClip(from, frames, fmt, timecall, *spool, silent.get())) {
+      finished(false, *silent);
+      Fail(req, res, 500, "the clip could not be made" + (error.empty() ? std::string() : ": " + error));
+      return;
+    }
+    res.set_content_provider(
+        spool->Size(), clip::ClipFormatMimeType(fmt),
+        [spool](size_t offset, size_t length, httplib::DataSink& sink) {
+          return spool->Send(offset, length,
+                             [&sink](const char* d, size_t n) { return sink.write(d, n); });
+        },
+        [finished, silent](bool success) { finished(success, *silent); });
     return;
   }
   // The clip is written as the client takes it; a client that goes away ends it.

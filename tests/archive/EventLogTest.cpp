@@ -85,6 +85,24 @@ TEST(EventLineTest, LinesCarryUtcLocalTimePositionKindAndLength) {
   }
 }
 
+TEST(EventLineTest, AClockStepCarriesItsSignedSize) {
+  ScopedTimeZone zone("UTC0");
+  for (const int64_t step : {int64_t{36'000}, int64_t{-36'000}, int64_t{12}}) {
+    EventRecord r = Event(Utc(2026, 12, 17, 10, 0, 0), EventKind::kClockStep, 0, 7, 0);
+    r.stepTenths = step;
+    r.lengthTenths = static_cast<uint32_t>(step < 0 ? -step : step);
+    const std::string line = FormatEventLine(r);
+    EXPECT_NE(line.find(std::string("\tclock-step\t") + (step < 0 ? "-" : "+")), std::string::npos) << line;
+    const std::optional<EventRecord> back = ParseEventLine(line);
+    ASSERT_TRUE(back) << line;
+    EXPECT_EQ(back->stepTenths, step);
+    EXPECT_EQ(back->lengthTenths, r.lengthTenths);
+  }
+  // Only a clock step has a sign, and it must have one.
+  EXPECT_FALSE(ParseEventLine("2026-12-17T10:00:00.0Z\t2026-12-17T10:00:00.0+00:00\t7\t0\tclock-step\t3600.0"));
+  EXPECT_FALSE(ParseEventLine("2026-12-17T10:00:00.0Z\t2026-12-17T10:00:00.0+00:00\t7\t0\tclipping\t+1.0"));
+}
+
 TEST(EventLineTest, WhatIsNotAnEventLineIsRefused) {
   const char* good = "2026-07-01T13:32:05.3Z\t2026-07-01T14:32:05.3+01:00\t1234\t56\tsilence-start\t0.0";
   ASSERT_TRUE(ParseEventLine(good));

@@ -151,6 +151,18 @@ TEST_F(CtlLoudness, AStretchOfSeveralMinutesIsTheMeasurementOfItsJoinedAudio) {
     EXPECT_NEAR(JsonNumber(rowsJson, "integrated_lufs", at), *stored->figures.integrated, 0.006)
         << rowsJson;
   }
+  // An export of the same stretch prints the same figure.
+  const std::string clipFile = root.Scratch("clip.wav");
+  const ctltest::CtlRun exported =
+      Ctl({"export", "--from", from, "--to", to, "-o", clipFile, "--loudness"});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  const std::string said = ReadBytes(exported.out);
+  const std::string lead = "loudness of the clip: ";
+  ASSERT_EQ(said.rfind(lead, 0), 0u) << said;
+  EXPECT_NEAR(std::strtod(said.c_str() + lead.size(), nullptr), JsonNumber(json, "integrated_lufs"),
+              0.051)
+      << said;
+
   const ctltest::CtlRun text = Ctl({"loudness", "--from", from, "--to", to, "--per", "hour"});
   ASSERT_EQ(text.status, 0) << text.err;
   EXPECT_NE(ReadBytes(text.out).find("LUFS"), std::string::npos) << ReadBytes(text.out);

@@ -218,3 +218,25 @@ TEST_F(CtlArchive, AShortVoiceFileIsToldAndTimecallExportsAreRefused) {
 
 }  // namespace
 }  // namespace ctltest
+
+namespace ctltest {
+namespace {
+
+// The wall clock set back while recording: minutes 5 and 6 stamped 10:06:30 and 10:07:30, over
+// minutes 3 and 4 (10:06, 10:07). A time in both is refused with the two places named.
+TEST_F(CtlArchive, ATimeTheClockPassedTwiceIsRefusedNamingBothStretches) {
+  ASSERT_TRUE(platform::SetCreationTime(testsupport::MinuteFile(root, 5), Utc(390)));
+  ASSERT_TRUE(platform::SetCreationTime(testsupport::MinuteFile(root, 6), Utc(450)));
+  const std::string clip = dir.Path() + "/twice.wav";
+  const CtlRun r = Ctl(With({"export", "--from", "2026-12-17 10:07:00", "--duration", "10s", "-o", clip}));
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("2026-12-17 10:07:00.0 was recorded twice"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("minutes 3 to 4 (2026-12-17 10:06:00.0 to 2026-12-17 10:08:00.0)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("minutes 5 to 6 (2026-12-17 10:06:30.0 to 2026-12-17 10:08:30.0)"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(clip));
+  // Before the overlap the time is plain.
+  EXPECT_EQ(Ctl(With({"export", "--from", "2026-12-17 10:04:30", "--duration", "10s", "-o", clip})).status, 0);
+}
+
+}  // namespace
+}  // namespace ctltest

@@ -286,6 +286,21 @@ std::vector<int16_t> FfmpegDecode(const std::string& path, int channels) {
   return out;
 }
 
+// The length a file's header gives (ffprobe, without decoding); -1 when it gives none.
+double HeaderSeconds(const std::string& path) {
+  const std::string command = "ffprobe -v error -show_entries format=duration -of "
+                              "default=nw=1:nk=1 '" + path + "' 2>/dev/null";
+  FILE* f = popen(command.c_str(), "r");
+  if (!f) return -1;
+  char text[64] = {};
+  const size_t n = fread(text, 1, sizeof text - 1, f);
+  pclose(f);
+  text[n] = '\0';
+  char* end = nullptr;
+  const double seconds = std::strtod(text, &end);
+  return end == text ? -1 : seconds;
+}
+
 double Correlation(const std::vector<int16_t>& a, const std::vector<int16_t>& b, size_t n) {
   double ab = 0, aa = 0, bb = 0;
   for (size_t i = 0; i < n && i < a.size() && i < b.size(); ++i) {
@@ -309,12 +324,16 @@ TEST_F(WebApiTest, ExportsInEveryFormatHoldTheStretch) {
     const char* type;
     double minCorrelation;  // 1: exact
     size_t slack;           // samples the decode may differ in length (encoder padding)
+    double headerSlack;     // seconds the header's length may differ by; < 0: streamed, no length
   };
+  // FLAC, WMA and MP3 are made whole before they are sent: FLAC's header holds its sample
+  // count, WMA's its duration (with the codec's two flush frames), MP3's the gapless header, so
+  // that it decodes exactly as long as the stretch.
   const Case cases[] = {
-      {"flac", "audio/flac", 1.0, 0},
-      {"mp3", "audio/mpeg", 0.9, 2'000},
-      {"opus", "audio/ogg", 0.9, 2'000},
-      {"wma", "audio/x-ms-wma", 0.9, 4'096},
+      {"flac", "audio/flac", 1.0, 0, 0.0},
+      {"mp3", "audio/mpeg", 0.9, 0, 0.05},
+      {"opus", "audio/ogg", 0.9, 2'000, -1},
+      {"wma", "audio/x-ms-wma", 0.9, 4'096, 0.15},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format);
@@ -326,6 +345,10 @@ TEST_F(WebApiTest, ExportsInEveryFormatHoldTheStretch) {
               std::string("attachment; filename=\"2014-03-01 10-00-58 10s.") + c.format + "\"");
     const std::string path = dir_->Path() + "/clip." + c.format;
     std::ofstream(path, std::ios::binary) << r->body;
+    if (c.headerSlack >= 0) {
+      EXPECT_EQ(r->get_header_value("Content-Length"), std::to_string(r->body.size()));
+      EXPECT_NEAR(HeaderSeconds(path), 10.0, c.headerSlack) << "the header's length";
+    }
     const std::vector<int16_t> got = FfmpegDecode(path, 1);
     ASSERT_FALSE(got.empty()) << "ffmpeg decodes nothing";
     EXPECT_LE(std::max(got.size(), want.size()) - std::min(got.size(), want.size()), c.slack)
@@ -361,6 +384,25 @@ TEST_F(WebApiTest, ExportsInEveryFormatHoldTheStretch) {
 
 // With timecalls the clip is stereo: the recording on the left, the spoken time on the right
 // at the minute mark.
+// The page's mark for a download that has begun: a cookie on the answer, whatever its format.
+TEST_F(WebApiTest, AReadyMarkComesBackAsACookie) {
+  const std::string window = Window(At(0, 58), At(1, 8));
+  for (const char* format : {"wav", "flac", "wma"}) {
+    auto r = Get("/api/export?" + window + "&format=" + format + "&ready=k7Jq2v");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << format;
+    EXPECT_EQ(r->get_header_value("Set-Cookie"),
+              "velmoraReady=k7Jq2v; Path=/; Max-Age=300; SameSite=Strict") << format;
+  }
+  for (const char* bad : {"&ready=", "&ready=a%3Bb", "&ready=a&ready=b",
+                          "&ready=0123456789012345678901234567890123"}) {
+    auto r = Get("/api/export?" + window + "&format=wav" + bad);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << bad;
+    EXPECT_EQ(r->get_header_value("Set-Cookie"), "") << bad;
+  }
+}
+
 TEST_F(WebApiTest, TimecallsSpeakOnTheRightChannel) {
   auto mono = Get("/api/export?" + Window(At(0, 58), At(1, 8)) + "&format=wav");
   auto stereo = Get("/api/export?" + Window(At(0, 58), At(1, 8)) + "&format=wav&timecall=1");

@@ -311,8 +311,12 @@ class PageTest(unittest.TestCase):
         b.wait_for('!document.querySelector(\'[data-format="flac"]\').disabled', what='the download buttons')
         wx, wy, ww, wh = b.box('[data-format="flac"]')
         b.click(wx + ww / 2, wy + wh / 2)
+        self.assertIn('Preparing the FLAC clip of ', b.evaluate('document.getElementById("downloadNote").textContent'))
         begin = b.wait_event('Browser.downloadWillBegin', lambda e: 'format=flac' in e['params']['url'])
         q = parse_qs(urlparse(begin['params']['url']).query)
+        b.wait_for('document.getElementById("downloadNote").textContent.includes("is downloading")',
+                   what='the note that the download has begun')
+        self.shot('downloading')
         shown = lambda seconds: time.strftime('%Y-%m-%d %H:%M:%S', time.gmtime(int(seconds))) + '.%d' % round(seconds % 1 * 10)
         self.assertEqual(shown(iso_param_seconds(q['from'][0])), start)
         self.assertEqual(shown(iso_param_seconds(q['to'][0])), end)

@@ -710,11 +710,42 @@ async function updateMissing() {
     if (e.name !== 'AbortError') { note.textContent = e.message; note.hidden = false; }
   }
 }
+// A download says that it is being prepared until the browser's download begins: the answer
+// brings back the page's mark as a cookie (FLAC, MP3 and WMA are made whole first, which for a
+// long clip takes a while).
+let preparing = null;
+function showPreparing(format, length, token) {
+  if (preparing) clearInterval(preparing.timer);
+  const note = $('downloadNote');
+  const what = `${format.toUpperCase()} clip of ${formatLength(length)}`;
+  const began = Date.now();
+  note.textContent = `Preparing the ${what}…`;
+  note.hidden = false;
+  const timer = setInterval(() => {
+    if (document.cookie.split('; ').includes('velmoraReady=' + token)) {
+      clearInterval(timer);
+      document.cookie = 'velmoraReady=; Max-Age=0; Path=/; SameSite=Strict';
+      note.textContent = `The ${what} is downloading (see the browser's downloads).`;
+      setTimeout(() => { if (preparing && preparing.token === token) note.hidden = true; }, 6000);
+      return;
+    }
+    const seconds = Math.round((Date.now() - began) / 1000);
+    note.textContent = `Preparing the ${what}… ${seconds} s`;
+    if (seconds > 1200) {
+      clearInterval(timer);
+      note.textContent = `The ${what} did not come; try a shorter stretch or another format.`;
+    }
+  }, 250);
+  preparing = { token, timer };
+}
 function download(format) {
   const sel = state.sel;
   if (!sel) return;
+  const token = Math.random().toString(36).slice(2, 10) + Date.now().toString(36);
   const a = document.createElement('a');
-  a.href = clipUrl('export', sel.start, sel.end, { format, timecall: $('timecall').checked ? 1 : 0 });
+  a.href = clipUrl('export', sel.start, sel.end,
+                   { format, timecall: $('timecall').checked ? 1 : 0, ready: token });
+  showPreparing(format, sel.end - sel.start, token);
   a.download = '';
   document.body.appendChild(a);
   a.click();
