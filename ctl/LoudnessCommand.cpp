@@ -29,17 +29,17 @@ void FiguresJson(clip::JsonWriter& j, const clip::LoudnessRow& r) {
   };
   j.Key("start").String(clip::FormatIso(r.start));
   j.Key("end").String(clip::FormatIso(r.end));
-  j.Key("integrated_lufs");
+  j.Key("integratedLufs");
   number(r.figures.integrated);
-  j.Key("range_lu").Decimal(r.figures.range, 2);
-  j.Key("true_peak_dbtp");
+  j.Key("rangeLu").Decimal(r.figures.range, 2);
+  j.Key("truePeakDbtp");
   number(r.figures.truePeak);
-  j.Key("max_short_term_lufs");
+  j.Key("maxShortTermLufs");
   number(r.maxShortTerm);
-  j.Key("max_momentary_lufs");
+  j.Key("maxMomentaryLufs");
   number(r.maxMomentary);
   j.Key("minutes").Int(r.minutes);
-  j.Key("measured_again").Int(r.measuredAgain);
+  j.Key("measuredAgain").Int(r.measuredAgain);
 }
 
 std::string FiguresText(const clip::LoudnessRow& r) {
@@ -125,7 +125,7 @@ int RunReport(const CommandContext& context, int logger, const archive::Loudness
     j.BeginObject();
     j.Key("logger").Int(logger);
     j.Key("day").String(clip::FormatLocal(from).substr(0, 10));
-    j.Key("target_lufs").Decimal(s.target, 1);
+    j.Key("targetLufs").Decimal(s.target, 1);
     j.Key("whole").BeginObject();
     FiguresJson(j, day.whole);
     j.EndObject();
@@ -218,11 +218,11 @@ int RunLoudness(const CommandContext& context) {
     clip::JsonWriter j;
     j.BeginObject();
     j.Key("logger").Int(logger);
-    j.Key("target_lufs").Decimal(settings.target, 1);
+    j.Key("targetLufs").Decimal(settings.target, 1);
     FiguresJson(j, whole);
-    j.Key("unreadable_minutes").Int(whole.unreadable);
+    j.Key("unreadableMinutes").Int(whole.unreadable);
     if (rows != clip::LoudnessRows::kNone) {
-      j.Key(rows == clip::LoudnessRows::kMinute ? "minutes_rows" : "hours").BeginArray();
+      j.Key(rows == clip::LoudnessRows::kMinute ? "minuteRows" : "hours").BeginArray();
       for (const clip::LoudnessRow& r : measured.rows) {
         j.BeginObject();
         FiguresJson(j, r);

@@ -123,11 +123,11 @@ TEST_F(CtlLoudness, AStretchOfSeveralMinutesIsTheMeasurementOfItsJoinedAudio) {
   const std::string json = ReadBytes(run.out);
   const FfmpegLoudness theirs = MeasureWithFfmpeg(Slice(programme, 1, 3), root.Scratch("j.raw"));
   ASSERT_TRUE(theirs.ok) << theirs.output;
-  EXPECT_NEAR(JsonNumber(json, "integrated_lufs"), theirs.integrated, 0.1) << json;
-  EXPECT_NEAR(JsonNumber(json, "range_lu"), theirs.range, 0.5) << json;
-  EXPECT_NEAR(JsonNumber(json, "true_peak_dbtp"), theirs.truePeak, 0.3) << json;
+  EXPECT_NEAR(JsonNumber(json, "integratedLufs"), theirs.integrated, 0.1) << json;
+  EXPECT_NEAR(JsonNumber(json, "rangeLu"), theirs.range, 0.5) << json;
+  EXPECT_NEAR(JsonNumber(json, "truePeakDbtp"), theirs.truePeak, 0.3) << json;
   EXPECT_EQ(JsonNumber(json, "minutes"), 3) << json;
-  EXPECT_EQ(JsonNumber(json, "measured_again"), 0) << json;
+  EXPECT_EQ(JsonNumber(json, "measuredAgain"), 0) << json;
 
   // Our own measurement of the joined samples from a fresh meter: the stored data gives it.
   archive::LoudnessMeter meter;
@@ -136,19 +136,19 @@ TEST_F(CtlLoudness, AStretchOfSeveralMinutesIsTheMeasurementOfItsJoinedAudio) {
   for (size_t t = 0; t < joined.size() / archive::kSamplesPerTenth; ++t) {
     gate.Add(meter.TakeTenth(joined.data() + t * archive::kSamplesPerTenth), t);
   }
-  EXPECT_NEAR(JsonNumber(json, "integrated_lufs"), *gate.Figures().integrated, 0.006) << json;
+  EXPECT_NEAR(JsonNumber(json, "integratedLufs"), *gate.Figures().integrated, 0.006) << json;
 
   // Minute by minute: one row each, each the minute's own figure.
   const ctltest::CtlRun rows =
       Ctl({"loudness", "--from", from, "--to", to, "--per", "minute", "--json"});
   ASSERT_EQ(rows.status, 0) << rows.err;
   const std::string rowsJson = ReadBytes(rows.out);
-  size_t at = rowsJson.find("\"minutes_rows\"");
+  size_t at = rowsJson.find("\"minuteRows\"");
   ASSERT_NE(at, std::string::npos) << rowsJson;
   for (int m = 1; m < 4; ++m) {
-    at = rowsJson.find("\"integrated_lufs\":", at + 1);
+    at = rowsJson.find("\"integratedLufs\":", at + 1);
     const auto stored = archive::ReadLoudnessFile(MinuteFile(m, "lum"));
-    EXPECT_NEAR(JsonNumber(rowsJson, "integrated_lufs", at), *stored->figures.integrated, 0.006)
+    EXPECT_NEAR(JsonNumber(rowsJson, "integratedLufs", at), *stored->figures.integrated, 0.006)
         << rowsJson;
   }
   // An export of the same stretch prints the same figure.
@@ -159,7 +159,7 @@ TEST_F(CtlLoudness, AStretchOfSeveralMinutesIsTheMeasurementOfItsJoinedAudio) {
   const std::string said = ReadBytes(exported.out);
   const std::string lead = "loudness of the clip: ";
   ASSERT_EQ(said.rfind(lead, 0), 0u) << said;
-  EXPECT_NEAR(std::strtod(said.c_str() + lead.size(), nullptr), JsonNumber(json, "integrated_lufs"),
+  EXPECT_NEAR(std::strtod(said.c_str() + lead.size(), nullptr), JsonNumber(json, "integratedLufs"),
               0.051)
       << said;
 
@@ -175,7 +175,7 @@ TEST_F(CtlLoudness, AMinuteWithoutAValidLoudnessFileIsMeasuredAgainFromItsAudio)
                                    "2026-12-17T10:04:00Z", "--per", "minute", "--json"});
   ASSERT_EQ(run.status, 0) << run.err;
   const std::string json = ReadBytes(run.out);
-  EXPECT_EQ(JsonNumber(json, "measured_again"), 2) << json;
+  EXPECT_EQ(JsonNumber(json, "measuredAgain"), 2) << json;
   // The figure is that of the minutes' audio as the archive holds it (decoded from WMA), never
   // a stale or made-up one.
   std::vector<int16_t> decoded = DecodeMinute(root.Root(), 2);
@@ -185,12 +185,12 @@ TEST_F(CtlLoudness, AMinuteWithoutAValidLoudnessFileIsMeasuredAgainFromItsAudio)
   decoded.insert(decoded.end(), third.begin(), third.end());
   const FfmpegLoudness theirs = MeasureWithFfmpeg(decoded, root.Scratch("d.raw"));
   ASSERT_TRUE(theirs.ok) << theirs.output;
-  EXPECT_NEAR(JsonNumber(json, "integrated_lufs"), theirs.integrated, 0.1) << json;
-  EXPECT_NEAR(JsonNumber(json, "range_lu"), theirs.range, 0.5) << json;
-  EXPECT_NEAR(JsonNumber(json, "true_peak_dbtp"), theirs.truePeak, 0.3) << json;
+  EXPECT_NEAR(JsonNumber(json, "integratedLufs"), theirs.integrated, 0.1) << json;
+  EXPECT_NEAR(JsonNumber(json, "rangeLu"), theirs.range, 0.5) << json;
+  EXPECT_NEAR(JsonNumber(json, "truePeakDbtp"), theirs.truePeak, 0.3) << json;
   // And close to what was recorded: the codec at 32 kbit/s changes loudness little.
   const FfmpegLoudness original = MeasureWithFfmpeg(Slice(programme, 2, 2), root.Scratch("o.raw"));
-  EXPECT_NEAR(JsonNumber(json, "integrated_lufs"), original.integrated, 0.5) << json;
+  EXPECT_NEAR(JsonNumber(json, "integratedLufs"), original.integrated, 0.5) << json;
 }
 
 TEST_F(CtlLoudness, TheDaysReportHasAnHourByHourTable) {

@@ -67,6 +67,20 @@ TEST_F(CtlExport, StdoutGetsTheSameClipThroughAPipe) {
     ASSERT_EQ(std::system(command.c_str()), 0);
     EXPECT_TRUE(FfmpegDecode(out, 1, out) == Expected()) << "the piped clip differs";
   }
+  // FLAC and WMA on stdout carry their true length in the header (made whole first, as MP3).
+  for (const auto& [format, slack] : {std::pair{"flac", 0.0}, std::pair{"wma", 0.15}}) {
+    SCOPED_TRACE(format);
+    const std::string out = dir.Path() + "/header." + format;
+    const std::string command = Quote(std::string(VELMORA_ROOT_DIR) + "/velmora2ctl") +
+                                " --archive " + Quote(root) +
+                                " export --from 2026-12-17T10:03:30Z --duration 1m --format " +
+                                format + " -o - | cat > " + Quote(out);
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::string probe = "ffprobe -v error -show_entries format=duration -of "
+                              "default=nw=1:nk=1 " + Quote(out) + " > " + Quote(out + ".txt");
+    ASSERT_EQ(std::system(probe.c_str()), 0);
+    EXPECT_NEAR(std::atof(ReadBytes(out + ".txt").c_str()), 60.0, slack) << ReadBytes(out + ".txt");
+  }
   // MP3 keeps its gapless header on stdout too: exactly the minute, lined up.
   const std::string mp3 = dir.Path() + "/piped.mp3";
   const std::string command = Quote(std::string(VELMORA_ROOT_DIR) + "/velmora2ctl") +

@@ -236,6 +236,8 @@ SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 SYSTEMD_NSPAWN_LOCK=0 systemd-nspawn -q -D "$
   --register=no --keep-unit --private-network -M "velmora2-test-$$" \
   --bind-ro="$tmp/debs:/debs" </dev/null >"$tmp/console.log" 2>&1 &
 nspawn_pid=$!
+# The container's init: nspawn's child once it has become systemd (before, it is nspawn's own
+# process setting the container up).
 for _ in $(seq 300); do
   for child in $(pgrep -P "$nspawn_pid"); do
     [ "$(cat "/proc/$child/comm" 2>/dev/null)" = systemd ] && leader=$child
@@ -248,10 +250,25 @@ if [ -z "$leader" ]; then
   tail -20 "$tmp/console.log"
   skip "systemd-nspawn cannot boot a container on this machine (its words above)"
 fi
-state=$(T=120 inside systemctl is-system-running --wait 2>/dev/null)
+# Up: the boot has ended (running, or degraded with a unit of the image failed). Asked again
+# and again: systemctl fails at once while systemd has not yet made its socket.
+state=
+for _ in $(seq 180); do
+  state=$(T=10 inside systemctl is-system-running 2>/dev/null)
+  case "$state" in running|degraded) break ;; esac
+  kill -0 "$nspawn_pid" 2>/dev/null || break
+  sleep 1
+done
 case "$state" in
   running|degraded) echo "booted: $state" ;;
-  *) tail -30 "$tmp/console.log"; skip "the container did not come up ($state): nspawn cannot boot here" ;;
+  *)
+    tail -30 "$tmp/console.log"
+    if ! kill -0 "$nspawn_pid" 2>/dev/null; then
+      skip "the container stopped while it booted (its words above): nspawn cannot boot here"
+    fi
+    fail "the container's systemd did not finish booting in 180 s (\"$state\")"
+    exit 1
+    ;;
 esac
 [ "$state" = running ] || T=10 inside systemctl --failed --no-legend
 wait_in 20 '[ -p /run/velmora2-tone/capture ]' || fail "the tone service did not start: $(T=10 inside systemctl status velmora2-tone 2>&1 | tail -5)"

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QPushButton>
 #include <QTest>
 #include <QUrl>
 #include <stdlib.h>
@@ -109,6 +110,32 @@ TEST_F(GoToAndKeysTest, GoToADateSwitchesPlayerOnAndPutsTheMomentAQuarterIn) {
   EXPECT_FALSE(host.IsControlEnabled(kSaveToClipboardId));
   EXPECT_FALSE(host.IsControlEnabled(kSaveToFileId));
   EXPECT_EQ(ui.SpanMinutes, 60) << "go-to keeps the span";
+}
+
+// A moment before the recording: the dialog offers the recorded audio nearest it, and its
+// button goes there.
+TEST_F(GoToAndKeysTest, AMomentThatIsNotRecordedOffersTheNearestRecordedAudio) {
+  std::string offered;
+  testsupport::ModalWatcher watcher([&](QWidget* w) {
+    auto* goTo = dynamic_cast<GoToDialog*>(w);
+    if (goTo == nullptr) {
+      if (auto* dialog = qobject_cast<QDialog*>(w)) dialog->reject();
+      return;
+    }
+    QTest::keyClicks(goTo->Line(), QStringLiteral("2014-03-01 13:19"));
+    QTest::keyClick(goTo->Line(), Qt::Key_Return);
+    auto* button = goTo->findChild<QPushButton*>(QStringLiteral("GoToOffer0"));
+    if (button == nullptr || goTo->findChild<QPushButton*>(QStringLiteral("GoToOffer1")) != nullptr) {
+      goTo->reject();
+      return;
+    }
+    offered = button->text().toStdString();
+    button->click();
+  });
+  OnCommand(state, kGoToId);
+  EXPECT_EQ(offered, "Go to 2014-03-01 14:20:00.0 (after)");
+  EXPECT_EQ(ui.SelectedChannelId, kPlayerButtonId) << "Player was not switched on";
+  EXPECT_EQ(channel->view.startPos.value, 200 * kMinute);
 }
 
 TEST_F(GoToAndKeysTest, TypedMomentsGoWhereTheyAreRecordedOrSayWhyNot) {
