@@ -168,18 +168,8 @@ int RunExport(const CommandContext& context) {
   // What the archive holds of it.
   // A time the wall clock passed twice (set back while recording) names two places in the
   // recording: refused, as a local time that a daylight-saving change repeats is.
-  for (const FILETIME at : {from, to - 1}) {
-    const std::vector<clip::Stretch> holders = timeline.StretchesHolding(at);
-    if (holders.size() < 2) continue;
-    std::string places;
-    for (const clip::Stretch& s : holders) {
-      places += std::string(places.empty() ? "" : " and ") + "minutes " +
-                std::to_string(s.firstMinute) + " to " +
-                std::to_string((s.firstMinute + s.minutes - 1) % timeline.RingMinutes()) + " (" +
-                clip::FormatLocal(s.start) + " to " + clip::FormatLocal(s.end) + ")";
-    }
-    return Fail(kExitUsage, clip::FormatLocal(at) + " was recorded twice, the wall clock having "
-                            "been set back: in " + places + "; give a stretch that lies in one of them only");
+  if (const std::string twice = clip::RecordedTwiceRefusal(timeline, from, to); !twice.empty()) {
+    return Fail(kExitUsage, twice);
   }
   bool anyRecorded = false;
   for (const clip::Stretch& s : timeline.StretchesBetween(from, to)) {

@@ -12,21 +12,6 @@
 #include "export/TimeText.h"
 
 namespace ctl {
-namespace {
-
-const char* KindName(clip::Stretch::Kind kind) {
-  switch (kind) {
-    case clip::Stretch::Kind::kRecorded:
-      return "recorded";
-    case clip::Stretch::Kind::kMissing:
-      return "missing";
-    case clip::Stretch::Kind::kOutage:
-      return "outage";
-  }
-  return "";
-}
-
-}  // namespace
 
 // Reads --from and --to (either may be absent) by the rule of a typed moment against the
 // recording (a time alone is its most recent occurrence in it; --to's, the first after
@@ -68,10 +53,15 @@ int RunRanges(const CommandContext& context) {
     j.BeginObject().Key("stretches").BeginArray();
     for (const clip::Stretch& s : stretches) {
       j.BeginObject();
-      j.Key("kind").String(KindName(s.kind));
+      j.Key("kind").String(clip::StretchKindName(s));
       j.Key("start").String(clip::FormatIso(s.start));
       j.Key("end").String(clip::FormatIso(s.end));
       j.Key("seconds").Number(static_cast<double>(s.Length()) / platform::kUnitsPerSecond);
+      if (s.clockStep) {
+        // Signed: a step back ends before it starts.
+        j.Key("stepSeconds").Number((static_cast<double>(s.end) - static_cast<double>(s.start)) /
+                                    platform::kUnitsPerSecond);
+      }
       if (s.kind != clip::Stretch::Kind::kOutage) {
         j.Key("firstMinute").Int(s.firstMinute).Key("minutes").Int(s.minutes);
       }
@@ -81,8 +71,12 @@ int RunRanges(const CommandContext& context) {
     std::printf("%s\n", j.Text().c_str());
   } else {
     for (const clip::Stretch& s : stretches) {
-      std::string what = KindName(s.kind);
-      if (s.kind == clip::Stretch::Kind::kMissing) {
+      std::string what = clip::StretchKindName(s);
+      if (s.clockStep) {
+        what += std::string(s.end < s.start ? " (the clock was set back by " : " (the clock jumped ahead by ") +
+                clip::FormatLength(s.end < s.start ? s.start - s.end : s.end - s.start) +
+                "; recorded without a break)";
+      } else if (s.kind == clip::Stretch::Kind::kMissing) {
         what += s.minutes == 1 ? " (a minute not recorded)"
                                : " (" + std::to_string(s.minutes) + " minutes not recorded)";
       } else if (s.kind == clip::Stretch::Kind::kOutage && s.end < s.start) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "archive/ArchiveLayout.h"
+#include "archive/EventLog.h"
 #include "archive/MinuteStamp.h"
 #include "platform/FileStamp.h"
 #include "platform/Status.h"
@@ -27,6 +28,16 @@ bool Near(FILETIME a, FILETIME b, FILETIME tolerance) {
 }
 
 }  // namespace
+
+const char* StretchKindName(const Stretch& stretch) {
+  if (stretch.clockStep) return "clock-step";
+  switch (stretch.kind) {
+    case Stretch::Kind::kRecorded: return "recorded";
+    case Stretch::Kind::kMissing: return "missing";
+    case Stretch::Kind::kOutage: return "outage";
+  }
+  return "";
+}
 
 std::optional<FILETIME> ReadMinuteStamp(const std::string& path) {
   return archive::ReadMinuteStamp(path);
@@ -49,12 +60,43 @@ ArchiveTimeline::ArchiveTimeline(std::string root, uint32_t loggerNumber, int ri
       readsArchive_(true),
       state_(std::make_shared<State>()) {
   reader_ = [this](int minute) { return ReadMinuteStamp(root_, loggerNumber_, minute); };
+  steps_ = [this](int minute, FILETIME stamp) -> std::optional<int64_t> {
+    // The recorder writes the step's line as it stamps the minute, at the new time.
+    for (const archive::EventRecord& e :
+         archive::ReadEvents(root_, static_cast<int>(loggerNumber_), stamp - 2 * kUnitsPerMinute,
+                             stamp + 2 * kUnitsPerMinute)) {
+      if (e.kind == archive::EventKind::kClockStep && e.minuteIndex == static_cast<uint32_t>(minute)) {
+        return e.stepTenths * static_cast<int64_t>(platform::kUnitsPerTenth);
+      }
+    }
+    return std::nullopt;
+  };
 }
 
-ArchiveTimeline::ArchiveTimeline(int ringMinutes, StampReader reader)
+ArchiveTimeline::ArchiveTimeline(int ringMinutes, StampReader reader, StepReader steps)
     : ringMinutes_(ringMinutes > 0 ? ringMinutes : 1),
       reader_(std::move(reader)),
+      steps_(std::move(steps)),
       state_(std::make_shared<State>()) {}
+
+bool ArchiveTimeline::ClockSteppedBefore(int minute, FILETIME stamp, int64_t jump) const {
+  if (!steps_) return false;
+  std::optional<int64_t> step;
+  {
+    std::lock_guard lock(stepsMutex_);
+    const auto key = std::make_pair(minute, stamp);
+    const auto known = stepsAsked_.find(key);
+    if (known != stepsAsked_.end()) {
+      step = known->second;
+    } else {
+      step = stepsAsked_[key] = steps_(minute, stamp);
+    }
+  }
+  // The step is measured to the tenth against the monotonic clock; the stamps' own jitter adds
+  // at most the stamp tolerance.
+  const int64_t off = step ? *step - jump : 0;
+  return step && off <= 2 * int64_t{kStampTolerance} && off >= -2 * int64_t{kStampTolerance};
+}
 
 int ArchiveTimeline::Normalise(int64_t minute) const {
   return RingValue::Normalise(minute, ringMinutes_);
@@ -208,7 +250,7 @@ void ArchiveTimeline::Rebuild(State& s) const {
         // starts no earlier than the recording before it ended.
         FILETIME begun = slot.stamp - kUnitsPerMinute;
         const bool afterOutage = !stretches.empty() &&
-                                 stretches.back().kind == Stretch::Kind::kOutage &&
+                                 stretches.back().IsOutage() &&
                                  stretches.back().end == current.start &&
                                  stretches.back().start <= current.start;
         if (stretches.empty() ||
@@ -239,7 +281,13 @@ void ArchiveTimeline::Rebuild(State& s) const {
         current.end = expected;
         stretches.push_back(current);
         if (!inStep) {
-          stretches.push_back(Stretch{Stretch::Kind::kOutage, minute, 0, expected, slot.stamp});
+          Stretch gap{Stretch::Kind::kOutage, minute, 0, expected, slot.stamp};
+          // Consecutive slots of the ring: the recorder ran on from one to the other, unless it
+          // stopped in between; only the step it told says that it did not.
+          gap.clockStep = pending == 0 && Normalise(int64_t{lastMinute} + 1) == minute &&
+                          ClockSteppedBefore(minute, slot.stamp,
+                                             static_cast<int64_t>(slot.stamp - expected));
+          stretches.push_back(gap);
         }
         current = Stretch{Stretch::Kind::kRecorded, minute, 0, slot.stamp, 0};
       }

@@ -17,7 +17,11 @@
 //   recorded stamp plus 60 s per minute between).
 // - Two neighbouring slots whose times are not 60 s ± 1 s apart are separated by an outage: the
 //   recorder did not record between them (stopped, machine off). An outage has no ring
-//   position; its length can be negative when the clock was set back. A run of unstamped slots
+//   position; its length can be negative when the clock was set back.
+// - Unless the wall clock stepped there: two consecutive recorded minutes of the ring whose
+//   stamps jump by the step the recorder told in the events file for the second of them (kind
+//   "clock-step", noticed against the monotonic clock) were recorded without a break. The gap
+//   between them is a clock step, not an outage: no audio is missing there. A run of unstamped slots
 //   that would reach past the next recorded minute's stamp (the recorder's position jumped
 //   over them) has no time: it lies in the outage, and SlotTime() gives nothing for it.
 // - A time maps to the slot whose time span [slot time, next slot time) holds it (the last slot
@@ -28,6 +32,7 @@
 // refresh or a scan: it sees the time line as it was before it, or after it.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,15 +76,23 @@ struct Stretch {
   enum class Kind {
     kRecorded,  // consecutive recorded minutes whose stamps run 60 s apart
     kMissing,   // consecutive minute slots inside the recording without a file or a stamp
-    kOutage,    // no slot: the recorder did not record from start to end
+    kOutage,    // no slot: the recorder did not record from start to end (see clockStep)
   };
   Kind kind = Kind::kRecorded;
   int firstMinute = 0;  // ring index of its first slot (an outage: of the slot after it)
   int minutes = 0;      // slots; 0 for an outage
   platform::FILETIME start = 0;
   platform::FILETIME end = 0;  // exclusive; for an outage it may lie before start
+  // An outage only: no outage at all, but the wall clock stepping by end - start (forward, or
+  // back when end < start) between two minutes recorded without a break.
+  bool clockStep = false;
+  bool IsOutage() const { return kind == Kind::kOutage && !clockStep; }
   platform::FILETIME Length() const { return end > start ? end - start : 0; }
 };
+
+// "recorded", "missing", "outage" or "clock-step": a piece's kind as the programs' answers
+// name it.
+const char* StretchKindName(const Stretch& stretch);
 
 // Where a wall-clock time falls.
 struct Location {
@@ -99,11 +112,15 @@ class ArchiveTimeline {
  public:
   // The stamp source; tests may count or fake the reads.
   using StampReader = std::function<std::optional<platform::FILETIME>(int minute)>;
+  // The wall-clock step the recorder told just before it stamped `minute` with `stamp`, signed
+  // (100-ns units); nullopt when it told none.
+  using StepReader =
+      std::function<std::optional<int64_t>(int minute, platform::FILETIME stamp)>;
 
   // Nothing is read until the first Refresh().
   ArchiveTimeline(std::string root, uint32_t loggerNumber,
                   int ringMinutes = static_cast<int>(archive::kRingMinutes));
-  ArchiveTimeline(int ringMinutes, StampReader reader);
+  ArchiveTimeline(int ringMinutes, StampReader reader, StepReader steps = nullptr);
   ArchiveTimeline(const ArchiveTimeline&) = delete;
   ArchiveTimeline& operator=(const ArchiveTimeline&) = delete;
 
@@ -197,11 +214,17 @@ class ArchiveTimeline {
   // The newest recorded or missing stretch that holds `when`; nullptr when none does. hint, when
   // given, is the piece found last (times asked in rising order are found in one step).
   const Stretch* StretchAt(const State& s, platform::FILETIME when, size_t* hint = nullptr) const;
+  // Whether the jump between two consecutive minutes, the second stamped `stamp`, is the clock
+  // step told for it; each asked once (the answer is kept: the events file is not read again).
+  bool ClockSteppedBefore(int minute, platform::FILETIME stamp, int64_t jump) const;
 
   const int ringMinutes_;
   std::string root_;
   uint32_t loggerNumber_ = 1;
   StampReader reader_;
+  StepReader steps_;
+  mutable std::mutex stepsMutex_;
+  mutable std::map<std::pair<int, platform::FILETIME>, std::optional<int64_t>> stepsAsked_;
   bool readsArchive_ = false;  // reader_ reads the archive's own files (and may run in parallel)
 
   std::mutex refreshMutex_;  // one refresh at a time; queries never wait for it

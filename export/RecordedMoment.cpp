@@ -135,4 +135,21 @@ MomentPlace PlaceMoment(const ArchiveTimeline& timeline, FILETIME when) {
   return place;
 }
 
+std::string RecordedTwiceRefusal(const ArchiveTimeline& timeline, FILETIME from, FILETIME to) {
+  for (const FILETIME at : {from, to - 1}) {
+    const std::vector<Stretch> holders = timeline.StretchesHolding(at);
+    if (holders.size() < 2) continue;
+    std::string places;
+    for (const Stretch& s : holders) {
+      places += std::string(places.empty() ? "" : " and ") + "minutes " +
+                std::to_string(s.firstMinute) + " to " +
+                std::to_string((s.firstMinute + s.minutes - 1) % timeline.RingMinutes()) + " (" +
+                FormatLocal(s.start) + " to " + FormatLocal(s.end) + ")";
+    }
+    return FormatLocal(at) + " was recorded twice, the wall clock having been set back: in " +
+           places + "; give a stretch that lies in one of them only";
+  }
+  return {};
+}
+
 }  // namespace clip

@@ -43,4 +43,11 @@ struct MomentPlace {
 };
 MomentPlace PlaceMoment(const ArchiveTimeline& timeline, platform::FILETIME when);
 
+// A stretch [from, to) whose start or end the wall clock passed twice (set back while
+// recording) names two places in the recording: the refusal naming both, as every front end
+// gives it ("... was recorded twice, the wall clock having been set back: in minutes 3 to 4
+// (...) and minutes 5 to 6 (...); ..."); empty when each end lies in one place only.
+std::string RecordedTwiceRefusal(const ArchiveTimeline& timeline, platform::FILETIME from,
+                                 platform::FILETIME to);
+
 }  // namespace clip

@@ -128,6 +128,42 @@ int OpenPcm(const std::string& name, const WAVEFORMATEX& format, snd_pcm_t** out
   return 0;
 }
 
+// ALSA's file plugin hands back as many frames as its slave counted, whatever its input file
+// gave: at the end of the input (a file at its end, a pipe whose writer has gone) or in a short
+// read of a pipe, the frames it did not fill keep what the buffer held before, stale audio that
+// comes as fast as it is read. The room of each read is therefore marked with a pattern no
+// capture produces; frames that still hold it after the read were never delivered.
+constexpr size_t kUndeliveredMinimum = 64;  // frames; a shorter run counts as audio
+
+int16_t UndeliveredMark(size_t sample) {
+  return static_cast<int16_t>(static_cast<uint16_t>(0xA5A5u ^ ((sample * 0x9E37u) & 0xFFFFu)));
+}
+
+void MarkUndelivered(uint8_t* data, size_t samples) {
+  for (size_t i = 0; i < samples; ++i) {
+    const int16_t mark = UndeliveredMark(i);
+    std::memcpy(data + i * sizeof mark, &mark, sizeof mark);
+  }
+}
+
+// The frames of a read that the device filled: all of them, but for a run of at least
+// kUndeliveredMinimum marked frames at the end.
+snd_pcm_uframes_t DeliveredFrames(const uint8_t* data, snd_pcm_uframes_t frames, unsigned channels) {
+  snd_pcm_uframes_t delivered = frames;
+  while (delivered > 0) {
+    bool marked = true;
+    for (unsigned c = 0; c < channels && marked; ++c) {
+      const size_t sample = (delivered - 1) * channels + c;
+      int16_t value;
+      std::memcpy(&value, data + sample * sizeof value, sizeof value);
+      marked = value == UndeliveredMark(sample);
+    }
+    if (!marked) break;
+    --delivered;
+  }
+  return frames - delivered >= kUndeliveredMinimum ? delivered : frames;
+}
+
 // Errors after which the device is gone until it is opened again.
 bool HangUp(int err) {
   switch (-err) {
@@ -469,8 +505,9 @@ void WaveIn::Impl::Capture(WAVEHDR* head) {
   const snd_pcm_uframes_t want = std::min<snd_pcm_uframes_t>(room, periodFrames);
   const int injected =
       injectedFailures.load() > 0 && injectedFailures.fetch_sub(1) > 0 ? injectedFailure.load() : 0;
-  snd_pcm_sframes_t frames =
-      injected != 0 ? injected : snd_pcm_readi(pcm, head->lpData + head->dwBytesRecorded, want);
+  uint8_t* into = head->lpData + head->dwBytesRecorded;
+  if (injected == 0) MarkUndelivered(into, want * format.nChannels);
+  snd_pcm_sframes_t frames = injected != 0 ? injected : snd_pcm_readi(pcm, into, want);
   if (frames == -EAGAIN || frames == 0) {
     // Nothing there (a capture file at its end gives 0): the stall watch counts the time.
     Rest(kIdleRest);
@@ -503,6 +540,14 @@ void WaveIn::Impl::Capture(WAVEHDR* head) {
     snd_pcm_start(pcm);
     // A device that fails again at once (a sound server going away gives overrun after
     // overrun) must not turn the recoveries into a busy loop.
+    Rest(kIdleRest);
+    return;
+  }
+  // Frames the device counted but did not fill are no audio: a source that has run dry gives
+  // nothing, and the stall watch counts the time (a pipe short of a read keeps what came).
+  frames = static_cast<snd_pcm_sframes_t>(
+      DeliveredFrames(into, static_cast<snd_pcm_uframes_t>(frames), format.nChannels));
+  if (frames == 0) {
     Rest(kIdleRest);
     return;
   }

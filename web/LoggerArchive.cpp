@@ -13,6 +13,11 @@
 #include "platform/Status.h"
 
 namespace web {
+std::string LoggerArchive::RecordedTwice(FILETIME from, FILETIME to) {
+  Refresh();
+  return clip::RecordedTwiceRefusal(timeline_, from, to);
+}
+
 namespace {
 
 using platform::kUnitsPerSecond;

@@ -94,6 +94,9 @@ class LoggerArchive {
   std::vector<MissingStretch> MissingBetween(FILETIME from, FILETIME to);
   // True when some minute of [from, to) is recorded.
   bool HoldsAudio(FILETIME from, FILETIME to);
+  // Why [from, to) names two places (an end the wall clock passed twice), as velmora2ctl
+  // export says it; empty when it names one.
+  std::string RecordedTwice(FILETIME from, FILETIME to);
 
   // 16-bit PCM frames of [from, to), the recording (mono) or with the timecall voice on the
   // right channel (stereo), missing stretches as silence; the live minute is never read.

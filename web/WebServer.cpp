@@ -210,15 +210,6 @@ void WriteOptionalTime(JsonWriter& json, const char* key, const std::optional<FI
   }
 }
 
-const char* KindName(clip::Stretch::Kind k) {
-  switch (k) {
-    case clip::Stretch::Kind::kRecorded: return "recorded";
-    case clip::Stretch::Kind::kMissing: return "missing";
-    case clip::Stretch::Kind::kOutage: return "outage";
-  }
-  return "";
-}
-
 // "2026-12-17T14:31:50.000+01:00/PT10S, ..." for the missing-stretch header; cut (with "...")
 // so that the header stays within what proxies pass.
 std::string MissingHeaderValue(const std::vector<MissingStretch>& missing) {
@@ -279,6 +270,10 @@ bool Servable(const httplib::Request& req, httplib::Response& res, LoggerArchive
   const LiveState live = logger.Live();
   if (!live.newestEnd || w.to > *live.newestEnd) {
     Fail(req, res, 416, "the stretch reaches past the newest complete minute");
+    return false;
+  }
+  if (const std::string twice = logger.RecordedTwice(w.from, w.to); !twice.empty()) {
+    Fail(req, res, 400, twice);
     return false;
   }
   if (!logger.HoldsAudio(w.from, w.to)) {
@@ -707,7 +702,7 @@ void WebServer::Ranges(const httplib::Request& req, httplib::Response& res) {
   json.Key("stretches").BeginArray();
   if (w.to > w.from) {
     for (const clip::Stretch& s : logger->Stretches(w.from, w.to)) {
-      json.BeginObject().Key("kind").String(KindName(s.kind));
+      json.BeginObject().Key("kind").String(clip::StretchKindName(s));
       json.Key("start").String(clip::FormatIso(s.start)).Key("end").String(clip::FormatIso(s.end));
       json.Key("seconds").Decimal(
           (static_cast<double>(s.end) - static_cast<double>(s.start)) / kUnitsPerSecond,

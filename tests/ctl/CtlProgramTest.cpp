@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "archive/ArchiveFormat.h"
+#include "archive/EventLog.h"
 #include "export/TimecallVoice.h"
 #include "tests/ctl/CtlTestSupport.h"
 
@@ -303,6 +304,38 @@ TEST_F(CtlArchive, HelpAndVersion) {
   const CtlRun version = Ctl({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(ReadBytes(version.out).rfind("velmora2ctl ", 0), 0u) << ReadBytes(version.out);
+}
+
+}  // namespace
+}  // namespace ctltest
+
+namespace ctltest {
+namespace {
+
+// The four minutes between minutes 4 and 5 were no outage: the recorder told that the wall
+// clock stepped ahead by 4 min there. ranges says so, as text and as JSON (the step signed).
+TEST_F(CtlArchive, RangesShowAToldClockStepAsAStepNotAnOutage) {
+  archive::EventRecord e;
+  e.utc = Utc(720);
+  e.minuteIndex = 5;
+  e.kind = archive::EventKind::kClockStep;
+  e.stepTenths = 2'400;
+  e.lengthTenths = 2'400;
+  ASSERT_TRUE(archive::AppendEvent(root, 1, e));
+  const CtlRun text = Ctl(With({"ranges", "--from", "2026-12-17 10:06"}));
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(ReadBytes(text.out),
+            "2026-12-17 10:06:00.0  2026-12-17 10:08:00.0        2:00.0  recorded\n"
+            "2026-12-17 10:08:00.0  2026-12-17 10:12:00.0        4:00.0  clock-step (the clock "
+            "jumped ahead by 4:00.0; recorded without a break)\n"
+            "2026-12-17 10:12:00.0  2026-12-17 10:14:00.0        2:00.0  recorded\n");
+  const CtlRun json = Ctl(With({"ranges", "--from", "2026-12-17 10:07", "--to", "2026-12-17 10:13", "--json"}));
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_NE(ReadBytes(json.out).find(
+                "{\"kind\":\"clock-step\",\"start\":\"2026-12-17T10:08:00.000+00:00\",\"end\":"
+                "\"2026-12-17T10:12:00.000+00:00\",\"seconds\":240,\"stepSeconds\":240}"),
+            std::string::npos)
+      << ReadBytes(json.out);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "archive/ArchiveFormat.h"
 #include "archive/ArchiveLayout.h"
+#include "archive/EventLog.h"
 #include "platform/FileStamp.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -374,6 +375,65 @@ TEST_F(ArchiveTimelineTest, RefreshReadsEachCompletedMinuteOnceAndDropsTheNewLiv
   EXPECT_FALSE(timeline.Recorded(7)) << "the new live minute kept its old lap's stamp";
   EXPECT_EQ(timeline.OldestMinute(), 8);
   ExpectStretches(timeline.Stretches(), {{Kind::kRecorded, 8, 29, AtMinute(-22), AtMinute(7)}});
+}
+
+}  // namespace
+}  // namespace clip
+
+namespace clip {
+namespace {
+
+// The wall clock stepped while the recorder ran on, and it told each step in the events file.
+// A step between two consecutive minutes whose size matches the stamps' jump is no outage (it
+// is kept as a zero-slot piece marked clockStep, named "clock-step"); a jump the recorder told
+// no matching step for, or over slots it did not record, stays an outage.
+TEST_F(ArchiveTimelineTest, AToldClockStepBetweenConsecutiveMinutesIsNoOutage) {
+  auto step = [&](int minute, FILETIME at, int64_t tenths) {
+    archive::EventRecord e;
+    e.utc = at;
+    e.minuteIndex = static_cast<uint32_t>(minute);
+    e.kind = archive::EventKind::kClockStep;
+    e.stepTenths = tenths;
+    e.lengthTenths = static_cast<uint32_t>(tenths < 0 ? -tenths : tenths);
+    ASSERT_TRUE(archive::AppendEvent(dir.Path(), 1, e));
+  };
+  Minutes(0, 3, AtMinute(0));
+  Minutes(3, 2, AtMinute(63));  // +1 h before minute 3, told
+  step(3, AtMinute(63), 36'000);
+  Minute(5, AtMinute(90));      // a restart 25 min later; a 10 s step told does not explain it
+  step(5, AtMinute(90), 100);
+  Minutes(6, 2, AtMinute(31));  // set back by 1 h before minute 6, told
+  step(6, AtMinute(31), -36'000);
+  Minute(9, AtMinute(43, 30));  // minute 8 missing: slots apart, the told step is no excuse
+  step(9, AtMinute(43, 30), 6'000);
+  Live(10);
+  ArchiveTimeline timeline(dir.Path(), 1);
+  timeline.Refresh();
+  const std::vector<Stretch> got = timeline.Stretches();
+  ExpectStretches(got, {{Kind::kRecorded, 0, 3, AtMinute(0), AtMinute(3)},
+                        {Kind::kOutage, 3, 0, AtMinute(3), AtMinute(63)},
+                        {Kind::kRecorded, 3, 2, AtMinute(63), AtMinute(65)},
+                        {Kind::kOutage, 5, 0, AtMinute(65), AtMinute(90)},
+                        {Kind::kRecorded, 5, 1, AtMinute(90), AtMinute(91)},
+                        {Kind::kOutage, 6, 0, AtMinute(91), AtMinute(31)},
+                        {Kind::kRecorded, 6, 2, AtMinute(31), AtMinute(33)},
+                        {Kind::kMissing, 8, 1, AtMinute(33), AtMinute(34)},
+                        {Kind::kOutage, 9, 0, AtMinute(34), AtMinute(43, 30)},
+                        {Kind::kRecorded, 9, 1, AtMinute(43, 30), AtMinute(44, 30)}});
+  ASSERT_EQ(got.size(), 10u);
+  const std::vector<bool> steps = {false, true, false, false, false, true, false, false, false, false};
+  const std::vector<std::string> names = {"recorded", "clock-step", "recorded", "outage",  "recorded",
+                                          "clock-step", "recorded", "missing", "outage", "recorded"};
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].clockStep, steps[i]) << "stretch " << i;
+    EXPECT_EQ(got[i].IsOutage(), names[i] == "outage") << "stretch " << i;
+    EXPECT_EQ(StretchKindName(got[i]), names[i]) << "stretch " << i;
+  }
+  // Cut to a window, the step keeps its mark.
+  const std::vector<Stretch> cut = timeline.StretchesBetween(AtMinute(2), AtMinute(4));
+  ASSERT_EQ(cut.size(), 2u);
+  EXPECT_TRUE(cut[1].clockStep);
+  EXPECT_EQ(cut[1].end, AtMinute(4));
 }
 
 }  // namespace

@@ -519,9 +519,10 @@ TEST_F(WaveInTest, ASourceThatStallsTenSecondsIsLostAndComesBack) {
 }
 
 // A source that ends, and then cannot be opened again. ALSA's file plugin at the end of its
-// input (a file at its end, a pipe whose writer has gone) goes on delivering frames of stale
-// memory as fast as they are read: refused by the pace check, never written over the ring.
-// The device is then retried every 0.5 s at no CPU cost, each retry counted, not written.
+// input (a file at its end, a pipe whose writer has gone) goes on handing back frames it did
+// not fill as fast as they are read: they are no audio, never written over the ring, and the
+// device is lost as one that delivers nothing. It is then retried every 0.5 s at no CPU cost,
+// each retry counted, not written.
 TEST_F(WaveInTest, ASourceThatEndsIsLostAndRetriedQuietly) {
   struct Case {
     const char* what;
@@ -529,10 +530,8 @@ TEST_F(WaveInTest, ASourceThatEndsIsLostAndRetriedQuietly) {
     const char* line;
   };
   const Case cases[] = {
-      {"pipe without a writer", true,
-       "capture device default lost: it delivers audio faster than real time"},
-      {"file at its end", false,
-       "capture device default lost: it delivers audio faster than real time"},
+      {"pipe without a writer", true, "capture device default lost: no audio for 2."},
+      {"file at its end", false, "capture device default lost: no audio for 2."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -3,6 +3,7 @@
 // the journal line that names the trouble (with the priority systemd files it under), shows it
 // in systemd's status line, and costs next to nothing while the trouble lasts: a busy loop
 // shows as CPU time in /proc.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -158,6 +159,59 @@ TEST_F(RecorderFailureTest, AStalledDeviceIsLostWithinSecondsAndCostsNothing) {
       << notify.Seen();
   ExpectIdle("device stalled");
   Stop(&pipe);
+}
+
+// A source that runs dry: the demonstration's feed killed, its pipe without a writer. ALSA's
+// file plugin then hands back frames it did not fill, as fast as they are read; with the pace
+// check off they were stale audio without end (the recorder spun encoding it), with it on four
+// seconds of it went into the minute before the check tripped. Neither may happen: the archive
+// holds what was fed and no more, the loss is told, and the recorder waits at no cost.
+TEST_F(RecorderFailureTest, ASourceThatRunsDryRecordsNothingStaleAndCostsNothing) {
+  for (const char* pace : {"on", "off"}) {
+    SCOPED_TRACE(std::string("pace check ") + pace);
+    const std::string caseArchive = root.Scratch(std::string("archive-") + pace);
+    const std::string caseLog = root.Scratch(std::string("journal-") + pace + ".txt");
+    CapturePipe pipe(root.Scratch(std::string("capture-") + pace + ".fifo"));
+    root.UseCapture(pipe.Path());
+    root.Install("Velcap2");
+    recorder = root.Launch("Velcap2",
+                           {JournalStreamFor(caseLog), std::string("VELMORA2_CAPTURE_PACE=") + pace},
+                           caseLog, {"--archive", caseArchive});
+    ASSERT_GT(recorder, 0);
+    const auto fed = TestSignal(3);
+    ASSERT_TRUE(pipe.Write(fed.data(), fed.size()));
+    const std::string peaks = caseArchive + "/logger1/0/0/0.pkt";  // 4 bytes a second
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(peaks) && fs::file_size(peaks) >= 12; },
+                        std::chrono::seconds(15)))
+        << ReadBytes(caseLog);
+    pipe.Close();  // the writer goes: the device reads the end of its input from now on
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return ReadBytes(caseLog).find("<3>capture device default lost: no audio for 2.") !=
+                 std::string::npos;
+        },
+        std::chrono::seconds(15)))
+        << ReadBytes(caseLog);
+    const double cpu = CpuShareOver(std::chrono::seconds(3), recorder);
+    std::printf("[ figures  ] recorder CPU, source run dry, pace check %s: %.2f %% of a core\n",
+                pace, cpu * 100);
+    EXPECT_LT(cpu, 0.05) << "a source that has run dry must not spin the recorder";
+    EXPECT_EQ(fs::file_size(peaks), 12u) << "3 s were fed; anything more is stale audio";
+    EXPECT_EQ(ReadBytes(caseLog).find("faster than real time"), std::string::npos)
+        << ReadBytes(caseLog);
+    // The device's next open waits for a writer (the file plugin opens its input blocking): one
+    // comes, so that the recorder can be stopped, and goes once the stop is asked for.
+    int writer = -1;
+    WaitFor([&] {
+      writer = open(pipe.Path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      return writer >= 0;
+    });
+    kill(recorder, SIGTERM);
+    WaitFor([&] { return ReadBytes(caseLog).find("<6>stopping") != std::string::npos; });
+    if (writer >= 0) close(writer);
+    EXPECT_EQ(WaitExit(recorder), 0) << ReadBytes(caseLog);
+    recorder = -1;
+  }
 }
 
 TEST_F(RecorderFailureTest, AFullDiskIsToldWithThePathAndTheReason) {

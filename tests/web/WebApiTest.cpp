@@ -498,3 +498,45 @@ TEST_F(WebApiTest, MalformedAndHostileRequestsAreRefused) {
 
 }  // namespace
 }  // namespace webtest
+
+namespace webtest {
+namespace {
+
+// The wall clock set back by 30 s while recording: minutes 4 and 5 stamped 10:02:30 and
+// 10:03:30, over minutes 2 and 3. A stretch from a time recorded twice is refused by the audio
+// and the export alike, with velmora2ctl's words naming both places; one clear of it is served.
+TEST(WebClockSetBack, ATimeRecordedTwiceIsRefusedNamingBothStretches) {
+  testsupport::ScopedTimeZone zone("UTC0");
+  testsupport::TemporaryDirectory dir;
+  const FILETIME base = MinuteStamp(0);
+  std::vector<FixtureMinute> minutes;
+  for (int m : {0, 1, 2, 3}) minutes.push_back({m, base + m * kMinute});
+  for (int m : {4, 5}) minutes.push_back({m, base + (m - 2) * kMinute + 30 * kSecond});
+  minutes.push_back({6, base + 4 * kMinute + 30 * kSecond});
+  WriteArchive(dir.Path(), minutes, 6);
+  WebProcess server;
+  ASSERT_TRUE(server.Start({"--archive", dir.Path(), "--listen", "127.0.0.1:0"}, {"TZ=UTC0"}))
+      << server.Journal();
+  httplib::Client c("127.0.0.1", server.Port());
+  c.set_read_timeout(60, 0);
+  auto window = [&](FILETIME from, FILETIME to) { return "from=" + Iso(from) + "&to=" + Iso(to); };
+  for (const char* kind : {"audio", "export"}) {
+    SCOPED_TRACE(kind);
+    auto twice = c.Get((std::string("/api/") + kind + "?" +
+                        window(base + 190 * kSecond, base + 200 * kSecond)).c_str());
+    ASSERT_TRUE(twice);
+    EXPECT_EQ(twice->status, 400) << twice->body;
+    EXPECT_NE(twice->body.find("2014-03-01 10:03:10.0 was recorded twice"), std::string::npos) << twice->body;
+    EXPECT_NE(twice->body.find("minutes 0 to 3 (2014-03-01 10:00:00.0 to 2014-03-01 10:04:00.0)"),
+              std::string::npos) << twice->body;
+    EXPECT_NE(twice->body.find("minutes 4 to 5 (2014-03-01 10:02:30.0 to 2014-03-01 10:04:30.0)"),
+              std::string::npos) << twice->body;
+    auto plain = c.Get((std::string("/api/") + kind + "?" +
+                        window(base + 60 * kSecond, base + 70 * kSecond)).c_str());
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->status, 200) << plain->body;
+  }
+}
+
+}  // namespace
+}  // namespace webtest

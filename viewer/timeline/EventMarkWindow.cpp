@@ -2,6 +2,7 @@
 
 #include <QFontMetrics>
 #include <QPainter>
+#include <algorithm>
 
 #include "platform/BoundedFormat.h"
 #include "viewer/timeline/MomentText.h"
@@ -64,19 +65,12 @@ std::vector<StretchLabel> StretchLabels(const LoggerChannel& channel, int o, int
   // Minutes after the oldest of the first and the last minute the window touches.
   const int64_t firstMinute =
       RingValue::Normalise(int64_t{base.value} - oldest.value, oldest.modulus) / kTenthsPerMinute;
-  auto inRecording = [&](int64_t k) { return k >= 0 && k < recorded; };
-  auto missing = [&](int64_t k) {
-    return inRecording(k) &&
-           !channel.times.MinuteRecorded(RingValue::Normalise(oldest.value / kTenthsPerMinute + k, ring));
-  };
   const int64_t lastMinute = firstMinute + (span + kTenthsPerMinute - 1) / kTenthsPerMinute;
-  for (int64_t k = firstMinute; k <= lastMinute; ++k) {
-    if (!missing(k)) continue;
-    int64_t from = k;
-    while (missing(from - 1)) --from;
-    int64_t to = k + 1;
-    while (missing(to)) ++to;
-    k = to;
+  // The runs are the room between the recorded stretches of the time line (minutes after the
+  // oldest, [from, to)), worked out from its stretches rather than minute by minute: a run may
+  // be weeks long, and this is done on every paint of the display.
+  auto label = [&](int64_t from, int64_t to) {
+    if (to <= from || to <= firstMinute || from > lastMinute) return;
     // Columns of the run: tenths from the window's column 0.
     const int64_t at = oldest.plus(from * kTenthsPerMinute).signedDistance(base);
     const int64_t left = FloorDiv(at, s);
@@ -84,7 +78,17 @@ std::vector<StretchLabel> StretchLabels(const LoggerChannel& channel, int o, int
     labels.push_back({static_cast<int>(left), static_cast<int>(right),
                       "missing " + ShortLengthText((to - from) * kTenthsPerMinute),
                       kMissingLabelColour, true});
+  };
+  const int oldestMinute = oldest.value / kTenthsPerMinute;
+  int64_t next = 0;  // the first minute after the oldest not yet accounted for
+  for (const clip::Stretch& r : channel.timeline->Stretches()) {
+    if (r.kind != clip::Stretch::Kind::kRecorded || r.minutes <= 0) continue;
+    const int64_t from = RingValue::Normalise(int64_t{r.firstMinute} - oldestMinute, ring);
+    if (from >= recorded) break;
+    label(next, from);
+    next = std::max(next, from + r.minutes);
   }
+  label(next, recorded);
   return labels;
 }
 

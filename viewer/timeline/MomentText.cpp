@@ -58,12 +58,12 @@ std::string ShortLengthText(int64_t tenths) {
   return text;
 }
 
-std::string GapText(int64_t units) {
+std::string GapText(int64_t units, bool clockStep) {
   const bool back = units < 0;
   const int64_t magnitude = back ? -units : units;
   const int64_t seconds = (magnitude + kUnitsPerSecondSigned / 2) / kUnitsPerSecondSigned;  // to the nearest second
   char text[48];
-  const char* what = back ? "clock back" : "gap";
+  const char* what = back ? "clock back" : clockStep ? "clock ahead" : "gap";
   if (seconds < 60) {
     (void)platform::FormatNarrow(text, sizeof text, "%s %d s", what, static_cast<int>(seconds));
   } else if (seconds < 3600) {

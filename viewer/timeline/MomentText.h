@@ -21,8 +21,9 @@ std::string LengthText(int64_t tenths);
 // "1 h 05 min 30 s" (the tenth only when there is one).
 std::string ShortLengthText(int64_t tenths);
 // The length of a gap in the recording for the ruler's break mark: "gap 35 s", "gap 21 min",
-// "gap 2 h 05 min", "gap 3 d 4 h"; a clock set back: "clock back 5 min".
-std::string GapText(int64_t units);
+// "gap 2 h 05 min", "gap 3 d 4 h"; a clock set back: "clock back 5 min". clockStep: no gap,
+// the clock stepped while the recording ran on: "clock ahead 1 h 00 min", "clock back 5 min".
+std::string GapText(int64_t units, bool clockStep = false);
 
 // What the operator is told after a copy that crossed audio the archive does not have: the
 // copy's length, the missing stretches inside it (silence in the copy) and the outages it

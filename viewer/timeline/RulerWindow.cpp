@@ -207,7 +207,8 @@ std::vector<RulerBreak> RulerBreaks(const LoggerChannel& channel) {
     if (off >= width) continue;
     const int x = static_cast<int>((off + s - 1) / s);
     if (x >= kRulerColumns) continue;
-    breaks.push_back({x, static_cast<int64_t>(stretch.end) - static_cast<int64_t>(stretch.start)});
+    breaks.push_back({x, static_cast<int64_t>(stretch.end) - static_cast<int64_t>(stretch.start),
+                      stretch.clockStep});
   }
   return breaks;
 }
@@ -275,7 +276,7 @@ RulerLayout LayOutRuler(const LoggerChannel& channel, const QFontMetrics& metric
   for (const RulerBreak& b : breaks) {
     layout.bars.push_back(b.x);
     if (b.x < kRulerFirstShownColumn || b.x >= kRulerEndShownColumn) continue;
-    const QString full = QString::fromStdString(GapText(b.gap));
+    const QString full = QString::fromStdString(GapText(b.gap, b.clockStep));
     const QString brief =
         full.startsWith(QLatin1String("gap ")) ? full.mid(4) : full;
     RulerLabelChoice choice;

@@ -63,6 +63,7 @@ inline constexpr int kRulerBreakWidth = 2;
 struct RulerBreak {
   int x = 0;
   int64_t gap = 0;
+  bool clockStep = false;  // no break: the clock stepped by `gap` while the recording ran on
 };
 std::vector<RulerBreak> RulerBreaks(const LoggerChannel& channel);
 

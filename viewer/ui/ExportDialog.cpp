@@ -79,10 +79,11 @@ ExportDialog::ExportDialog(QWidget* owner, const LoggerChannel* channel, Kind ki
   if (haveChannel_) {
     selection_ = TakeExportSelection(*channel);
     clipName_ = ProposedClipName(*channel);
-    // Outages between the selection's ends: the copy runs on over them.
+    // Outages between the selection's ends: the copy runs on over them. A clock step is none:
+    // the audio on either side of it is continuous.
     const int32_t tenths = selection_.Tenths();
     for (const clip::Stretch& s : channel->timeline->Stretches()) {
-      if (s.kind != clip::Stretch::Kind::kOutage) continue;
+      if (!s.IsOutage()) continue;
       const int64_t off = RingValue::Normalise(
           int64_t{s.firstMinute} * kTenthsPerMinute - selection_.selStart.value,
           selection_.selStart.modulus);

@@ -383,10 +383,22 @@ function paint() {
       ctx.fillText('before the oldest recording', x / 2, top + 16);
     }
   }
-  // Outages and missing minutes.
+  // Outages and missing minutes. A clock step is no gap: a line where the time jumps, and
+  // the step's size beside it (the audio on either side is continuous).
   for (const s of state.stretches) {
     const a = Math.max(0, xOf(Math.min(s.start, s.end))), b = Math.min(W, xOf(Math.max(s.start, s.end)));
     if (b < 0 || a > W) continue;
+    if (s.kind === 'clock-step') {
+      const x = Math.max(0, Math.min(W - 1, xOf(s.start)));
+      ctx.fillStyle = '#5f7f9a';
+      ctx.fillRect(x, top, 2, H - top);
+      ctx.fillStyle = '#b8cfe0';
+      ctx.font = '12px system-ui, sans-serif';
+      ctx.textAlign = 'left';
+      ctx.fillText((s.end < s.start ? 'clock back ' : 'clock ahead ') +
+                   formatLength(Math.abs(s.end - s.start)), x + 4, top + 16);
+      continue;
+    }
     const w = Math.max(2, b - a);
     ctx.fillStyle = s.kind === 'outage' ? '#3a3422' : '#4a1d1b';
     ctx.fillRect(a, top, w, H - top);

@@ -89,6 +89,11 @@ TEST_F(TimelineViewTest, LabelsOnBothSidesOfTheOutageTellTheirOwnTimesAndTheBrea
   ASSERT_EQ(breaks.size(), 1u);
   EXPECT_EQ(breaks[0].x, 425);
   EXPECT_EQ(GapText(breaks[0].gap), "gap 21 min");
+  EXPECT_FALSE(breaks[0].clockStep);
+  // A clock step the recorder told is no gap: its bar says how the clock moved.
+  const int64_t second = static_cast<int64_t>(platform::kUnitsPerSecond);
+  EXPECT_EQ(GapText(3600 * second, true), "clock ahead 1 h 00 min");
+  EXPECT_EQ(GapText(-300 * second, true), "clock back 5 min");
   // On screen: the bar over the ruler's height, the gap's length left of it.
   auto ruler = std::make_unique<RulerWindow>(nullptr, state);
   ruler->Place(0, 0, 850, 20);
