@@ -129,18 +129,21 @@ void PeakBlock::Load() {
   const std::shared_ptr<PeakLoaderBook> book = book_;
   const PeakBlockNotice notice{blockIndex, blockCount};
   // The peaks are shown at once; the loudness files (up to one a column) follow, and the
-  // windows are told again. A block the cache has let go of meanwhile skips them.
+  // windows are told again when they changed what the block shows. A block the cache has let
+  // go of meanwhile skips them: this loader holds its last reference.
+  bool loudnessChanged = false;
   if (refCount.load(std::memory_order_acquire) > 1) {
     PostNotices(host, book, notice);
     const BlockLoudness loudness = ReadBlockLoudness(root_, loggerNumber, blockIndex, spanMinutes);
     std::lock_guard<std::mutex> guard(lock_);
+    loudnessChanged = loudness != loudness_;
     loudness_ = loudness;
   }
   // After this release the block may be gone: only the copies above are used.
   if (refCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     // The block left the cache while it was being read: nobody wants the notices.
     delete this;
-  } else {
+  } else if (loudnessChanged) {
     PostNotices(host, book, notice);
   }
   // Last: once the count says no loader runs, no loader touches the host or a block.
