@@ -17,17 +17,28 @@ int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0
 
 }  // namespace
 
-bool EventMarks::Refresh(const std::string& root, int logger, int32_t liveTenth) {
+bool EventMarks::Refresh(const std::string& root, int logger, int32_t liveTenth,
+                         std::optional<std::pair<platform::FILETIME, platform::FILETIME>> window) {
   const std::string path = archive::EventLogPath(root, logger).text;
   const std::optional<platform::FileVersion> version = platform::VersionOf(path);
-  if (version == version_ && liveTenth == liveTenth_) return false;
-  // A mark that is still open follows the live position; the file is read only when it changed.
-  if (version != version_) {
-    events_ = version ? archive::ReadEvents(root, logger) : std::vector<archive::EventRecord>{};
+  const bool inside = window && read_ && window->first >= read_->first && window->second <= read_->second;
+  const bool reread = version != version_ || !inside;
+  if (!reread && liveTenth == liveTenth_) return false;
+  // A mark that is still open follows the live position; the file is read only when it changed
+  // or the view moved out of what was read.
+  if (reread) {
+    held_.clear();
+    read_.reset();
+    if (window && version) {
+      const platform::FILETIME width = window->second - window->first;
+      read_ = std::make_pair(window->first > width ? window->first - width : 0,
+                             window->second + width);
+      held_ = archive::ReadStretchesBetween(root, logger, read_->first, read_->second);
+    }
     version_ = version;
   }
   const std::vector<MarkStretch> before = stretches_;
-  Set(events_, liveTenth);
+  Build(liveTenth);
   const auto same = [](const MarkStretch& a, const MarkStretch& b) {
     return a.kind == b.kind && a.first == b.first && a.tenths == b.tenths && a.open == b.open;
   };
@@ -35,10 +46,16 @@ bool EventMarks::Refresh(const std::string& root, int logger, int32_t liveTenth)
 }
 
 void EventMarks::Set(const std::vector<archive::EventRecord>& events, int32_t liveTenth) {
-  if (&events != &events_) events_ = events;
+  held_ = archive::PairStretches(events);
+  read_.reset();
+  Build(liveTenth);
+}
+
+void EventMarks::Build(int32_t liveTenth) {
   liveTenth_ = liveTenth;
   stretches_.clear();
-  for (const archive::EventStretch& s : archive::PairStretches(events_)) {
+  for (const archive::EventStretch& s : held_) {
+    if (s.kind == archive::EventKind::kClockStep) continue;  // the time line shows a step
     MarkStretch mark;
     mark.kind = s.kind;
     const RingValue first = PositionOf(s.start);

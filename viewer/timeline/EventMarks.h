@@ -1,11 +1,14 @@
 #pragma once
 // The stretches the recorder noticed on air (dead air, a stuck level, clipping), read from the
 // events file beside the day folders and kept as ring positions, for the waveform windows and
-// the ruler to mark at every span. The file is read again, once a second from the live-position
-// poll, only when it has changed; a paint only looks up what is held here.
+// the ruler to mark at every span. Only the stretches of the wall-clock window the viewer shows
+// are held (read with the windowed reader, so a file of any size costs what the window holds);
+// the file is read again, once a second from the live-position poll, only when it has changed
+// or the view left the stretch read. A paint only looks up what is held here.
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archive/EventLog.h"
@@ -31,10 +34,13 @@ struct MarkRun {
 
 class EventMarks {
  public:
-  // Reads the events file of the archive again when it has changed; an open stretch is drawn
+  // Reads the stretches touching the wall-clock window [from, to) of the events file again when
+  // it has changed or the window leaves the one read last (which reaches one window's width
+  // further on either side); nullopt: nothing is shown, nothing held. An open stretch is drawn
   // up to liveTenth (the start of the minute being recorded). True when the marks changed.
-  [[nodiscard]] bool Refresh(const std::string& root, int logger, int32_t liveTenth);
-  // Builds the marks from events already read (tests, and Refresh).
+  [[nodiscard]] bool Refresh(const std::string& root, int logger, int32_t liveTenth,
+                             std::optional<std::pair<platform::FILETIME, platform::FILETIME>> window);
+  // Builds the marks from events already read (tests).
   void Set(const std::vector<archive::EventRecord>& events, int32_t liveTenth);
 
   const std::vector<MarkStretch>& Stretches() const { return stretches_; }
@@ -49,7 +55,9 @@ class EventMarks {
  private:
   std::optional<platform::FileVersion> version_;
   int32_t liveTenth_ = -1;
-  std::vector<archive::EventRecord> events_;
+  void Build(int32_t liveTenth);
+  std::optional<std::pair<platform::FILETIME, platform::FILETIME>> read_;  // the window read
+  std::vector<archive::EventStretch> held_;
   std::vector<MarkStretch> stretches_;
 };
 

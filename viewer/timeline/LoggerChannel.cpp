@@ -5,6 +5,7 @@
 
 #include "archive/ArchiveLayout.h"
 #include "export/TimecallVoice.h"
+#include "viewer/timeline/RulerWindow.h"
 
 namespace viewer {
 namespace {
@@ -115,11 +116,32 @@ void LoggerChannel::Release() {
   if (--refCount == 0) delete this;
 }
 
+std::optional<std::pair<platform::FILETIME, platform::FILETIME>> LoggerChannel::ShownTimes() const {
+  // The ruler's columns, a ruler's width more on either side (the preview and postview spans),
+  // as the wall-clock times of the minutes there; a clock set back makes them overlap, so the
+  // window is the earliest to the latest of them.
+  const int64_t span = ui.SpanMinutes;
+  const int64_t width = int64_t{kRulerColumns} * span;  // tenths
+  const RingValue first = view.currentPos.minus(int64_t{view.currentX + 125} * span + width);
+  const int64_t minutes = (3 * width) / kTenthsPerMinute + 2;
+  std::optional<std::pair<platform::FILETIME, platform::FILETIME>> shown;
+  for (int64_t k = 0; k < minutes && k < timeline->RingMinutes(); ++k) {
+    const int minute = static_cast<int>(RingValue::Normalise(
+        int64_t{first.value} / kTenthsPerMinute + k, timeline->RingMinutes()));
+    const std::optional<platform::FILETIME> at = timeline->SlotTime(minute);
+    if (!at) continue;
+    if (!shown) shown = std::make_pair(*at, *at + platform::kUnitsPerMinute);
+    shown->first = std::min(shown->first, *at);
+    shown->second = std::max(shown->second, *at + platform::kUnitsPerMinute);
+  }
+  return shown;
+}
+
 void LoggerChannel::PollLivePosition() {
   live.PollLivePosition();
-  // The marks of dead air and the like follow the events file and the live edge.
+  // The marks of dead air and the like follow the events file, the live edge and the view.
   if (eventMarks.Refresh(root, channels[kChannelOne].loggerNumber,
-                         live.liveMinute.value * kTenthsPerMinute) &&
+                         live.liveMinute.value * kTenthsPerMinute, ShownTimes()) &&
       host) {
     for (Wnd w : {Wnd::Display, Wnd::Preview, Wnd::Postview, Wnd::Ruler})
       host->Invalidate(w, false);

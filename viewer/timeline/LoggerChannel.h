@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 
 #include "archive/ArchiveLayout.h"
@@ -59,6 +60,9 @@ class LoggerChannel final : public PlaybackOwner {
 
   // The live minute and the steps (LoggerChannel.cpp).
   void PollLivePosition();
+  // The wall-clock span of the recorded minutes the ruler and the waveform windows show (and a
+  // ruler's width beyond either side); nullopt when none of them has a time.
+  std::optional<std::pair<platform::FILETIME, platform::FILETIME>> ShownTimes() const;
   // The poll, and the time line complete now, waiting for its first reading if that is still
   // under way: for a command that needs the times at once (Go To).
   void ReadTimelineNow();

@@ -113,18 +113,44 @@ TEST(EventMarksTest, TheFileIsReadAgainOnlyWhenItChanges) {
   testsupport::TemporaryDirectory dir;
   std::filesystem::create_directories(dir.Path() + "/logger1");
   EventMarks marks;
-  EXPECT_FALSE(marks.Refresh(dir.Path(), 1, 9000)) << "no file, no marks";
+  const auto kShown = std::make_pair(kT0, kT0 + 20'000 * platform::kUnitsPerTenth);
+  EXPECT_FALSE(marks.Refresh(dir.Path(), 1, 9000, kShown)) << "no file, no marks";
   ASSERT_TRUE(archive::AppendEvent(dir.Path(), 1, At(6000, EventKind::kSilenceStart)));
-  EXPECT_TRUE(marks.Refresh(dir.Path(), 1, 9000));
-  EXPECT_FALSE(marks.Refresh(dir.Path(), 1, 9000)) << "unchanged";
-  EXPECT_TRUE(marks.Refresh(dir.Path(), 1, 9600)) << "an open stretch follows the live edge";
+  EXPECT_TRUE(marks.Refresh(dir.Path(), 1, 9000, kShown));
+  EXPECT_FALSE(marks.Refresh(dir.Path(), 1, 9000, kShown)) << "unchanged";
+  EXPECT_TRUE(marks.Refresh(dir.Path(), 1, 9600, kShown)) << "an open stretch follows the live edge";
   EXPECT_EQ(marks.Stretches().at(0).tenths, 3600);
   ASSERT_TRUE(archive::AppendEvent(dir.Path(), 1, At(7000, EventKind::kSilenceEnd, 1000)));
-  EXPECT_TRUE(marks.Refresh(dir.Path(), 1, 9600));
+  EXPECT_TRUE(marks.Refresh(dir.Path(), 1, 9600, kShown));
   EXPECT_EQ(marks.Stretches().at(0).tenths, 1000);
-  EXPECT_FALSE(marks.Refresh(dir.Path(), 1, 12000)) << "a closed stretch ignores the live edge";
+  EXPECT_FALSE(marks.Refresh(dir.Path(), 1, 12000, kShown)) << "a closed stretch ignores the live edge";
   std::filesystem::remove(dir.Path() + "/logger1/events.tsv");
-  EXPECT_TRUE(marks.Refresh(dir.Path(), 1, 12000));
+  EXPECT_TRUE(marks.Refresh(dir.Path(), 1, 12000, kShown));
+  EXPECT_TRUE(marks.Stretches().empty());
+}
+
+// Only what the shown window touches is held (an open start before it reaches into it); a
+// window that leaves the stretch read reads the file again, and nothing shown holds nothing.
+TEST(EventMarksTest, OnlyTheShownWindowIsReadAndHeld) {
+  testsupport::TemporaryDirectory dir;
+  std::filesystem::create_directories(dir.Path() + "/logger1");
+  const auto tenths = [](int64_t n) { return kT0 + static_cast<platform::FILETIME>(n) * platform::kUnitsPerTenth; };
+  constexpr int64_t kDay = 864'000;  // tenths
+  ASSERT_TRUE(archive::AppendEvent(dir.Path(), 1, At(6000, EventKind::kClipping, 5)));
+  ASSERT_TRUE(archive::AppendEvent(dir.Path(), 1, At(9000, EventKind::kSilenceStart)));
+  for (int k = 1; k <= 3; ++k) {
+    EventRecord late = At(6000, EventKind::kClipping, 5);
+    late.utc = tenths(k * 3 * kDay + 6000);  // three days on, at the same ring position
+    ASSERT_TRUE(archive::AppendEvent(dir.Path(), 1, late));
+  }
+  EventMarks marks;
+  EXPECT_TRUE(marks.Refresh(dir.Path(), 1, 12000, std::make_pair(tenths(8'000), tenths(10'000))));
+  ASSERT_EQ(marks.Stretches().size(), 2u) << "the clipping a window's width before, the open silence";
+  EXPECT_TRUE(marks.Stretches()[1].open);
+  EXPECT_TRUE(marks.Refresh(dir.Path(), 1, 12000, std::make_pair(tenths(6 * kDay), tenths(6 * kDay + 9000))));
+  ASSERT_EQ(marks.Stretches().size(), 2u) << "the open silence and the clipping of day 6";
+  EXPECT_EQ(marks.Stretches()[1].kind, EventKind::kClipping);
+  EXPECT_TRUE(marks.Refresh(dir.Path(), 1, 12000, std::nullopt));
   EXPECT_TRUE(marks.Stretches().empty());
 }
 

@@ -39,7 +39,10 @@ class EventMarkWindowTest : public uitest::ChannelWindowTest {
     r.tenth = tenth;
     r.kind = kind;
     r.lengthTenths = length;
-    r.utc = 134'000'000'000'000'000ULL + (minute * 600ULL + static_cast<uint64_t>(tenth)) * 1'000'000;
+    // At the time of the stamps PlaceAt gives the minutes: the viewer reads the events of the
+    // times it shows.
+    r.utc = platform::FileTimeFromUnix(1'393'668'000LL + minute * 60LL, 0) +
+            static_cast<uint64_t>(tenth) * 1'000'000;
     ASSERT_TRUE(archive::AppendEvent(dir.Path(), 1, r));
   }
   std::unique_ptr<WaveformContainer> container;
