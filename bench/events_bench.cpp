@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archive/EventLog.h"
@@ -59,6 +60,15 @@ int main() {
     runs += marks.Runs(viewer::RingValue(p * 864'000, 36'288'000), 1440, 0, 750).size();
   }
   const double paint = SecondsSince(start) / kPaints;
+
+  // What the viewer reads now: the stretches of the window it shows (a Day span's ruler, about
+  // 34 h with the spans either side), not the file.
+  viewer::EventMarks shown;
+  constexpr platform::FILETIME kHour = 36'000'000'000ULL;
+  start = Clock::now();
+  const bool changed =
+      shown.Refresh(root, 1, 0, std::make_pair(t0 + 20 * 24 * kHour, t0 + 20 * 24 * kHour + 34 * kHour));
+  const double window = SecondsSince(start);
   std::filesystem::remove_all(root);
 
   std::printf("events_bench: %u events (%zu lines read back, %zu stretches)\n", kEvents, lines,
@@ -71,5 +81,9 @@ int main() {
   std::printf("  viewer marks from the events:      %8.1f ms\n", set * 1e3);
   std::printf("  marks of one Day-span window:      %8.1f us  (%zu runs a window)\n", paint * 1e6,
               runs / kPaints);
+  std::printf("  viewer marks of its window (read): %8.1f ms  (%.3f x reading the file and marking it;"
+              " %zu of %zu stretches held)\n",
+              window * 1e3, window / (read + set), changed ? shown.Stretches().size() : size_t{0},
+              stretches);
   return 0;
 }
