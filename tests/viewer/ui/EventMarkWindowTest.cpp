@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <iterator>
 #include <memory>
 
 #include "archive/EventLog.h"
@@ -132,6 +133,51 @@ TEST_F(EventMarkWindowTest, DeadAirAndMissingMinutesAreLabelledWithTheirLengthWh
     inkedColumns += inked;
   }
   EXPECT_LE(inkedColumns, 2) << "a label drawn without room";
+}
+
+// Every run of missing minutes the window touches has its own label over the whole run: one
+// between two recorded stretches, one before an outage (the outage itself is no missing
+// minute), and the minutes after the newest recorded one up to the live edge. Each run is
+// labelled once, whatever its length.
+TEST_F(EventMarkWindowTest, EachRunOfMissingMinutesInTheWindowIsLabelledOnce) {
+  using testsupport::MinuteStamp;
+  constexpr platform::FILETIME kHour = 36'000'000'000LL;
+  testsupport::StampMinutes(dir.Path(), 10, 11, MinuteStamp);  // 10 .. 20
+  testsupport::StampMinutes(dir.Path(), 23, 7, MinuteStamp);   // 23 .. 29
+  testsupport::StampMinutes(dir.Path(), 35, 3, MinuteStamp);   // 35 .. 37
+  // 40 .. 49 an hour later: an outage between 39 and 40.
+  testsupport::StampMinutes(dir.Path(), 40, 10, [&](int m) { return MinuteStamp(m) + kHour; });
+  ui.SpanMinutes = 60;  // a minute is 10 columns; the window shows minutes 10 .. 69
+  channel->timeline->Refresh(52);
+  channel->live.liveMinute.assign(52);
+  channel->view.currentPos.assign(10 * 600);
+  channel->view.startPos = channel->view.currentPos;
+  channel->view.currentX = channel->view.startX = 0;
+
+  struct Expected {
+    int left, right;
+    const char* text;
+  };
+  const Expected expected[] = {{110, 130, "missing 2 min"},
+                               {200, 250, "missing 5 min"},
+                               {280, 300, "missing 2 min"},
+                               {400, 420, "missing 2 min"}};
+  const std::vector<StretchLabel> labels = StretchLabels(*channel, 0, 600);
+  ASSERT_EQ(labels.size(), std::size(expected));
+  for (size_t i = 0; i < labels.size(); ++i) {
+    EXPECT_EQ(labels[i].left, expected[i].left) << i;
+    EXPECT_EQ(labels[i].right, expected[i].right) << i;
+    EXPECT_EQ(labels[i].text, expected[i].text) << i;
+    EXPECT_TRUE(labels[i].centred) << i;
+  }
+
+  // Scrolled so that the five minutes reach past the left edge: still the whole run.
+  channel->view.currentPos.assign(32 * 600);
+  const std::vector<StretchLabel> scrolled = StretchLabels(*channel, 0, 600);
+  ASSERT_EQ(scrolled.size(), 3u);
+  EXPECT_EQ(scrolled[0].left, -20);
+  EXPECT_EQ(scrolled[0].right, 30);
+  EXPECT_EQ(scrolled[0].text, "missing 5 min");
 }
 
 }  // namespace
