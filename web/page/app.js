@@ -389,14 +389,19 @@ function paint() {
     const a = Math.max(0, xOf(Math.min(s.start, s.end))), b = Math.min(W, xOf(Math.max(s.start, s.end)));
     if (b < 0 || a > W) continue;
     if (s.kind === 'clock-step') {
-      const x = Math.max(0, Math.min(W - 1, xOf(s.start)));
+      // The times the clock skipped (or went over again): a quiet band, no hatching, and a
+      // line where the recording goes on.
+      ctx.fillStyle = 'rgba(95, 127, 154, 0.25)';
+      ctx.fillRect(a, top, Math.max(0, b - a), H - top);
+      const x = Math.max(0, Math.min(W - 2, xOf(s.end)));
       ctx.fillStyle = '#5f7f9a';
       ctx.fillRect(x, top, 2, H - top);
       ctx.fillStyle = '#b8cfe0';
       ctx.font = '12px system-ui, sans-serif';
-      ctx.textAlign = 'left';
-      ctx.fillText((s.end < s.start ? 'clock back ' : 'clock ahead ') +
-                   formatLength(Math.abs(s.end - s.start)), x + 4, top + 16);
+      ctx.textAlign = 'center';
+      const text = (s.end < s.start ? 'clock set back ' : 'clock ahead ') +
+                   formatLength(Math.abs(s.end - s.start)) + ' · no outage';
+      ctx.fillText(text, b - a > 200 ? (a + b) / 2 : Math.min(W - 110, Math.max(110, x)), top + 16);
       continue;
     }
     const w = Math.max(2, b - a);
