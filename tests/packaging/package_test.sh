@@ -24,6 +24,16 @@ chmod 755 "$tmp"
 recorder_pid=
 feeder_pid=
 created_user=0
+# The installed recorders of this system: a container on this machine (the installed-system
+# test boots one) runs recorders of the same path in a PID namespace of its own.
+own_recorders() {
+  local pid own
+  own=$(readlink /proc/self/ns/pid)
+  for pid in $(pidof /usr/lib/velmora2/Velcap2 2>/dev/null); do
+    [ "$(readlink "/proc/$pid/ns/pid" 2>/dev/null)" = "$own" ] && echo "$pid"
+  done
+  return 0
+}
 cleanup() {
   [ -n "$recorder_pid" ] && kill -KILL "$recorder_pid" 2>/dev/null
   [ -n "$feeder_pid" ] && kill -KILL "$feeder_pid" 2>/dev/null
@@ -356,10 +366,10 @@ else
   touch /var/lib/velmora2/recording.wma
   flock /tmp/velmora-apt.lock dpkg -r velmora2-viewer velmora2 >"$tmp/remove.log" 2>&1 || { cat "$tmp/remove.log"; fail "dpkg -r"; }
   [ -f /var/lib/velmora2/recording.wma ] || fail "removal deleted the archive"
-  for _ in $(seq 100); do pidof /usr/lib/velmora2/Velcap2 >/dev/null || break; sleep 0.1; done
-  if pidof /usr/lib/velmora2/Velcap2 >/dev/null; then
+  for _ in $(seq 100); do [ -n "$(own_recorders)" ] || break; sleep 0.1; done
+  if [ -n "$(own_recorders)" ]; then
     fail "removal left the recorder running"
-    kill -KILL $(pidof /usr/lib/velmora2/Velcap2)
+    kill -KILL $(own_recorders)
   fi
   grep -q "archive in /var/lib/velmora2" "$tmp/remove.log" || fail "removal does not say where the archive is"
   flock /tmp/velmora-apt.lock dpkg -P velmora2-viewer velmora2 >"$tmp/purge.log" 2>&1 || { cat "$tmp/purge.log"; fail "dpkg -P"; }
