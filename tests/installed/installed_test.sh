@@ -48,9 +48,7 @@ timer_pid=
 # and removes the scratch directory.
 cleanup() {
   trap - EXIT INT TERM
-  # The timer's sleep too: left behind it would hold the test's output open, and ctest waits
-  # for that until the sleep ends.
-  [ -n "$timer_pid" ] && { pkill -P "$timer_pid" 2>/dev/null; kill "$timer_pid" 2>/dev/null; }
+  [ -n "$timer_pid" ] && kill "$timer_pid" 2>/dev/null
   if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
     kill -TERM "$nspawn_pid" 2>/dev/null  # nspawn halts the container (SIGRTMIN+4 to its init)
     for _ in $(seq 300); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.1; done
@@ -79,7 +77,17 @@ kill_container() {
 }
 trap cleanup EXIT
 trap 'echo "stopped by a signal" >&2; exit 1' INT TERM
-( sleep "$budget" </dev/null >/dev/null 2>&1; echo "FAIL: the test ran out of its $budget s" >&2; kill -TERM $$ ) &
+# The timer ends the test only when its sleep ran out. Stopped, it takes its sleep with it: a
+# sleep left behind would hold the test's output open, and ctest waits for that until it ends.
+(
+  trap 'kill "$sleep_pid" 2>/dev/null; exit 0' TERM
+  sleep "$budget" </dev/null >/dev/null 2>&1 &
+  sleep_pid=$!
+  if wait "$sleep_pid"; then
+    echo "FAIL: the test ran out of its $budget s" >&2
+    kill -TERM $$
+  fi
+) &
 timer_pid=$!
 
 # A command in the container as root (or as the user given with `as USER`), with a timeout:
