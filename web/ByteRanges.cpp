@@ -75,16 +75,16 @@ std::optional<std::vector<ByteRange>> ParseByteRanges(const std::string& header,
     return std::nullopt;
   }
   std::vector<ByteRange> ranges;
-  size_t specs = 0;
+  size_t items = 0;
   std::string_view rest = h.substr(eq + 1);
   while (true) {
     const size_t comma = rest.find(',');
-    const std::string_view spec = Trimmed(rest.substr(0, comma));
-    if (!spec.empty()) {
-      if (++specs > kMaxByteRanges) return std::nullopt;
-      const size_t dash = spec.find('-');
+    const std::string_view item = Trimmed(rest.substr(0, comma));
+    if (!item.empty()) {
+      if (++items > kMaxByteRanges) return std::nullopt;
+      const size_t dash = item.find('-');
       if (dash == std::string_view::npos) return std::nullopt;
-      const std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+      const std::string_view a = item.substr(0, dash), b = item.substr(dash + 1);
       if (a.empty()) {
         const auto suffix = Number(b);
         if (!suffix) return std::nullopt;
@@ -99,7 +99,7 @@ std::optional<std::vector<ByteRange>> ParseByteRanges(const std::string& header,
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
-  if (specs == 0) return std::nullopt;
+  if (items == 0) return std::nullopt;
   return ranges;
 }
 
