@@ -36,18 +36,6 @@ using platform::FILETIME;
 
 using clip::ClipFormat;
 
-bool WriteAll(int fd, const void* data, size_t size) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Whether fd is a pipe whose reading end has gone.
 bool PipeClosed(int fd) {
   pollfd p{fd, POLLOUT, 0};
@@ -256,7 +244,7 @@ int RunExport(const CommandContext& context) {
   }
   if (spooled) {
     const bool sent = spool.Send(0, spool.Size(), [](const char* data, size_t size) {
-      return WriteAll(STDOUT_FILENO, data, size);
+      return platform::WriteAll(STDOUT_FILENO, data, size);
     });
     if (!sent) return fail("the clip could not be written to stdout");
   }

@@ -11,6 +11,7 @@
 #include "archive/WmaProfiles.h"
 #include "archive/WmaWriter.h"
 #include "platform/BoundedFormat.h"
+#include "platform/OutputFile.h"
 
 namespace clip {
 namespace {
@@ -46,24 +47,13 @@ void PutLe32(uint8_t* at, uint32_t v) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-bool WriteAll(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // The bytes of a clip to a writer or to a descriptor.
 class Destination {
  public:
   explicit Destination(ClipWriter writer) : writer_(std::move(writer)) {}
   explicit Destination(int fd) : fd_(fd) {}
   bool Put(const uint8_t* data, size_t size) const {
-    return writer_ ? writer_(data, size) : WriteAll(fd_, data, size);
+    return writer_ ? writer_(data, size) : platform::WriteAll(fd_, data, size);
   }
 
  private:

@@ -9,9 +9,14 @@
 //   arriving meanwhile (the signal then ends the program as it would have).
 // - Anything else that exists (a device such as /dev/full or /dev/null, a named pipe, a terminal)
 //   is written in place and never removed.
+#include <cstddef>
 #include <string>
 
 namespace platform {
+
+// Writes the whole block to a descriptor at its position (a file, a pipe, a terminal), going on
+// after interrupted and short writes; false when a write fails or writes nothing.
+[[nodiscard]] bool WriteAll(int fd, const void* data, size_t size);
 
 class OutputFile {
  public:

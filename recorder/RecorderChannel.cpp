@@ -151,11 +151,11 @@ void RecorderChannel::ProcessBuffer(CaptureBuffer* buffer) {
   const archive::SecondLoudness loudness =
       loudnessMeter.TakeSecond(reinterpret_cast<const int16_t*>(sample->GetBuffer()));
   if (!loudnessFile.WriteSecond(loudness) && !loudnessFailed) LoudnessFileFailed(errno);
-  events->TakeSecond(levels, recorded / sizeof(int16_t),
-                     archive::EncodeMinuteIndex(daySlot, hour, minute),
-                     static_cast<int>(sampleTime / kUnitsPerSecond), minuteFilePath);
-  events->TakeLoudness(loudness, archive::EncodeMinuteIndex(daySlot, hour, minute),
-                       static_cast<int>(sampleTime / kUnitsPerSecond));
+  const uint32_t minuteIndex = MinuteIndex();
+  const int secondOfMinute = static_cast<int>(sampleTime / kUnitsPerSecond);
+  events->TakeSecond(levels, recorded / sizeof(int16_t), minuteIndex, secondOfMinute,
+                     minuteFilePath);
+  events->TakeLoudness(loudness, minuteIndex, secondOfMinute);
 
   sampleTime += kUnitsPerSecond;
   secondOfHour += 1;

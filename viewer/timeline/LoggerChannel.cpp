@@ -122,7 +122,7 @@ std::optional<std::pair<platform::FILETIME, platform::FILETIME>> LoggerChannel::
   // window is the earliest to the latest of them.
   const int64_t span = ui.SpanMinutes;
   const int64_t width = int64_t{kRulerColumns} * span;  // tenths
-  const RingValue first = view.currentPos.minus(int64_t{view.currentX + 125} * span + width);
+  const RingValue first = view.currentPos.minus(int64_t{view.currentX + kRulerToDisplay} * span + width);
   const int64_t minutes = (3 * width) / kTenthsPerMinute + 2;
   std::optional<std::pair<platform::FILETIME, platform::FILETIME>> shown;
   for (int64_t k = 0; k < minutes && k < timeline->RingMinutes(); ++k) {

@@ -5,12 +5,11 @@
 
 #include "viewer/model/InterfaceState.h"
 #include "viewer/timeline/LoggerChannel.h"
+#include "viewer/timeline/RulerWindow.h"
 
 namespace viewer {
 namespace {
 
-// Ruler column 0 lies this many columns left of display column 0.
-constexpr int kRulerToDisplay = 125;
 // A stamp differing from the extrapolated time by more than this re-anchors the ruler.
 constexpr int64_t kCorrectionThreshold = static_cast<int64_t>(platform::kUnitsPerSecond);
 

@@ -155,8 +155,6 @@ std::vector<RulerTick> RulerTicks(int spanMinutes, const platform::SYSTEMTIME& t
 }
 
 std::vector<std::optional<int64_t>> RulerColumnTimes(const LoggerChannel& channel) {
-  // Ruler column 0 lies 125 columns left of display column 0.
-  constexpr int kRulerToDisplay = 125;
   std::vector<std::optional<int64_t>> columns(kRulerColumns);
   const int span = channel.ui.SpanMinutes;
   const RingValue first =
@@ -193,7 +191,6 @@ std::vector<std::optional<int64_t>> RulerColumnTimes(const LoggerChannel& channe
 }
 
 std::vector<RulerBreak> RulerBreaks(const LoggerChannel& channel) {
-  constexpr int kRulerToDisplay = 125;
   const int s = channel.ui.SpanMinutes;
   const RingValue first =
       channel.view.currentPos.minus(int64_t{channel.view.currentX + kRulerToDisplay} * s);
@@ -356,8 +353,8 @@ void RulerWindow::PaintClient(QPainter& dc, const QRect&) {
     dc.drawText(QPoint(g.box.left() + 2, kRulerLabelY + ascent), g.text);
   }
 
-  // Dead air and the like along the ruler's foot; ruler column 0 is display column -125.
-  PaintEventMarks(channel, dc, client, client, -125, false, client.height() - kMarkBarRows);
+  // Dead air and the like along the ruler's foot, in display columns.
+  PaintEventMarks(channel, dc, client, client, -kRulerToDisplay, false, client.height() - kMarkBarRows);
 }
 
 void RulerWindow::mousePressEvent(QMouseEvent* event) {

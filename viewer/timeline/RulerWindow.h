@@ -19,6 +19,8 @@ namespace viewer {
 inline constexpr const char* kRulerClass = "RulerClass";
 inline constexpr const char* kRulerName = "Ruler";
 inline constexpr int kRulerColumns = 850;
+// Ruler column 0 lies this many columns left of display column 0.
+inline constexpr int kRulerToDisplay = 125;
 inline constexpr int kRulerLabelX = -18;  // a label's left edge against its tick
 inline constexpr int kRulerLabelY = 8;
 inline constexpr int kRulerLabelChars = 9;
