@@ -26,6 +26,8 @@ const char* NameOf(archive::EventKind kind) {
   switch (kind) {
     case archive::EventKind::kStuckStart: return "stuck level";
     case archive::EventKind::kClipping: return "clipping";
+    case archive::EventKind::kLoudnessHighStart: return "loudness high";
+    case archive::EventKind::kLoudnessLowStart: return "loudness low";
     default: return "dead air";
   }
 }

@@ -90,6 +90,19 @@ TEST_F(EventMarkWindowTest, EachKindHasItsColourAndTheMinuteSpanMarksEveryTenth)
   EXPECT_EQ(Pixel(display, 320, 1), kBlack);
 }
 
+// A loudness alarm's stretch is labelled as what it is, with the web page's words, not as dead air.
+TEST_F(EventMarkWindowTest, LoudnessStretchesAreLabelledAsLoudness) {
+  testsupport::StampMinutes(dir.Path(), 10, 11, testsupport::MinuteStamp);  // 10 .. 20
+  Event(12, 100, archive::EventKind::kLoudnessHighStart);
+  Event(12, 572, archive::EventKind::kLoudnessHighEnd, 472);
+  ui.SpanMinutes = 1;
+  PlaceAt(12 * 600, 0, 20);
+  channel->PollLivePosition();
+  const std::vector<StretchLabel> labels = StretchLabels(*channel, 0, 600);
+  ASSERT_EQ(labels.size(), 1u);
+  EXPECT_EQ(labels[0].text, "loudness high 47.2 s");
+}
+
 // The display says how long dead air and missing minutes last, as the web page does, where
 // the stretch has room for it: at the minute span 47.2 s of dead air takes 472 columns and a
 // missing pair of minutes runs past both ends; at the Day span neither has room.
