@@ -34,15 +34,19 @@ constexpr ConfigKey kConfigKeys[] = {
      "programs' own directory)"},
     {"device", "PCM",
      "the ALSA capture device the recorder records, as `Velcap2 --list-devices` names it, "
-     "e.g. default, hw:CARD=PCH,DEV=0, dsnoop:CARD=USB,DEV=0, pipewire (default: default)"},
-    {"silence_threshold_db", "DB", "dead air: a tenth of a second peaking below this many dBFS is silent (default: -50)"},
-    {"silence_seconds", "SECONDS", "dead air is told once every tenth has been silent this long; also the length of a stuck level (default: 10)"},
-    {"on_event", "PROGRAM", "run without a shell at each dead-air, stuck-level, clipping or loudness event, with the kind, the local time and the length so far (default: none)"},
-    {"stuck_level", "yes|no", "also tell of the input holding one sample value for silence_seconds (default: no)"},
-    {"clipping_tenths_per_minute", "COUNT", "tell of clipping when this many full-scale tenths fall within 60 s; 0 is off (default: 0)"},
-    {"loudness_target", "LUFS", "the programme loudness aimed at (EBU R128: -23); velmora2ctl's reports and the pages draw it, the loudness alarm measures from it (default: -23)"},
-    {"loudness_tolerance", "LU", "tell of loudness-high / loudness-low when the short-term loudness stays more than this far from loudness_target for loudness_minutes; off unless set (default: off)"},
-    {"loudness_minutes", "MINUTES", "how long the short-term loudness must stay outside the tolerance before it is told (default: 5)"},
+     "e.g. default, hw:CARD=PCH,DEV=0, dsnoop:CARD=USB,DEV=0, pipewire (default: default)", false, true},
+    {"name", "TEXT",
+     "what the viewer's channel button, velmora2ctl and the web page call the logger (default: "
+     "\"Logger N\"; logger 1 without a name keeps the caption \"Player\")",
+     false, true},
+    {"silence_threshold_db", "DB", "dead air: a tenth of a second peaking below this many dBFS is silent (default: -50)", false, true},
+    {"silence_seconds", "SECONDS", "dead air is told once every tenth has been silent this long; also the length of a stuck level (default: 10)", false, true},
+    {"on_event", "PROGRAM", "run without a shell at each dead-air, stuck-level, clipping or loudness event, with the kind, the local time and the length so far (default: none)", false, true},
+    {"stuck_level", "yes|no", "also tell of the input holding one sample value for silence_seconds (default: no)", false, true},
+    {"clipping_tenths_per_minute", "COUNT", "tell of clipping when this many full-scale tenths fall within 60 s; 0 is off (default: 0)", false, true},
+    {"loudness_target", "LUFS", "the programme loudness aimed at (EBU R128: -23); velmora2ctl's reports and the pages draw it, the loudness alarm measures from it (default: -23)", false, true},
+    {"loudness_tolerance", "LU", "tell of loudness-high / loudness-low when the short-term loudness stays more than this far from loudness_target for loudness_minutes; off unless set (default: off)", false, true},
+    {"loudness_minutes", "MINUTES", "how long the short-term loudness must stay outside the tolerance before it is told (default: 5)", false, true},
     {"listen", "ADDRESS:PORT", "where velmora2-web listens; an address other than loopback needs web_token or web_users (default: 127.0.0.1:8026)"},
     {"web_token", "FILE", "velmora2-web: a file readable only by its service user, holding the bearer token a client must send (default: none)"},
     {"web_users", "FILE", "velmora2-web: a file of name:hash lines, hashes made by velmora2-web --hash-password (default: none)"},
@@ -162,6 +166,7 @@ std::vector<KnownOption> OptionsOf(const ProgramInfo& program) {
       {"--version", nullptr, true, true},
   };
   if (program.device) knownOptions.push_back({"--device", "PCM", false, true});
+  if (program.logger) knownOptions.push_back({"--logger", "N", false, false});
   for (const ProgramOption& option : program.options) {
     knownOptions.push_back({option.name, option.value, option.repeatable, false, option.standalone});
   }
@@ -243,11 +248,41 @@ bool Configuration::Load(const std::string& path, Configuration* config, std::st
   return Parse(text.str(), path, config, error);
 }
 
+namespace {
+
+// A `[logger N]` line: the logger number, or 0 with *error for a section line that is not one.
+int SectionNumber(std::string_view line, const std::string& where, std::string* error) {
+  const std::string_view inside = Trim(line.substr(1, line.size() - 2));
+  constexpr std::string_view kLogger = "logger";
+  const auto known = [&] {
+    *error = where + "not a section this file knows: " + Quoted(line) +
+             " (sections are [logger N], N from 1 to " + std::to_string(kMaxLoggers) + ")";
+    return 0;
+  };
+  if (inside.substr(0, kLogger.size()) != kLogger) return known();
+  const std::string_view digits = Trim(inside.substr(kLogger.size()));
+  if (digits.empty() || digits.size() == inside.size() - kLogger.size()) return known();
+  int number = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (ec != std::errc() || end != digits.data() + digits.size() || number < 1 ||
+      number > kMaxLoggers) {
+    *error = where + "the logger number must be a whole number from 1 to " +
+             std::to_string(kMaxLoggers) + ", not " + Quoted(digits);
+    return 0;
+  }
+  return number;
+}
+
+}  // namespace
+
 bool Configuration::Parse(std::string_view text, const std::string& fileName,
                           Configuration* config, std::string* error) {
   Configuration parsed;
   parsed.file_ = fileName;
   int lineNumber = 0;
+  int section = 0;  // the logger whose section the lines are in; 0 outside any
+  // Where logger 1's per-logger keys stand: outside any section or in [logger 1].
+  std::map<std::string, int, std::less<>> loggerOneLines;
   while (!text.empty()) {
     ++lineNumber;
     const size_t end = text.find('\n');
@@ -263,6 +298,18 @@ bool Configuration::Parse(std::string_view text, const std::string& fileName,
     }
     const std::string_view line = Trim(StripComment(raw));
     if (line.empty()) continue;
+    if (line.front() == '[' && line.back() == ']') {
+      section = SectionNumber(line, where, error);
+      if (section == 0) return false;
+      const auto [it, fresh] = parsed.sections_.try_emplace(section);
+      if (!fresh) {
+        *error = where + "the section [logger " + std::to_string(section) +
+                 "] is already on line " + std::to_string(it->second.line);
+        return false;
+      }
+      it->second.line = lineNumber;
+      continue;
+    }
     const size_t equals = line.find('=');
     if (equals == std::string_view::npos) {
       *error = where + "not a `key = value` line: " + Quoted(line);
@@ -283,16 +330,56 @@ bool Configuration::Parse(std::string_view text, const std::string& fileName,
       *error = where + "the key " + Quoted(name) + " has no value";
       return false;
     }
-    std::vector<Entry>& entries = parsed.entries_[std::string(name)];
+    if (section != 0 && !key->perLogger) {
+      *error = where + "the key " + Quoted(name) +
+               " applies to the whole file: it belongs above the first [logger N] section";
+      return false;
+    }
+    Entries& into = section == 0 ? parsed.entries_ : parsed.sections_[section].entries;
+    std::vector<Entry>& entries = into[std::string(name)];
     if (!entries.empty() && !key->repeatable) {
       *error = where + "the key " + Quoted(name) + " is already set on line " +
                std::to_string(entries.front().line);
       return false;
     }
+    if (key->perLogger && (section == 0 || section == 1)) {
+      const auto [it, fresh] = loggerOneLines.try_emplace(std::string(name), lineNumber);
+      if (!fresh && !key->repeatable) {
+        *error = where + "the key " + Quoted(name) + " of logger 1 is already set on line " +
+                 std::to_string(it->second);
+        return false;
+      }
+    }
     entries.push_back({std::string(value), lineNumber});
   }
   *config = std::move(parsed);
   return true;
+}
+
+std::vector<int> Configuration::Loggers() const {
+  std::vector<int> loggers = {1};
+  for (const auto& [number, section] : sections_) {
+    if (number != 1) loggers.push_back(number);
+  }
+  return loggers;
+}
+
+bool Configuration::HasSection(int logger) const { return sections_.count(logger) != 0; }
+
+Configuration Configuration::ForLogger(int logger) const {
+  Configuration view;
+  view.file_ = file_;
+  for (const auto& [name, entries] : entries_) {
+    const ConfigKey* key = FindConfigKey(name);
+    if (logger == 1 || (key != nullptr && !key->perLogger)) view.entries_[name] = entries;
+  }
+  if (const auto it = sections_.find(logger); it != sections_.end()) {
+    for (const auto& [name, entries] : it->second.entries) {
+      std::vector<Entry>& into = view.entries_[name];
+      into.insert(into.end(), entries.begin(), entries.end());
+    }
+  }
+  return view;
 }
 
 const Configuration::Entry* Configuration::Find(std::string_view key) const {
@@ -421,6 +508,10 @@ std::string HelpText(const ProgramInfo& program) {
   if (program.device) {
     rows.push_back({"--device PCM", "the ALSA capture device; replaces the configuration's device"});
   }
+  if (program.logger) {
+    rows.push_back({"--logger N", "work on logger N (1 to " + std::to_string(kMaxLoggers) +
+                                      ", a [logger N] section of the configuration); default 1"});
+  }
   rows.push_back({"--config FILE", "read this configuration file instead of " + SystemConfigPath()});
   rows.push_back({"--help", "show this help and exit"});
   rows.push_back({"--version", "show the version and exit"});
@@ -429,7 +520,8 @@ std::string HelpText(const ProgramInfo& program) {
   for (const Row& row : rows) width = std::max(width, row.left.size());
   std::vector<Row> keys;
   for (const ConfigKey& key : kConfigKeys) {
-    keys.push_back({std::string(key.name) + " = " + key.value, key.description});
+    keys.push_back({std::string(key.name) + " = " + key.value,
+                    std::string(key.description) + (key.perLogger ? "; per logger" : "")});
     width = std::max(width, keys.back().left.size());
   }
   const auto print = [&](const std::vector<Row>& list) {
@@ -440,7 +532,9 @@ std::string HelpText(const ProgramInfo& program) {
   };
   out << "\nOptions:\n";
   print(rows);
-  out << "\nConfiguration keys (`key = value` lines, `#` starts a comment):\n";
+  out << "\nConfiguration keys (`key = value` lines, `#` starts a comment; a line\n"
+         "[logger N], N from 1 to " << kMaxLoggers << ", starts the keys of logger N, and the keys\n"
+         "marked per logger above any section are logger 1's):\n";
   print(keys);
 
   std::string where = "Configuration file: the one given with --config; otherwise an installed "
@@ -566,10 +660,21 @@ StartDecision StartProgram(const ProgramInfo& program, int argc, const char* con
     }
   }
 
+  if (const auto it = given.find("--logger"); it != given.end()) {
+    const std::string& text = it->second.front();
+    int number = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (ec != std::errc() || end != text.data() + text.size() || number < 1 ||
+        number > kMaxLoggers) {
+      return UsageError(program, "the option --logger must be a logger number from 1 to " +
+                                     std::to_string(kMaxLoggers) + ", not " + Quoted(text));
+    }
+    s.logger = number;
+  }
   if (const auto it = given.find("--device"); it != given.end()) {
     s.device = it->second.front();
   } else {
-    s.device = s.configuration.Get("device", kDefaultCaptureDevice);
+    s.device = s.configuration.ForLogger(s.Logger()).Get("device", kDefaultCaptureDevice);
   }
 
   *settings = std::move(s);

@@ -14,6 +14,13 @@
 // write into a station's archive, whatever is installed on the machine. With no file and no
 // option the archive root is the programs' own directory and the capture device is "default".
 //
+// A station that logs several sources gives each logger beyond the first a section: a line
+// `[logger N]`, N from 1 to kMaxLoggers, and below it the keys of that logger (those marked
+// perLogger in the table) up to the next section. Keys outside any section apply to the whole
+// file and, for the per-logger ones, to logger 1: a file without sections records logger 1
+// exactly as it always did. Logger 1 is always configured; a [logger 1] section may hold its
+// keys instead of the top of the file, but a key may not stand in both places.
+//
 // Mistakes in the configuration or on the command line are told on stderr, naming the file and
 // line or the option, and the program exits with kUsageExitStatus without doing anything else.
 #include <map>
@@ -30,6 +37,8 @@ namespace platform {
 constexpr int kUsageExitStatus = 2;
 // The capture device when none is configured: ALSA's default PCM.
 constexpr const char* kDefaultCaptureDevice = "default";
+// Loggers are numbered 1 to kMaxLoggers.
+constexpr int kMaxLoggers = 8;
 
 // One key of the configuration file.
 struct ConfigKey {
@@ -37,6 +46,7 @@ struct ConfigKey {
   const char* value;        // how its value is shown in --help: "DIR", "PCM", "SECONDS"
   const char* description;  // one line for --help and the manual
   bool repeatable = false;  // may stand on several lines, every value kept in order
+  bool perLogger = false;   // belongs to one logger: may stand in a [logger N] section
 };
 
 // Every key the configuration file may hold, in the order --help lists them.
@@ -72,6 +82,17 @@ class Configuration {
   // The file that was read; empty when none was.
   const std::string& file() const { return file_; }
 
+  // The configured loggers, ascending: 1 and the number of every [logger N] section.
+  std::vector<int> Loggers() const;
+  // True when the file has a [logger N] section.
+  bool HasSection(int logger) const;
+  // The settings of one logger as a configuration of their own: the keys that apply to the
+  // whole file, and the per-logger keys of that logger (for logger 1 those outside any section
+  // and those of a [logger 1] section; for another logger those of its section only). Lines
+  // and relative paths stay those of this file. A logger that is not configured gets the
+  // whole-file keys alone.
+  Configuration ForLogger(int logger) const;
+
   // The key's value (its last for a repeatable key); nullptr when the file does not set it.
   const Entry* Find(std::string_view key) const;
   // Every value of the key, in file order.
@@ -92,8 +113,15 @@ class Configuration {
   [[nodiscard]] bool Flag(std::string_view key, bool fallback, bool* out, std::string* error) const;
 
  private:
+  using Entries = std::map<std::string, std::vector<Entry>, std::less<>>;
+  struct Section {
+    int line = 0;  // of its `[logger N]` line
+    Entries entries;
+  };
+
   std::string file_;
-  std::map<std::string, std::vector<Entry>, std::less<>> entries_;
+  Entries entries_;                // outside any section
+  std::map<int, Section> sections_;  // by logger number
 };
 
 // ---- The common command line ---------------------------------------------------------------
@@ -131,6 +159,9 @@ struct ProgramInfo {
   const char* commands = nullptr;
   std::vector<ProgramOption> options = {};  // its own options
   bool device = true;                  // takes --device
+  // Takes --logger N: the logger the program works on (its device and settings); without it
+  // the program works on logger 1, or on every logger where it says so.
+  bool logger = false;
   bool repeatableArchive = false;      // --archive may be given more than once
   ArchiveUse archiveUse = ArchiveUse::kReads;
   bool operands = false;               // takes operands (sub-commands) after the options
@@ -142,7 +173,8 @@ struct ProgramInfo {
 struct ProgramSettings {
   std::string programDirectory;       // where the program and the voice file are
   std::vector<std::string> archives;  // the archive roots, at least one
-  std::string device;                 // the ALSA PCM to record
+  std::string device;                 // the capture device of the logger chosen
+  std::optional<int> logger;          // --logger N when given
   Configuration configuration;        // the file read, if any
   // The program's own options given, by name, every value in order ("" for a flag).
   std::map<std::string, std::vector<std::string>, std::less<>> options;
@@ -152,6 +184,8 @@ struct ProgramSettings {
   std::vector<std::string> commonArguments;
 
   const std::string& archive() const { return archives.front(); }
+  // The logger chosen with --logger, or logger 1.
+  int Logger() const { return logger.value_or(1); }
   bool Has(std::string_view option) const { return options.find(option) != options.end(); }
   // The option's last value, or nullopt.
   std::optional<std::string> Option(std::string_view option) const;

@@ -55,16 +55,31 @@ int main(int argc, char** argv) {
          "told on standard error as\n.IB FILE : LINE :\nwith what is wrong, and the program "
          "exits with status 2 without doing anything else. A relative path is taken from the "
          "file's own directory.\n"
+      << ".SS Loggers\n"
+         "A station that logs several sources (the on-air programme, an off-air receiver, a "
+         "web stream) gives each further logger a section: a line\n.BI [logger \" N \"]\\fR,\n"
+         "N from 1 to " << platform::kMaxLoggers << ", followed by the keys of that logger up to "
+         "the next section. Only the keys marked\n.I per logger\nmay stand in a section. Keys "
+         "above the first section apply to the whole file and, for the per-logger keys, to "
+         "logger 1, so a file without sections records logger 1 as it always did. Logger 1 may "
+         "also have a\n.B [logger 1]\nsection, but a key may not stand both there and above "
+         "the sections. A logger number outside 1 to " << platform::kMaxLoggers << ", a section "
+         "given twice, or a whole-file key inside a section, is told as\n.IB FILE : LINE :\n"
+         "and the program exits with status 2.\n"
       << ".SH KEYS\n";
   for (const platform::ConfigKey& key : platform::KnownConfigKeys()) {
     out << ".TP\n.BI \"" << Roff(key.name) << " = \" " << Roff(key.value) << "\n"
         << Roff(key.description) << (key.repeatable ? " May be given on several lines." : "")
-        << "\n";
+        << (key.perLogger ? " Per logger." : "") << "\n";
   }
   out << ".SH EXAMPLE\n.RS\n.nf\n"
       << "# the station's archive and its USB card, shared with other recorders\n"
       << "archive = /var/lib/velmora2\n"
       << "device = dsnoop:CARD=USB,DEV=0\n"
+      << "\n# an off-air receiver on the same card's second input\n"
+      << "[logger 2]\n"
+      << "name = Off air\n"
+      << "device = dsnoop:CARD=USB,DEV=1\n"
       << ".fi\n.RE\n"
       << ".SH FILES\n.TP\n.I " << Roff(platform::SystemConfigPath())
       << "\nA conffile of the package: an upgrade keeps the station's changes.\n"

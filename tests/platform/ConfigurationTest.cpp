@@ -79,6 +79,71 @@ TEST(ConfigurationTest, MistakesNameTheFileAndLine) {
   }
 }
 
+TEST(ConfigurationTest, LoggerSectionsHoldEachLoggersKeys) {
+  const std::string text =
+      "archive = /srv/a\n"
+      "device = hw:0\n"
+      "silence_seconds = 5\n"
+      "[logger 3]\n"
+      "  name = Off air\n"
+      "device = dsnoop:CARD=USB,DEV=1\n"
+      "[ logger  2 ]  # a web stream\n"
+      "device = http://127.0.0.1:8000/live\n";
+  Configuration config;
+  std::string error;
+  ASSERT_TRUE(Configuration::Parse(text, "conf", &config, &error)) << error;
+  EXPECT_EQ(config.Loggers(), (std::vector<int>{1, 2, 3}));
+  EXPECT_TRUE(config.HasSection(3));
+  EXPECT_FALSE(config.HasSection(1));
+
+  // Logger 1 keeps what the top of the file says; the others see only their own keys, and
+  // every logger sees the keys of the whole file.
+  const Configuration one = config.ForLogger(1);
+  EXPECT_EQ(one.Get("device", "-"), "hw:0");
+  EXPECT_EQ(one.Get("silence_seconds", "-"), "5");
+  EXPECT_EQ(one.Get("archive", "-"), "/srv/a");
+  const Configuration three = config.ForLogger(3);
+  EXPECT_EQ(three.Get("device", "-"), "dsnoop:CARD=USB,DEV=1");
+  EXPECT_EQ(three.Where("device"), "conf:6");
+  EXPECT_EQ(three.Get("name", "-"), "Off air");
+  EXPECT_EQ(three.Get("silence_seconds", "-"), "-");
+  EXPECT_EQ(three.Get("archive", "-"), "/srv/a");
+  EXPECT_EQ(config.ForLogger(2).Get("device", "-"), "http://127.0.0.1:8000/live");
+  EXPECT_EQ(config.ForLogger(7).Get("device", "-"), "-");
+  EXPECT_EQ(config.ForLogger(7).Get("archive", "-"), "/srv/a");
+
+  // Logger 1's keys may stand in a section of its own instead.
+  ASSERT_TRUE(Configuration::Parse("archive = /a\n[logger 1]\ndevice = hw:2\n", "c", &config,
+                                   &error));
+  EXPECT_EQ(config.Loggers(), (std::vector<int>{1}));
+  EXPECT_EQ(config.ForLogger(1).Get("device", "-"), "hw:2");
+}
+
+TEST(ConfigurationTest, SectionMistakesNameTheFileAndLine) {
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"[logger 0]\n", "conf:1: the logger number must be a whole number from 1 to 8, not \"0\""},
+      {"\n[logger 9]\n", "conf:2: the logger number must be a whole number from 1 to 8, not \"9\""},
+      {"[logger two]\n", "conf:1: the logger number must be a whole number from 1 to 8"},
+      {"[logger]\n", "conf:1: not a section this file knows: \"[logger]\""},
+      {"[station]\n", "conf:1: not a section this file knows: \"[station]\""},
+      {"[logger 2]\ndevice = a\n[logger 2]\n", "conf:3: the section [logger 2] is already on line 1"},
+      {"[logger 2]\nlisten = 127.0.0.1:1\n",
+       "conf:2: the key \"listen\" applies to the whole file: it belongs above"},
+      {"device = a\n[logger 1]\ndevice = b\n",
+       "conf:3: the key \"device\" of logger 1 is already set on line 1"},
+      {"[logger 4]\ndevice = a\ndevice = b\n", "conf:3: the key \"device\" is already set on line 2"},
+  };
+  for (const auto& c : cases) {
+    Configuration config;
+    std::string error;
+    EXPECT_FALSE(Configuration::Parse(c.text, "conf", &config, &error)) << c.text;
+    EXPECT_EQ(error.rfind(c.message, 0), 0u) << "got: " << error;
+  }
+}
+
 TEST(ConfigurationTest, AFileThatCannotBeReadIsNamed) {
   Configuration config;
   std::string error;
@@ -188,6 +253,38 @@ TEST(CommandLineTest, OptionsReplaceTheConfiguration) {
   EXPECT_EQ(run.settings.commonArguments,
             (std::vector<std::string>{"--config", conf, "--device", "pipewire", "--archive",
                                       dir.Path() + "/cli"}));
+}
+
+TEST(CommandLineTest, LoggerChoosesTheDeviceOfItsSection) {
+  testsupport::TemporaryDirectory dir;
+  const std::string conf = dir.Path() + "/v.conf";
+  testsupport::WriteBytes(conf, "archive = a\ndevice = hw:0\n[logger 2]\ndevice = hw:1\n");
+  platform::ProgramInfo program = kTool;
+  program.logger = true;
+
+  Started run = Start(program, {"--config", conf});
+  ASSERT_TRUE(run.decision.run);
+  EXPECT_FALSE(run.settings.logger.has_value());
+  EXPECT_EQ(run.settings.Logger(), 1);
+  EXPECT_EQ(run.settings.device, "hw:0");
+
+  run = Start(program, {"--config", conf, "--logger", "2"});
+  ASSERT_TRUE(run.decision.run);
+  EXPECT_EQ(run.settings.Logger(), 2);
+  EXPECT_EQ(run.settings.device, "hw:1");
+  run = Start(program, {"--config", conf, "--logger=2", "--device", "pipewire"});
+  EXPECT_EQ(run.settings.device, "pipewire");
+  // A logger without a section records the default device.
+  run = Start(program, {"--config", conf, "--logger", "5"});
+  EXPECT_EQ(run.settings.device, "default");
+
+  for (const char* bad : {"0", "9", "x", "1.5"}) {
+    run = Start(program, {"--config", conf, "--logger", bad});
+    EXPECT_FALSE(run.decision.run) << bad;
+    EXPECT_EQ(run.decision.exitStatus, platform::kUsageExitStatus) << bad;
+  }
+  // A program that works on no particular logger does not take the option.
+  EXPECT_FALSE(Start(kTool, {"--logger", "2"}).decision.run);
 }
 
 TEST(CommandLineTest, MistakesExitWithStatusTwo) {
