@@ -3,7 +3,8 @@
 # as arguments only those are built; without, everything including tests and benchmarks.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-jobs=$(nproc 2>/dev/null || echo 2)
+# VELMORA_BUILD_JOBS caps the jobs (several builds sharing one machine).
+jobs=${VELMORA_BUILD_JOBS:-$(nproc 2>/dev/null || echo 2)}
 # A compiler of the viewer's tests takes about half a gigabyte: on a machine whose memory is
 # already taken (other builds running beside this one) as many jobs as cores would push the
 # build into thrashing, so no more jobs than free memory holds at 800 MB each.
