@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "archive/ArchiveLayout.h"
 #include "ctl/Command.h"
 #include "export/ArchiveCoverage.h"
 #include "export/ArchiveTimeline.h"
@@ -68,7 +69,8 @@ void PrintRow(const std::string& label, const clip::CoverageRow& r) {
 int RunCoverage(const CommandContext& context) {
   int logger = 1, status = 0;
   if (!ReadLogger(context, &logger, &status)) return status;
-  clip::ArchiveTimeline timeline(context.root, static_cast<uint32_t>(logger));
+  clip::ArchiveTimeline timeline(context.root, static_cast<uint32_t>(logger),
+                                 static_cast<int>(archive::RingMinutesOf(context.root, logger)));
   timeline.Refresh();
 
   FILETIME from = 0, to = 0;

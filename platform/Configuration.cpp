@@ -52,6 +52,12 @@ constexpr ConfigKey kConfigKeys[] = {
     {"web_users", "FILE", "velmora2-web: a file of name:hash lines, hashes made by velmora2-web --hash-password (default: none)"},
     {"web_max_exports", "COUNT", "velmora2-web: exports and encoded player streams served at once; more get 503 (default: 4)"},
     {"web_max_export_hours", "HOURS", "velmora2-web: the longest stretch one export or player request may ask for (default: 24)"},
+    {"copy_to", "REMOTE",
+     "velmora2-copy: where the logger's archive is copied, an rclone remote (s3:bucket/station, "
+     "sftp-nas:velmora) or a directory (default: no copy)", false, true},
+    {"copy_behind_minutes", "MINUTES",
+     "velmora2-copy: more completed minutes than this waiting for the remote starts copy-behind "
+     "(default: 10)", false, true},
     {"station", "NAME",
      "velmora2-web: the station's name for this archive, shown on its page and in "
      "/api/loggers (default: the archive folder's name)"},

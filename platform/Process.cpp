@@ -281,6 +281,20 @@ ChildStatus ReapChild(int pid) {
   return result;
 }
 
+void StopChild(int pid, std::chrono::milliseconds grace) {
+  if (pid <= 0 || ReapChild(pid).state != ChildStatus::State::kRunning) return;
+  kill(pid, SIGTERM);
+  const auto until = std::chrono::steady_clock::now() + grace;
+  while (std::chrono::steady_clock::now() < until) {
+    if (ReapChild(pid).state != ChildStatus::State::kRunning) return;
+    usleep(20'000);
+  }
+  kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 int RunAndWait(const std::vector<std::string>& argv) {
   if (argv.empty()) return -1;
   std::string program = FindProgram(argv[0]);

@@ -1,5 +1,6 @@
 #pragma once
 // Starting programs without waiting for them, and the stop signals of a long-running program.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -67,6 +68,10 @@ struct ChildStatus {
   int code = 0;  // exit status, or the signal's number
 };
 ChildStatus ReapChild(int pid);
+
+// Ends a child started with SpawnChild that is still running: SIGTERM, then SIGKILL when it
+// has not ended after `grace`; reaps it. Does nothing for a child already reaped.
+void StopChild(int pid, std::chrono::milliseconds grace);
 
 // The full path of a program along PATH ("" when not found); a name with a '/' is taken as is.
 std::string FindProgram(const std::string& name);
