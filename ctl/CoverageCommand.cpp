@@ -18,32 +18,6 @@ using platform::FILETIME;
 constexpr clip::GapCause kCauses[] = {clip::GapCause::kOutage, clip::GapCause::kLost,
                                       clip::GapCause::kDisk, clip::GapCause::kDamaged};
 
-double Seconds(FILETIME t) { return static_cast<double>(t) / platform::kUnitsPerSecond; }
-
-void RowJson(clip::JsonWriter& j, const clip::CoverageRow& r) {
-  j.BeginObject();
-  j.Key("start").String(clip::FormatIso(r.start));
-  j.Key("end").String(clip::FormatIso(r.end));
-  j.Key("countedSeconds").Decimal(Seconds(r.counted), 1);
-  j.Key("recordedSeconds").Decimal(Seconds(r.recorded), 1);
-  j.Key("recordedPercent");
-  if (const auto share = r.Share()) {
-    j.Decimal(*share * 100.0, 3);
-  } else {
-    j.Null();
-  }
-  j.Key("gaps").BeginObject();
-  for (clip::GapCause c : kCauses) {
-    j.Key(clip::GapCauseName(c)).BeginObject();
-    j.Key("count").Int(r.Gap(c).count);
-    j.Key("seconds").Decimal(Seconds(r.Gap(c).length), 1);
-    j.EndObject();
-  }
-  j.EndObject();
-  j.Key("deadAirSeconds").Decimal(Seconds(r.deadAir), 1);
-  j.EndObject();
-}
-
 std::string Percent(const clip::CoverageRow& r) {
   const auto share = r.Share();
   if (!share) return "-";
@@ -99,12 +73,12 @@ int RunCoverage(const CommandContext& context) {
     j.BeginObject();
     j.Key("logger").Int(logger);
     j.Key("whole");
-    RowJson(j, report.whole);
+    clip::WriteCoverageRow(j, report.whole);
     j.Key("days").BeginArray();
-    for (const clip::CoverageRow& r : report.days) RowJson(j, r);
+    for (const clip::CoverageRow& r : report.days) clip::WriteCoverageRow(j, r);
     j.EndArray();
     j.Key("hours").BeginArray();
-    for (const clip::CoverageRow& r : report.hours) RowJson(j, r);
+    for (const clip::CoverageRow& r : report.hours) clip::WriteCoverageRow(j, r);
     j.EndArray();
     j.EndObject();
     std::printf("%s\n", j.Text().c_str());

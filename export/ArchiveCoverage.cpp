@@ -8,6 +8,8 @@
 #include "archive/EventLog.h"
 #include "archive/MinuteStamp.h"
 #include "export/ArchiveTimeline.h"
+#include "export/Json.h"
+#include "export/TimeText.h"
 #include "export/StretchLoudness.h"
 
 namespace clip {
@@ -132,6 +134,32 @@ std::vector<Piece> TimelinePieces(const ArchiveTimeline& timeline, const std::st
 
 }  // namespace
 
+void WriteCoverageRow(JsonWriter& j, const CoverageRow& r) {
+  const auto seconds = [](FILETIME t) { return static_cast<double>(t) / platform::kUnitsPerSecond; };
+  j.BeginObject();
+  j.Key("start").String(FormatIso(r.start));
+  j.Key("end").String(FormatIso(r.end));
+  j.Key("countedSeconds").Decimal(seconds(r.counted), 1);
+  j.Key("recordedSeconds").Decimal(seconds(r.recorded), 1);
+  j.Key("recordedPercent");
+  if (const auto share = r.Share()) {
+    j.Decimal(*share * 100.0, 3);
+  } else {
+    j.Null();
+  }
+  j.Key("gaps").BeginObject();
+  for (int c = 0; c < kGapCauses; ++c) {
+    const GapTotal& g = r.gaps[static_cast<size_t>(c)];
+    j.Key(GapCauseName(static_cast<GapCause>(c))).BeginObject();
+    j.Key("count").Int(g.count);
+    j.Key("seconds").Decimal(seconds(g.length), 1);
+    j.EndObject();
+  }
+  j.EndObject();
+  j.Key("deadAirSeconds").Decimal(seconds(r.deadAir), 1);
+  j.EndObject();
+}
+
 const char* GapCauseName(GapCause cause) {
   switch (cause) {
     case GapCause::kOutage: return "outage";
@@ -231,6 +259,12 @@ CoverageReport MeasureCoverage(const ArchiveTimeline& timeline, const std::strin
     }
   };
 
+  for (const Run& r : runs) {
+    const char* kind = r.kind == Cover::kRecorded    ? "recorded"
+                       : r.kind == Cover::kUncounted ? "uncounted"
+                                                     : GapCauseName(static_cast<GapCause>(r.kind));
+    report.runs.push_back({r.start, r.end, kind});
+  }
   report.whole.start = from;
   report.whole.end = to;
   fill(report.whole);

@@ -51,11 +51,25 @@ struct CoverageRow {
   const GapTotal& Gap(GapCause cause) const { return gaps[static_cast<size_t>(cause)]; }
 };
 
+// One run of time of one kind, for drawing: "recorded", a cause's name, or "uncounted".
+struct CoverageRun {
+  platform::FILETIME start = 0;
+  platform::FILETIME end = 0;
+  const char* kind = "";
+};
+
 struct CoverageReport {
   CoverageRow whole;
+  std::vector<CoverageRun> runs;   // the whole of [from, to), in time order
   std::vector<CoverageRow> days;   // local days
   std::vector<CoverageRow> hours;  // local clock hours
 };
+
+class JsonWriter;
+// A row as the JSON answers give it (velmora2ctl coverage --json, the web server's
+// /api/coverage): start, end, countedSeconds, recordedSeconds, recordedPercent (null when
+// nothing is counted), gaps.<cause>.count and .seconds, deadAirSeconds.
+void WriteCoverageRow(JsonWriter& json, const CoverageRow& row);
 
 // [from, to) of the logger's archive as it stands at `now`.
 CoverageReport MeasureCoverage(const ArchiveTimeline& timeline, const std::string& root,

@@ -13,6 +13,12 @@
 #include "platform/Status.h"
 
 namespace web {
+clip::CoverageReport LoggerArchive::Coverage(FILETIME from, FILETIME to, FILETIME now) {
+  Refresh();
+  return clip::MeasureCoverage(timeline_, root_, static_cast<int>(archive::kLoggerNumber), from,
+                               to, now);
+}
+
 std::string LoggerArchive::RecordedTwice(FILETIME from, FILETIME to) {
   Refresh();
   return clip::RecordedTwiceRefusal(timeline_, from, to);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "export/ArchiveCoverage.h"
 #include "export/ArchiveTimeline.h"
 #include "export/ClipCopy.h"
 #include "export/ClipOutput.h"
@@ -89,6 +90,9 @@ class LoggerArchive {
   // *error when the text is no moment.
   bool ReadMoment(std::string_view text, FILETIME now, FILETIME* moment, clip::MomentPlace* place,
                   std::string* error);
+
+  // How much of [from, to) was recorded and why the rest was not (export/ArchiveCoverage.h).
+  clip::CoverageReport Coverage(FILETIME from, FILETIME to, FILETIME now);
 
   // Where [from, to) has no audio, as the clip's walk will find it from the time line.
   std::vector<MissingStretch> MissingBetween(FILETIME from, FILETIME to);

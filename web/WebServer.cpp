@@ -581,6 +581,7 @@ void WebServer::Routes() {
   http_->Get("/api/loggers", [this](const auto& q, auto& r) { Loggers(q, r); });
   http_->Get("/api/status", [this](const auto& q, auto& r) { Status(q, r); });
   http_->Get("/api/ranges", [this](const auto& q, auto& r) { Ranges(q, r); });
+  http_->Get("/api/coverage", [this](const auto& q, auto& r) { CoverageRoute(q, r); });
   http_->Get("/api/moment", [this](const auto& q, auto& r) { Moment(q, r); });
   http_->Get("/api/peaks", [this](const auto& q, auto& r) { PeaksRoute(q, r); });
   http_->Get("/api/loudness", [this](const auto& q, auto& r) { LoudnessRoute(q, r); });
@@ -717,6 +718,37 @@ void WebServer::Ranges(const httplib::Request& req, httplib::Response& res) {
   // Events the recorder notes (dead air and the like), in the same window.
   json.Key("events").BeginArray();
   if (w.to > w.from) WriteEvents(json, logger->Root(), w);
+  json.EndArray();
+  json.EndObject();
+  SendJson(res, json);
+}
+
+// How much of [from, to) was recorded: the whole, each hour (each day over more than two
+// days), and the runs of time by kind for the page's strip.
+void WebServer::CoverageRoute(const httplib::Request& req, httplib::Response& res) {
+  LoggerArchive* logger = Logger(req, res);
+  if (!logger) return;
+  const auto w = GetWindow(req, res, kMaxWindowUnits, "60 days");
+  if (!w) return;
+  const clip::CoverageReport report =
+      logger->Coverage(w->from, w->to, platform::GetSystemTimeAsFileTime());
+  const bool byDay = w->to - w->from > 2 * 86'400 * kUnitsPerSecond;
+  JsonWriter json;
+  json.BeginObject();
+  json.Key("name").String(logger->Name());
+  json.Key("whole");
+  clip::WriteCoverageRow(json, report.whole);
+  json.Key(byDay ? "days" : "hours").BeginArray();
+  for (const clip::CoverageRow& r : byDay ? report.days : report.hours) {
+    clip::WriteCoverageRow(json, r);
+  }
+  json.EndArray();
+  json.Key("runs").BeginArray();
+  for (const clip::CoverageRun& r : report.runs) {
+    json.BeginObject().Key("kind").String(r.kind);
+    json.Key("start").String(clip::FormatIso(r.start)).Key("end").String(clip::FormatIso(r.end));
+    json.EndObject();
+  }
   json.EndArray();
   json.EndObject();
   SendJson(res, json);

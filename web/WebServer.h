@@ -67,6 +67,7 @@ class WebServer {
   void Loggers(const httplib::Request& req, httplib::Response& res);
   void Status(const httplib::Request& req, httplib::Response& res);
   void Ranges(const httplib::Request& req, httplib::Response& res);
+  void CoverageRoute(const httplib::Request& req, httplib::Response& res);
   void Moment(const httplib::Request& req, httplib::Response& res);
   void PeaksRoute(const httplib::Request& req, httplib::Response& res);
   void LoudnessRoute(const httplib::Request& req, httplib::Response& res);

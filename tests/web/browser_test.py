@@ -345,6 +345,35 @@ class PageTest(unittest.TestCase):
         self.assertLess(green_share(png, after, colour=(0xE6, 0x28, 0x28)), 0.1,
                         'a mark after the dead air')
 
+    def test_the_coverage_strip_shows_the_day(self):
+        b = self.browser
+        b.navigate(self.base)
+        self.wait_drawn()
+        b.wait_for('velmora.state.coverage && velmora.state.coverage.whole'
+                   ' && document.getElementById("coverage").dataset.percent', what='the coverage strip')
+        time.sleep(0.3)
+        png = self.shot('coverage')
+        # 29 minutes recorded of the 14 hours from the oldest minute (10:00) to midnight: the
+        # recorder has not run since 11:30.
+        self.assertEqual(b.evaluate('document.getElementById("coverage").dataset.percent'), '3.452')
+        whole = b.evaluate('velmora.state.coverage.whole')
+        self.assertEqual(whole['gaps']['damaged']['count'], 1)
+        self.assertEqual(whole['gaps']['damaged']['seconds'], 60.0)
+        self.assertEqual(whole['gaps']['outage']['count'], 2)
+        box = b.box('#coverage')
+        day = utc('2014-03-01 00:00:00')
+        x = lambda seconds: box[0] + (seconds - day) / 86400 * box[2]
+        bar = lambda seconds: [x(seconds) - 1, box[1] + 18, 2, box[3] - 22]
+        recorded, outage, gone = (0x2F, 0x7D, 0x4A), (0x8A, 0x7A, 0x3A), (0x2B, 0x33, 0x35)
+        self.assertGreater(green_share(png, bar(utc('2014-03-01 10:06:00')), colour=recorded), 0.5,
+                           'the recorded morning is not green')
+        self.assertGreater(green_share(png, bar(utc('2014-03-01 10:50:00')), colour=outage), 0.5,
+                           'the outage is not marked')
+        self.assertGreater(green_share(png, bar(utc('2014-03-01 05:30:00')), colour=gone), 0.5,
+                           'the time before the archive is not marked apart')
+        text = b.evaluate('document.getElementById("coverage").getAttribute("aria-label")')
+        self.assertIn('coverage', text)
+
     def test_the_loudness_lane_follows_the_view(self):
         b = self.browser
         b.navigate(self.base)

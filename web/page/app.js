@@ -18,6 +18,8 @@ const laneCtx = lane.getContext('2d');
 const LANE_ABOVE = 15, LANE_BELOW = 27;    // LU above and below the target the lane shows
 const LOUDNESS_SPAN = 2 * 86400e3;         // the server gives loudness for two days at most
 const audio = $('audio');
+const strip = $('coverage');
+const stripCtx = strip.getContext('2d');
 
 const state = {
   loggers: [], logger: 0, zone: undefined,
@@ -27,6 +29,7 @@ const state = {
   peaks: null,          // {start, span, level, cols: [[max,min]|null]}
   stretches: [],        // outages and missing runs near the view
   events: [],
+  coverage: null,       // the day of the view's centre: {day, next, whole, runs}
   loudness: null,       // {start, span, target, short: [LUFS|null], integrated, range, peak}
   sel: null,            // {start, end} in ms
   live: true,
@@ -316,6 +319,90 @@ function drawLane() {
   laneCtx.fillText(text, W - 6, 4);
 }
 
+// ---- The day's coverage: a strip above the time line ---------------------------------------
+
+const COVER_COLOURS = {
+  recorded: '#2f7d4a', outage: '#8a7a3a', lost: '#d2741e', disk: '#c83232', damaged: '#9a3c9a',
+  uncounted: '#2b3335',
+};
+const COVER_NAMES = { outage: 'outage', lost: 'input lost', disk: 'disk', damaged: 'damaged/missing' };
+let coverAbort = null, coverAsked = 0;
+// The day under the view's centre; asked again when the view moves to another day, and once a
+// minute for a day that is still being recorded.
+async function loadCoverage(force = false) {
+  const day = midnightOf(state.view.start + state.view.span / 2);
+  const c = state.coverage;
+  if (!force && c && c.day === day && (c.next < Date.now() || Date.now() - coverAsked < 60e3)) return;
+  if (!force && coverAbort && c && c.day === day) return;
+  const next = midnightOf(day + 26 * 3600e3);
+  if (coverAbort) coverAbort.abort();
+  const abort = coverAbort = new AbortController();
+  coverAsked = Date.now();
+  try {
+    const r = await api('coverage', { from: iso(day), to: iso(next) }, abort.signal);
+    state.coverage = { day, next, whole: r.whole,
+                       runs: r.runs.map(u => ({ kind: u.kind, start: Date.parse(u.start), end: Date.parse(u.end) })) };
+  } catch (e) {
+    if (e.name === 'AbortError') return;
+    state.coverage = { day, next, error: e.message, runs: [] };
+  } finally {
+    if (coverAbort === abort) coverAbort = null;
+  }
+  drawStrip();
+}
+
+function drawStrip() {
+  const dpr = window.devicePixelRatio || 1;
+  const w = Math.round(strip.clientWidth * dpr), h = Math.round(strip.clientHeight * dpr);
+  if (strip.width !== w || strip.height !== h) { strip.width = w; strip.height = h; }
+  const W = strip.clientWidth, H = strip.clientHeight;
+  stripCtx.setTransform(dpr, 0, 0, dpr, 0, 0);
+  stripCtx.fillStyle = '#0b0d0c';
+  stripCtx.fillRect(0, 0, W, H);
+  const c = state.coverage;
+  stripCtx.font = '11px system-ui, sans-serif';
+  stripCtx.textBaseline = 'top';
+  if (!c) return;
+  const barTop = 16, barH = H - barTop - 2;
+  const xDay = ms => (ms - c.day) / (c.next - c.day) * W;
+  for (const u of c.runs) {
+    const a = xDay(u.start), b = xDay(u.end);
+    stripCtx.fillStyle = COVER_COLOURS[u.kind] || '#444';
+    // A gap never shrinks out of sight: at least one pixel.
+    stripCtx.fillRect(a, barTop, Math.max(u.kind === 'recorded' || u.kind === 'uncounted' ? 0 : 1, b - a), barH);
+  }
+  // The day's hours: a faint tick each, a longer one every six.
+  stripCtx.fillStyle = 'rgba(11, 13, 12, 0.55)';
+  for (let h = 1; h < 24; h++) {
+    const x = Math.round(xDay(midnightOf(c.day) + h * 3600e3));
+    stripCtx.fillRect(x, h % 6 ? barTop + barH - 4 : barTop, 1, h % 6 ? 4 : barH);
+  }
+  // Where the time line below stands in the day.
+  const va = Math.max(0, xDay(state.view.start)), vb = Math.min(W, xDay(state.view.start + state.view.span));
+  if (vb > 0 && va < W) {
+    stripCtx.strokeStyle = '#e8ecea';
+    stripCtx.lineWidth = 1;
+    stripCtx.strokeRect(va + 0.5, barTop - 1.5, Math.max(1, vb - va - 1), barH + 2);
+  }
+  stripCtx.textAlign = 'left';
+  stripCtx.fillStyle = '#cfd6d2';
+  const date = formatTime(c.day, false).slice(0, 10);
+  if (c.error) {
+    stripCtx.fillText(`coverage ${date}: ${c.error}`, 4, 2);
+    strip.dataset.percent = '';
+    return;
+  }
+  const p = c.whole.recordedPercent;
+  let text = `coverage ${date}: ` + (p === null ? 'nothing counted yet' : `${p.toFixed(3)} % recorded`);
+  for (const [kind, name] of Object.entries(COVER_NAMES)) {
+    const g = c.whole.gaps[kind];
+    if (g && g.count) text += ` · ${name} ${formatLength(g.seconds * 1000)} (${g.count})`;
+  }
+  if (c.whole.deadAirSeconds > 0) text += ` · dead air ${formatLength(c.whole.deadAirSeconds * 1000)}`;
+  stripCtx.fillText(text, 4, 2);
+  strip.dataset.percent = p === null ? '' : p.toFixed(3);
+}
+
 // ---- Drawing --------------------------------------------------------------------------------
 
 function resize() {
@@ -328,6 +415,7 @@ function resize() {
   }
   draw();
   drawLane();
+  drawStrip();
 }
 const xOf = ms => (ms - state.view.start) / state.view.span * canvas.clientWidth;
 const timeOf = x => state.view.start + x / canvas.clientWidth * state.view.span;
@@ -355,7 +443,7 @@ let drawQueued = false;
 function draw() {
   if (drawQueued) return;
   drawQueued = true;
-  requestAnimationFrame(() => { drawQueued = false; paint(); drawLane(); });
+  requestAnimationFrame(() => { drawQueued = false; paint(); drawLane(); drawStrip(); loadCoverage(); });
 }
 
 function paint() {
@@ -923,6 +1011,8 @@ function showStation() {
 }
 $('logger').addEventListener('change', () => {
   state.logger = +$('logger').value;
+  state.coverage = null;
+  loadCoverage(true);
   showStation();
   state.peaks = null;
   setSelection(null);  // a selection belongs to the logger it was made on
