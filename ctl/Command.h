@@ -57,11 +57,18 @@ int RunRanges(const CommandContext& context);
 int RunExport(const CommandContext& context);
 int RunEvents(const CommandContext& context);
 int RunLoudness(const CommandContext& context);
+int RunKeygen(const CommandContext& context);
+int RunSign(const CommandContext& context);
+int RunVerify(const CommandContext& context);
 
 // Reads --from and --to (either may be absent) against the recording; false after telling what
 // is wrong (*status: the exit status).
 bool ReadSpan(const CommandContext& context, const clip::ArchiveTimeline& timeline,
               platform::FILETIME* from, platform::FILETIME* to, int* status);
+
+// The logger: --logger N (1 unless given); false after telling what is wrong (a number out of
+// range, a logger the archive does not hold).
+bool ReadLogger(const CommandContext& context, int* logger, int* status);
 
 // "velmora2ctl: <text>" on stderr; returns the status given.
 int Fail(int status, const std::string& text);

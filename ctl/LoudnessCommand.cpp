@@ -57,28 +57,6 @@ std::string MeasuredNote(const clip::LoudnessRow& r) {
          (r.minutes == 1 ? " minute" : " minutes") + " measured again from the audio)";
 }
 
-// The logger: --logger N (1 unless given); its tree must exist.
-bool ReadLogger(const CommandContext& context, int* logger, int* status) {
-  *logger = static_cast<int>(archive::kLoggerNumber);
-  if (const auto n = context.Option("--logger")) {
-    char* end = nullptr;
-    const long value = std::strtol(n->c_str(), &end, 10);
-    if (n->empty() || *end != '\0' || value < 1 || value > kMaxLogger) {
-      *status = Fail(kExitUsage, "--logger: a logger number from 1 to " +
-                                     std::to_string(kMaxLogger) + ", not \"" + *n + "\"");
-      return false;
-    }
-    *logger = static_cast<int>(value);
-  }
-  std::error_code e;
-  if (!std::filesystem::is_directory(archive::LoggerTreePath(context.root, *logger).text, e)) {
-    *status = Fail(kExitNothing, "the archive " + context.root + " holds no logger " +
-                                     std::to_string(*logger));
-    return false;
-  }
-  return true;
-}
-
 // The local day named: "YYYY-MM-DD", "today" or "yesterday"; [midnight, next midnight).
 bool ReadDay(const std::string& text, FILETIME now, FILETIME* from, FILETIME* to,
              std::string* error) {
@@ -176,6 +154,28 @@ int RunReport(const CommandContext& context, int logger, const archive::Loudness
 }
 
 }  // namespace
+
+bool ReadLogger(const CommandContext& context, int* logger, int* status) {
+  *logger = static_cast<int>(archive::kLoggerNumber);
+  if (const auto n = context.Option("--logger")) {
+    char* end = nullptr;
+    const long value = std::strtol(n->c_str(), &end, 10);
+    if (n->empty() || *end != '\0' || value < 1 || value > kMaxLogger) {
+      *status = Fail(kExitUsage, "--logger: a logger number from 1 to " +
+                                     std::to_string(kMaxLogger) + ", not \"" + *n + "\"");
+      return false;
+    }
+    *logger = static_cast<int>(value);
+  }
+  std::error_code e;
+  if (!std::filesystem::is_directory(archive::LoggerTreePath(context.root, *logger).text, e)) {
+    *status = Fail(kExitNothing, "the archive " + context.root + " holds no logger " +
+                                     std::to_string(*logger));
+    return false;
+  }
+  return true;
+}
+
 
 int RunLoudness(const CommandContext& context) {
   int logger = 0;
