@@ -6,12 +6,16 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "archive/ChainSignature.h"
 #include "archive/HashChain.h"
 #include "platform/FileStamp.h"
 #include "tests/recorder/RecorderProgramSupport.h"
@@ -204,6 +208,52 @@ TEST_F(HashChainProgramTest, AMinuteLeftUnchainedByACrashIsChainedAtTheNextStart
   EXPECT_EQ(lines[1].minuteIndex, 1u);
   const CtlRun v = Verify();
   EXPECT_EQ(v.status, 0) << v.out;
+}
+
+}  // namespace
+
+namespace {
+
+using namespace testsupport;
+
+// With signing_key the recorder signs the chain's head when it stops; a key that others may
+// read is refused, said in the journal, and the recording and its chain go on unsigned.
+TEST(HashChainSigningTest, TheRecorderSignsAtItsStopAndRefusesAKeyOthersMayRead) {
+  ProgramRoot root;
+  root.Install("Velcap2");
+  std::string problem;
+  const std::string keyFile = root.Scratch("station.key");
+  ASSERT_TRUE(archive::GenerateSigningKey(keyFile, &problem)) << problem;
+  const std::string config = root.Scratch("velmora2.conf");
+  std::ofstream(config) << "signing_key = " << keyFile << "\n";
+  for (const bool readableByOthers : {false, true}) {
+    SCOPED_TRACE(readableByOthers ? "mode 0644" : "mode 0600");
+    chmod(keyFile.c_str(), readableByOthers ? 0644 : 0600);
+    std::filesystem::remove(archive::SignaturesPath(root.Root(), 1).text);
+    const uint32_t start = root.StoredPosition().value_or(0);
+    CapturePipe pipe(root.Scratch(std::string("capture") + (readableByOthers ? "2" : "1")));
+    root.UseCapture(pipe.Path());
+    const std::string log = root.Scratch(readableByOthers ? "journal2.txt" : "journal1.txt");
+    const pid_t recorder = root.Launch("Velcap2", {}, log, {"--config", config});
+    ASSERT_GT(recorder, 0);
+    const std::vector<int16_t> audio = TestSignal(70, readableByOthers ? 100 : 0);
+    std::thread feeder([&] { pipe.Write(audio.data(), audio.size()); });
+    EXPECT_TRUE(WaitFor([&] { return root.StoredPosition().value_or(0) == start + 1; }));
+    EXPECT_EQ(StopAndEndTheStream(recorder, pipe, log), 0) << ReadBytes(log);
+    feeder.join();
+    const archive::SignaturesRead signatures = archive::ReadSignatures(root.Root(), 1);
+    if (readableByOthers) {
+      EXPECT_NE(ReadBytes(log).find("may be read by others (mode 0644)"), std::string::npos)
+          << ReadBytes(log);
+      EXPECT_TRUE(signatures.lines.empty());
+    } else {
+      ASSERT_EQ(signatures.lines.size(), 1u) << ReadBytes(log);
+      ASSERT_TRUE(signatures.lines[0]);
+      EXPECT_EQ(signatures.lines[0]->reason, "stop");
+      EXPECT_EQ(signatures.lines[0]->sequence, 1u);
+    }
+  }
+  EXPECT_EQ(archive::ReadChain(root.Root(), 1).entries.size(), 2u) << "both runs chained";
 }
 
 }  // namespace
