@@ -117,9 +117,11 @@ int RunVerify(const CommandContext& context) {
   options.root = context.root;
   options.logger = logger;
   options.now = context.now;
+  options.ringMinutes = archive::RingMinutesOf(context.root, logger);
   options.liveMinute = archive::ReadPosition(context.root, logger) % options.ringMinutes;
   if (context.Option("--from") || context.Option("--to")) {
-    clip::ArchiveTimeline timeline(context.root, static_cast<uint32_t>(logger));
+    clip::ArchiveTimeline timeline(context.root, static_cast<uint32_t>(logger),
+                                   static_cast<int>(options.ringMinutes));
     timeline.Refresh();
     if (!ReadSpan(context, timeline, &options.from, &options.to, &status)) return status;
   }
