@@ -58,6 +58,10 @@ constexpr ConfigKey kConfigKeys[] = {
     {"copy_behind_minutes", "MINUTES",
      "velmora2-copy: more completed minutes than this waiting for the remote starts copy-behind "
      "(default: 10)", false, true},
+    {"signing_key", "FILE",
+     "the Ed25519 key (made by velmora2ctl keygen, mode 0600) with which the recorder signs "
+     "its hash chain at each local midnight and when it stops; a key others may read is "
+     "refused (default: none, the chain is not signed)"},
     {"station", "NAME",
      "velmora2-web: the station's name for this archive, shown on its page and in "
      "/api/loggers (default: the archive folder's name)"},
