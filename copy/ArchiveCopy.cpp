@@ -2,10 +2,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "archive/ArchiveLayout.h"
+#include "archive/ChainSignature.h"
 #include "archive/EventLog.h"
+#include "archive/HashChain.h"
 #include "export/ArchiveTimeline.h"
 #include "export/TimeText.h"
 #include "platform/Journal.h"
@@ -20,6 +23,8 @@ using platform::FILETIME;
 const std::vector<std::string> kRcloneFlags = {"--retries", "1", "--low-level-retries", "2",
                                                "--contimeout", "10s", "--timeout", "30s"};
 constexpr const char* kPartialSuffix = ".partial";
+const char* const kGrowingFiles[] = {archive::kEventLogName, archive::kChainFileName,
+                                     archive::kSignaturesFileName};
 
 std::string Join(const std::string& remote, const std::string& path) {
   if (remote.empty() || remote.back() == '/' || remote.back() == ':') return remote + path;
@@ -96,7 +101,7 @@ struct ArchiveCopy::Impl {
   clip::ArchiveTimeline timeline;
   std::optional<int> lastMinute;  // the newest minute copied, and its stamp
   FILETIME lastStamp = 0;
-  std::optional<Signature> eventsSent;
+  std::map<std::string, std::optional<Signature>> sent;  // by file name
   bool ringSent = false;
 
   // The completed minutes not yet copied, oldest first.
@@ -202,16 +207,20 @@ ArchiveCopy::Step ArchiveCopy::CopyNext() {
   if (!rclone_(up) || !rclone_(rename)) return failed();
   impl_->ringSent = true;
 
-  // The events file when it changed, the same way.
-  const std::string events = tree + "/" + archive::kEventLogName;
-  if (const std::optional<Signature> now = SignatureOf(events); now && now != impl_->eventsSent) {
-    const std::string remoteEvents = Join(remoteTree, archive::kEventLogName);
-    std::vector<std::string> a = {"copyto", events, remoteEvents + kPartialSuffix};
-    a.insert(a.end(), kRcloneFlags.begin(), kRcloneFlags.end());
-    std::vector<std::string> b = {"moveto", remoteEvents + kPartialSuffix, remoteEvents};
-    b.insert(b.end(), kRcloneFlags.begin(), kRcloneFlags.end());
-    if (!rclone_(a) || !rclone_(b)) return failed();
-    impl_->eventsSent = now;
+  // The logger's files that grow with the minutes (the events, the hash chain and its
+  // signatures) when they changed, the same way: a reader never sees one cut short.
+  for (const char* name : kGrowingFiles) {
+    const std::string local = tree + "/" + name;
+    std::optional<Signature>& sent = impl_->sent[name];
+    if (const std::optional<Signature> now = SignatureOf(local); now && now != sent) {
+      const std::string remote = Join(remoteTree, name);
+      std::vector<std::string> a = {"copyto", local, remote + kPartialSuffix};
+      a.insert(a.end(), kRcloneFlags.begin(), kRcloneFlags.end());
+      std::vector<std::string> b = {"moveto", remote + kPartialSuffix, remote};
+      b.insert(b.end(), kRcloneFlags.begin(), kRcloneFlags.end());
+      if (!rclone_(a) || !rclone_(b)) return failed();
+      sent = now;
+    }
   }
 
   impl_->lastMinute = minute;

@@ -1,7 +1,7 @@
 #pragma once
-// The off-site copy of one logger: every completed minute (its audio, peak, loudness and chain
-// files, and the coarser peak files it wrote into) and the events file, copied in recording
-// order to a remote by Debian's rclone, run as a program. The remote is itself an archive: a
+// The off-site copy of one logger: every completed minute (its audio, peak and loudness files,
+// any other file of the minute, and the coarser peak files it wrote into), then the events
+// file, the hash chain and its signatures when they changed, copied in recording order to a remote by Debian's rclone, run as a program. The remote is itself an archive: a
 // minute's time is the stamp inside its file (the ASF header's creation date, which any copy
 // keeps), so velmora2ctl and velmora2-web pointed at a copy pulled back read it as they read
 // the original.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "archive/ArchiveLayout.h"
+#include "archive/ChainKeeper.h"
 #include "archive/EventLog.h"
 #include "platform/FileStamp.h"
 #include "platform/Process.h"
@@ -88,6 +89,16 @@ class CopyProgram : public ::testing::Test {
     silence.minuteIndex = 1;
     silence.tenth = 100;
     ASSERT_TRUE(archive::AppendEvent(root, 1, silence));
+    Chain(0, 5);
+  }
+  // The recorder's hash chain over the minutes, as its keeper appends it.
+  void Chain(int first, int count) {
+    archive::ChainKeeperSettings s;
+    s.root = root;
+    s.resumeMinute = static_cast<uint32_t>(first);
+    archive::ChainKeeper keeper(s);
+    for (int m = first; m < first + count; ++m) keeper.MinuteCompleted(static_cast<uint32_t>(m), {});
+    keeper.Flush();
   }
   // Minutes first .. first + count - 1 recorded (the real codec, each stamped inside its file),
   // and the recorder gone on to the next.
@@ -97,6 +108,16 @@ class CopyProgram : public ::testing::Test {
     }
     ASSERT_TRUE(archive::PublishPosition(root, 1, static_cast<uint32_t>(first + count)));
   }
+  // velmora2ctl verify over an archive: 0 when every minute is whole by the chain.
+  int Verify(const std::string& archiveRoot) {
+    const std::string out = dir.Path() + "/verify.txt";
+    const std::string command = Program("velmora2ctl") + " --archive '" + archiveRoot +
+                                "' verify > '" + out + "' 2>&1";
+    const int rc = std::system(command.c_str());
+    verifySaid = ReadBytes(out);
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  }
+  std::string verifySaid;
   std::string Configure(const std::string& remote, int behind = 10) {
     const std::string conf = dir.Path() + "/velmora2.conf";
     testsupport::WriteBytes(conf, "copy_to = " + remote + "\ncopy_behind_minutes = " +
@@ -150,13 +171,17 @@ TEST_F(CopyProgram, ADirectoryRemoteIsAnArchiveReadAsTheOriginal) {
   ExpectWholeMinutes(remote, {0, 1, 2, 3, 4});
   EXPECT_EQ(Ranges(remote), Ranges(root));
   EXPECT_EQ(ReadBytes(remote + "/logger1/events.tsv"), ReadBytes(root + "/logger1/events.tsv"));
+  EXPECT_EQ(ReadBytes(remote + "/logger1/chain.tsv"), ReadBytes(root + "/logger1/chain.tsv"));
+  EXPECT_EQ(Verify(remote), 0) << verifySaid;
   EXPECT_NE(ReadBytes(root + "/copy/logger1.status").find("pending 0\n"), std::string::npos);
 
   // Two more minutes: only they go, after the others.
   AddMinutes(5, 2);
+  Chain(5, 2);
   ASSERT_EQ(CopyOnce(conf), 0) << ReadBytes(log);
   ExpectWholeMinutes(remote, {0, 1, 2, 3, 4, 5, 6});
   EXPECT_EQ(Ranges(remote), Ranges(root));
+  EXPECT_EQ(Verify(remote), 0) << verifySaid;
   EXPECT_NE(ReadBytes(log).find("copying logger 1 to " + remote), std::string::npos) << ReadBytes(log);
 }
 
