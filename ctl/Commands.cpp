@@ -2,6 +2,7 @@
 #include <string>
 
 #include "ctl/Command.h"
+#include "export/ArchiveLoggers.h"
 
 namespace ctl {
 
@@ -31,19 +32,18 @@ std::span<const Command> Commands() {
         {"--loudness", nullptr, "also print the clip's loudness (EBU R128)"}},
        RunExport},
       {"events", "events [--from T] [--to T] [--json]",
-       "dead air, stuck levels and clipping the recorder noticed (logger1/events.tsv); exit 1 "
+       "dead air, stuck levels and clipping the recorder noticed (loggerN/events.tsv); exit 1 "
        "when none lies in the stretch",
        {{"--from", "T", "the start of the stretch"},
         {"--to", "T", "the end of the stretch (not included)"},
         {"--json", nullptr, "the answer as JSON"}},
        RunEvents},
       {"loudness",
-       "loudness [--logger N] (--from T --to T [--per P] | --report DAY) [--json]",
+       "loudness (--from T --to T [--per P] | --report DAY) [--json]",
        "the programme loudness of the stretch (EBU R128: integrated LUFS, loudness range, true "
        "peak), per minute or hour if asked; --report: a day's hour-by-hour table",
        {{"--from", "T", "the start of the stretch"},
         {"--to", "T", "the end of the stretch (not included)"},
-        {"--logger", "N", "the logger (default: 1)"},
         {"--per", "P", "minute or hour: a row for each minute or each local clock hour"},
         {"--report", "DAY", "the day's report, hour by hour (YYYY-MM-DD, today, yesterday)"},
         {"--json", nullptr, "the answer as JSON"}},
@@ -87,6 +87,17 @@ std::string CommandsHelp() {
     text += "  " + std::string(c.synopsis) + "\n      " + platform::HelpFill(c.summary, 6) + "\n";
   }
   return text;
+}
+
+bool CheckLogger(const CommandContext& context, int* status) {
+  if (clip::HasLoggerTree(context.root, context.logger)) return true;
+  const std::vector<int> configured = context.settings.configuration.Loggers();
+  if (std::find(configured.begin(), configured.end(), context.logger) != configured.end()) {
+    return true;
+  }
+  *status = Fail(kExitNothing, "the archive " + context.root + " holds no logger " +
+                                   std::to_string(context.logger));
+  return false;
 }
 
 int Fail(int status, const std::string& text) {

@@ -21,8 +21,6 @@ namespace {
 
 using platform::FILETIME;
 
-constexpr long kMaxLogger = 99;
-
 void FiguresJson(clip::JsonWriter& j, const clip::LoudnessRow& r) {
   const auto number = [&j](const std::optional<double>& v) -> clip::JsonWriter& {
     return v && std::isfinite(*v) ? j.Decimal(*v, 2) : j.Null();
@@ -55,28 +53,6 @@ std::string MeasuredNote(const clip::LoudnessRow& r) {
   if (r.measuredAgain == 0) return "";
   return "  (" + std::to_string(r.measuredAgain) + " of " + std::to_string(r.minutes) +
          (r.minutes == 1 ? " minute" : " minutes") + " measured again from the audio)";
-}
-
-// The logger: --logger N (1 unless given); its tree must exist.
-bool ReadLogger(const CommandContext& context, int* logger, int* status) {
-  *logger = static_cast<int>(archive::kLoggerNumber);
-  if (const auto n = context.Option("--logger")) {
-    char* end = nullptr;
-    const long value = std::strtol(n->c_str(), &end, 10);
-    if (n->empty() || *end != '\0' || value < 1 || value > kMaxLogger) {
-      *status = Fail(kExitUsage, "--logger: a logger number from 1 to " +
-                                     std::to_string(kMaxLogger) + ", not \"" + *n + "\"");
-      return false;
-    }
-    *logger = static_cast<int>(value);
-  }
-  std::error_code e;
-  if (!std::filesystem::is_directory(archive::LoggerTreePath(context.root, *logger).text, e)) {
-    *status = Fail(kExitNothing, "the archive " + context.root + " holds no logger " +
-                                     std::to_string(*logger));
-    return false;
-  }
-  return true;
 }
 
 // The local day named: "YYYY-MM-DD", "today" or "yesterday"; [midnight, next midnight).
@@ -178,19 +154,18 @@ int RunReport(const CommandContext& context, int logger, const archive::Loudness
 }  // namespace
 
 int RunLoudness(const CommandContext& context) {
-  int logger = 0;
   int status = 0;
   archive::LoudnessSettings settings;
   std::string error;
-  if (!archive::ReadLoudnessSettings(context.settings.configuration, &settings, &error)) {
+  if (!archive::ReadLoudnessSettings(context.settings.configuration.ForLogger(context.logger), &settings, &error)) {
     return Fail(kExitUsage, error);
   }
   if (context.Has("--report")) {
     if (context.Has("--from") || context.Has("--to") || context.Has("--per")) {
       return Fail(kExitUsage, "--report DAY stands alone: give no --from, --to or --per");
     }
-    if (!ReadLogger(context, &logger, &status)) return status;
-    return RunReport(context, logger, settings);
+    if (!CheckLogger(context, &status)) return status;
+    return RunReport(context, context.logger, settings);
   }
   if (!context.Has("--from") || !context.Has("--to")) {
     return Fail(kExitUsage, "loudness needs --from T and --to T (or --report DAY)");
@@ -205,7 +180,8 @@ int RunLoudness(const CommandContext& context) {
       return Fail(kExitUsage, "--per: minute or hour, not \"" + *per + "\"");
     }
   }
-  if (!ReadLogger(context, &logger, &status)) return status;
+  if (!CheckLogger(context, &status)) return status;
+  const int logger = context.logger;
   clip::ArchiveTimeline timeline(context.root, static_cast<uint32_t>(logger));
   timeline.Refresh();
   FILETIME from = 0, to = 0;

@@ -11,6 +11,9 @@ namespace {
 
 // After the commands, before the options and the configuration keys.
 const char* const kTimesAndExits[] = {
+    "Loggers: every command works on logger 1, or on the logger given with --logger N; status "
+    "without --logger tells of every logger of the archive (the configured ones and any logger "
+    "tree on disk), its exit status that of the worst.",
     "Times T: YYYY-MM-DD HH:MM[:SS[.t]] (quoted), 2026-12-17T14:32:00[+01:00|Z], HH:MM[:SS] (its "
     "most recent occurrence in the recording; for --to, its first after --from), \"today "
     "HH:MM\", \"yesterday HH:MM\", now, now-10m. Lengths D: 30s, 5m, 1h30m. Local times follow "
@@ -38,6 +41,7 @@ platform::ProgramInfo Info() {
       .commands = commands.c_str(),
       .options = ctl::CommandOptions(),
       .device = false,
+      .logger = true,
       .archiveUse = platform::ArchiveUse::kReads,
       .operands = true,
   };
@@ -68,7 +72,8 @@ int main(int argc, char** argv) {
   }
   ctl::CommandContext context{settings, settings.archive(), settings.programDirectory,
                               platform::GetSystemTimeAsFileTime(),
-                              {settings.operands.begin() + 1, settings.operands.end()}};
+                              {settings.operands.begin() + 1, settings.operands.end()},
+                              settings.Logger()};
   if (!context.operands.empty()) {
     return ctl::Fail(ctl::kExitUsage, "unexpected argument \"" + context.operands.front() +
                                           "\" (usage: velmora2ctl " + command->synopsis +
