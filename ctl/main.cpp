@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
     return ctl::Fail(ctl::kExitUsage, "unknown command \"" + name + "\" (see --help)");
   }
   for (const auto& [option, values] : settings.options) {
+    if (option == "--logger") continue;  // every command takes it
     if (!command->Takes(option)) {
       return ctl::Fail(ctl::kExitUsage, std::string(command->name) + " takes no " + option +
                                             " (usage: velmora2ctl " + command->synopsis + ")");
