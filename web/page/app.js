@@ -968,7 +968,10 @@ async function start() {
       MAX_SPAN = state.maxWindow;
     }
     const select = $('logger');
-    for (const g of l.loggers) select.add(new Option(g.name, g.index));
+    // The loggers of one archive go by their own names here; the archive's name stands beside
+    // the title.
+    const oneArchive = new Set(l.loggers.map(g => g.archive)).size === 1;
+    for (const g of l.loggers) select.add(new Option(oneArchive && g.loggerName ? g.loggerName : g.name, g.index));
     $('loggerBox').hidden = l.loggers.length < 2;
     // The logger of a link or of the page before a reload (#logger=INDEX).
     const asked = /^#logger=(\d+)$/.exec(location.hash);
