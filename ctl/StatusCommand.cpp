@@ -34,16 +34,13 @@ struct Recorder {
 
 Recorder ProbeRecorder(const std::string& root, int logger) {
   Recorder r;
-  // The recorder records logger 1; no other logger has one of its own yet.
-  if (logger != 1) return r;
   platform::service::SERVICE_STATUS status;
-  if (platform::service::QueryServiceStatus(root, platform::service::kRecorderServiceName,
-                                            &status) &&
+  const std::string service = platform::service::RecorderServiceName(logger);
+  if (platform::service::QueryServiceStatus(root, service.c_str(), &status) &&
       status.dwCurrentState == platform::service::SERVICE_RUNNING) {
     r.runs = r.service = true;
   }
-  const std::string lock = root + "/" + platform::service::kRecorderProgramName + ".lock";
-  if (const auto holder = platform::FlockHolder(lock)) {
+  if (const auto holder = platform::FlockHolder(archive::RecorderLockPath(root, logger))) {
     r.runs = true;
     r.pid = *holder;
   }
@@ -257,7 +254,7 @@ void WriteText(const LoggerState& s, const char* indent) {
   std::printf("%sstate:            %s\n", indent, s.State());
   if (s.recorder.service) {
     std::printf("%srecorder:         runs as the service %s\n", indent,
-                platform::service::kRecorderServiceName);
+                platform::service::RecorderServiceName(s.logger.number).c_str());
   } else if (s.recorder.runs) {
     std::printf("%srecorder:         runs as a program (process %ld)\n", indent, s.recorder.pid);
   } else {

@@ -9,14 +9,6 @@
 
 namespace clip {
 
-std::string LoggerName(const platform::Configuration& configuration, int logger) {
-  const platform::Configuration own = configuration.ForLogger(logger);
-  if (const auto* entry = own.Find("name"); entry != nullptr && !entry->value.empty()) {
-    return entry->value;
-  }
-  return "Logger " + std::to_string(logger);
-}
-
 bool HasLoggerTree(const std::string& root, int logger) {
   const archive::NarrowPath tree = archive::LoggerTreePath(root, logger);
   std::error_code ec;
@@ -34,8 +26,9 @@ std::vector<ArchiveLogger> ArchiveLoggers(const std::string& root,
     if (!isConfigured && !onDisk) continue;
     ArchiveLogger l;
     l.number = n;
-    l.name = configuration != nullptr ? LoggerName(*configuration, n) : "Logger " + std::to_string(n);
-    l.ringDays = static_cast<int>(archive::kRingDays);
+    l.name = configuration != nullptr ? archive::LoggerName(configuration->ForLogger(n), n)
+                                      : archive::LoggerName(platform::Configuration(), n);
+    l.ringDays = archive::RingDaysOf(root, n);
     l.configured = isConfigured;
     l.onDisk = onDisk;
     loggers.push_back(std::move(l));

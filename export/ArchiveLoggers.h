@@ -13,13 +13,10 @@ namespace clip {
 struct ArchiveLogger {
   int number = 1;
   std::string name;       // the configured `name`, or "Logger N"
-  int ringDays = 42;      // the ring length its tree records
+  int ringDays = 42;      // the ring length its tree records (archive::RingDaysOf)
   bool configured = false;  // logger 1, or a [logger N] section of the configuration
   bool onDisk = false;      // its logger tree exists
 };
-
-// The name of a logger in velmora2ctl and on the web page: its `name`, or "Logger N".
-std::string LoggerName(const platform::Configuration& configuration, int logger);
 
 // True when the archive holds the logger's tree.
 bool HasLoggerTree(const std::string& root, int logger);

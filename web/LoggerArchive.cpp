@@ -84,8 +84,8 @@ LiveState LoggerArchive::Live() {
   Refresh();
   LiveState s;
   platform::service::SERVICE_STATUS status;
-  if (platform::service::QueryServiceStatus(root_, platform::service::kRecorderServiceName,
-                                            &status)) {
+  if (platform::service::QueryServiceStatus(
+          root_, platform::service::RecorderServiceName(logger_).c_str(), &status)) {
     s.recorder = status.dwCurrentState == platform::service::SERVICE_STOPPED ? "stopped" : "running";
   } else {
     s.recorder = "unknown";

@@ -181,7 +181,7 @@ bool ReadWebOptions(int argc, char** argv, WebOptions& options, int* exitStatus)
   double hours = 0;
   std::string error;
   if (!config.Integer("web_max_exports", 1, 64, 4, &exports, &error) ||
-      !config.Number("web_max_export_hours", 0.01, 24.0 * archive::kRingDays, 24, &hours, &error)) {
+      !config.Number("web_max_export_hours", 0.01, 24.0 * archive::kMaxRingDays, 24, &hours, &error)) {
     return fail(error);
   }
   archive::LoudnessSettings loudness;

@@ -1,6 +1,7 @@
-// velmora2ctl on an archive of three loggers: logger 1 and "Off-air" (logger 2) configured,
-// logger 3 a tree left on disk by a logger configured no more. Each records a programme of its
-// own at its own times; every command reads the logger asked for, and status tells of all.
+// velmora2ctl on an archive of three loggers: logger 1 and "Off-air" (logger 2, a ring of two
+// days) configured, logger 3 a tree left on disk by a logger configured no more. Each records a
+// programme of its own at its own times; every command reads the logger asked for on its own
+// ring, and status tells of all.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -17,8 +18,9 @@ using testsupport::ReadBytes;
 
 class CtlLoggers : public ::testing::Test {
  protected:
-  // Logger 1: minutes 0 and 1 at 10:00; logger 2: minutes 10 .. 12 at 11:00; logger 3: minute
-  // 5 at 12:00. Each logger's live minute follows its last.
+  // Logger 1: minutes 0 and 1 at 10:00; logger 2: minutes 2,878, 2,879 and 0 at 11:00, across
+  // the end of its ring of 2,880; logger 3: minute 5 at 12:00. Each logger's live minute follows
+  // its last.
   void SetUp() override {
     root = dir.Path() + "/archive";
     fs::create_directories(root);
@@ -26,7 +28,7 @@ class CtlLoggers : public ::testing::Test {
       int logger;
       std::vector<int> minutes;
       int64_t firstSecond;
-    } loggers[] = {{1, {0, 1}, 0}, {2, {10, 11, 12}, 3'600}, {3, {5}, 7'200}};
+    } loggers[] = {{1, {0, 1}, 0}, {2, {2'878, 2'879, 0}, 3'600}, {3, {5}, 7'200}};
     for (const auto& l : loggers) {
       for (size_t k = 0; k < l.minutes.size(); ++k) {
         ASSERT_NO_FATAL_FAILURE(testsupport::WriteMinutes(root, {l.minutes[k]}, l.logger));
@@ -35,6 +37,7 @@ class CtlLoggers : public ::testing::Test {
       }
       ASSERT_TRUE(archive::PublishPosition(root, l.logger, uint32_t(l.minutes.back() + 1)));
     }
+    ASSERT_TRUE(archive::RecordRingDays(root, 2, 2));
     config = dir.Path() + "/velmora2.conf";
     testsupport::WriteBytes(config, "archive = " + root +
                                         "\n\n[logger 2]\nname = Off-air\ndevice = hw:2\n");
@@ -69,6 +72,7 @@ TEST_F(CtlLoggers, RangesAndEventsReadTheLoggerAskedFor) {
   } cases[] = {
       {{}, "2026-12-17T10:00:00", "2026-12-17T10:02:00"},
       {{"--logger", "1"}, "2026-12-17T10:00:00", "2026-12-17T10:02:00"},
+      // One stretch across the end of its ring: read as a ring of 2,880 minutes.
       {{"--logger", "2"}, "2026-12-17T11:00:00", "2026-12-17T11:03:00"},
       {{"--logger", "3"}, "2026-12-17T12:00:00", "2026-12-17T12:01:00"},
   };
@@ -86,7 +90,7 @@ TEST_F(CtlLoggers, RangesAndEventsReadTheLoggerAskedFor) {
 
   archive::EventRecord silence;
   silence.utc = Utc(3'600 + 20);
-  silence.minuteIndex = 10;
+  silence.minuteIndex = 2'878;
   silence.tenth = 200;
   silence.kind = archive::EventKind::kClipping;
   silence.lengthTenths = 35;
@@ -123,20 +127,21 @@ TEST_F(CtlLoggers, ALoggerTheArchiveDoesNotHoldIsToldAndOneOutOfRangeRefused) {
 
 TEST_F(CtlLoggers, AnExportIsTheLoggersOwnProgramme) {
   const std::string out = dir.Path() + "/offair.wav";
-  const CtlRun r = Ctl({"export", "--logger", "2", "--from", "2026-12-17 11:00:30", "--duration",
+  // Across the end of its ring: minutes 2,879 and 0.
+  const CtlRun r = Ctl({"export", "--logger", "2", "--from", "2026-12-17 11:01:30", "--duration",
                         "60s", "-o", out});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<int16_t> got = FfmpegDecode(out, 1, out);
-  std::vector<int16_t> expected = testsupport::DecodeMinute(root, 10, 0, 2);
+  std::vector<int16_t> expected = testsupport::DecodeMinute(root, 2'879, 0, 2);
   expected.resize(kMinuteSamples);
   expected.erase(expected.begin(), expected.begin() + 30 * testsupport::kRate);
-  std::vector<int16_t> next = testsupport::DecodeMinute(root, 11, 0, 2);
+  std::vector<int16_t> next = testsupport::DecodeMinute(root, 0, 0, 2);
   next.resize(30 * testsupport::kRate);
   expected.insert(expected.end(), next.begin(), next.end());
   ASSERT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected) << "not logger 2's samples";
   // Logger 1 at that time recorded nothing: the same clip of it is refused.
-  const CtlRun one = Ctl({"export", "--from", "2026-12-17 11:00:30", "--duration", "60s", "-o",
+  const CtlRun one = Ctl({"export", "--from", "2026-12-17 11:01:30", "--duration", "60s", "-o",
                           dir.Path() + "/one.wav"});
   EXPECT_EQ(one.status, 1) << one.err;
 }
@@ -155,6 +160,8 @@ TEST_F(CtlLoggers, StatusWithoutALoggerTellsOfEveryLoggerWithItsName) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("  archive:          "), std::string::npos) << out;
+  EXPECT_NE(out.find("the whole 2-day ring"), std::string::npos) << out;
+  EXPECT_NE(out.find("the whole 42-day ring"), std::string::npos) << out;
 
   r = Ctl({"status", "--json"});
   out = ReadBytes(r.out);
@@ -162,14 +169,14 @@ TEST_F(CtlLoggers, StatusWithoutALoggerTellsOfEveryLoggerWithItsName) {
   EXPECT_NE(out.find("\"state\":\"not running\",\"loggers\":[{\"logger\":1,\"name\":\"Logger 1\""),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("{\"logger\":2,\"name\":\"Off-air\",\"ringDays\":42,"), std::string::npos) << out;
+  EXPECT_NE(out.find("{\"logger\":2,\"name\":\"Off-air\",\"ringDays\":2,"), std::string::npos) << out;
   EXPECT_NE(out.find("{\"logger\":3,\"name\":\"Logger 3\""), std::string::npos) << out;
   EXPECT_NE(out.find("\"minuteFiles\":1,"), std::string::npos) << "logger 3's one minute: " << out;
 
   // One logger asked for: that logger alone, named.
   r = Ctl({"status", "--logger", "2", "--json"});
   out = ReadBytes(r.out);
-  EXPECT_EQ(out.rfind("{\"logger\":2,\"name\":\"Off-air\",\"ringDays\":42,\"state\":\"not running\"", 0), 0u)
+  EXPECT_EQ(out.rfind("{\"logger\":2,\"name\":\"Off-air\",\"ringDays\":2,\"state\":\"not running\"", 0), 0u)
       << out;
   EXPECT_EQ(out.find("\"loggers\""), std::string::npos) << out;
 }

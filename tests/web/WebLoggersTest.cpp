@@ -24,7 +24,8 @@ class WebLoggersTest : public ::testing::Test {
  protected:
   // The station's archive: logger 1 and "Off-air" (logger 2) recorded at the same times, 10:00
   // to 10:03 (minutes 0 .. 2, live 3); the archive beside it: logger 1 at 10:10 (minute 10), and
-  // logger 3 at 10:20 (minute 20), a tree no configuration names.
+  // logger 3 at 10:20, a tree no configuration names, of a three-day ring (minutes 4,319 and 0
+  // across its end, live 1).
   static void SetUpTestSuite() {
     zone_ = new testsupport::ScopedTimeZone("UTC0");
     dir_ = new testsupport::TemporaryDirectory();
@@ -36,7 +37,8 @@ class WebLoggersTest : public ::testing::Test {
       WriteArchive(station_, {{0, At(0)}, {1, At(1)}, {2, At(2)}, {3, At(3)}}, 3, logger);
     }
     WriteArchive(beside_, {{10, At(10)}, {11, At(11)}}, 11, 1);
-    WriteArchive(beside_, {{20, At(20)}, {21, At(21)}}, 21, 3);
+    WriteArchive(beside_, {{4'319, At(20)}, {0, At(21)}, {1, At(22)}}, 1, 3);
+    ASSERT_TRUE(archive::RecordRingDays(beside_, 3, 3));
     server_ = new WebProcess();
     const std::string config = WriteConfig(
         dir_->Path(), "archive = " + station_ +
@@ -81,7 +83,7 @@ TEST_F(WebLoggersTest, TheListNamesEveryLoggerOfEveryArchive) {
       R"({"index":0,"name":"Radio Nord · Logger 1","archive":"Radio Nord","logger":1,"loggerName":"Logger 1","ringDays":42,"maxWindowDays":60},)"
       R"({"index":1,"name":"Radio Nord · Off-air","archive":"Radio Nord","logger":2,"loggerName":"Off-air","ringDays":42,"maxWindowDays":60},)"
       R"({"index":2,"name":"beside · Logger 1","archive":"beside","logger":1,"loggerName":"Logger 1","ringDays":42,"maxWindowDays":60},)"
-      R"({"index":3,"name":"beside · Logger 3","archive":"beside","logger":3,"loggerName":"Logger 3","ringDays":42,"maxWindowDays":60}])";
+      R"({"index":3,"name":"beside · Logger 3","archive":"beside","logger":3,"loggerName":"Logger 3","ringDays":3,"maxWindowDays":60}])";
   EXPECT_NE(l->body.find(want), std::string::npos) << l->body;
 }
 
@@ -96,7 +98,7 @@ TEST_F(WebLoggersTest, EveryRouteReadsTheLoggerAskedFor) {
       {"&logger=0", "Radio Nord · Logger 1", "2014-03-01T10:03:00.000+00:00"},
       {"&logger=1", "Radio Nord · Off-air", "2014-03-01T10:03:00.000+00:00"},
       {"&logger=2", "beside · Logger 1", "2014-03-01T10:11:00.000+00:00"},
-      {"&logger=3", "beside · Logger 3", "2014-03-01T10:21:00.000+00:00"},
+      {"&logger=3", "beside · Logger 3", "2014-03-01T10:22:00.000+00:00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.logger);
@@ -126,6 +128,20 @@ TEST_F(WebLoggersTest, EveryRouteReadsTheLoggerAskedFor) {
     std::memcpy(got.data(), a->body.data() + 44, got.size() * 2);
     ASSERT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want) << "not logger " << logger << "'s samples";
+  }
+  // Logger 3's audio across the end of its ring, read as a ring of 4,320 minutes.
+  {
+    auto a = Get("/api/audio?" + Window(At(20, 50), At(21, 10)) + "&format=wav&logger=3");
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->status, 200) << a->body;
+    std::vector<int16_t> want = testsupport::DecodeMinute(beside_, 4'319, 0, 3);
+    want.erase(want.begin(), want.begin() + 50 * kRate);
+    const std::vector<int16_t> next = testsupport::DecodeMinute(beside_, 0, 0, 3);
+    want.insert(want.end(), next.begin(), next.begin() + 10 * kRate);
+    std::vector<int16_t> got((a->body.size() - 44) / 2);
+    std::memcpy(got.data(), a->body.data() + 44, got.size() * 2);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "not logger 3's samples across its ring's end";
   }
   // Peaks of logger 3 where only it recorded; logger 1 of that archive has none there.
   auto three = Get("/api/peaks?" + Window(At(20), At(21)) + "&columns=10&logger=3");
