@@ -60,6 +60,11 @@ int RunRanges(const CommandContext& context);
 int RunExport(const CommandContext& context);
 int RunEvents(const CommandContext& context);
 int RunLoudness(const CommandContext& context);
+int RunCoverage(const CommandContext& context);
+
+// The local day named: "YYYY-MM-DD", "today" or "yesterday"; [midnight, next midnight).
+bool ReadDay(const std::string& text, platform::FILETIME now, platform::FILETIME* from,
+             platform::FILETIME* to, std::string* error);
 
 // Reads --from and --to (either may be absent) against the recording; false after telling what
 // is wrong (*status: the exit status).

@@ -10,6 +10,7 @@
 #include "archive/ArchiveLayout.h"
 #include "archive/Loudness.h"
 #include "ctl/Command.h"
+#include "export/ArchiveCoverage.h"
 #include "export/ArchiveTimeline.h"
 #include "export/Json.h"
 #include "export/StretchLoudness.h"
@@ -17,9 +18,34 @@
 
 namespace ctl {
 
-namespace {
-
 using platform::FILETIME;
+
+// The local day named: "YYYY-MM-DD", "today" or "yesterday"; [midnight, next midnight).
+bool ReadDay(const std::string& text, FILETIME now, FILETIME* from, FILETIME* to,
+             std::string* error) {
+  platform::SYSTEMTIME day{};
+  if (text == "today" || text == "yesterday") {
+    day = platform::FileTimeToLocalTime(now);
+    if (text == "yesterday") {
+      day = platform::FileTimeToLocalTime(clip::LocalHourStart(now) -
+                                          static_cast<FILETIME>(day.hour + 1) * 3600 *
+                                              platform::kUnitsPerSecond);
+    }
+  } else {
+    const clip::IsoTime t = clip::ParseIsoTime(text);
+    if (!t.ok() || text.size() != 10) {
+      *error = "a day YYYY-MM-DD, today or yesterday, not \"" + text + "\"";
+      return false;
+    }
+    day = platform::FileTimeToLocalTime(t.time);
+  }
+  day.hour = day.minute = day.second = day.milliseconds = 0;
+  *from = platform::LocalTimeToFileTime(day);
+  *to = clip::NextLocalDay(*from);
+  return true;
+}
+
+namespace {
 
 void FiguresJson(clip::JsonWriter& j, const clip::LoudnessRow& r) {
   const auto number = [&j](const std::optional<double>& v) -> clip::JsonWriter& {
@@ -53,35 +79,6 @@ std::string MeasuredNote(const clip::LoudnessRow& r) {
   if (r.measuredAgain == 0) return "";
   return "  (" + std::to_string(r.measuredAgain) + " of " + std::to_string(r.minutes) +
          (r.minutes == 1 ? " minute" : " minutes") + " measured again from the audio)";
-}
-
-// The local day named: "YYYY-MM-DD", "today" or "yesterday"; [midnight, next midnight).
-bool ReadDay(const std::string& text, FILETIME now, FILETIME* from, FILETIME* to,
-             std::string* error) {
-  platform::SYSTEMTIME day{};
-  if (text == "today" || text == "yesterday") {
-    day = platform::FileTimeToLocalTime(now);
-    if (text == "yesterday") {
-      day = platform::FileTimeToLocalTime(clip::LocalHourStart(now) -
-                                          static_cast<FILETIME>(day.hour + 1) * 3600 *
-                                              platform::kUnitsPerSecond);
-    }
-  } else {
-    const clip::IsoTime t = clip::ParseIsoTime(text);
-    if (!t.ok() || text.size() != 10) {
-      *error = "a day YYYY-MM-DD, today or yesterday, not \"" + text + "\"";
-      return false;
-    }
-    day = platform::FileTimeToLocalTime(t.time);
-  }
-  day.hour = day.minute = day.second = day.milliseconds = 0;
-  *from = platform::LocalTimeToFileTime(day);
-  // The next midnight: 26 hours on is always the next day, whatever daylight saving does.
-  platform::SYSTEMTIME next =
-      platform::FileTimeToLocalTime(*from + FILETIME{26} * 3600 * platform::kUnitsPerSecond);
-  next.hour = next.minute = next.second = next.milliseconds = 0;
-  *to = platform::LocalTimeToFileTime(next);
-  return true;
 }
 
 int RunReport(const CommandContext& context, int logger, const archive::LoudnessSettings& s) {
