@@ -60,6 +60,9 @@ int RunRanges(const CommandContext& context);
 int RunExport(const CommandContext& context);
 int RunEvents(const CommandContext& context);
 int RunLoudness(const CommandContext& context);
+int RunKeygen(const CommandContext& context);
+int RunSign(const CommandContext& context);
+int RunVerify(const CommandContext& context);
 int RunCoverage(const CommandContext& context);
 
 // The local day named: "YYYY-MM-DD", "today" or "yesterday"; [midnight, next midnight).
@@ -75,6 +78,8 @@ bool ReadSpan(const CommandContext& context, const clip::ArchiveTimeline& timeli
 // configuration names (one that has recorded nothing yet). False after telling that the archive
 // holds no such logger (*status: kExitNothing).
 bool CheckLogger(const CommandContext& context, int* status);
+// The logger of the command (--logger N, 1 unless given), checked as CheckLogger does.
+bool ReadLogger(const CommandContext& context, int* logger, int* status);
 
 // "velmora2ctl: <text>" on stderr; returns the status given.
 int Fail(int status, const std::string& text);
