@@ -1,5 +1,6 @@
 #include "copy/ArchiveCopy.h"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -23,8 +24,12 @@ using platform::FILETIME;
 const std::vector<std::string> kRcloneFlags = {"--retries", "1", "--low-level-retries", "2",
                                                "--contimeout", "10s", "--timeout", "30s"};
 constexpr const char* kPartialSuffix = ".partial";
-const char* const kGrowingFiles[] = {archive::kEventLogName, archive::kChainFileName,
-                                     archive::kSignaturesFileName};
+// The events file is trimmed to the ring and small: it goes whenever it changed. The hash chain
+// is one file that only grows (a line of about 330 bytes a minute, 475 kB a day, never
+// trimmed) and no remote can append to a file, so each copy of it is the whole file: it goes
+// when its signatures changed (the recorder signs at each local midnight and at its stop) and
+// otherwise at most every six hours.
+constexpr std::chrono::hours kChainEvery{6};
 
 std::string Join(const std::string& remote, const std::string& path) {
   if (remote.empty() || remote.back() == '/' || remote.back() == ':') return remote + path;
@@ -102,6 +107,7 @@ struct ArchiveCopy::Impl {
   std::optional<int> lastMinute;  // the newest minute copied, and its stamp
   FILETIME lastStamp = 0;
   std::map<std::string, std::optional<Signature>> sent;  // by file name
+  std::optional<std::chrono::steady_clock::time_point> chainSent;
   bool ringSent = false;
 
   // The completed minutes not yet copied, oldest first.
@@ -209,7 +215,18 @@ ArchiveCopy::Step ArchiveCopy::CopyNext() {
 
   // The logger's files that grow with the minutes (the events, the hash chain and its
   // signatures) when they changed, the same way: a reader never sees one cut short.
-  for (const char* name : kGrowingFiles) {
+  const auto changed = [&](const char* name) {
+    const std::optional<Signature> now = SignatureOf(tree + "/" + name);
+    return now && now != impl_->sent[name];
+  };
+  const auto steady = std::chrono::steady_clock::now();
+  std::vector<const char*> growing = {archive::kEventLogName};
+  if (changed(archive::kSignaturesFileName) || !impl_->chainSent ||
+      steady - *impl_->chainSent >= kChainEvery) {
+    growing.push_back(archive::kChainFileName);
+    growing.push_back(archive::kSignaturesFileName);
+  }
+  for (const char* name : growing) {
     const std::string local = tree + "/" + name;
     std::optional<Signature>& sent = impl_->sent[name];
     if (const std::optional<Signature> now = SignatureOf(local); now && now != sent) {
@@ -222,6 +239,7 @@ ArchiveCopy::Step ArchiveCopy::CopyNext() {
       sent = now;
     }
   }
+  if (growing.size() > 1) impl_->chainSent = steady;
 
   impl_->lastMinute = minute;
   impl_->lastStamp = stamp.value_or(0);

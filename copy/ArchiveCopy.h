@@ -1,7 +1,9 @@
 #pragma once
 // The off-site copy of one logger: every completed minute (its audio, peak and loudness files,
 // any other file of the minute, and the coarser peak files it wrote into), then the events
-// file, the hash chain and its signatures when they changed, copied in recording order to a remote by Debian's rclone, run as a program. The remote is itself an archive: a
+// file when it changed, copied in recording order; the hash chain and its signatures go when
+// the signatures changed and otherwise every six hours (the chain only grows, and each copy of
+// it is the whole file) to a remote by Debian's rclone, run as a program. The remote is itself an archive: a
 // minute's time is the stamp inside its file (the ASF header's creation date, which any copy
 // keeps), so velmora2ctl and velmora2-web pointed at a copy pulled back read it as they read
 // the original.

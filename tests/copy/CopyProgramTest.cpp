@@ -25,6 +25,7 @@
 #include "platform/Process.h"
 #include "tests/support/ArchiveFixture.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/web/RawHttp.h"
 
 namespace {
 
@@ -213,6 +214,42 @@ TEST_F(CopyProgram, KilledMidFileLeavesNoPartialMinuteAtTheRemote) {
   ASSERT_EQ(CopyOnce(conf), 0) << ReadBytes(log);
   ExpectWholeMinutes(remote, {0, 1, 2, 3, 4});
   EXPECT_EQ(Ranges(remote), Ranges(root));
+}
+
+// A central server: two stations' copies under one folder, served on one page by their names,
+// each read as its own archive.
+TEST_F(CopyProgram, SeveralStationsCopiesAreServedOnOnePage) {
+  const std::string central = dir.Path() + "/central";
+  ASSERT_EQ(CopyOnce(Configure(central + "/Radio-A")), 0) << ReadBytes(log);
+  // The second station: the same archive two minutes on, copied afresh (its own copy state).
+  AddMinutes(5, 2);
+  fs::remove_all(root + "/copy");
+  ASSERT_EQ(CopyOnce(Configure(central + "/Radio-B")), 0) << ReadBytes(log);
+  const std::string serverLog = dir.Path() + "/web.log";
+  const pid_t web = Launch({Program("velmora2-web"), "--archive", central + "/Radio-A", "--archive",
+                            central + "/Radio-B", "--listen", "127.0.0.1:0"},
+                           {"TZ=UTC"}, serverLog);
+  int port = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string said = ReadBytes(serverLog);
+    const size_t at = said.find("listening on http://127.0.0.1:");
+    if (at != std::string::npos) port = std::atoi(said.c_str() + at + 30);
+    return port > 0;
+  }, 20s)) << ReadBytes(serverLog);
+  const auto get = [&](const std::string& path) {
+    webtest::RawConnection c(port);
+    EXPECT_TRUE(c.Send(webtest::GetRequest(path)));
+    return c.Read().body;
+  };
+  const std::string loggers = get("/api/loggers");
+  EXPECT_NE(loggers.find("\"name\":\"Radio-A\""), std::string::npos) << loggers;
+  EXPECT_NE(loggers.find("\"name\":\"Radio-B\""), std::string::npos) << loggers;
+  // Each station's time line is its copy's: five minutes at A, seven at B.
+  const std::string a = get("/api/ranges?logger=0"), b = get("/api/ranges?logger=1");
+  EXPECT_NE(a.find("\"minutes\":5"), std::string::npos) << a;
+  EXPECT_NE(b.find("\"minutes\":7"), std::string::npos) << b;
+  kill(-web, SIGTERM);
+  WaitExit(web);
 }
 
 // Debian's sshd on a loopback port of the test's own, its own host key and configuration, a
