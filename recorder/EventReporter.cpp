@@ -39,6 +39,10 @@ std::string JournalLine(const DetectedEvent& e) {
       return "loudness low since " + archive::FormatLocalTimeOfDay(e.since.utc) + " ended at " +
              at + " after " + length + " s";
     case EventKind::kClockStep: break;  // told by ClockStepped
+    // The on-air check's own, told by velmora2-check.
+    case EventKind::kMismatchStart:
+    case EventKind::kMismatchEnd:
+    case EventKind::kRepeat: break;
   }
   return "";
 }
