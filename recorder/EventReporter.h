@@ -17,7 +17,7 @@
 #include "platform/Configuration.h"
 #include "platform/Journal.h"
 #include "recorder/DeadAirDetector.h"
-#include "recorder/EventHook.h"
+#include "platform/EventHook.h"
 #include "recorder/LoudnessAlarm.h"
 
 namespace recorder {
@@ -74,7 +74,7 @@ class EventReporter {
   int32_t ringLength;
   DeadAirDetector detector;
   LoudnessAlarm loudness;
-  EventHook hook;
+  platform::EventHook hook;
   std::vector<DetectedEvent> found;  // reused every second
 
   uint32_t stampedMinute = UINT32_MAX;  // the minute whose stamp is held
