@@ -28,6 +28,9 @@ constexpr KindName kKindNames[] = {
     {EventKind::kLoudnessLowStart, "loudness-low-start"},
     {EventKind::kLoudnessLowEnd, "loudness-low-end"},
     {EventKind::kClockStep, "clock-step"},
+    {EventKind::kInputLost, "input-lost"},
+    {EventKind::kInputBack, "input-back"},
+    {EventKind::kArchiveLost, "archive-lost"},
     {EventKind::kMismatchStart, "mismatch-start"},
     {EventKind::kMismatchEnd, "mismatch-end"},
     {EventKind::kRepeat, "repeat"},
@@ -448,6 +451,11 @@ std::vector<EventStretch> PairStretches(const std::vector<EventRecord>& events) 
       case EventKind::kRepeat:
         stretches.push_back({r.kind, r, std::nullopt});
         continue;
+      // Not what was on air but what the recording lacks: the coverage report reads them.
+      case EventKind::kInputLost:
+      case EventKind::kInputBack:
+      case EventKind::kArchiveLost:
+        continue;
       case EventKind::kMismatchStart:
       case EventKind::kMismatchEnd:
         open = &openMismatch;
@@ -551,6 +559,9 @@ int FamilyOf(EventKind kind) {
     case EventKind::kMismatchEnd: return 4;
     case EventKind::kClipping:
     case EventKind::kClockStep:
+    case EventKind::kInputLost:
+    case EventKind::kInputBack:
+    case EventKind::kArchiveLost:
     case EventKind::kRepeat: break;
   }
   return -1;
@@ -677,6 +688,9 @@ OpenStretches FindOpenStretches(const std::vector<EventRecord>& events) {
       case EventKind::kMismatchEnd: open.mismatch.reset(); break;
       case EventKind::kClipping:
       case EventKind::kClockStep:
+      case EventKind::kInputLost:
+      case EventKind::kInputBack:
+      case EventKind::kArchiveLost:
       case EventKind::kRepeat: break;
     }
   }

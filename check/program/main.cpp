@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive/ArchiveFormat.h"
+#include "archive/ArchiveLayout.h"
 #include "archive/EventLog.h"
 #include "check/PairCheck.h"
 #include "platform/Configuration.h"
@@ -45,7 +46,7 @@ const platform::ProgramInfo kCheck = {
 };
 
 std::string NameOf(const platform::Configuration& config, int logger) {
-  return config.ForLogger(logger).Get("name", "logger " + std::to_string(logger));
+  return archive::LoggerName(config.ForLogger(logger), logger);
 }
 
 // The pairs the configuration asks for; false with *error on a mistake.
@@ -81,8 +82,9 @@ bool ReadPairs(const platform::ProgramSettings& settings, std::vector<check::Pai
     pair.name = NameOf(config, logger);
     pair.referenceName = NameOf(config, pair.check.reference);
     pair.onEvent = mine.Get("on_event", "");
-    pair.ringMinutes = static_cast<int>(archive::kRingMinutes);
-    pair.referenceRingMinutes = static_cast<int>(archive::kRingMinutes);
+    pair.ringMinutes = static_cast<int>(archive::RingMinutesOf(settings.archive(), logger));
+    pair.referenceRingMinutes =
+        static_cast<int>(archive::RingMinutesOf(settings.archive(), pair.check.reference));
     pairs->push_back(std::move(pair));
   }
   return true;
