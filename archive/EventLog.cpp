@@ -284,7 +284,13 @@ std::optional<EventRecord> ParseEventLine(std::string_view line) {
   r.kind = *kind;
   r.lengthTenths = *length;
   if (step) r.stepTenths = f[5][0] == '-' ? -int64_t{*length} : int64_t{*length};
-  if (f.size() > kFieldCount) r.detail = std::string(f[kFieldCount]);
+  if (f.size() > kFieldCount) {
+    // Only the on-air check's lines carry a detail, and it is `name=value` words.
+    const bool checks = r.kind == EventKind::kMismatchStart ||
+                        r.kind == EventKind::kMismatchEnd || r.kind == EventKind::kRepeat;
+    if (!checks || f[kFieldCount].find('=') == std::string_view::npos) return std::nullopt;
+    r.detail = std::string(f[kFieldCount]);
+  }
   return r;
 }
 
