@@ -58,6 +58,7 @@ int RunExport(const CommandContext& context);
 int RunEvents(const CommandContext& context);
 int RunLoudness(const CommandContext& context);
 int RunCoverage(const CommandContext& context);
+int RunCheck(const CommandContext& context);
 
 // The logger: --logger N (1 unless given); its tree must exist. False after telling what is
 // wrong (*status: the exit status).

@@ -78,6 +78,18 @@ CheckRun RunCheck(const std::string& dir, const std::vector<std::string>& args) 
   return run;
 }
 
+// velmora2ctl check --logger 2 over the fixture's eight minutes, as JSON.
+std::string RunCheckOut(const std::string& dir, const std::string& conf) {
+  const std::string out = dir + "/ctl-check.json";
+  const std::string command = "TZ=UTC " + std::string(VELMORA_ROOT_DIR) +
+                              "/velmora2ctl --config " + conf +
+                              " check --logger 2 --from 2014-03-01T10:00:00Z --to "
+                              "2014-03-01T10:08:00Z --json > " + out + " 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  std::ifstream in(out);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 class CheckProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -120,6 +132,20 @@ TEST_F(CheckProgramTest, TellsASwitchAwayAndBackInTheCheckedLoggersEvents) {
   EXPECT_NEAR(std::stod(archive::DetailValue(events[1].detail, "delay").value_or("0")), 4.2, 0.05);
   EXPECT_NE(run.err.find("Off air: on air DIFFERENT from Studio since 10:03:"), std::string::npos)
       << run.err;
+
+  // velmora2ctl check judges the same stretch again, minute by minute.
+  const std::string text = RunCheckOut(dir.Path(), conf);
+  EXPECT_NE(text.find("\"against\":1"), std::string::npos) << text;
+  for (const char* minute : {"10:01", "10:02", "10:06", "10:07"}) {
+    EXPECT_NE(text.find(std::string("{\"start\":\"2014-03-01T") + minute +
+                        ":00.000+00:00\",\"state\":\"match\",\"delaySeconds\":4.2"),
+              std::string::npos)
+        << minute << " " << text;
+  }
+  EXPECT_NE(text.find("{\"start\":\"2014-03-01T10:04:00.000+00:00\",\"state\":\"DIFFERENT\""),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\"kind\":\"mismatch-start\""), std::string::npos) << text;
 }
 
 TEST_F(CheckProgramTest, ARestartGoesOnWhereTheLastRunStopped) {
