@@ -2,6 +2,7 @@
 
 #include "archive/ArchiveFormat.h"
 #include "check/Follower.h"
+#include "export/TimeText.h"
 
 namespace check {
 namespace {
@@ -85,6 +86,66 @@ Series CheckSeries(const SeriesLoggers& loggers, platform::FILETIME from, platfo
   }
   if (!series.minutes.empty() && delayCount > 0) series.minutes.back().delaySeconds = delaySum / delayCount;
   return series;
+}
+
+std::optional<CheckSettings> ReadCheckSettings(const platform::Configuration& config, int logger,
+                                               std::string* error) {
+  error->clear();
+  if (!config.Find("check_against")) return std::nullopt;
+  CheckSettings settings;
+  long reference = 0;
+  if (!config.Integer("check_against", 1, platform::kMaxLoggers, 0, &reference, error) ||
+      !config.Number("check_max_delay", 0, 600, 30, &settings.maxDelaySeconds, error) ||
+      !config.Number("check_seconds", 1, 3600, 20, &settings.checkSeconds, error)) {
+    return std::nullopt;
+  }
+  if (reference == logger) {
+    *error = config.Where("check_against") + ": logger " + std::to_string(logger) +
+             " cannot be checked against itself";
+    return std::nullopt;
+  }
+  settings.reference = static_cast<int>(reference);
+  return settings;
+}
+
+const char* FindingName(archive::EventKind kind) {
+  switch (kind) {
+    case archive::EventKind::kMismatchStart: return "mismatch-start";
+    case archive::EventKind::kMismatchEnd: return "mismatch-end";
+    default: return "repeat";
+  }
+}
+
+void WriteSeriesJson(clip::JsonWriter& j, const Series& series) {
+  j.Key("minutes").BeginArray();
+  for (const MinuteCheck& m : series.minutes) {
+    j.BeginObject();
+    j.Key("start").String(clip::FormatIso(m.start));
+    j.Key("state").String(m.State());
+    j.Key("delaySeconds");
+    if (m.delaySeconds) {
+      j.Decimal(*m.delaySeconds, 2);
+    } else {
+      j.Null();
+    }
+    j.Key("matchedSeconds").Int(m.matched);
+    j.Key("differentSeconds").Int(m.different);
+    j.Key("repeatedSeconds").Int(m.repeated);
+    j.Key("silentSeconds").Int(m.silent);
+    j.Key("unrecordedSeconds").Int(m.unrecorded);
+    j.EndObject();
+  }
+  j.EndArray();
+  j.Key("findings").BeginArray();
+  for (const Finding& f : series.findings) {
+    j.BeginObject();
+    j.Key("kind").String(FindingName(f.kind));
+    j.Key("time").String(clip::FormatIso(TenthTime(f.tenth)));
+    j.Key("lengthSeconds").Decimal(f.lengthTenths / 10.0, 1);
+    j.Key("delaySeconds").Decimal(f.delaySeconds, 2);
+    j.EndObject();
+  }
+  j.EndArray();
 }
 
 }  // namespace check

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "check/Matcher.h"
+#include "export/Json.h"
+#include "platform/Configuration.h"
 #include "platform/FileTime.h"
 
 namespace check {
@@ -38,5 +40,19 @@ struct Series {
 
 // [from, to), judged from a warm-up before `from` on.
 Series CheckSeries(const SeriesLoggers& loggers, platform::FILETIME from, platform::FILETIME to);
+
+// The check a logger's configuration asks for (check_against, check_max_delay, check_seconds):
+// nullopt when it has no check_against, or (with *error: "FILE:LINE: ...") when the keys are
+// wrong; *error stays empty for a logger that is not checked.
+std::optional<CheckSettings> ReadCheckSettings(const platform::Configuration& forLogger,
+                                               int logger, std::string* error);
+
+// The series as JSON, the same for velmora2ctl check --json and the web server's /api/check:
+// "minutes" (start, state, delaySeconds, the seconds of each verdict) and "findings" (kind,
+// time, lengthSeconds, delaySeconds), inside the object the caller has begun.
+void WriteSeriesJson(clip::JsonWriter& json, const Series& series);
+
+// "mismatch-start", "mismatch-end" or "repeat".
+const char* FindingName(archive::EventKind kind);
 
 }  // namespace check

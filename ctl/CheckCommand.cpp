@@ -21,38 +21,26 @@ namespace {
 // The default stretch: the last hour.
 constexpr FILETIME kDefaultSpan = 3600 * platform::kUnitsPerSecond;
 
-const char* FindingName(archive::EventKind kind) {
-  switch (kind) {
-    case archive::EventKind::kMismatchStart: return "mismatch-start";
-    case archive::EventKind::kMismatchEnd: return "mismatch-end";
-    default: return "repeat";
-  }
-}
-
 }  // namespace
 
 int RunCheck(const CommandContext& context) {
   int logger = 1, status = 0;
   if (!ReadLogger(context, &logger, &status)) return status;
   const platform::Configuration config = context.settings.configuration.ForLogger(logger);
-  if (!config.Find("check_against")) {
+  std::string error;
+  const std::optional<check::CheckSettings> settings =
+      check::ReadCheckSettings(config, logger, &error);
+  if (!error.empty()) return Fail(kExitUsage, error);
+  if (!settings) {
     return Fail(kExitUsage, "logger " + std::to_string(logger) + " has no check_against in " +
                                 (context.settings.configuration.file().empty()
                                      ? std::string("the configuration (none was read)")
                                      : context.settings.configuration.file()));
   }
   check::SeriesLoggers loggers;
-  long reference = 0;
-  std::string error;
-  if (!config.Integer("check_against", 1, platform::kMaxLoggers, 0, &reference, &error) ||
-      !config.Number("check_max_delay", 0, 600, 30, &loggers.check.maxDelaySeconds, &error) ||
-      !config.Number("check_seconds", 1, 3600, 20, &loggers.check.checkSeconds, &error)) {
-    return Fail(kExitUsage, error);
-  }
-  if (reference == logger) return Fail(kExitUsage, "a logger cannot be checked against itself");
   loggers.root = context.root;
   loggers.logger = logger;
-  loggers.check.reference = static_cast<int>(reference);
+  loggers.check = *settings;
   loggers.ringMinutes = static_cast<int>(archive::RingMinutesOf(context.root, logger));
   loggers.referenceRingMinutes =
       static_cast<int>(archive::RingMinutesOf(context.root, loggers.check.reference));
@@ -81,35 +69,7 @@ int RunCheck(const CommandContext& context) {
     j.Key("againstName").String(against);
     j.Key("from").String(clip::FormatIso(from));
     j.Key("to").String(clip::FormatIso(to));
-    j.Key("minutes").BeginArray();
-    for (const check::MinuteCheck& m : series.minutes) {
-      j.BeginObject();
-      j.Key("start").String(clip::FormatIso(m.start));
-      j.Key("state").String(m.State());
-      j.Key("delaySeconds");
-      if (m.delaySeconds) {
-        j.Decimal(*m.delaySeconds, 2);
-      } else {
-        j.Null();
-      }
-      j.Key("matchedSeconds").Int(m.matched);
-      j.Key("differentSeconds").Int(m.different);
-      j.Key("repeatedSeconds").Int(m.repeated);
-      j.Key("silentSeconds").Int(m.silent);
-      j.Key("unrecordedSeconds").Int(m.unrecorded);
-      j.EndObject();
-    }
-    j.EndArray();
-    j.Key("findings").BeginArray();
-    for (const check::Finding& f : series.findings) {
-      j.BeginObject();
-      j.Key("kind").String(FindingName(f.kind));
-      j.Key("time").String(clip::FormatIso(check::TenthTime(f.tenth)));
-      j.Key("lengthSeconds").Decimal(f.lengthTenths / 10.0, 1);
-      j.Key("delaySeconds").Decimal(f.delaySeconds, 2);
-      j.EndObject();
-    }
-    j.EndArray();
+    check::WriteSeriesJson(j, series);
     j.EndObject();
     std::printf("%s\n", j.Text().c_str());
     return kExitOk;
@@ -127,7 +87,7 @@ int RunCheck(const CommandContext& context) {
                 m.State(), delay);
   }
   for (const check::Finding& f : series.findings) {
-    std::printf("%s at %s: %.1f s%s\n", FindingName(f.kind),
+    std::printf("%s at %s: %.1f s%s\n", check::FindingName(f.kind),
                 clip::FormatLocal(check::TenthTime(f.tenth)).substr(0, 21).c_str(),
                 f.lengthTenths / 10.0,
                 f.kind == archive::EventKind::kMismatchStart ? "" : ", delay found");

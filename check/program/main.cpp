@@ -14,6 +14,7 @@
 #include "archive/ArchiveLayout.h"
 #include "archive/EventLog.h"
 #include "check/PairCheck.h"
+#include "check/Series.h"
 #include "platform/Configuration.h"
 #include "platform/FileTime.h"
 #include "platform/Journal.h"
@@ -57,7 +58,10 @@ bool ReadPairs(const platform::ProgramSettings& settings, std::vector<check::Pai
   if (settings.logger) loggers = {*settings.logger};
   for (int logger : loggers) {
     const platform::Configuration mine = config.ForLogger(logger);
-    if (!mine.Find("check_against")) {
+    const std::optional<check::CheckSettings> checked =
+        check::ReadCheckSettings(mine, logger, error);
+    if (!error->empty()) return false;
+    if (!checked) {
       if (settings.logger) {
         *error = "logger " + std::to_string(logger) + " has no check_against in " +
                  (config.file().empty() ? std::string("the configuration") : config.file());
@@ -65,20 +69,9 @@ bool ReadPairs(const platform::ProgramSettings& settings, std::vector<check::Pai
       }
       continue;
     }
-    long reference = 0;
     check::PairSettings pair;
     pair.logger = logger;
-    if (!mine.Integer("check_against", 1, platform::kMaxLoggers, 0, &reference, error) ||
-        !mine.Number("check_max_delay", 0, 600, 30, &pair.check.maxDelaySeconds, error) ||
-        !mine.Number("check_seconds", 1, 3600, 20, &pair.check.checkSeconds, error)) {
-      return false;
-    }
-    if (reference == logger) {
-      *error = mine.Where("check_against") + ": logger " + std::to_string(logger) +
-               " cannot be checked against itself";
-      return false;
-    }
-    pair.check.reference = static_cast<int>(reference);
+    pair.check = *checked;
     pair.name = NameOf(config, logger);
     pair.referenceName = NameOf(config, pair.check.reference);
     pair.onEvent = mine.Get("on_event", "");
