@@ -18,6 +18,7 @@
 #include "tests/support/ArchiveFixture.h"
 #include "tests/support/Programme.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/web/WebFixture.h"
 
 namespace {
 
@@ -146,6 +147,46 @@ TEST_F(CheckProgramTest, TellsASwitchAwayAndBackInTheCheckedLoggersEvents) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("\"kind\":\"mismatch-start\""), std::string::npos) << text;
+}
+
+TEST_F(CheckProgramTest, TheWebServerGivesTheSeriesOfACheckedLogger) {
+  const std::vector<float> programme = testsupport::MakeProgramme(35, 240);
+  const std::vector<float> other = testsupport::MakeProgramme(36, 240);
+  std::vector<float> heard = testsupport::Delayed(programme, 1.5);
+  for (size_t i = 120 * kRate; i < 240 * kRate; ++i) heard[i] = other[i];
+  WriteLogger(root, 1, 0, programme);
+  WriteLogger(root, 2, 0, heard);
+  webtest::WebProcess web;
+  ASSERT_TRUE(web.Start({"--config", conf, "--listen", "127.0.0.1:0"}, {"TZ=UTC0"}))
+      << web.Journal();
+  httplib::Client client("127.0.0.1", web.Port());
+  client.set_read_timeout(60, 0);
+
+  const auto loggers = client.Get("/api/loggers");
+  ASSERT_TRUE(loggers);
+  EXPECT_NE(loggers->body.find("\"checkAgainst\":1,\"checkAgainstName\":\"Studio\""),
+            std::string::npos)
+      << loggers->body;
+  const auto series = client.Get(
+      "/api/check?logger=1&from=2014-03-01T10:00:00Z&to=2014-03-01T10:04:00Z");
+  ASSERT_TRUE(series);
+  ASSERT_EQ(series->status, 200) << series->body;
+  EXPECT_NE(series->body.find("\"start\":\"2014-03-01T10:01:00.000+00:00\",\"state\":\"match\","
+                              "\"delaySeconds\":1.5"),
+            std::string::npos)
+      << series->body;
+  EXPECT_NE(series->body.find("\"start\":\"2014-03-01T10:03:00.000+00:00\",\"state\":\"DIFFERENT\""),
+            std::string::npos)
+      << series->body;
+  // The reference itself is checked against nothing; a window too long is refused.
+  const auto unchecked = client.Get(
+      "/api/check?logger=0&from=2014-03-01T10:00:00Z&to=2014-03-01T10:04:00Z");
+  ASSERT_TRUE(unchecked);
+  EXPECT_EQ(unchecked->status, 404) << unchecked->body;
+  const auto wide = client.Get(
+      "/api/check?logger=1&from=2014-03-01T10:00:00Z&to=2014-03-01T17:00:00Z");
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(wide->status, 422) << wide->body;
 }
 
 TEST_F(CheckProgramTest, ARestartGoesOnWhereTheLastRunStopped) {
