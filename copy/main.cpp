@@ -19,7 +19,7 @@
 #include "platform/FileTime.h"
 #include "platform/Journal.h"
 #include "platform/Process.h"
-#include "recorder/EventHook.h"
+#include "platform/EventHook.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ bool RunRclone(const std::vector<std::string>& arguments) {
 
 struct Worker {
   std::unique_ptr<copy::ArchiveCopy> copy;
-  std::unique_ptr<recorder::EventHook> hook;
+  std::unique_ptr<platform::EventHook> hook;
   Clock::time_point next = Clock::now();
   std::chrono::milliseconds retry{0};
   bool behindTold = false;
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
     }
     Worker w;
     w.copy = std::make_unique<copy::ArchiveCopy>(s, RunRclone);
-    w.hook = std::make_unique<recorder::EventHook>(config.Get("on_event", ""));
+    w.hook = std::make_unique<platform::EventHook>(config.Get("on_event", ""));
     workers.push_back(std::move(w));
   }
   if (workers.empty()) {
