@@ -39,6 +39,9 @@ std::string JournalLine(const DetectedEvent& e) {
       return "loudness low since " + archive::FormatLocalTimeOfDay(e.since.utc) + " ended at " +
              at + " after " + length + " s";
     case EventKind::kClockStep: break;  // told by ClockStepped
+    case EventKind::kInputLost:
+    case EventKind::kInputBack:
+    case EventKind::kArchiveLost: break;  // told where the input and the archive are watched
   }
   return "";
 }

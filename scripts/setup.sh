@@ -19,6 +19,7 @@ packages=(
   libebur128-dev
   pipewire wireplumber pipewire-pulse pipewire-alsa pulseaudio-utils dbus
   clang libclang-rt-14-dev
+  rclone openssh-server openssh-client prometheus
 )
 
 missing=()
