@@ -44,7 +44,8 @@ std::string Megabytes(double bytes) {
 int RunStatus(const CommandContext& context) {
   const clip::ArchiveStatus a =
       clip::ReadArchiveStatus(context.root, archive::kLoggerNumber,
-                              static_cast<int>(archive::kRingMinutes), context.now, true);
+                              static_cast<int>(archive::RingMinutesOf(context.root, archive::kLoggerNumber)),
+                              context.now, true);
   const clip::RecorderProbe& recorder = a.recorder;
   const clip::DiskUse& disk = *a.disk;
   const int64_t age = a.newestEnd ? static_cast<int64_t>(*a.NewestAge() / platform::kUnitsPerSecond) : 0;

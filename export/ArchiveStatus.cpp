@@ -143,21 +143,17 @@ Usage UsageOf(const ArchiveTimeline& timeline, const std::string& root, uint32_t
   return u;
 }
 
-// The file whose lock the running recorder holds (platform::service::InstanceLock).
-std::string RecorderLockPath(const std::string& root, uint32_t /*loggerNumber*/) {
-  return root + "/" + svc::kRecorderProgramName + ".lock";
-}
-
 }  // namespace
 
 RecorderProbe ProbeRecorder(const std::string& root, uint32_t loggerNumber) {
   RecorderProbe r;
   svc::SERVICE_STATUS status;
-  if (svc::QueryServiceStatus(root, svc::kRecorderServiceName, &status)) {
+  const int logger = static_cast<int>(loggerNumber);
+  if (svc::QueryServiceStatus(root, svc::RecorderServiceName(logger).c_str(), &status)) {
     r.serviceKnown = true;
     r.service = status.dwCurrentState == svc::SERVICE_RUNNING;
   }
-  if (const auto holder = platform::FlockHolder(RecorderLockPath(root, loggerNumber))) {
+  if (const auto holder = platform::FlockHolder(archive::RecorderLockPath(root, logger))) {
     r.pid = *holder;
   }
   r.runs = r.service || r.pid > 0;
