@@ -32,6 +32,9 @@ constexpr KindName kKindNames[] = {
     {EventKind::kLoudnessLowStart, "loudness-low-start"},
     {EventKind::kLoudnessLowEnd, "loudness-low-end"},
     {EventKind::kClockStep, "clock-step"},
+    {EventKind::kInputLost, "input-lost"},
+    {EventKind::kInputBack, "input-back"},
+    {EventKind::kArchiveLost, "archive-lost"},
 };
 
 int64_t CalendarSeconds(const platform::SYSTEMTIME& t) {
@@ -429,6 +432,11 @@ std::vector<EventStretch> PairStretches(const std::vector<EventRecord>& events,
       case EventKind::kClockStep:
         stretches.push_back({r.kind, r, std::nullopt});
         continue;
+      // Not what was on air but what the recording lacks: the coverage report reads them.
+      case EventKind::kInputLost:
+      case EventKind::kInputBack:
+      case EventKind::kArchiveLost:
+        continue;
       case EventKind::kSilenceStart:
       case EventKind::kSilenceEnd:
         open = &openSilence;
@@ -521,7 +529,10 @@ int FamilyOf(EventKind kind) {
     case EventKind::kLoudnessLowStart:
     case EventKind::kLoudnessLowEnd: return 3;
     case EventKind::kClipping:
-    case EventKind::kClockStep: break;
+    case EventKind::kClockStep:
+    case EventKind::kInputLost:
+    case EventKind::kInputBack:
+    case EventKind::kArchiveLost: break;
   }
   return -1;
 }
@@ -646,7 +657,10 @@ OpenStretches FindOpenStretches(const std::vector<EventRecord>& events) {
       case EventKind::kLoudnessLowStart: open.loudnessLow = r; break;
       case EventKind::kLoudnessLowEnd: open.loudnessLow.reset(); break;
       case EventKind::kClipping:
-      case EventKind::kClockStep: break;
+      case EventKind::kClockStep:
+      case EventKind::kInputLost:
+      case EventKind::kInputBack:
+      case EventKind::kArchiveLost: break;
     }
   }
   return open;

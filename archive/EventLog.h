@@ -31,11 +31,18 @@ enum class EventKind {
   // The wall clock stepped (NTP at boot, a correction by hand): the minute stamps jump by
   // stepTenths while the recording ran on without a break. One line, like clipping.
   kClockStep,
+  // The input (a sound card that vanished, a stream that went silent) delivered nothing from
+  // this time; ended by input-back. What the recording holds between is no programme.
+  kInputLost,
+  kInputBack,
+  // Minutes that could not be written (a full disk, a read-only archive), told in one line
+  // once writing works again: the time of the first lost minute and the length of the run.
+  kArchiveLost,
 };
 
 // The kind's name in the file: "silence-start", "silence-end", "stuck-start", "stuck-end",
 // "clipping", "loudness-high-start", "loudness-high-end", "loudness-low-start",
-// "loudness-low-end", "clock-step".
+// "loudness-low-end", "clock-step", "input-lost", "input-back", "archive-lost".
 const char* EventKindName(EventKind kind);
 std::optional<EventKind> EventKindFromName(std::string_view name);
 bool IsStartKind(EventKind kind);

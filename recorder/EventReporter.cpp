@@ -39,6 +39,9 @@ std::string JournalLine(const DetectedEvent& e) {
       return "loudness low since " + archive::FormatLocalTimeOfDay(e.since.utc) + " ended at " +
              at + " after " + length + " s";
     case EventKind::kClockStep: break;  // told by ClockStepped
+    case EventKind::kInputLost:
+    case EventKind::kInputBack:
+    case EventKind::kArchiveLost: break;  // told where the input and the archive are watched
   }
   return "";
 }
@@ -220,6 +223,7 @@ void EventReporter::AppendPending() {
   if (!lock.owns_lock()) return;  // the trimmer has the file: the next second tries again
   for (const archive::EventRecord& record : pending) {
     if (archive::AppendEvent(root, static_cast<int>(logger), record)) {
+      writtenLines.push_back(archive::FormatEventLine(record));
       writeFailures.Clear("events file writable again");
     } else {
       writeFailures.Report(std::string("cannot append to the events file ") +

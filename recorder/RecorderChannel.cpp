@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "archive/EventLog.h"
 #include "platform/File.h"
 #include "platform/Journal.h"
 #include "platform/Registry.h"
@@ -14,13 +15,15 @@ namespace recorder {
 
 RecorderChannel* RecorderChannel::Create(platform::HWND window, const std::string& root,
                                          uint32_t loggerNumber, int32_t ringLength,
-                                         const EventSettings& events) {
-  return new RecorderChannel(window, root, loggerNumber, ringLength, events);
+                                         const EventSettings& events,
+                                         const std::string& signingKey) {
+  return new RecorderChannel(window, root, loggerNumber, ringLength, events, signingKey);
 }
 
 RecorderChannel::RecorderChannel(platform::HWND window, const std::string& root_,
                                  uint32_t loggerNumber_, int32_t ringLength_,
-                                 const EventSettings& eventSettings) {
+                                 const EventSettings& eventSettings,
+                                 const std::string& signingKey) {
   // The wave mapper's preferred input device, in the archive's capture format.
   device = platform::RefPtr<CaptureDevice>::Adopt(
       CaptureDevice::Create(window, PreferredCaptureDevice(), CaptureFormat()));
@@ -101,6 +104,9 @@ RecorderChannel::RecorderChannel(platform::HWND window, const std::string& root_
   (void)writer->SetOutputFilename(minuteFilePath.text);
 
   events = std::make_unique<EventReporter>(root, loggerNumber, ringLength, eventSettings);
+  chain = std::make_unique<archive::ChainKeeper>(archive::ChainKeeperSettings{
+      root, static_cast<int>(loggerNumber), ringMinutes, resume.minuteIndex % ringMinutes,
+      signingKey});
   CheckClock();
 
   // The second of the hour, and the peak files at their places in mid-span: a start in the
@@ -191,6 +197,8 @@ void RecorderChannel::BeginNextMinute() {
   // next minute, so that after a power cut the position never names a minute whose
   // predecessor was lost.
   SyncCompletedMinute();
+  // The minute is on the disk: its chain line is made and appended off this thread.
+  if (chain) chain->MinuteCompleted(MinuteIndex(), events->TakeWrittenLines());
 
   minute += 1;
   if (minute == 60) {
@@ -272,6 +280,10 @@ void RecorderChannel::CheckClock() {
 void RecorderChannel::MinuteFileFailed(const char* action, int error) {
   error = ReasonBehind(minuteFilePath.Utf8(), error);
   minuteFailed = true;
+  if (!lostRunMinute) {
+    lostRunMinute = MinuteIndex();
+    lostRunSince = stampSeen ? stampWall : platform::GetSystemTimeAsFileTime();
+  }
   const std::string label = MinuteLabel(daySlot, hour, minute);
   minuteReport.Report(std::string("cannot ") + action + " the minute file " +
                       minuteFilePath.Utf8() + ": " + ErrorText(error) + "; minute " + label +
@@ -314,6 +326,7 @@ void RecorderChannel::MinuteCompleted() {
                        minuteFilePath.Utf8() + ")");
   }
   if (!peaksFailed) peakReport.Clear("writing peak files possible again: minute " + label);
+  if (!minuteFailed && lostRunMinute) TellLostRun(stampWall);
   if (!minuteFailed && !peaksFailed) archiveProblem.clear();
   minuteFailed = false;
   peaksFailed = false;
@@ -379,7 +392,23 @@ void RecorderChannel::Release() {
   if (--refCount == 0) delete this;
 }
 
+void RecorderChannel::TellLostRun(platform::FILETIME until) {
+  archive::EventRecord record;
+  record.utc = lostRunSince - lostRunSince % platform::kUnitsPerTenth;
+  record.minuteIndex = *lostRunMinute;
+  record.kind = archive::EventKind::kArchiveLost;
+  record.lengthTenths = until > lostRunSince
+                            ? static_cast<uint32_t>((until - lostRunSince) / platform::kUnitsPerTenth)
+                            : 0;
+  lostRunMinute.reset();
+  if (!archive::AppendEvent(root, static_cast<int>(loggerNumber), record)) {
+    platform::journal::Warning("the minutes lost since " + archive::FormatLocalTimeOfDay(record.utc) +
+                               " could not be noted in the events file");
+  }
+}
+
 RecorderChannel::~RecorderChannel() {
+  if (lostRunMinute) TellLostRun(platform::GetSystemTimeAsFileTime());
   // The peak files first: they hold nothing the minute file needs.
   peakFiles.CloseAll();
   loudnessFile.Close();

@@ -90,5 +90,6 @@ int main(int argc, char** argv) {
   recorderSettings.ringDaysWhere = chosen.ringDaysWhere;
   recorderSettings.convertRing = settings.Has("--convert-ring");
   recorderSettings.channels = chosen.channels;
+  recorderSettings.signingKey = config.Path("signing_key").value_or("");
   return recorder::RecorderEntryPoint(recorderSettings);
 }

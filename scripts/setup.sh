@@ -17,8 +17,10 @@ packages=(
   dosfstools mtools mediainfo desktop-file-utils strace
   libcpp-httplib-dev libcrypt-dev chromium python3
   libebur128-dev
+  libssl-dev
   pipewire wireplumber pipewire-pulse pipewire-alsa pulseaudio-utils dbus
   clang libclang-rt-14-dev
+  rclone openssh-server openssh-client prometheus
 )
 
 missing=()
