@@ -8,6 +8,8 @@
 
 #include "archive/ArchiveLayout.h"
 #include "archive/EventLog.h"
+#include "archive/ChainSignature.h"
+#include "archive/HashChain.h"
 #include "archive/Loudness.h"
 #include "platform/File.h"
 #include "platform/Journal.h"
@@ -160,6 +162,20 @@ bool Convert(const std::string& root, int logger, Plan plan, std::string* error)
   };
 
   if (plan.step == 0) {
+    // The hash chain names its minutes by their places in the old ring, and its lines (signed,
+    // each hashing the one before) cannot be renumbered: it is put aside whole, as the record
+    // of the old ring, and a new chain begins with the first minute recorded after this.
+    for (const std::string& file : {std::string(archive::ChainPath(root, logger).text),
+                                    tree + "/" + archive::kSignaturesFileName}) {
+      const std::string aside = file + ".ring-of-" + std::to_string(plan.from) + "-days-" +
+                                std::to_string(plan.live);
+      if (!Move(file, aside, error)) return false;
+      std::error_code ec;
+      if (fs::exists(aside, ec)) {
+        journal::Warning("the ring's hash chain file " + file + " is kept as " + aside +
+                         " (its minutes lie elsewhere in the converted ring); a new chain begins");
+      }
+    }
     DeleteOldestLap(root, logger, map.liveSlot, plan.live % archive::kMinutesPerDay);
     RemapEvents(root, logger, plan, map, remapped);
     if (!reached(1)) return false;

@@ -51,11 +51,20 @@ int main(int argc, char** argv) {
   // keeps none of the others from starting. The outcomes are not reported: a recorder already
   // running is the usual case.
   for (const int logger : settings.configuration.Loggers()) {
-    std::vector<std::string> arguments = settings.commonArguments;
+    // --device names logger 1's device; every other logger records its own.
+    std::vector<std::string> arguments;
+    for (size_t i = 0; i + 1 < settings.commonArguments.size(); i += 2) {
+      if (logger != 1 && settings.commonArguments[i] == "--device") continue;
+      arguments.insert(arguments.end(), {settings.commonArguments[i], settings.commonArguments[i + 1]});
+    }
     if (logger != 1) arguments.insert(arguments.end(), {"--logger", std::to_string(logger)});
+    const std::string device = logger == 1 ? settings.device
+                                           : settings.configuration.ForLogger(logger).Get(
+                                                 "device", platform::kDefaultCaptureDevice);
     static_cast<void>(platform::service::StartService(
         settings.programDirectory, settings.archive(),
-        platform::service::RecorderServiceName(logger).c_str(), arguments, viaSystemd));
+        platform::service::RecorderServiceName(logger).c_str(), arguments, viaSystemd,
+        platform::service::RecorderUnitName(logger, recorder::IsNetworkSource(device))));
   }
   return 0;
 }

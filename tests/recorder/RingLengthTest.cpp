@@ -11,6 +11,7 @@
 
 #include "archive/ArchiveLayout.h"
 #include "archive/EventLog.h"
+#include "archive/HashChain.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {
@@ -154,6 +155,16 @@ TEST_F(RingLengthTest, AConversionCutShortIsCompletedAtTheNextStart) {
   EXPECT_EQ(DayPeakFiles(), (std::map<std::string, std::string>{
                                 {"0.pkd", "slot 1"}, {"1.pkd", "slot 2"}, {"2.pkd", "slot 3"}}));
   EXPECT_EQ(ReadPosition(root, kLogger), 2 * kMinutesPerDay + kLiveMinuteOfDay);
+}
+
+TEST_F(RingLengthTest, AConvertedLoggersHashChainIsPutAsideWhole) {
+  WriteBytes(ChainPath(root, kLogger).text, "the old ring's chain\n");
+  const RingSettlement converted = SettleRingLength(root, kLogger, 3, "velmora2.conf:3", true);
+  ASSERT_TRUE(converted.ok) << converted.error;
+  EXPECT_FALSE(fs::exists(ChainPath(root, kLogger).text)) << "a new chain begins";
+  EXPECT_EQ(ReadBytes(std::string(ChainPath(root, kLogger).text) + ".ring-of-5-days-" +
+                      std::to_string(3 * kMinutesPerDay + kLiveMinuteOfDay)),
+            "the old ring's chain\n");
 }
 
 }  // namespace
