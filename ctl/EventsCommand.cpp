@@ -21,6 +21,8 @@ const char* StretchText(EventKind kind) {
     case EventKind::kClipping: return "clipping";
     case EventKind::kLoudnessHighStart: return "loudness high";
     case EventKind::kLoudnessLowStart: return "loudness low";
+    case EventKind::kMismatchStart: return "different on air";
+    case EventKind::kRepeat: return "repeat";
     default: return "dead air";
   }
 }

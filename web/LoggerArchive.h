@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "check/Matcher.h"
 #include "export/ArchiveTimeline.h"
 #include "export/ClipCopy.h"
 #include "export/ClipOutput.h"
@@ -64,6 +65,9 @@ struct ServedLogger {
   std::string archive;     // the archive's name (LoggerNames)
   std::string loggerName;  // the logger's own name: its `name`, or "Logger N"
   int ringDays = 42;       // its ring's length
+  // The on-air check its configuration asks for (check_against ...), when it is checked.
+  std::optional<check::CheckSettings> check;
+  std::string checkAgainstName;  // the reference logger's own name
 };
 
 class LoggerArchive {
@@ -77,6 +81,7 @@ class LoggerArchive {
   LoggerArchive(const LoggerArchive&) = delete;
   LoggerArchive& operator=(const LoggerArchive&) = delete;
 
+  const ServedLogger& Served() const { return served_; }
   const std::string& Root() const { return served_.root; }
   int Logger() const { return served_.logger; }
   const std::string& Name() const { return served_.name; }

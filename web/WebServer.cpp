@@ -1,3 +1,4 @@
+#include "check/Series.h"
 #include "web/WebServer.h"
 
 #include <httplib.h>
@@ -41,6 +42,9 @@ std::string MaxWindowText(const LoggerArchive& logger) {
 }
 // The loudness lane reads a loudness file a minute: two days at most.
 constexpr FILETIME kMaxLoudnessWindowUnits = FILETIME{2} * 86'400 * kUnitsPerSecond;
+// The on-air check is judged again for the stretch asked (a second's judgement at a time):
+// six hours at most, a second or two of the server's time.
+constexpr FILETIME kMaxCheckWindowUnits = FILETIME{6} * 3600 * kUnitsPerSecond;
 constexpr size_t kMaxQueryParameters = 16;
 // GET requests carry no body; anything longer than this is refused with 413.
 constexpr size_t kMaxPayloadBytes = 1'024;
@@ -590,6 +594,7 @@ void WebServer::Routes() {
   http_->Get("/api/moment", [this](const auto& q, auto& r) { Moment(q, r); });
   http_->Get("/api/peaks", [this](const auto& q, auto& r) { PeaksRoute(q, r); });
   http_->Get("/api/loudness", [this](const auto& q, auto& r) { LoudnessRoute(q, r); });
+  http_->Get("/api/check", [this](const auto& q, auto& r) { CheckRoute(q, r); });
   http_->Get("/api/audio", [this](const auto& q, auto& r) { Audio(q, r); });
   http_->Get("/api/export", [this](const auto& q, auto& r) { Export(q, r); });
 }
@@ -608,6 +613,11 @@ void WebServer::Loggers(const httplib::Request&, httplib::Response& res) {
     json.Key("archive").String(l.ArchiveName()).Key("logger").Int(l.Logger());
     json.Key("loggerName").String(l.LoggerName());
     json.Key("ringDays").Int(l.RingDays()).Key("maxWindowDays").Int(MaxWindowDays(l.RingDays()));
+    // A logger the on-air check compares with another: that one's number and name.
+    if (const std::optional<check::CheckSettings>& c = l.Served().check) {
+      json.Key("checkAgainst").Int(c->reference);
+      json.Key("checkAgainstName").String(l.Served().checkAgainstName);
+    }
     json.EndObject();
   }
   json.EndArray();
@@ -816,6 +826,35 @@ void WebServer::PeaksRoute(const httplib::Request& req, httplib::Response& res) 
 // over the window, the window's integrated loudness, loudness range and true peak, and the
 // station's target. From the stored loudness files; minutes without one are counted
 // ("notStoredMinutes") and left out. At most two days: a lane wider than that reads too much.
+void WebServer::CheckRoute(const httplib::Request& req, httplib::Response& res) {
+  LoggerArchive* logger = Logger(req, res);
+  if (!logger) return;
+  const ServedLogger& served = logger->Served();
+  if (!served.check) {
+    Fail(req, res, 404, served.loggerName + " is not checked against another logger (no "
+                        "check_against in its configuration)");
+    return;
+  }
+  const auto w = GetWindow(req, res, kMaxCheckWindowUnits, "6 hours");
+  if (!w) return;
+  check::SeriesLoggers loggers;
+  loggers.root = served.root;
+  loggers.logger = served.logger;
+  loggers.check = *served.check;
+  loggers.ringMinutes = served.ringDays * static_cast<int>(archive::kMinutesPerDay);
+  loggers.referenceRingMinutes =
+      static_cast<int>(archive::RingMinutesOf(served.root, served.check->reference));
+  const check::Series series = check::CheckSeries(loggers, w->from, w->to);
+  JsonWriter json;
+  json.BeginObject();
+  json.Key("from").String(clip::FormatIso(w->from)).Key("to").String(clip::FormatIso(w->to));
+  json.Key("against").Int(served.check->reference);
+  json.Key("againstName").String(served.checkAgainstName);
+  check::WriteSeriesJson(json, series);
+  json.EndObject();
+  SendJson(res, json);
+}
+
 void WebServer::LoudnessRoute(const httplib::Request& req, httplib::Response& res) {
   LoggerArchive* logger = Logger(req, res);
   if (!logger) return;
