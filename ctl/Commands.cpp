@@ -18,7 +18,9 @@ std::span<const Command> Commands() {
         {"--to", "T", "the end of the stretch (not included)"},
         {"--json", nullptr, "the answer as JSON"}},
        RunRanges},
-      {"export", "export --from T (--to T | --duration D) [--timecall] [--format F] -o FILE|-",
+      {"export",
+       "export --from T (--to T | --duration D) [--timecall] [--format F] [--manifest FILE] "
+       "-o FILE|-",
        "one clip of the stretch (wav, wma, flac, mp3, opus; the format from --format or FILE's "
        "extension; - is stdout), silence where the archive has no audio",
        {{"--from", "T", "the start of the stretch"},
@@ -28,6 +30,8 @@ std::span<const Command> Commands() {
         {"--format", "F", "wav, wma, flac, mp3 or opus"},
         {"-o", "FILE", "the clip's file; - writes to stdout"},
         {"--output", "FILE", "the same as -o"},
+        {"--manifest", "FILE", "also write the clip's manifest (its sources, parameters and "
+                               "SHA-256, signed with signing_key when readable) into FILE"},
         {"--loudness", nullptr, "also print the clip's loudness (EBU R128)"}},
        RunExport},
       {"events", "events [--from T] [--to T] [--json]",
@@ -69,6 +73,13 @@ std::span<const Command> Commands() {
                                  "that of signing_key, when readable)"},
         {"--json", nullptr, "the answer as JSON"}},
        RunVerify},
+      {"verify-clip", "verify-clip CLIP MANIFEST [--public-key FILE]",
+       "checks an exported clip against its manifest (its SHA-256 and signature) and, where the "
+       "archive holds the clip's minutes, the manifest against the archive, making the stretch "
+       "again and comparing it sample for sample; exit 0 verified, 1 faults found, 4 a file "
+       "cannot be read",
+       {{"--public-key", "FILE", ""}},
+       RunVerifyClip, 2},
       {"coverage", "coverage [--logger N] [--day DAY | --from T --to T] [--json]",
        "how much of each hour (or, over more than a day, each day) was recorded, and the gaps by "
        "cause: outage (the recorder was not running), lost input, disk, damaged or missing "
