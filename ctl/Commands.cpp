@@ -19,8 +19,8 @@ std::span<const Command> Commands() {
         {"--json", nullptr, "the answer as JSON"}},
        RunRanges},
       {"export",
-       "export --from T (--to T | --duration D) [--timecall] [--format F] [--manifest FILE] "
-       "-o FILE|-",
+       "export --from T (--to T | --duration D) [--timecall] [--format F] -o FILE|-\n"
+       "         [--manifest FILE]",
        "one clip of the stretch (wav, wma, flac, mp3, opus; the format from --format or FILE's "
        "extension; - is stdout), silence where the archive has no audio",
        {{"--from", "T", "the start of the stretch"},
