@@ -66,6 +66,7 @@ int RunKeygen(const CommandContext& context);
 int RunSign(const CommandContext& context);
 int RunVerify(const CommandContext& context);
 int RunVerifyClip(const CommandContext& context);
+int RunAudit(const CommandContext& context);
 
 // The name of the Unix user running the program (its real user id), as audit lines and
 // manifests name who acted; "uid N" when the system has no name for it.

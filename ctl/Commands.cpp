@@ -79,6 +79,13 @@ std::span<const Command> Commands() {
        "cannot be read",
        {{"--public-key", "FILE", ""}},
        RunVerifyClip, 2},
+      {"audit", "audit [--from T] [--to T] [--json]",
+       "who played, exported, held or released what and when (loggerN/audit.tsv): the web "
+       "server's user or token id, velmora2ctl's Unix user, the viewer's desktop user",
+       {{"--from", "T", "the start of the stretch"},
+        {"--to", "T", "the end of the stretch (not included)"},
+        {"--json", nullptr, "the answer as JSON"}},
+       RunAudit},
       {"coverage", "coverage [--day DAY | --from T --to T] [--json]",
        "how much of each hour (or, over more than a day, each day) was recorded, and the gaps by "
        "cause: outage (the recorder was not running), lost input, disk, damaged or missing "

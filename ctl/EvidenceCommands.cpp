@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "archive/ArchiveLayout.h"
+#include "archive/AuditTrail.h"
 #include "archive/ChainSignature.h"
 #include "archive/ChainVerify.h"
 #include "archive/HashChain.h"
@@ -192,6 +193,45 @@ int RunVerify(const CommandContext& context) {
   return faults == 0 ? kExitOk : kVerifyFault;
 }
 
+// audit: the lines whose time lies in the stretch (by when it was done), oldest first.
+int RunAudit(const CommandContext& context) {
+  int logger = 0, status = 0;
+  if (!ReadLogger(context, &logger, &status)) return status;
+  platform::FILETIME from = 0, to = std::numeric_limits<platform::FILETIME>::max();
+  std::string error;
+  if (const auto t = context.Option("--from"); t && !clip::ParseMoment(*t, context.now, &from, &error)) {
+    return Fail(kExitUsage, "--from: " + error);
+  }
+  if (const auto t = context.Option("--to"); t && !clip::ParseMoment(*t, context.now, &to, &error)) {
+    return Fail(kExitUsage, "--to: " + error);
+  }
+  const std::vector<archive::AuditRecord> records = archive::ReadAudit(context.root, logger, from, to);
+  if (context.Has("--json")) {
+    clip::JsonWriter j;
+    j.BeginObject().Key("logger").Int(logger).Key("records").BeginArray();
+    for (const archive::AuditRecord& r : records) {
+      j.BeginObject();
+      j.Key("at").String(clip::FormatIso(r.at));
+      j.Key("program").String(r.program);
+      j.Key("who").String(r.who);
+      j.Key("action").String(r.action);
+      j.Key("from").String(clip::FormatIso(r.from));
+      j.Key("to").String(clip::FormatIso(r.to));
+      j.Key("detail").String(r.detail);
+      j.EndObject();
+    }
+    j.EndArray().EndObject();
+    std::printf("%s\n", j.Text().c_str());
+  } else {
+    for (const archive::AuditRecord& r : records) {
+      std::printf("%s  %-22s %-8s %s to %s  %s (%s)\n", clip::FormatLocal(r.at).c_str(),
+                  r.who.c_str(), r.action.c_str(), clip::FormatLocal(r.from).c_str(),
+                  clip::FormatLocal(r.to).c_str(), r.detail.c_str(), r.program.c_str());
+    }
+  }
+  return records.empty() ? kExitNothing : kExitOk;
+}
+
 std::string UnixUserName() {
   const uid_t uid = ::getuid();
   std::vector<char> buffer(16'384);
@@ -322,7 +362,9 @@ int RunVerifyClip(const CommandContext& context) {
         options.voice = &voice;
       }
       options.timeline = &timeline;
-      clip::HashingSink hashing(nullptr, m->channels);
+      clip::HashingSink hashing(nullptr, m->channels,
+                                m->framesFormat == "f32" ? archive::SampleFormat::kFloat
+                                                         : archive::SampleFormat::kPcm16);
       const clip::ClipResult result = clip::CopyClip(plan, options, hashing);
       if (m->timecall && !voice.Complete()) {
         note("the timecall voice cannot be read here: the stretch is not made again");
@@ -340,7 +382,7 @@ int RunVerifyClip(const CommandContext& context) {
   }
   // A WAV clip holds its samples as they are: they are compared with what the manifest says
   // the copy produced.
-  if (m->format == "wav" && *sha == m->clipSha && bytes >= clip::kWaveHeaderBytes) {
+  if (m->format == "wav" && m->framesFormat == "s16" && *sha == m->clipSha && bytes >= clip::kWaveHeaderBytes) {
     std::ifstream in(clipPath, std::ios::binary);
     in.seekg(clip::kWaveHeaderBytes);
     archive::Sha256Stream samples;

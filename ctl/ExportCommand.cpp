@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "archive/ArchiveLayout.h"
+#include "archive/AuditTrail.h"
 #include "archive/ChainSignature.h"
 #include "archive/HashChain.h"
 #include "ctl/Command.h"
@@ -95,7 +96,8 @@ static int WriteManifest(const CommandContext& context, const clip::ClipPlan& pl
                          const clip::ClipResult& result, FILETIME from, FILETIME to,
                          ClipFormat format, bool timecalls, const std::string& clipPath,
                          const std::string& clipSha, uint64_t clipBytes, int64_t samples,
-                         const std::string& samplesSha, const std::string& path) {
+                         const std::string& samplesSha, const std::string& framesFormat,
+                         const std::string& path) {
   clip::ClipManifest m;
   m.station = context.settings.configuration.Get("station", "");
   m.logger = static_cast<int>(plan.loggerNumber);
@@ -110,6 +112,7 @@ static int WriteManifest(const CommandContext& context, const clip::ClipPlan& pl
   m.clipSha = clipSha;
   m.samples = samples;
   m.samplesSha = samplesSha;
+  m.framesFormat = framesFormat;
   m.exportedAt = context.now;
   m.exportedBy = "unix:" + UnixUserName();
   clip::DescribeSources(plan, result, &m);
@@ -273,6 +276,7 @@ int RunExport(const CommandContext& context) {
                 "spool file: flac, mp3, wma)");
   }
   clip::HashingSink hashing(sink.get(), channels);
+  const archive::SampleFormat framesFormat = sink->Format();  // the sink is gone by the manifest
 
   ProgressBar bar(isatty(STDERR_FILENO) != 0);
   clip::ClipOptions options;
@@ -301,7 +305,8 @@ int RunExport(const CommandContext& context) {
     if (!clipSha) return Fail(kExitFailed, "cannot read the clip back for its manifest");
     const int status = WriteManifest(context, plan, result, from, to, *format, timecalls,
                                      toStdout ? std::string("-") : *output, *clipSha, clipBytes,
-                                     samples, hashing.Hex(), *manifestPath);
+                                     samples, hashing.Hex(),
+                                     clip::FramesFormatName(framesFormat), *manifestPath);
     if (status != kExitOk) return status;
   }
   if (spooled) {
@@ -327,6 +332,25 @@ int RunExport(const CommandContext& context) {
     std::fprintf(stderr, "velmora2ctl: no audio from %s to %s (%s): %s; silence in the clip\n",
                  clip::FormatLocal(m.wallClock).c_str(), clip::FormatLocal(m.wallClock + length).c_str(),
                  clip::FormatLength(length).c_str(), why.c_str());
+  }
+  // Who took the clip, in the logger's audit trail.
+  {
+    archive::AuditRecord audit;
+    audit.at = context.now;
+    audit.program = "velmora2ctl";
+    audit.who = "unix:" + UnixUserName();
+    audit.action = "export";
+    audit.from = from;
+    audit.to = to;
+    audit.detail = std::string(clip::ClipFormatExtension(*format)) + (timecalls ? " timecall" : "") +
+                   " to " + (toStdout ? std::string("stdout") : *output) +
+                   (manifestPath ? " with manifest " + *manifestPath : std::string());
+    int error = 0;
+    if (!archive::AppendAudit(context.root, static_cast<int>(plan.loggerNumber), audit, &error)) {
+      std::fprintf(stderr, "velmora2ctl: the export could not be noted in the audit trail %s: %s\n",
+                   archive::AuditPath(context.root, static_cast<int>(plan.loggerNumber)).text,
+                   std::strerror(error));
+    }
   }
   if (context.Has("--loudness")) PrintClipLoudness(context, timeline, from, to, toStdout);
   if (endsEarly) return kExitShort;

@@ -105,7 +105,7 @@ std::string FormatManifest(const ClipManifest& m, const archive::Ed25519Key* key
   t += "clip\t" + Field(m.clipName) + "\t" + std::to_string(m.clipBytes) + "\t" + m.clipSha +
        "\t" + Field(m.format) + "\t" + std::to_string(m.channels) + "\t" +
        (m.timecall ? "timecall" : "no-timecall") + "\t" + std::to_string(m.samples) + "\t" +
-       m.samplesSha + "\n";
+       m.samplesSha + "\t" + Field(m.framesFormat) + "\n";
   for (const ManifestMinute& x : m.minutes) {
     t += "minute\t" + std::to_string(x.clipSample) + "\t" + std::to_string(x.samples) + "\t" +
          std::to_string(x.minute) + "\t" + std::to_string(x.fromSample) + "\t" +
@@ -159,13 +159,14 @@ std::optional<ClipManifest> ParseManifest(const std::string& text, std::string* 
     } else if (f[0] == "stretch" && f.size() == 5 && Number(f[1], &m.from) &&
                Number(f[2], &m.to)) {
       sawStretch = true;
-    } else if (f[0] == "clip" && f.size() == 9 && Number(f[2], &m.clipBytes) &&
+    } else if (f[0] == "clip" && f.size() == 10 && Number(f[2], &m.clipBytes) &&
                Number(f[5], &m.channels) && Number(f[7], &m.samples)) {
       m.clipName = f[1];
       m.clipSha = f[3];
       m.format = f[4];
       m.timecall = f[6] == "timecall";
       m.samplesSha = f[8];
+      m.framesFormat = f[9];
       sawClip = true;
     } else if (f[0] == "minute" && f.size() == 8) {
       ManifestMinute x;
@@ -205,7 +206,17 @@ bool ManifestSignatureValid(const ClipManifest& m, const std::string& signedText
   return m.keyId == key.KeyId() && key.Verify(SignedMessage(signedText), m.signature);
 }
 
-HashingSink::HashingSink(ClipSink* next, int channels) : next_(next), channels_(channels) {}
+HashingSink::HashingSink(ClipSink* next, int channels, archive::SampleFormat format)
+    : next_(next), channels_(channels), format_(format) {}
+
+bool HashingSink::WriteFloat(const float* frames, uint32_t count) {
+  digest_.Update(frames, size_t{count} * static_cast<size_t>(channels_) * sizeof(float));
+  return next_ == nullptr || next_->WriteFloat(frames, count);
+}
+
+const char* FramesFormatName(archive::SampleFormat format) {
+  return format == archive::SampleFormat::kFloat ? "f32" : "s16";
+}
 
 bool HashingSink::Write(const int16_t* frames, uint32_t count) {
   // The frames as 16-bit little-endian, as a WAV file holds them (this machine's order).

@@ -50,7 +50,10 @@ struct ClipManifest {
   uint64_t clipBytes = 0;
   std::string clipSha;      // SHA-256 of the clip's bytes
   int64_t samples = 0;      // frames in the clip
-  std::string samplesSha;   // SHA-256 of the frames as 16-bit little-endian interleaved
+  std::string samplesSha;   // SHA-256 of the frames as the encoder was given them, interleaved
+  // Their sample format: "s16" (16-bit little-endian) or "f32" (32-bit float little-endian: the
+  // MP3 encoder takes the decoder's own floats).
+  std::string framesFormat = "s16";
   std::vector<ManifestMinute> minutes;
   std::vector<ManifestSilence> silences;
   uint64_t chainHead = 0;  // the chain's head at the export
@@ -76,19 +79,26 @@ std::optional<ClipManifest> ParseManifest(const std::string& text, std::string* 
 bool ManifestSignatureValid(const ClipManifest& manifest, const std::string& signedText,
                             const archive::Ed25519Key& key);
 
-// A sink that hashes the frames going through it on into another (the clip's encoder; none:
-// only the hash).
+// A sink that hashes the frames going through it on into another (the clip's encoder), in the
+// sample format that one takes; with none, only the hash, in the format given.
 class HashingSink : public ClipSink {
  public:
-  HashingSink(ClipSink* next, int channels);
+  HashingSink(ClipSink* next, int channels,
+              archive::SampleFormat format = archive::SampleFormat::kPcm16);
+  archive::SampleFormat Format() const override { return next_ ? next_->Format() : format_; }
   bool Write(const int16_t* frames, uint32_t count) override;
+  bool WriteFloat(const float* frames, uint32_t count) override;
   bool Finish() override { return next_ == nullptr || next_->Finish(); }
   std::string Hex() { return digest_.Hex(); }  // after the last Write
 
  private:
   ClipSink* next_;
   int channels_;
+  archive::SampleFormat format_;
   archive::Sha256Stream digest_;
 };
+
+// "s16" or "f32": the manifest's name of a sample format.
+const char* FramesFormatName(archive::SampleFormat format);
 
 }  // namespace clip

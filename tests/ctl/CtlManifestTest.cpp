@@ -2,7 +2,9 @@
 // a clip and its manifest verify after a copy to another directory without the archive, and
 // against the archive (made again, sample for sample); a modified clip, an altered manifest and
 // a changed archive minute are each refused and named.
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -48,6 +50,11 @@ class CtlManifestTest : public CtlArchive {
 };
 
 std::string Text(const std::string& path) { return testsupport::ReadBytes(path); }
+
+std::string UnixUser() {
+  const passwd* pw = getpwuid(getuid());
+  return pw ? pw->pw_name : "uid " + std::to_string(getuid());
+}
 
 TEST_F(CtlManifestTest, TheManifestNamesTheSourcesTheSilenceAndTheClipAndIsSigned) {
   const std::string clip = dir.Path() + "/complaint.flac";
@@ -148,6 +155,31 @@ TEST_F(CtlManifestTest, AModifiedClipAnAlteredManifestAndAChangedMinuteAreRefuse
     EXPECT_EQ(r.status, 1) << Text(r.out) << r.err;
     EXPECT_NE(Text(r.out).find(c.named), std::string::npos) << Text(r.out);
   }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ctltest;
+
+// velmora2ctl's exports in the audit trail, by Unix user, and audit listing them.
+TEST_F(CtlArchive, AnExportIsInTheAuditTrailAndAuditListsIt) {
+  const std::string clip = dir.Path() + "/a.wav";
+  ASSERT_EQ(Ctl(With({"export", "--from", "2026-12-17T10:03:00Z", "--duration", "30s", "-o", clip}))
+                .status,
+            0);
+  CtlRun r = Ctl(With({"audit", "--json"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string out = testsupport::ReadBytes(r.out);
+  EXPECT_NE(out.find("\"program\":\"velmora2ctl\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"who\":\"unix:" + UnixUser() + "\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"action\":\"export\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"from\":\"2026-12-17T10:03:00.000+00:00\""), std::string::npos) << out;
+  EXPECT_NE(out.find("wav to " + clip), std::string::npos) << out;
+  // Nothing in a stretch before it: exit 1.
+  r = Ctl(With({"audit", "--to", "2020-01-01T00:00:00Z"}));
+  EXPECT_EQ(r.status, 1);
 }
 
 }  // namespace
