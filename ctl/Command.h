@@ -72,6 +72,7 @@ int RunAudit(const CommandContext& context);
 // manifests name who acted; "uid N" when the system has no name for it.
 std::string UnixUserName();
 int RunCoverage(const CommandContext& context);
+int RunCheck(const CommandContext& context);
 
 // The local day named: "YYYY-MM-DD", "today" or "yesterday"; [midnight, next midnight).
 bool ReadDay(const std::string& text, platform::FILETIME now, platform::FILETIME* from,

@@ -73,6 +73,7 @@ class WebServer {
   void Moment(const httplib::Request& req, httplib::Response& res);
   void PeaksRoute(const httplib::Request& req, httplib::Response& res);
   void LoudnessRoute(const httplib::Request& req, httplib::Response& res);
+  void CheckRoute(const httplib::Request& req, httplib::Response& res);
   void Audio(const httplib::Request& req, httplib::Response& res);
   void Export(const httplib::Request& req, httplib::Response& res);
   void Audit(const httplib::Request& req, const LoggerArchive& logger, const char* action,
