@@ -46,6 +46,7 @@ constexpr int kDisketteLight = 200;
 constexpr int DisabledGrey(int v) { return v / 4 + 100; }
 
 constexpr int kMaxCaption = 255;
+constexpr int kCaptionMargin = 6;  // pixels left free beside a caption, both sides together
 
 const char* const kStopGlyph[kSmallGlyphSize] = {
     "##########", "##########", "##......##", "##......##", "##......##",
@@ -184,10 +185,16 @@ QRgb GlyphColour(const QWidget* window) {
 }
 
 // The caption: the window's text in black, centred (one pixel higher for the span buttons).
-void Caption(QPainter& dc, const QWidget* window, const QFont& font, int offset, int yAdjust) {
-  const QString text = window->objectName().left(kMaxCaption);
+// fit: a caption wider than its button (a channel button's logger name) ends in an ellipsis
+// inside it.
+void Caption(QPainter& dc, const QWidget* window, const QFont& font, int offset, int yAdjust,
+             bool fit = false) {
   dc.setFont(font);
   const QFontMetrics metrics(font);
+  QString text = window->objectName().left(kMaxCaption);
+  if (fit && metrics.horizontalAdvance(text) > window->width() - kCaptionMargin) {
+    text = metrics.elidedText(text, Qt::ElideRight, window->width() - kCaptionMargin);
+  }
   const int x = (window->width() - metrics.horizontalAdvance(text)) / 2 + offset;
   const int y = (window->height() - metrics.height()) / 2 + offset + yAdjust;
   dc.setPen(QColor(Qt::black));
@@ -197,10 +204,10 @@ void Caption(QPainter& dc, const QWidget* window, const QFont& font, int offset,
 
 // The recorder service counts as running only when it answers with SERVICE_RUNNING; any
 // failure to reach it or to query it is "not running".
-bool RecorderServiceRunning(const std::string& root) {
+bool RecorderServiceRunning(const std::string& root, int logger) {
   platform::service::SERVICE_STATUS status;
-  if (!platform::service::QueryServiceStatus(root,
-                                             platform::service::kRecorderServiceName, &status)) {
+  if (!platform::service::QueryServiceStatus(
+          root, platform::service::RecorderServiceName(logger).c_str(), &status)) {
     return false;
   }
   return status.dwCurrentState == platform::service::SERVICE_RUNNING;
@@ -287,7 +294,7 @@ void ChannelButton::Paint(QPainter& dc) {
   }
   canvas.Bevel(Down());
   canvas.DrawOn(dc);
-  Caption(dc, w, drawing->ButtonFont, Offset(*this), 0);
+  Caption(dc, w, drawing->ButtonFont, Offset(*this), 0, true);
 }
 
 RecorderButton::~RecorderButton() {
@@ -304,7 +311,7 @@ void RecorderButton::StartWatching(QWidget* window) {
     std::unique_lock lock(mutex_);
     while (!stop.stop_requested()) {
       lock.unlock();
-      const bool running = RecorderServiceRunning(root_);
+      const bool running = RecorderServiceRunning(root_, logger_->load());
       lock.lock();
       if (running != running_.exchange(running)) {
         // Repainted on the GUI thread; a call still queued when the window goes is dropped.
