@@ -5,11 +5,15 @@
 #include <cstdio>
 #include <fstream>
 
+#include "archive/ArchiveLayout.h"
 #include "platform/FileTime.h"
 #include "platform/LineFile.h"
 
 namespace archive {
 namespace {
+
+// The most minutes any logger's ring holds: where only an event's time is wanted.
+constexpr uint32_t kLongestRingMinutes = uint32_t{kMaxRingDays} * kMinutesPerDay;
 
 constexpr int kFieldCount = 6;
 constexpr int64_t kSecondsPerDay = 86400;
@@ -31,6 +35,9 @@ constexpr KindName kKindNames[] = {
     {EventKind::kInputLost, "input-lost"},
     {EventKind::kInputBack, "input-back"},
     {EventKind::kArchiveLost, "archive-lost"},
+    {EventKind::kMismatchStart, "mismatch-start"},
+    {EventKind::kMismatchEnd, "mismatch-end"},
+    {EventKind::kRepeat, "repeat"},
 };
 
 int64_t CalendarSeconds(const platform::SYSTEMTIME& t) {
@@ -132,7 +139,8 @@ std::optional<EventKind> EventKindFromName(std::string_view name) {
 
 bool IsStartKind(EventKind kind) {
   return kind == EventKind::kSilenceStart || kind == EventKind::kStuckStart ||
-         kind == EventKind::kLoudnessHighStart || kind == EventKind::kLoudnessLowStart;
+         kind == EventKind::kLoudnessHighStart || kind == EventKind::kLoudnessLowStart ||
+         kind == EventKind::kMismatchStart;
 }
 
 std::string FormatUtcIso(platform::FILETIME utc) {
@@ -235,12 +243,31 @@ std::string FormatEventLine(const EventRecord& r) {
   } else {
     line += FormatTenths(r.lengthTenths);
   }
+  if (!r.detail.empty()) {
+    line += '\t';
+    line += r.detail;
+  }
   return line;
 }
 
-std::optional<EventRecord> ParseEventLine(std::string_view line) {
+std::optional<std::string> DetailValue(std::string_view detail, std::string_view name) {
+  while (!detail.empty()) {
+    const size_t blank = detail.find(' ');
+    const std::string_view word = detail.substr(0, blank);
+    detail = blank == std::string_view::npos ? std::string_view() : detail.substr(blank + 1);
+    if (word.size() > name.size() && word.substr(0, name.size()) == name &&
+        word[name.size()] == '=') {
+      return std::string(word.substr(name.size() + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<EventRecord> ParseEventLine(std::string_view line, uint32_t ringMinutes) {
   const std::vector<std::string_view> f = SplitTabs(line);
-  if (f.size() != kFieldCount || f[0].empty() || f[0].back() != 'Z' || f[1].empty()) {
+  // A seventh field, the detail, is the on-air check's (text without tabs or line breaks).
+  if ((f.size() != kFieldCount && f.size() != kFieldCount + 1) || f[0].empty() ||
+      f[0].back() != 'Z' || f[1].empty()) {
     return std::nullopt;
   }
   EventRecord r;
@@ -252,7 +279,7 @@ std::optional<EventRecord> ParseEventLine(std::string_view line) {
   if (step != signedLength) return std::nullopt;
   const std::optional<uint32_t> length = ParseTenths(step ? f[5].substr(1) : f[5]);
   if (!utc || !kind || !length || !WholeNumber(f[2], &r.minuteIndex) ||
-      !WholeNumber(f[3], &r.tenth) || r.minuteIndex >= kRingMinutes || r.tenth < 0 ||
+      !WholeNumber(f[3], &r.tenth) || r.minuteIndex >= ringMinutes || r.tenth < 0 ||
       r.tenth >= kTenthsPerMinute) {
     return std::nullopt;
   }
@@ -261,6 +288,13 @@ std::optional<EventRecord> ParseEventLine(std::string_view line) {
   r.kind = *kind;
   r.lengthTenths = *length;
   if (step) r.stepTenths = f[5][0] == '-' ? -int64_t{*length} : int64_t{*length};
+  if (f.size() > kFieldCount) {
+    // Only the on-air check's lines carry a detail, and it is `name=value` words.
+    const bool checks = r.kind == EventKind::kMismatchStart ||
+                        r.kind == EventKind::kMismatchEnd || r.kind == EventKind::kRepeat;
+    if (!checks || f[kFieldCount].find('=') == std::string_view::npos) return std::nullopt;
+    r.detail = std::string(f[kFieldCount]);
+  }
   return r;
 }
 
@@ -349,7 +383,7 @@ std::optional<platform::FILETIME> FirstTimeAfter(const std::string& path, int64_
   ForwardLines lines(path, offset);
   std::string_view line;
   for (int tries = 0; tries < 64 && lines.Next(&line, lineOffset); ++tries) {
-    if (const std::optional<EventRecord> r = ParseEventLine(line)) return r->utc;
+    if (const std::optional<EventRecord> r = ParseEventLine(line, kLongestRingMinutes)) return r->utc;
   }
   return std::nullopt;
 }
@@ -377,10 +411,11 @@ int64_t SeekBefore(const std::string& path, platform::FILETIME when) {
 void ForEachEvent(const std::string& root, int logger, int64_t from,
                   const std::function<bool(const EventRecord&, int64_t lineOffset)>& take) {
   ForwardLines lines(EventLogPath(root, logger).text, from);
+  const uint32_t ringMinutes = RingMinutesOf(root, logger);
   std::string_view line;
   int64_t offset = 0;
   while (lines.Next(&line, &offset)) {
-    if (const std::optional<EventRecord> r = ParseEventLine(line)) {
+    if (const std::optional<EventRecord> r = ParseEventLine(line, ringMinutes)) {
       if (!take(*r, offset)) return;
     }
   }
@@ -415,15 +450,17 @@ platform::FILETIME EventStretch::EndUtc() const {
   return start.utc + static_cast<platform::FILETIME>(start.lengthTenths) * platform::kUnitsPerTenth;
 }
 
-std::vector<EventStretch> PairStretches(const std::vector<EventRecord>& events) {
+std::vector<EventStretch> PairStretches(const std::vector<EventRecord>& events,
+                                        uint32_t ringMinutes) {
   std::vector<EventStretch> stretches;
-  std::optional<size_t> openSilence, openStuck, openHigh, openLow;
+  std::optional<size_t> openSilence, openStuck, openHigh, openLow, openMismatch;
   for (const EventRecord& r : events) {
     std::optional<size_t>* open = nullptr;
     EventKind startKind = EventKind::kClipping;
     switch (r.kind) {
       case EventKind::kClipping:
       case EventKind::kClockStep:
+      case EventKind::kRepeat:
         stretches.push_back({r.kind, r, std::nullopt});
         continue;
       // Not what was on air but what the recording lacks: the coverage report reads them.
@@ -431,6 +468,11 @@ std::vector<EventStretch> PairStretches(const std::vector<EventRecord>& events) 
       case EventKind::kInputBack:
       case EventKind::kArchiveLost:
         continue;
+      case EventKind::kMismatchStart:
+      case EventKind::kMismatchEnd:
+        open = &openMismatch;
+        startKind = EventKind::kMismatchStart;
+        break;
       case EventKind::kSilenceStart:
       case EventKind::kSilenceEnd:
         open = &openSilence;
@@ -466,7 +508,7 @@ std::vector<EventStretch> PairStretches(const std::vector<EventRecord>& events) 
           static_cast<platform::FILETIME>(r.lengthTenths) * platform::kUnitsPerTenth;
       start.utc = r.utc > length ? r.utc - length : 0;
       start.local.clear();
-      const int64_t ringTenths = int64_t{kRingMinutes} * kTenthsPerMinute;
+      const int64_t ringTenths = int64_t{ringMinutes} * kTenthsPerMinute;
       int64_t position = int64_t{r.minuteIndex} * kTenthsPerMinute + r.tenth - r.lengthTenths;
       position = ((position % ringTenths) + ringTenths) % ringTenths;
       start.minuteIndex = static_cast<uint32_t>(position / kTenthsPerMinute);
@@ -493,6 +535,9 @@ const char* StretchKindName(EventKind kind) {
     case EventKind::kLoudnessHighEnd: return "loudness-high";
     case EventKind::kLoudnessLowStart:
     case EventKind::kLoudnessLowEnd: return "loudness-low";
+    case EventKind::kMismatchStart:
+    case EventKind::kMismatchEnd: return "mismatch";
+    case EventKind::kRepeat: return "repeat";
     default: return "silence";
   }
 }
@@ -509,9 +554,9 @@ std::vector<EventStretch> StretchesBetween(const std::vector<EventRecord>& event
 
 namespace {
 
-// The stretches that start and end: silence, stuck level, loudness high, loudness low (-1 for
-// clipping, which is one line).
-constexpr int kFamilies = 4;
+// The stretches that start and end: silence, stuck level, loudness high, loudness low, mismatch
+// (-1 for clipping and the other kinds of one line).
+constexpr int kFamilies = 5;
 int FamilyOf(EventKind kind) {
   switch (kind) {
     case EventKind::kSilenceStart:
@@ -522,11 +567,14 @@ int FamilyOf(EventKind kind) {
     case EventKind::kLoudnessHighEnd: return 2;
     case EventKind::kLoudnessLowStart:
     case EventKind::kLoudnessLowEnd: return 3;
+    case EventKind::kMismatchStart:
+    case EventKind::kMismatchEnd: return 4;
     case EventKind::kClipping:
     case EventKind::kClockStep:
     case EventKind::kInputLost:
     case EventKind::kInputBack:
-    case EventKind::kArchiveLost: break;
+    case EventKind::kArchiveLost:
+    case EventKind::kRepeat: break;
   }
   return -1;
 }
@@ -536,7 +584,8 @@ std::optional<EventRecord>& OpenOf(OpenStretches& open, int family) {
     case 0: return open.silence;
     case 1: return open.stuck;
     case 2: return open.loudnessHigh;
-    default: return open.loudnessLow;
+    case 3: return open.loudnessLow;
+    default: return open.mismatch;
   }
 }
 
@@ -601,6 +650,7 @@ std::vector<EventStretch> ReadStretchesBetween(const std::string& root, int logg
 OpenStretches ReadOpenStretches(const std::string& root, int logger, platform::FILETIME notAfter) {
   OpenStretches open;
   const std::string path = EventLogPath(root, logger).text;
+  const uint32_t ringMinutes = RingMinutesOf(root, logger);
   const int64_t size = FileSize(path);
   bool known[kFamilies] = {};
   const auto allKnown = [&known] {
@@ -616,7 +666,9 @@ OpenStretches ReadOpenStretches(const std::string& root, int logger, platform::F
     int64_t offset = 0;
     while (lines.Next(&line, &offset) && offset < end) {
       if (firstLine < 0) firstLine = offset;
-      if (std::optional<EventRecord> r = ParseEventLine(line)) block.push_back(std::move(*r));
+      if (std::optional<EventRecord> r = ParseEventLine(line, ringMinutes)) {
+        block.push_back(std::move(*r));
+      }
     }
     for (auto it = block.rbegin(); it != block.rend(); ++it) {
       const int k = FamilyOf(it->kind);
@@ -647,11 +699,14 @@ OpenStretches FindOpenStretches(const std::vector<EventRecord>& events) {
       case EventKind::kLoudnessHighEnd: open.loudnessHigh.reset(); break;
       case EventKind::kLoudnessLowStart: open.loudnessLow = r; break;
       case EventKind::kLoudnessLowEnd: open.loudnessLow.reset(); break;
+      case EventKind::kMismatchStart: open.mismatch = r; break;
+      case EventKind::kMismatchEnd: open.mismatch.reset(); break;
       case EventKind::kClipping:
       case EventKind::kClockStep:
       case EventKind::kInputLost:
       case EventKind::kInputBack:
-      case EventKind::kArchiveLost: break;
+      case EventKind::kArchiveLost:
+      case EventKind::kRepeat: break;
     }
   }
   return open;
@@ -660,9 +715,10 @@ OpenStretches FindOpenStretches(const std::vector<EventRecord>& events) {
 bool TrimEvents(const std::string& root, int logger, platform::FILETIME oldest) {
   const std::string path = EventLogPath(root, logger).text;
   const std::vector<std::string> lines = platform::ReadCompleteLines(path);
+  const uint32_t ringMinutes = RingMinutesOf(root, logger);
   std::vector<EventRecord> events;
   for (const std::string& line : lines) {
-    if (std::optional<EventRecord> r = ParseEventLine(line)) events.push_back(std::move(*r));
+    if (std::optional<EventRecord> r = ParseEventLine(line, ringMinutes)) events.push_back(std::move(*r));
   }
   const OpenStretches open = FindOpenStretches(events);
   const auto isOpenStart = [](const std::optional<EventRecord>& o, const EventRecord& r) {

@@ -39,6 +39,20 @@ constexpr ConfigKey kConfigKeys[] = {
      "what the viewer's channel button, velmora2ctl and the web page call the logger (default: "
      "\"Logger N\"; logger 1 without a name keeps the caption \"Player\")",
      false, true},
+    {"ring_days", "DAYS",
+     "how many days the logger keeps its audio, 1 to 366; recorded in the logger's tree, and "
+     "changed on an existing logger only by `Velcap2 --logger N --convert-ring` (default: 42)",
+     false, true},
+    {"channel", "K",
+     "record only input K (1-based) of a multichannel device; several loggers may take different "
+     "inputs of one card through its dsnoop device (default: the device's own mono)", false, true},
+    {"channels", "K-L",
+     "record inputs K to L of a multichannel device mixed to mono, e.g. 1-2 for a stereo pair "
+     "(default: the device's own mono)", false, true},
+    {"input_channels", "N",
+     "with channel or channels: how many inputs the device delivers, for a source that takes any "
+     "count as ALSA's plug and file devices do (default: the fewest the device offers that hold "
+     "the chosen inputs, a card's own count)", false, true},
     {"silence_threshold_db", "DB", "dead air: a tenth of a second peaking below this many dBFS is silent (default: -50)", false, true},
     {"silence_seconds", "SECONDS", "dead air is told once every tenth has been silent this long; also the length of a stuck level (default: 10)", false, true},
     {"on_event", "PROGRAM", "run without a shell at each dead-air, stuck-level, clipping or loudness event, with the kind, the local time and the length so far (default: none)", false, true},
@@ -47,6 +61,16 @@ constexpr ConfigKey kConfigKeys[] = {
     {"loudness_target", "LUFS", "the programme loudness aimed at (EBU R128: -23); velmora2ctl's reports and the pages draw it, the loudness alarm measures from it (default: -23)", false, true},
     {"loudness_tolerance", "LU", "tell of loudness-high / loudness-low when the short-term loudness stays more than this far from loudness_target for loudness_minutes; off unless set (default: off)", false, true},
     {"loudness_minutes", "MINUTES", "how long the short-term loudness must stay outside the tolerance before it is told (default: 5)", false, true},
+    {"check_against", "LOGGER",
+     "velmora2-check: the logger number of the programme this logger should carry on air; "
+     "the check compares the two all the time (default: not checked)",
+     false, true},
+    {"check_max_delay", "SECONDS",
+     "velmora2-check: how far behind its reference this logger may lag (default: 30)", false,
+     true},
+    {"check_seconds", "SECONDS",
+     "velmora2-check: how long the two must differ before a mismatch is told (default: 20)",
+     false, true},
     {"listen", "ADDRESS:PORT", "where velmora2-web listens; an address other than loopback needs web_token or web_users (default: 127.0.0.1:8026)"},
     {"web_token", "FILE", "velmora2-web: a file readable only by its service user, holding the bearer token a client must send (default: none)"},
     {"web_users", "FILE", "velmora2-web: a file of name:hash lines, hashes made by velmora2-web --hash-password (default: none)"},
