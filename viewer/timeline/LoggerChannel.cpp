@@ -80,13 +80,13 @@ int RingMinutesOfLogger(const std::string& root, int logger) {
 LoggerChannel::LoggerChannel(ViewerHost* host, InterfaceState& interfaceState,
                              TimecallVoice* timecallMapping, std::string root,
                              std::vector<ChannelLogger> loggers)
-    : timecallMapping(timecallMapping),
-      host(host),
-      ui(interfaceState),
+    : ui(interfaceState),
       root(std::move(root)),
       ringMinutes(RingMinutesOfLogger(this->root, FirstLogger(loggers))),
       timeline(std::make_shared<clip::ArchiveTimeline>(
           this->root, static_cast<uint32_t>(FirstLogger(loggers)), ringMinutes)),
+      timecallMapping(timecallMapping),
+      host(host),
       live_(this->root, FirstLogger(loggers), ringMinutes),
       times_(timeline, live_.liveMinute, ringMinutes),
       peaks_(host, this->root),
