@@ -28,6 +28,8 @@ constexpr KindName kKindNames[] = {
     {EventKind::kLoudnessLowStart, "loudness-low-start"},
     {EventKind::kLoudnessLowEnd, "loudness-low-end"},
     {EventKind::kClockStep, "clock-step"},
+    {EventKind::kInputLost, "input-lost"},
+    {EventKind::kInputBack, "input-back"},
 };
 
 int64_t CalendarSeconds(const platform::SYSTEMTIME& t) {
@@ -129,7 +131,8 @@ std::optional<EventKind> EventKindFromName(std::string_view name) {
 
 bool IsStartKind(EventKind kind) {
   return kind == EventKind::kSilenceStart || kind == EventKind::kStuckStart ||
-         kind == EventKind::kLoudnessHighStart || kind == EventKind::kLoudnessLowStart;
+         kind == EventKind::kLoudnessHighStart || kind == EventKind::kLoudnessLowStart ||
+         kind == EventKind::kInputLost;
 }
 
 std::string FormatUtcIso(platform::FILETIME utc) {
@@ -414,7 +417,7 @@ platform::FILETIME EventStretch::EndUtc() const {
 
 std::vector<EventStretch> PairStretches(const std::vector<EventRecord>& events) {
   std::vector<EventStretch> stretches;
-  std::optional<size_t> openSilence, openStuck, openHigh, openLow;
+  std::optional<size_t> openSilence, openStuck, openHigh, openLow, openInput;
   for (const EventRecord& r : events) {
     std::optional<size_t>* open = nullptr;
     EventKind startKind = EventKind::kClipping;
@@ -442,6 +445,11 @@ std::vector<EventStretch> PairStretches(const std::vector<EventRecord>& events) 
       case EventKind::kLoudnessLowEnd:
         open = &openLow;
         startKind = EventKind::kLoudnessLowStart;
+        break;
+      case EventKind::kInputLost:
+      case EventKind::kInputBack:
+        open = &openInput;
+        startKind = EventKind::kInputLost;
         break;
     }
     if (IsStartKind(r.kind)) {
@@ -485,6 +493,8 @@ const char* StretchKindName(EventKind kind) {
     case EventKind::kLoudnessHighEnd: return "loudness-high";
     case EventKind::kLoudnessLowStart:
     case EventKind::kLoudnessLowEnd: return "loudness-low";
+    case EventKind::kInputLost:
+    case EventKind::kInputBack: return "input-lost";
     default: return "silence";
   }
 }
@@ -503,7 +513,7 @@ namespace {
 
 // The stretches that start and end: silence, stuck level, loudness high, loudness low (-1 for
 // clipping, which is one line).
-constexpr int kFamilies = 4;
+constexpr int kFamilies = 5;
 int FamilyOf(EventKind kind) {
   switch (kind) {
     case EventKind::kSilenceStart:
@@ -514,6 +524,8 @@ int FamilyOf(EventKind kind) {
     case EventKind::kLoudnessHighEnd: return 2;
     case EventKind::kLoudnessLowStart:
     case EventKind::kLoudnessLowEnd: return 3;
+    case EventKind::kInputLost:
+    case EventKind::kInputBack: return 4;
     case EventKind::kClipping:
     case EventKind::kClockStep: break;
   }
@@ -525,7 +537,8 @@ std::optional<EventRecord>& OpenOf(OpenStretches& open, int family) {
     case 0: return open.silence;
     case 1: return open.stuck;
     case 2: return open.loudnessHigh;
-    default: return open.loudnessLow;
+    case 3: return open.loudnessLow;
+    default: return open.inputLost;
   }
 }
 
@@ -636,6 +649,8 @@ OpenStretches FindOpenStretches(const std::vector<EventRecord>& events) {
       case EventKind::kLoudnessHighEnd: open.loudnessHigh.reset(); break;
       case EventKind::kLoudnessLowStart: open.loudnessLow = r; break;
       case EventKind::kLoudnessLowEnd: open.loudnessLow.reset(); break;
+      case EventKind::kInputLost: open.inputLost = r; break;
+      case EventKind::kInputBack: open.inputLost.reset(); break;
       case EventKind::kClipping:
       case EventKind::kClockStep: break;
     }

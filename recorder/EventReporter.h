@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +58,13 @@ class EventReporter {
   // events file (kind "clock-step").
   void ClockStepped(uint32_t minuteIndex, platform::FILETIME at, int64_t step);
 
+  // A network stream was lost (`lost`) or came back after `missingSamples` of silence, at
+  // `offsetSamples` from the start of the second just taken (negative: in an earlier second;
+  // after TakeSecond). Told in the events file (kinds "input-lost", "input-back") and to the
+  // on_event program; the input says it in the journal itself.
+  void InputChanged(bool lost, uint32_t minuteIndex, int secondOfMinute, int64_t offsetSamples,
+                    int64_t missingSamples, const std::string& reason);
+
   // What systemd's status line should say while dead air lasts ("Dead air since 14:32:05.3"),
   // else while the loudness is off its target ("Loudness high since 14:32:05.3"); empty
   // otherwise.
@@ -84,6 +92,8 @@ class EventReporter {
   bool statusShowsLow = false;
   std::string statusNote;
   bool resumedSilence = false;
+  // An input loss still open in the events file at the start: the first return ends it.
+  std::optional<archive::EventRecord> carriedLoss;
   platform::journal::RateLimited writeFailures{platform::journal::Priority::kError};
   // Old events are trimmed on a thread of their own, so that neither the start nor a minute
   // boundary waits for a large file; while it rewrites the file, events noticed are held here

@@ -6,6 +6,7 @@
 #include "platform/DeviceList.h"
 #include "platform/Journal.h"
 #include "recorder/RecorderService.h"
+#include "recorder/StreamInput.h"
 
 namespace {
 
@@ -27,7 +28,8 @@ const platform::ProgramInfo kVelcap2 = {
         "options or the configuration, an archive that cannot be made, or another recorder on\n"
         "the same archive.",
     .options = {{"--list-devices", nullptr,
-                 "list the ALSA capture devices (names to use as `device`) and exit",
+                 "list the ALSA capture devices (names to use as `device`), say how to name a network "
+                 "stream instead, and exit",
                  false, true}},
     .archiveUse = platform::ArchiveUse::kMakes,
 };
@@ -36,10 +38,12 @@ int ListDevices() {
   const auto hints = platform::CaptureDeviceHints();
   if (hints.empty()) {
     std::fprintf(stderr, "Velcap2: ALSA names no capture device on this machine.\n");
-    return 1;
+  } else {
+    std::fputs(platform::FormatCaptureDeviceHints(hints).c_str(), stdout);
   }
-  std::fputs(platform::FormatCaptureDeviceHints(hints).c_str(), stdout);
-  return 0;
+  // A logger needs no sound card: a stream is named the same way.
+  std::fputs(("\n" + recorder::StreamNamingHelp()).c_str(), hints.empty() ? stderr : stdout);
+  return hints.empty() ? 1 : 0;
 }
 
 }  // namespace
