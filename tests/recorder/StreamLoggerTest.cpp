@@ -340,10 +340,12 @@ TEST_F(StreamLoggerTest, AStreamThatChangesItsSampleRateRecordsOnInPlaceAtItsPit
   for (const SilentRun& r : runs) {
     if (r.start != 0) ADD_FAILURE() << "a gap of " << r.length << " tenths at tenth " << r.start;
   }
-  // Whole seconds of tone from the first after the connection to the end of the minute.
+  // Each whole second from the first after the connection holds the tone at its pitch (a part
+  // resampled at the wrong rate would be an octave off). The junctions of the two parts are
+  // within a tenth: the MP3 encoder's own padding there adds a few crossings.
   for (int second = firstAudio / 10 + 1; second < 60; ++second) {
     EXPECT_NEAR(Crossings(minute, static_cast<size_t>(second) * archive::kSamplesPerSecond), 1000,
-                15)
+                100)
         << "second " << second;
   }
   StopRecorder();
@@ -401,5 +403,71 @@ TEST_F(StreamLoggerTest, AStreamThatNeverAnswersIsLostAfterTenSecondsAndStopsAtO
   const double stopSeconds = std::chrono::duration<double>(Clock::now() - stopAt).count();
   std::printf("figure: stop while the server never answers %.2f s\n", stopSeconds);
 }
+
+// Each kind of stream a station sends over its own network, from ffmpeg at real time: the
+// recorder takes it by its URL (or SDP file) and its audio reaches the minute's peak file.
+struct Protocol {
+  const char* name;
+  // {PORT} and {DIR} are filled in.
+  const char* device;
+  const char* sender;  // ffmpeg's output arguments after the tone
+  const char* codec;   // the decoder the journal names
+};
+
+class StreamProtocolTest : public StreamLoggerTest,
+                           public ::testing::WithParamInterface<Protocol> {};
+
+std::string Filled(std::string text, int port, const std::string& dir) {
+  for (size_t at; (at = text.find("{PORT}")) != std::string::npos;) {
+    text.replace(at, 6, std::to_string(port));
+  }
+  for (size_t at; (at = text.find("{DIR}")) != std::string::npos;) text.replace(at, 5, dir);
+  return text;
+}
+
+TEST_P(StreamProtocolTest, IsRecorded) {
+  const Protocol& p = GetParam();
+  const int port = FreeLoopbackPort();
+  const std::string dir = root.Scratch("");
+  GroupProcess sender;
+  ASSERT_TRUE(sender.Start(
+      {"sh", "-c",
+       "exec ffmpeg -hide_banner -loglevel error -nostdin -re -f lavfi -i "
+       "sine=frequency=800:sample_rate=48000,volume=4 -ac 2 " + Filled(p.sender, port, dir)},
+      root.Scratch("sender.txt")));
+  // An SDP file is written by the sender as it starts.
+  ASSERT_TRUE(WaitUntil([&] { return std::string(p.device).find(".sdp") == std::string::npos ||
+                                     ReadBytes(Filled(p.device, port, dir)).size() > 0; },
+                        seconds(10)));
+  Launch(Filled(p.device, port, dir));
+  ASSERT_TRUE(JournalHas(std::string("connected: ") + p.codec, seconds(20)))
+      << Journal() << ReadBytes(root.Scratch("sender.txt"));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const std::string entries = ReadBytes(root.Minute(0, 0, 0, ".pkm"));
+        int loud = 0;
+        for (size_t at = 0; at + 4 <= entries.size(); at += 4) {
+          loud += static_cast<int8_t>(entries[at]) >= 32;
+        }
+        return loud >= 50;
+      },
+      seconds(20)))
+      << Journal();
+  StopRecorder();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, StreamProtocolTest,
+    ::testing::Values(
+        Protocol{"UdpMpegTs", "udp://127.0.0.1:{PORT}",
+                 "-c:a mp2 -f mpegts udp://127.0.0.1:{PORT}?pkt_size=1316", "mp2"},
+        Protocol{"RtpL16", "rtp://127.0.0.1:{PORT}",
+                 "-ar 44100 -c:a pcm_s16be -f rtp rtp://127.0.0.1:{PORT}", "pcm_s16be"},
+        Protocol{"RtpL24BySdpFile", "{DIR}l24.sdp",
+                 "-c:a pcm_s24be -f rtp -sdp_file {DIR}l24.sdp rtp://127.0.0.1:{PORT}",
+                 "pcm_s24be"},
+        Protocol{"SrtMpegTs", "srt://127.0.0.1:{PORT}",
+                 "-c:a aac -f mpegts srt://127.0.0.1:{PORT}?mode=listener", "aac"}),
+    [](const ::testing::TestParamInfo<Protocol>& info) { return std::string(info.param.name); });
 
 }  // namespace

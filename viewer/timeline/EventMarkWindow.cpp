@@ -28,6 +28,7 @@ const char* NameOf(archive::EventKind kind) {
     case archive::EventKind::kClipping: return "clipping";
     case archive::EventKind::kLoudnessHighStart: return "loudness high";
     case archive::EventKind::kLoudnessLowStart: return "loudness low";
+    case archive::EventKind::kInputLost: return "input lost";
     default: return "dead air";
   }
 }
