@@ -18,10 +18,14 @@ constexpr int kSecondsPerMinute = 60;
 constexpr int64_t kSamplesPerMinute = int64_t{kSamplesPerSecond} * kSecondsPerMinute;
 constexpr uint32_t kBytesPerMinute = kBytesPerSecond * kSecondsPerMinute;  // 5,292,000
 
-// The ring of minute files: 42 day slots of 1,440 minutes each. Minute indices are unsigned.
+// The ring of minute files: 42 day slots of 1,440 minutes each unless the logger tree records
+// another ring length (kMinRingDays to kMaxRingDays; archive::RingDaysOf reads it). Minute
+// indices are unsigned.
 constexpr int kRingDays = 42;
 constexpr uint32_t kMinutesPerDay = 1440;
 constexpr uint32_t kRingMinutes = kRingDays * kMinutesPerDay;  // 60,480
+constexpr int kMinRingDays = 1;
+constexpr int kMaxRingDays = 366;
 
 // Peak files: one entry a tenth in a minute file's .pkm, then 1 s (.pkt), 6 s (.pkh) and
 // 144 s (.pkd) an entry; every level's file is 600 entries of 4 bytes.

@@ -4,11 +4,16 @@
 #include <cstring>
 #include <filesystem>
 
-#include "platform/File.h"
+#include <charconv>
+
 #include "archive/MinuteStamp.h"
+#include "platform/Configuration.h"
+#include "platform/File.h"
 #include "platform/FileStamp.h"
 #include "platform/FileTime.h"
+#include "platform/LineFile.h"
 #include "platform/Registry.h"
+#include "platform/ServiceControl.h"
 
 namespace archive {
 namespace {
@@ -18,13 +23,79 @@ constexpr uint32_t kHoursPerDay = 24;
 // The wide paths' buffer: 261 two-byte characters.
 constexpr size_t kWidePathBytes = platform::kMaxPath * 2;
 
-NarrowPath PositionKey(int logger) {
+}  // namespace
+
+NarrowPath PositionKeyPath(int logger) {
   NarrowPath key;
   key.status = platform::FormatNarrow(key.text, platform::kMaxPath, kPositionKeyFormat, logger);
   return key;
 }
 
-}  // namespace
+NarrowPath RingDaysPath(const std::string& root, int logger) {
+  NarrowPath p;
+  p.status = platform::FormatNarrow(p.text, platform::kMaxPath, "%s/logger%d/%s", root.c_str(),
+                                    logger, kRingDaysFileName);
+  return p;
+}
+
+RingDaysRecord ReadRingDays(const std::string& root, int logger) {
+  RingDaysRecord record;
+  const NarrowPath path = RingDaysPath(root, logger);
+  std::error_code ec;
+  if (Failed(path.status) || !std::filesystem::exists(path.text, ec)) return record;
+  const auto damaged = [&](std::string problem) {
+    record.state = RingDaysRecord::State::kDamaged;
+    record.problem = std::move(problem);
+    return record;
+  };
+  const std::vector<std::string> lines = platform::ReadCompleteLines(path.text);
+  if (lines.size() != 1) {
+    return damaged(lines.empty() ? "holds no complete line"
+                                 : "holds " + std::to_string(lines.size()) + " lines instead of one");
+  }
+  const std::string& line = lines.front();
+  int days = 0;
+  const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), days);
+  if (error != std::errc() || end != line.data() + line.size() || days < kMinRingDays ||
+      days > kMaxRingDays) {
+    return damaged("holds \"" + line.substr(0, 40) + "\" instead of a number of days from " +
+                   std::to_string(kMinRingDays) + " to " + std::to_string(kMaxRingDays));
+  }
+  record.state = RingDaysRecord::State::kRecorded;
+  record.days = days;
+  return record;
+}
+
+int RingDaysOf(const std::string& root, int logger) { return ReadRingDays(root, logger).days; }
+
+uint32_t RingMinutesOf(const std::string& root, int logger) {
+  return static_cast<uint32_t>(RingDaysOf(root, logger)) * kMinutesPerDay;
+}
+
+bool RecordRingDays(const std::string& root, int logger, int days, int* error) {
+  const NarrowPath path = RingDaysPath(root, logger);
+  if (Failed(path.status)) {
+    if (error != nullptr) *error = ENAMETOOLONG;
+    return false;
+  }
+  errno = 0;
+  if (platform::ReplaceLines(path.text, {std::to_string(days)})) return true;
+  if (error != nullptr) *error = errno != 0 ? errno : EIO;
+  return false;
+}
+
+std::string LoggerName(const platform::Configuration& forLogger, int logger) {
+  return forLogger.Get("name", "Logger " + std::to_string(logger));
+}
+
+std::string RecorderSocketPath(const std::string& root, int logger) {
+  return platform::service::ServiceSocketPath(
+      root, platform::service::RecorderServiceName(logger).c_str());
+}
+
+std::string RecorderLockPath(const std::string& root, int logger) {
+  return platform::service::RecorderLockPath(root, logger);
+}
 
 NarrowPath LoggerTreePath(const std::string& root, int logger) {
   NarrowPath p;
@@ -115,13 +186,15 @@ MinutePosition DecodeMinuteIndex(uint32_t index) {
   return position;
 }
 
-void EnsurePositionKey(const std::string& root) {
-  const auto key = platform::registry::CreateKey(root, platform::registry::kLocalMachine,
-                                                 kPositionKeyLogger1);
-  if (key.opened && key.newlyCreated) {
+void EnsurePositionKey(const std::string& root, int logger) {
+  // Logger 1's key is named as it always was (the store ignores case: the same key).
+  const NarrowPath formatted = PositionKeyPath(logger);
+  const char* key = logger == 1 ? kPositionKeyLogger1 : formatted.text;
+  const auto created = platform::registry::CreateKey(root, platform::registry::kLocalMachine, key);
+  if (created.opened && created.newlyCreated) {
     // A value that cannot be written reads as missing, which starts the ring at minute 0 in a
     // new archive just the same (and after the newest minute file in one that has minutes).
-    (void)platform::registry::SetDword(root, platform::registry::kLocalMachine, kPositionKeyLogger1,
+    (void)platform::registry::SetDword(root, platform::registry::kLocalMachine, key,
                                        kPositionValue, 0);
   }
 }
@@ -153,7 +226,7 @@ std::string DescribeStoreProblem(const platform::registry::DwordRead& read) {
 }
 
 platform::registry::DwordRead ReadStore(const std::string& root, int logger) {
-  const NarrowPath key = PositionKey(logger);
+  const NarrowPath key = PositionKeyPath(logger);
   return platform::registry::ReadDword(root, platform::registry::kLocalMachine, key.text,
                                        kPositionValue);
 }
@@ -201,8 +274,9 @@ uint32_t FollowNewerMinuteFiles(const std::string& root, int logger, uint32_t mi
 uint32_t ReadPosition(const std::string& root, int logger) {
   const platform::registry::DwordRead read = ReadStore(root, logger);
   if (read.state == platform::registry::ValueState::kPresent) return read.value;
-  const std::optional<uint32_t> newest = NewestMinuteFile(root, logger, kRingMinutes);
-  return newest ? (*newest + 1) % kRingMinutes : 0;
+  const uint32_t ringMinutes = RingMinutesOf(root, logger);
+  const std::optional<uint32_t> newest = NewestMinuteFile(root, logger, ringMinutes);
+  return newest ? (*newest + 1) % ringMinutes : 0;
 }
 
 ResumePoint FindResumePoint(const std::string& root, int logger, uint32_t ringMinutes) {
@@ -250,7 +324,7 @@ std::optional<uint32_t> LiveMinuteWatch::Poll() {
 }
 
 bool PublishPosition(const std::string& root, int logger, uint32_t minuteIndex, int* error) {
-  const NarrowPath key = PositionKey(logger);
+  const NarrowPath key = PositionKeyPath(logger);
   if (!platform::registry::CreateKey(root, platform::registry::kLocalMachine, key.text).opened) {
     if (error != nullptr) *error = errno;
     return false;

@@ -9,6 +9,10 @@
 #include "platform/BoundedFormat.h"
 #include "platform/Status.h"
 
+namespace platform {
+class Configuration;
+}
+
 namespace archive {
 
 constexpr uint32_t kLoggerNumber = 1;
@@ -46,6 +50,44 @@ NarrowPath TenMinutePeakPath(const std::string& root, int logger, int daySlot, i
 NarrowPath HourPeakPath(const std::string& root, int logger, int daySlot, int hour);
 NarrowPath DayPeakPath(const std::string& root, int logger, int daySlot);
 
+// ---- The ring length of a logger ---------------------------------------------------------
+//
+// Each logger tree records its ring length in "<tree>/ring_days": one line, the number of day
+// slots in decimal (kMinRingDays to kMaxRingDays). The recorder writes it when it first makes
+// the tree (and when the operator converts the ring); every reader takes the ring's geometry
+// from it. A tree without the file is a ring of kRingDays, as every tree was before loggers
+// could have another length.
+constexpr const char* kRingDaysFileName = "ring_days";
+NarrowPath RingDaysPath(const std::string& root, int logger);
+
+struct RingDaysRecord {
+  enum class State { kRecorded, kMissing, kDamaged };
+  State state = State::kMissing;
+  int days = kRingDays;  // the recorded length; kRingDays unless kRecorded
+  std::string problem;   // for kDamaged: what is wrong with the file, for messages
+};
+RingDaysRecord ReadRingDays(const std::string& root, int logger);
+// The ring length readers use: the recorded one, or kRingDays when the tree records none (or
+// a damaged record, which the recorder writes again at its next start).
+int RingDaysOf(const std::string& root, int logger);
+uint32_t RingMinutesOf(const std::string& root, int logger);
+// Replaces the record (temporary file, flush, rename: a reader sees the old or the new one).
+// The logger tree must exist. False with errno in *error when it could not be written.
+[[nodiscard]] bool RecordRingDays(const std::string& root, int logger, int days,
+                                  int* error = nullptr);
+
+// ---- The logger's name and its recorder's files -------------------------------------------
+
+// The `name` of the logger in its configuration (Configuration::ForLogger(logger)), or
+// "Logger N".
+std::string LoggerName(const platform::Configuration& forLogger, int logger);
+// The logger's position key: "Software\Corvanta\Velmora2\PositionN".
+NarrowPath PositionKeyPath(int logger);
+// The control socket and the instance lock of the logger's recorder; logger 1's are
+// "<root>/Velmora2.sock" and "<root>/Velcap2.lock", as they always were.
+std::string RecorderSocketPath(const std::string& root, int logger);
+std::string RecorderLockPath(const std::string& root, int logger);
+
 struct MinutePosition {
   int daySlot = 0;
   int hour = 0;
@@ -54,11 +96,11 @@ struct MinutePosition {
 uint32_t EncodeMinuteIndex(int daySlot, int hour, int minute);
 MinutePosition DecodeMinuteIndex(uint32_t index);
 
-// Creates the position key of logger 1 with CurrentPosition = 0 when the key is new.
-void EnsurePositionKey(const std::string& root);
+// Creates the logger's position key with CurrentPosition = 0 when the key is new.
+void EnsurePositionKey(const std::string& root, int logger = 1);
 // The stored minute index, returned as stored (the recorder reduces it into the ring). When the
 // value cannot be read it is taken from the archive itself: the minute after the newest minute
-// file; 0 only for an archive that holds no minute file.
+// file of the logger's ring; 0 only for an archive that holds no minute file.
 uint32_t ReadPosition(const std::string& root, int logger);
 
 // Where the recorder goes on at start-up, and what it found on the way.

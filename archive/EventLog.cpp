@@ -30,6 +30,7 @@ constexpr KindName kKindNames[] = {
     {EventKind::kClockStep, "clock-step"},
     {EventKind::kInputLost, "input-lost"},
     {EventKind::kInputBack, "input-back"},
+    {EventKind::kArchiveLost, "archive-lost"},
 };
 
 int64_t CalendarSeconds(const platform::SYSTEMTIME& t) {
@@ -131,8 +132,7 @@ std::optional<EventKind> EventKindFromName(std::string_view name) {
 
 bool IsStartKind(EventKind kind) {
   return kind == EventKind::kSilenceStart || kind == EventKind::kStuckStart ||
-         kind == EventKind::kLoudnessHighStart || kind == EventKind::kLoudnessLowStart ||
-         kind == EventKind::kInputLost;
+         kind == EventKind::kLoudnessHighStart || kind == EventKind::kLoudnessLowStart;
 }
 
 std::string FormatUtcIso(platform::FILETIME utc) {
@@ -417,7 +417,7 @@ platform::FILETIME EventStretch::EndUtc() const {
 
 std::vector<EventStretch> PairStretches(const std::vector<EventRecord>& events) {
   std::vector<EventStretch> stretches;
-  std::optional<size_t> openSilence, openStuck, openHigh, openLow, openInput;
+  std::optional<size_t> openSilence, openStuck, openHigh, openLow;
   for (const EventRecord& r : events) {
     std::optional<size_t>* open = nullptr;
     EventKind startKind = EventKind::kClipping;
@@ -425,6 +425,11 @@ std::vector<EventStretch> PairStretches(const std::vector<EventRecord>& events) 
       case EventKind::kClipping:
       case EventKind::kClockStep:
         stretches.push_back({r.kind, r, std::nullopt});
+        continue;
+      // Not what was on air but what the recording lacks: the coverage report reads them.
+      case EventKind::kInputLost:
+      case EventKind::kInputBack:
+      case EventKind::kArchiveLost:
         continue;
       case EventKind::kSilenceStart:
       case EventKind::kSilenceEnd:
@@ -445,11 +450,6 @@ std::vector<EventStretch> PairStretches(const std::vector<EventRecord>& events) 
       case EventKind::kLoudnessLowEnd:
         open = &openLow;
         startKind = EventKind::kLoudnessLowStart;
-        break;
-      case EventKind::kInputLost:
-      case EventKind::kInputBack:
-        open = &openInput;
-        startKind = EventKind::kInputLost;
         break;
     }
     if (IsStartKind(r.kind)) {
@@ -493,8 +493,6 @@ const char* StretchKindName(EventKind kind) {
     case EventKind::kLoudnessHighEnd: return "loudness-high";
     case EventKind::kLoudnessLowStart:
     case EventKind::kLoudnessLowEnd: return "loudness-low";
-    case EventKind::kInputLost:
-    case EventKind::kInputBack: return "input-lost";
     default: return "silence";
   }
 }
@@ -513,7 +511,7 @@ namespace {
 
 // The stretches that start and end: silence, stuck level, loudness high, loudness low (-1 for
 // clipping, which is one line).
-constexpr int kFamilies = 5;
+constexpr int kFamilies = 4;
 int FamilyOf(EventKind kind) {
   switch (kind) {
     case EventKind::kSilenceStart:
@@ -524,10 +522,11 @@ int FamilyOf(EventKind kind) {
     case EventKind::kLoudnessHighEnd: return 2;
     case EventKind::kLoudnessLowStart:
     case EventKind::kLoudnessLowEnd: return 3;
-    case EventKind::kInputLost:
-    case EventKind::kInputBack: return 4;
     case EventKind::kClipping:
-    case EventKind::kClockStep: break;
+    case EventKind::kClockStep:
+    case EventKind::kInputLost:
+    case EventKind::kInputBack:
+    case EventKind::kArchiveLost: break;
   }
   return -1;
 }
@@ -537,8 +536,7 @@ std::optional<EventRecord>& OpenOf(OpenStretches& open, int family) {
     case 0: return open.silence;
     case 1: return open.stuck;
     case 2: return open.loudnessHigh;
-    case 3: return open.loudnessLow;
-    default: return open.inputLost;
+    default: return open.loudnessLow;
   }
 }
 
@@ -649,10 +647,11 @@ OpenStretches FindOpenStretches(const std::vector<EventRecord>& events) {
       case EventKind::kLoudnessHighEnd: open.loudnessHigh.reset(); break;
       case EventKind::kLoudnessLowStart: open.loudnessLow = r; break;
       case EventKind::kLoudnessLowEnd: open.loudnessLow.reset(); break;
-      case EventKind::kInputLost: open.inputLost = r; break;
-      case EventKind::kInputBack: open.inputLost.reset(); break;
       case EventKind::kClipping:
-      case EventKind::kClockStep: break;
+      case EventKind::kClockStep:
+      case EventKind::kInputLost:
+      case EventKind::kInputBack:
+      case EventKind::kArchiveLost: break;
     }
   }
   return open;

@@ -31,15 +31,18 @@ enum class EventKind {
   // The wall clock stepped (NTP at boot, a correction by hand): the minute stamps jump by
   // stepTenths while the recording ran on without a break. One line, like clipping.
   kClockStep,
-  // A network stream's input was lost (the archive records silence in place) and came back;
-  // the return's length is the audio missing.
+  // The input (a sound card that vanished, a stream that went silent) delivered nothing from
+  // this time; ended by input-back. What the recording holds between is no programme.
   kInputLost,
   kInputBack,
+  // Minutes that could not be written (a full disk, a read-only archive), told in one line
+  // once writing works again: the time of the first lost minute and the length of the run.
+  kArchiveLost,
 };
 
 // The kind's name in the file: "silence-start", "silence-end", "stuck-start", "stuck-end",
 // "clipping", "loudness-high-start", "loudness-high-end", "loudness-low-start",
-// "loudness-low-end", "clock-step", "input-lost", "input-back".
+// "loudness-low-end", "clock-step", "input-lost", "input-back", "archive-lost".
 const char* EventKindName(EventKind kind);
 std::optional<EventKind> EventKindFromName(std::string_view name);
 bool IsStartKind(EventKind kind);
@@ -119,7 +122,7 @@ struct EventStretch {
   uint32_t LengthTenths() const { return end ? end->lengthTenths : start.lengthTenths; }
 };
 
-// "silence", "stuck", "clipping", "loudness-high", "loudness-low" or "input-lost": a stretch's kind as the
+// "silence", "stuck", "clipping", "loudness-high" or "loudness-low": a stretch's kind as the
 // programs' answers name it.
 const char* StretchKindName(EventKind kind);
 // Pairs the starts with their ends; stretches ordered by their start's time. An end without a
@@ -144,7 +147,6 @@ struct OpenStretches {
   std::optional<EventRecord> stuck;
   std::optional<EventRecord> loudnessHigh;
   std::optional<EventRecord> loudnessLow;
-  std::optional<EventRecord> inputLost;
   int future = 0;  // events dated after `notAfter`, ignored (ReadOpenStretches)
 };
 OpenStretches FindOpenStretches(const std::vector<EventRecord>& events);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "archive/ArchiveFormat.h"
@@ -21,7 +22,8 @@ constexpr size_t kHeaderObjectFixed = 30;
 // Any object: GUID and size.
 constexpr size_t kObjectFixed = 24;
 // File Properties: after GUID and size, the file id (16) and the file size (8), then the date.
-constexpr size_t kCreationDateOffset = kObjectFixed + 16 + 8;
+constexpr size_t kFileSizeOffset = kObjectFixed + 16;
+constexpr size_t kCreationDateOffset = kFileSizeOffset + 8;
 constexpr size_t kFilePropertiesSize = 104;
 // The header of a minute file is about 700 bytes; a longer one is not ours to trust.
 constexpr uint64_t kMaxHeaderBytes = 64 * 1024;
@@ -34,9 +36,9 @@ uint64_t Le64(const uint8_t* p) {
   return v;
 }
 
-}  // namespace
-
-std::optional<FILETIME> ReadAsfCreationDate(const std::string& path) {
+// The File Properties object of an ASF file's header; nullopt when the file is no ASF file or
+// its header is damaged or cut short.
+std::optional<std::string> ReadFileProperties(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   uint8_t fixed[kHeaderObjectFixed];
@@ -54,13 +56,33 @@ std::optional<FILETIME> ReadAsfCreationDate(const std::string& path) {
     if (size < kObjectFixed || size > body.size() - at) return std::nullopt;
     if (std::memcmp(bytes + at, kFilePropertiesObject, 16) == 0) {
       if (size < kFilePropertiesSize) return std::nullopt;
-      const FILETIME date = Le64(bytes + at + kCreationDateOffset);
-      if (date == 0 || date == kUnixEpoch) return std::nullopt;
-      return date;
+      return body.substr(at, size);
     }
     at += size;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<FILETIME> ReadAsfCreationDate(const std::string& path) {
+  const std::optional<std::string> properties = ReadFileProperties(path);
+  if (!properties) return std::nullopt;
+  const FILETIME date =
+      Le64(reinterpret_cast<const uint8_t*>(properties->data()) + kCreationDateOffset);
+  if (date == 0 || date == kUnixEpoch) return std::nullopt;
+  return date;
+}
+
+bool IsWholeMinuteFile(const std::string& path) {
+  const std::optional<std::string> properties = ReadFileProperties(path);
+  if (!properties) return false;
+  std::error_code error;
+  const uintmax_t size = std::filesystem::file_size(path, error);
+  if (error) return false;
+  // The muxer writes the file's size into the header when it completes the file; before that
+  // (a file cut short by a crash or a full disk) the field holds 0 or less than the file.
+  return Le64(reinterpret_cast<const uint8_t*>(properties->data()) + kFileSizeOffset) == size;
 }
 
 std::optional<FILETIME> ReadMinuteStamp(const std::string& path) {

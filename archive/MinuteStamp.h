@@ -23,4 +23,9 @@ std::optional<platform::FILETIME> ReadMinuteStamp(const std::string& path);
 // damaged or cut short, or the date is FFmpeg's "none" (0 or 1970-01-01 00:00:00).
 std::optional<platform::FILETIME> ReadAsfCreationDate(const std::string& path);
 
+// A minute file that was completed: an ASF file whose header names the file's own size, which
+// the writer fills in when it completes the file. False for a file cut short (a crash or a full
+// disk while it was written), an empty file, a damaged header or a file of no known format.
+bool IsWholeMinuteFile(const std::string& path);
+
 }  // namespace archive

@@ -266,7 +266,7 @@ ViewerFigures MeasureViewer(const std::string& root, int argc, char** argv) {
     host.SetMainWindow(window.get());
     window->PlaceAndShow();
     state.channel = new viewer::LoggerChannel(&host, state.ui, &voice, root);
-    const std::shared_ptr<const viewer::PeakLoaderBook> loaders = state.channel->peaks.Book();
+    const std::shared_ptr<const viewer::PeakLoaderBook> loaders = state.channel->peaks().Book();
 
     // A 2 ms tick: the longest gap between two ticks is the longest time the GUI thread was
     // busy with something else.

@@ -33,6 +33,7 @@
 #include "viewer/ui/Commands.h"
 #include "viewer/timeline/DrawingObjects.h"
 #include "viewer/ui/MainWindow.h"
+#include "tests/viewer/model/ChannelParts.h"
 
 namespace fs = std::filesystem;
 using namespace viewer;
@@ -156,7 +157,7 @@ int main(int argc, char** argv) {
   TimecallVoice voice;
   auto* channel = new LoggerChannel(&host, ui, &voice, root);
   state.channel = channel;
-  const std::shared_ptr<const PeakLoaderBook> loaders = channel->peaks.Book();
+  const std::shared_ptr<const PeakLoaderBook> loaders = channel->peaks().Book();
   ui.SelectedChannelId = kPlayerButtonId;
   // Opens the wave output; the fixture has peak files only, so its first minute file is
   // missing and nothing is decoded (the time line is drawn all the same).
@@ -169,13 +170,17 @@ int main(int argc, char** argv) {
     ui.SpanMinutes = kSpans[k];
     ui.SpanButtonId = kSpanButtons[k];
     channel->ClearPeakCache();
-    channel->live.liveMinute.assign(liveMinute);
-    channel->view.startPos.assign(int64_t{minute} * 600 + 300 * ui.SpanMinutes);
-    channel->view.currentPos = channel->view.startPos;
-    channel->view.startX = channel->view.currentX = 300;
-    channel->view.startTime = static_cast<int64_t>(platform::GetSystemTimeAsFileTime());
-    channel->selection.selStart = channel->view.startPos.minus(100 * ui.SpanMinutes);
-    channel->selection.selEnd = channel->view.startPos.plus(100 * ui.SpanMinutes);
+    testsupport::Arrange(*channel).live.liveMinute.assign(liveMinute);
+    testsupport::Arrange(*channel).view.startPos.assign(int64_t{minute} * 600 +
+                                                        300 * ui.SpanMinutes);
+    testsupport::Arrange(*channel).view.currentPos = channel->view().startPos;
+    testsupport::Arrange(*channel).view.startX = testsupport::Arrange(*channel).view.currentX = 300;
+    testsupport::Arrange(*channel).view.startTime =
+        static_cast<int64_t>(platform::GetSystemTimeAsFileTime());
+    testsupport::Arrange(*channel).selection.selStart =
+        channel->view().startPos.minus(100 * ui.SpanMinutes);
+    testsupport::Arrange(*channel).selection.selEnd =
+        channel->view().startPos.plus(100 * ui.SpanMinutes);
     channel->FillPeakCache();
     WaitForLoaders(*loaders);
     host.ShowWindow(Wnd::CurrentCursor, true);

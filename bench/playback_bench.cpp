@@ -46,6 +46,7 @@
 #include "viewer/timeline/DrawingObjects.h"
 #include "viewer/ui/Commands.h"
 #include "viewer/ui/MainWindow.h"
+#include "tests/viewer/model/ChannelParts.h"
 
 namespace {
 
@@ -347,17 +348,18 @@ int main() {
   const auto openStart = Clock::now();
   const HRESULT opened = channel->OpenChannel(1);
   const double openMs = Ms(Clock::now() - openStart);
-  if (Failed(opened) || !channel->playback.waveOut || !channel->playback.waveOut->handle.IsOpen()) {
+  if (Failed(opened) || !channel->playback().waveOut ||
+      !channel->playback().waveOut->handle.IsOpen()) {
     std::fprintf(stderr, "the channel did not open (0x%08x)\n", unsigned(opened));
     return 1;
   }
-  const platform::WaveOut& out = channel->playback.waveOut->handle;
+  const platform::WaveOut& out = channel->playback().waveOut->handle;
 
   // Play from a stopped, filled queue: Resume to the first audio at ALSA.
   std::vector<double> playMs;
   std::vector<double> seekMs;
   for (int round = 0; round < 5; ++round) {
-    channel->playback.playing = false;
+    testsupport::Arrange(*channel).playback.playing = false;
     (void)channel->Seek(viewer::RingValue(round * 600, viewer::kRingTenths));  // paused, 32 queued
     host.RunFor(0.4, false);  // the card plays out what it held, as a stopped card has
     std::atomic<bool> armed{false};
@@ -385,7 +387,7 @@ int main() {
   (void)channel->Seek(viewer::RingValue(0, viewer::kRingTenths));
   host.RunFor(0.5, true);
   const uint64_t drained0 = drain.Drained();
-  const uint64_t tenths0 = channel->playback.waveOut->TenthsSinceReset();
+  const uint64_t tenths0 = channel->playback().waveOut->TenthsSinceReset();
   const uint64_t underruns0 = out.Underruns();
   const double cpu0 = bench::CpuSeconds() - drain.Cpu();
   const auto wall0 = Clock::now();
@@ -393,7 +395,7 @@ int main() {
   const double wall = bench::SecondsSince(wall0);
   const double cpu = bench::CpuSeconds() - drain.Cpu() - cpu0;
   const double drainedRate = (drain.Drained() - drained0) / wall;
-  const double tenthsRate = (channel->playback.waveOut->TenthsSinceReset() - tenths0) / wall;
+  const double tenthsRate = (channel->playback().waveOut->TenthsSinceReset() - tenths0) / wall;
   const uint64_t underruns = out.Underruns() - underruns0;
 
   (void)channel->CloseChannel();
@@ -407,10 +409,10 @@ int main() {
   std::vector<double> roomSeekMs;
   std::vector<double> roomPlayMs;
   (void)channel->OpenChannel(1);
-  if (channel->playback.waveOut && channel->playback.waveOut->handle.IsOpen()) {
-    const platform::WaveOut& room = channel->playback.waveOut->handle;
+  if (channel->playback().waveOut && channel->playback().waveOut->handle.IsOpen()) {
+    const platform::WaveOut& room = channel->playback().waveOut->handle;
     for (int round = 0; round < 5; ++round) {
-      channel->playback.playing = false;
+      testsupport::Arrange(*channel).playback.playing = false;
       (void)channel->Seek(viewer::RingValue(round * 600, viewer::kRingTenths));
       host.RunFor(0.05, false);
       std::atomic<bool> armed{false};

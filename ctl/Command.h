@@ -57,6 +57,14 @@ int RunRanges(const CommandContext& context);
 int RunExport(const CommandContext& context);
 int RunEvents(const CommandContext& context);
 int RunLoudness(const CommandContext& context);
+int RunCoverage(const CommandContext& context);
+
+// The logger: --logger N (1 unless given); its tree must exist. False after telling what is
+// wrong (*status: the exit status).
+bool ReadLogger(const CommandContext& context, int* logger, int* status);
+// The local day named: "YYYY-MM-DD", "today" or "yesterday"; [midnight, next midnight).
+bool ReadDay(const std::string& text, platform::FILETIME now, platform::FILETIME* from,
+             platform::FILETIME* to, std::string* error);
 
 // Reads --from and --to (either may be absent) against the recording; false after telling what
 // is wrong (*status: the exit status).

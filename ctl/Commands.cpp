@@ -48,6 +48,16 @@ std::span<const Command> Commands() {
         {"--report", "DAY", "the day's report, hour by hour (YYYY-MM-DD, today, yesterday)"},
         {"--json", nullptr, "the answer as JSON"}},
        RunLoudness},
+      {"coverage", "coverage [--logger N] [--day DAY | --from T --to T] [--json]",
+       "how much of each hour (or, over more than a day, each day) was recorded, and the gaps by "
+       "cause: outage (the recorder was not running), lost input, disk, damaged or missing "
+       "minutes; the dead air in what was recorded. Today unless told otherwise",
+       {{"--logger", "N", "the logger (default: 1)"},
+        {"--day", "DAY", "the local day, hour by hour (YYYY-MM-DD, today, yesterday)"},
+        {"--from", "T", "the start of the stretch"},
+        {"--to", "T", "the end of the stretch (not included)"},
+        {"--json", nullptr, "the answer as JSON"}},
+       RunCoverage},
   };
   return kCommands;
 }

@@ -21,7 +21,6 @@ const char* StretchText(EventKind kind) {
     case EventKind::kClipping: return "clipping";
     case EventKind::kLoudnessHighStart: return "loudness high";
     case EventKind::kLoudnessLowStart: return "loudness low";
-    case EventKind::kInputLost: return "input lost";
     default: return "dead air";
   }
 }

@@ -10,6 +10,7 @@
 #include "archive/ArchiveLayout.h"
 #include "archive/Loudness.h"
 #include "ctl/Command.h"
+#include "export/ArchiveCoverage.h"
 #include "export/ArchiveTimeline.h"
 #include "export/Json.h"
 #include "export/StretchLoudness.h"
@@ -17,11 +18,56 @@
 
 namespace ctl {
 
-namespace {
-
 using platform::FILETIME;
 
 constexpr long kMaxLogger = 99;
+
+bool ReadLogger(const CommandContext& context, int* logger, int* status) {
+  *logger = static_cast<int>(archive::kLoggerNumber);
+  if (const auto n = context.Option("--logger")) {
+    char* end = nullptr;
+    const long value = std::strtol(n->c_str(), &end, 10);
+    if (n->empty() || *end != '\0' || value < 1 || value > kMaxLogger) {
+      *status = Fail(kExitUsage, "--logger: a logger number from 1 to " +
+                                     std::to_string(kMaxLogger) + ", not \"" + *n + "\"");
+      return false;
+    }
+    *logger = static_cast<int>(value);
+  }
+  std::error_code e;
+  if (!std::filesystem::is_directory(archive::LoggerTreePath(context.root, *logger).text, e)) {
+    *status = Fail(kExitNothing, "the archive " + context.root + " holds no logger " +
+                                     std::to_string(*logger));
+    return false;
+  }
+  return true;
+}
+
+bool ReadDay(const std::string& text, FILETIME now, FILETIME* from, FILETIME* to,
+             std::string* error) {
+  platform::SYSTEMTIME day{};
+  if (text == "today" || text == "yesterday") {
+    day = platform::FileTimeToLocalTime(now);
+    if (text == "yesterday") {
+      day = platform::FileTimeToLocalTime(clip::LocalHourStart(now) -
+                                          static_cast<FILETIME>(day.hour + 1) * 3600 *
+                                              platform::kUnitsPerSecond);
+    }
+  } else {
+    const clip::IsoTime t = clip::ParseIsoTime(text);
+    if (!t.ok() || text.size() != 10) {
+      *error = "a day YYYY-MM-DD, today or yesterday, not \"" + text + "\"";
+      return false;
+    }
+    day = platform::FileTimeToLocalTime(t.time);
+  }
+  day.hour = day.minute = day.second = day.milliseconds = 0;
+  *from = platform::LocalTimeToFileTime(day);
+  *to = clip::NextLocalDay(*from);
+  return true;
+}
+
+namespace {
 
 void FiguresJson(clip::JsonWriter& j, const clip::LoudnessRow& r) {
   const auto number = [&j](const std::optional<double>& v) -> clip::JsonWriter& {
@@ -55,57 +101,6 @@ std::string MeasuredNote(const clip::LoudnessRow& r) {
   if (r.measuredAgain == 0) return "";
   return "  (" + std::to_string(r.measuredAgain) + " of " + std::to_string(r.minutes) +
          (r.minutes == 1 ? " minute" : " minutes") + " measured again from the audio)";
-}
-
-// The logger: --logger N (1 unless given); its tree must exist.
-bool ReadLogger(const CommandContext& context, int* logger, int* status) {
-  *logger = static_cast<int>(archive::kLoggerNumber);
-  if (const auto n = context.Option("--logger")) {
-    char* end = nullptr;
-    const long value = std::strtol(n->c_str(), &end, 10);
-    if (n->empty() || *end != '\0' || value < 1 || value > kMaxLogger) {
-      *status = Fail(kExitUsage, "--logger: a logger number from 1 to " +
-                                     std::to_string(kMaxLogger) + ", not \"" + *n + "\"");
-      return false;
-    }
-    *logger = static_cast<int>(value);
-  }
-  std::error_code e;
-  if (!std::filesystem::is_directory(archive::LoggerTreePath(context.root, *logger).text, e)) {
-    *status = Fail(kExitNothing, "the archive " + context.root + " holds no logger " +
-                                     std::to_string(*logger));
-    return false;
-  }
-  return true;
-}
-
-// The local day named: "YYYY-MM-DD", "today" or "yesterday"; [midnight, next midnight).
-bool ReadDay(const std::string& text, FILETIME now, FILETIME* from, FILETIME* to,
-             std::string* error) {
-  platform::SYSTEMTIME day{};
-  if (text == "today" || text == "yesterday") {
-    day = platform::FileTimeToLocalTime(now);
-    if (text == "yesterday") {
-      day = platform::FileTimeToLocalTime(clip::LocalHourStart(now) -
-                                          static_cast<FILETIME>(day.hour + 1) * 3600 *
-                                              platform::kUnitsPerSecond);
-    }
-  } else {
-    const clip::IsoTime t = clip::ParseIsoTime(text);
-    if (!t.ok() || text.size() != 10) {
-      *error = "a day YYYY-MM-DD, today or yesterday, not \"" + text + "\"";
-      return false;
-    }
-    day = platform::FileTimeToLocalTime(t.time);
-  }
-  day.hour = day.minute = day.second = day.milliseconds = 0;
-  *from = platform::LocalTimeToFileTime(day);
-  // The next midnight: 26 hours on is always the next day, whatever daylight saving does.
-  platform::SYSTEMTIME next =
-      platform::FileTimeToLocalTime(*from + FILETIME{26} * 3600 * platform::kUnitsPerSecond);
-  next.hour = next.minute = next.second = next.milliseconds = 0;
-  *to = platform::LocalTimeToFileTime(next);
-  return true;
 }
 
 int RunReport(const CommandContext& context, int logger, const archive::LoudnessSettings& s) {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Configuration.h"
 #include "platform/Journal.h"
 #include "platform/Process.h"
 #include "platform/ProgramDirectory.h"
@@ -175,12 +176,18 @@ HandlerFunction CurrentHandler() {
   return d.handler;
 }
 
+// The name this process serves under, as a request must name it.
+std::string ServedName() {
+  Dispatcher& d = TheDispatcher();
+  std::lock_guard lock(d.mutex);
+  return d.name;
+}
+
 bool MayStop(uid_t peer) { return peer == 0 || peer == geteuid(); }
 
 Reply Answer(const Request& request, uid_t peer) {
   Reply reply;
-  if (request.magic != kMagic ||
-      std::strncmp(request.name, kRecorderServiceName, kNameBytes) != 0) {
+  if (request.magic != kMagic || std::strncmp(request.name, ServedName().c_str(), kNameBytes) != 0) {
     reply.error = ERROR_SERVICE_DOES_NOT_EXIST;
     return reply;
   }
@@ -345,9 +352,7 @@ int Listen(const std::string& path) {
 
 // ---- Client helpers ------------------------------------------------------------------------
 
-bool IsRecorderService(const char* serviceName) {
-  return serviceName != nullptr && std::strcmp(serviceName, kRecorderServiceName) == 0;
-}
+bool IsRecorderService(const char* serviceName) { return RecorderLoggerOf(serviceName) != 0; }
 
 bool HasRecorderProgram(const std::string& directory) {
   const std::string program = directory + "/" + kRecorderProgramName;
@@ -440,9 +445,43 @@ std::string ServiceSocketPath(const std::string& root, const char* serviceName) 
   return root + "/" + (serviceName ? serviceName : "") + ".sock";
 }
 
+std::string RecorderServiceName(int logger) {
+  return logger == 1 ? kRecorderServiceName
+                     : std::string(kRecorderServiceName) + "@" + std::to_string(logger);
+}
+
+std::string RecorderUnitName(int logger) {
+  return logger == 1 ? kRecorderUnitName : "velmora2@" + std::to_string(logger) + ".service";
+}
+
+int RecorderLoggerOf(const char* serviceName) {
+  if (serviceName == nullptr) return 0;
+  const std::string_view name = serviceName;
+  const std::string_view base = kRecorderServiceName;
+  if (name == base) return 1;
+  // "Velmora2@N", N 2..8, one digit: no other spelling names the same logger.
+  if (name.size() != base.size() + 2 || name.substr(0, base.size()) != base ||
+      name[base.size()] != '@') {
+    return 0;
+  }
+  const int logger = name.back() - '0';
+  return logger >= 2 && logger <= kMaxLoggers ? logger : 0;
+}
+
+std::string RecorderLockPath(const std::string& root, int logger) {
+  return logger == 1 ? root + "/" + kLockFileName
+                     : root + "/" + kRecorderProgramName + "@" + std::to_string(logger) + ".lock";
+}
+
 // ---- Server side ---------------------------------------------------------------------------
 
 bool StartServiceCtrlDispatcher(const std::string& root, const SERVICE_TABLE_ENTRY* table) {
+  return StartServiceCtrlDispatcher(root, kRecorderServiceName, table);
+}
+
+bool StartServiceCtrlDispatcher(const std::string& root, const std::string& serviceName,
+                                const SERVICE_TABLE_ENTRY* table) {
+  if (!IsRecorderService(serviceName.c_str())) return Fail(ERROR_INVALID_PARAMETER);
   if (table == nullptr || table[0].serviceProc == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   const char* flag = std::getenv(kServiceFlagVariable);
   const char* notify = std::getenv("NOTIFY_SOCKET");
@@ -455,7 +494,7 @@ bool StartServiceCtrlDispatcher(const std::string& root, const SERVICE_TABLE_ENT
     std::lock_guard lock(d.mutex);
     if (d.active) return Fail(ERROR_INVALID_PARAMETER);
     d.active = true;
-    d.name = kRecorderServiceName;
+    d.name = serviceName;
     d.handler = nullptr;
     d.status = SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
     d.notifySocket = systemdService ? notify : "";
@@ -466,7 +505,7 @@ bool StartServiceCtrlDispatcher(const std::string& root, const SERVICE_TABLE_ENT
   unsetenv("NOTIFY_SOCKET");
   StopSignals::Install();
 
-  const std::string socketPath = ServiceSocketPath(root, kRecorderServiceName);
+  const std::string socketPath = ServiceSocketPath(root, serviceName.c_str());
   // Without its socket the service still records; it is then stopped by signal only.
   const int listenFd = Listen(socketPath);
   const int doneFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -577,9 +616,16 @@ void WritePid(int fd) {
 
 }  // namespace
 
-InstanceLock::InstanceLock(const std::string& root) : path_(root + "/" + kLockFileName) {
-  // The directory first: unlike the file, nobody can delete it from under the holder.
-  dirFd_ = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+InstanceLock::InstanceLock(const std::string& root, int logger)
+    : path_(RecorderLockPath(root, logger)) {
+  // The directory first: unlike the file, nobody can delete it from under the holder. Logger 1
+  // holds the archive root, as it always has; another logger its own tree.
+  std::string directory = root;
+  if (logger != 1) {
+    directory = root + "/logger" + std::to_string(logger);
+    (void)mkdir(directory.c_str(), 0755);  // an existing tree is the usual case
+  }
+  dirFd_ = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd_ >= 0 && flock(dirFd_, LOCK_EX | LOCK_NB) != 0) {
     const bool held = errno == EWOULDBLOCK;
     close(dirFd_);
@@ -703,10 +749,11 @@ bool StartService(const std::string& programDirectory, const std::string& root,
   if (!IsRecorderService(serviceName) || !HasRecorderProgram(programDirectory)) {
     return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
   }
-  if (viaSystemd && SystemdRuns() && RunAndWait({"systemctl", "cat", kRecorderUnitName}) == 0) {
+  const std::string unit = RecorderUnitName(RecorderLoggerOf(serviceName));
+  if (viaSystemd && SystemdRuns() && RunAndWait({"systemctl", "cat", unit}) == 0) {
     // systemd knows the unit: it starts the service as its own user, and a running one is
     // left alone. --no-block: the request is made, the start is not waited for.
-    const int status = RunAndWait({"systemctl", "start", "--no-block", kRecorderUnitName});
+    const int status = RunAndWait({"systemctl", "start", "--no-block", unit});
     if (status == 0) {
       lastError = NO_ERROR;
       return true;

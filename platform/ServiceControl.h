@@ -75,6 +75,14 @@ constexpr const char* kRecorderProgramName = "Velcap2";
 // The systemd unit that runs it.
 constexpr const char* kRecorderUnitName = "velmora2.service";
 
+// A station records up to eight loggers, each by a recorder of its own: logger 1's service is
+// kRecorderServiceName ("Velmora2", unit velmora2.service, as it always was), logger N's is
+// "Velmora2@N" (its socket "<root>/Velmora2@N.sock", unit velmora2@N.service). logger is 1..8.
+std::string RecorderServiceName(int logger);
+std::string RecorderUnitName(int logger);
+// The logger whose recorder service has this name; 0 when it names none.
+int RecorderLoggerOf(const char* serviceName);
+
 // Environment flag set by StartService's detached start: this process is the service.
 constexpr const char* kServiceFlagVariable = "VELMORA2_SERVICE";
 // Set to 1 to make StartService ignore systemd and start the program detached.
@@ -87,6 +95,9 @@ constexpr const char* kNoSystemdVariable = "VELMORA2_NO_SYSTEMD";
 // for each accepted control (and for SIGTERM/SIGINT as SERVICE_CONTROL_STOP), and returns true
 // when the service main has returned.
 [[nodiscard]] bool StartServiceCtrlDispatcher(const std::string& root,
+                                              const SERVICE_TABLE_ENTRY* table);
+// The same for the recorder service of another name (RecorderServiceName of its logger).
+[[nodiscard]] bool StartServiceCtrlDispatcher(const std::string& root, const std::string& serviceName,
                                               const SERVICE_TABLE_ENTRY* table);
 
 using SERVICE_STATUS_HANDLE = uintptr_t;  // 0 = none
@@ -108,11 +119,13 @@ void DeferReadyNotification();
 // archive directory itself, which cannot be deleted from under a running recorder, and on
 // "<root>/Velcap2.lock", held for the life of the object. The holder writes its process id into
 // the file so that a refused start can name it, and the file's lock is what other programs see
-// (FlockHolder, platform/LockProbe.h).
+// (FlockHolder, platform/LockProbe.h). The recorder of logger N > 1 locks its own logger tree
+// directory "<root>/loggerN" (made when missing) and "<root>/Velcap2@N.lock" instead, so that
+// the loggers of one archive record side by side and each keeps a second recorder of itself off.
 class InstanceLock {
  public:
   enum class Result { kAcquired, kHeldByAnother, kUnavailable };
-  explicit InstanceLock(const std::string& root);
+  explicit InstanceLock(const std::string& root, int logger = 1);
   ~InstanceLock();
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
@@ -172,5 +185,8 @@ class InstanceLock {
 
 // Path of the service's socket in the root.
 std::string ServiceSocketPath(const std::string& root, const char* serviceName);
+// The instance lock file of a logger's recorder: "<root>/Velcap2.lock" for logger 1,
+// "<root>/Velcap2@N.lock" for logger N.
+std::string RecorderLockPath(const std::string& root, int logger);
 
 }  // namespace platform::service

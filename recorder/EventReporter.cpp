@@ -40,9 +40,10 @@ std::string JournalLine(const DetectedEvent& e) {
     case EventKind::kLoudnessLowEnd:
       return "loudness low since " + archive::FormatLocalTimeOfDay(e.since.utc) + " ended at " +
              at + " after " + length + " s";
-    case EventKind::kClockStep:  // told by ClockStepped
-    case EventKind::kInputLost:  // told by the input itself
-    case EventKind::kInputBack: break;
+    case EventKind::kClockStep: break;  // told by ClockStepped
+    case EventKind::kInputLost:
+    case EventKind::kInputBack:
+    case EventKind::kArchiveLost: break;  // told where the input and the archive are watched
   }
   return "";
 }
@@ -100,7 +101,6 @@ EventReporter::EventReporter(std::string root_, uint32_t logger_, int32_t ringLe
   if (open.stuck) detector.ResumeStuck(place(*open.stuck));
   if (open.loudnessHigh) loudness.ResumeHigh(place(*open.loudnessHigh));
   if (open.loudnessLow) loudness.ResumeLow(place(*open.loudnessLow));
-  carriedLoss = open.inputLost;
 }
 
 void EventReporter::InputChanged(bool lost, uint32_t minuteIndex, int secondOfMinute,
@@ -127,33 +127,39 @@ void EventReporter::InputChanged(bool lost, uint32_t minuteIndex, int secondOfMi
   record.utc = utc - utc % platform::kUnitsPerTenth;
   record.local = archive::FormatLocalIso(record.utc);
   if (lost) {
-    if (carriedLoss) {
-      journal::Warning("the input lost since " + archive::FormatLocalTimeOfDay(carriedLoss->utc) +
-                       " (before the restart) is still lost: " + reason);
-      return;
-    }
+    if (openLoss) return;  // told already (a loss is told once until its return)
     record.kind = EventKind::kInputLost;
     Append(record);
+    openLoss = record;
     hook.Tell({archive::EventKindName(record.kind), record.local, archive::FormatTenths(0)});
     return;
   }
   record.kind = EventKind::kInputBack;
-  int64_t missingTenths = missingSamples / samplesPerTenth;
-  if (carriedLoss) {
-    // Lost before the restart: missing from then to now.
-    missingTenths = record.utc > carriedLoss->utc
-                        ? static_cast<int64_t>((record.utc - carriedLoss->utc) /
-                                               platform::kUnitsPerTenth)
-                        : 0;
-    journal::Info("the input lost since " + archive::FormatLocalTimeOfDay(carriedLoss->utc) +
-                  " (before the restart) is back after " +
-                  archive::FormatTenths(static_cast<uint32_t>(missingTenths)) + " s");
-    carriedLoss.reset();
-  }
+  const int64_t missingTenths = missingSamples / samplesPerTenth;
+  openLoss.reset();
   record.lengthTenths = static_cast<uint32_t>(std::clamp<int64_t>(missingTenths, 0, UINT32_MAX));
   Append(record);
   hook.Tell({archive::EventKindName(record.kind), record.local,
              archive::FormatTenths(record.lengthTenths)});
+}
+
+void EventReporter::EndInputLossAtStop(uint32_t minuteIndex, int secondOfMinute) {
+  if (!openLoss || minuteIndex != stampedMinute) return;
+  archive::EventRecord record;
+  const platform::FILETIME utc =
+      minuteStamp + static_cast<platform::FILETIME>(secondOfMinute) * platform::kUnitsPerSecond;
+  record.utc = utc - utc % platform::kUnitsPerTenth;
+  record.local = archive::FormatLocalIso(record.utc);
+  record.minuteIndex = minuteIndex;
+  record.tenth = secondOfMinute * kTenthsPerSecond;
+  record.kind = EventKind::kInputBack;
+  record.lengthTenths = record.utc > openLoss->utc
+                            ? static_cast<uint32_t>(std::min<platform::FILETIME>(
+                                  (record.utc - openLoss->utc) / platform::kUnitsPerTenth,
+                                  UINT32_MAX))
+                            : 0;
+  openLoss.reset();
+  Append(record);
 }
 
 void EventReporter::TakeLoudness(const archive::SecondLoudness& second, uint32_t minuteIndex,

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "archive/EventLog.h"
 #include "platform/File.h"
 #include "platform/Journal.h"
 #include "platform/Registry.h"
@@ -268,6 +269,10 @@ void RecorderChannel::CheckClock() {
 void RecorderChannel::MinuteFileFailed(const char* action, int error) {
   error = ReasonBehind(minuteFilePath.Utf8(), error);
   minuteFailed = true;
+  if (!lostRunMinute) {
+    lostRunMinute = MinuteIndex();
+    lostRunSince = stampSeen ? stampWall : platform::GetSystemTimeAsFileTime();
+  }
   const std::string label = MinuteLabel(daySlot, hour, minute);
   minuteReport.Report(std::string("cannot ") + action + " the minute file " +
                       minuteFilePath.Utf8() + ": " + ErrorText(error) + "; minute " + label +
@@ -310,6 +315,7 @@ void RecorderChannel::MinuteCompleted() {
                        minuteFilePath.Utf8() + ")");
   }
   if (!peaksFailed) peakReport.Clear("writing peak files possible again: minute " + label);
+  if (!minuteFailed && lostRunMinute) TellLostRun(stampWall);
   if (!minuteFailed && !peaksFailed) archiveProblem.clear();
   minuteFailed = false;
   peaksFailed = false;
@@ -364,6 +370,10 @@ void RecorderChannel::PublishNextPosition() {
 }
 
 void RecorderChannel::StopCapture() {
+  // A stream lost at the stop: its loss ends with the recording.
+  if (capturing && events) {
+    events->EndInputLossAtStop(MinuteIndex(), static_cast<int>(sampleTime / kUnitsPerSecond));
+  }
   capturing = false;
   if (!device) return;
   for (platform::WAVEHDR* header : device->StopAndReset()) {
@@ -375,7 +385,23 @@ void RecorderChannel::Release() {
   if (--refCount == 0) delete this;
 }
 
+void RecorderChannel::TellLostRun(platform::FILETIME until) {
+  archive::EventRecord record;
+  record.utc = lostRunSince - lostRunSince % platform::kUnitsPerTenth;
+  record.minuteIndex = *lostRunMinute;
+  record.kind = archive::EventKind::kArchiveLost;
+  record.lengthTenths = until > lostRunSince
+                            ? static_cast<uint32_t>((until - lostRunSince) / platform::kUnitsPerTenth)
+                            : 0;
+  lostRunMinute.reset();
+  if (!archive::AppendEvent(root, static_cast<int>(loggerNumber), record)) {
+    platform::journal::Warning("the minutes lost since " + archive::FormatLocalTimeOfDay(record.utc) +
+                               " could not be noted in the events file");
+  }
+}
+
 RecorderChannel::~RecorderChannel() {
+  if (lostRunMinute) TellLostRun(platform::GetSystemTimeAsFileTime());
   // The peak files first: they hold nothing the minute file needs.
   peakFiles.CloseAll();
   loudnessFile.Close();

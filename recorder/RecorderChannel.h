@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "archive/ArchiveLayout.h"
 #include "archive/Loudness.h"
@@ -140,6 +141,12 @@ class RecorderChannel {
                                                 std::chrono::seconds(60), std::chrono::hours(1)};
   bool loudnessFailed = false;  // this minute's loudness file has failed (told once)
   bool minuteFailed = false;  // this minute's file has failed (told once)
+  // The first minute of a run of minutes that could not be written, and its stamp: the run is
+  // told in the events file (archive-lost) once a minute is written whole again, or at the
+  // stop, when the disk most likely takes the line again.
+  std::optional<uint32_t> lostRunMinute;
+  platform::FILETIME lostRunSince = 0;
+  void TellLostRun(platform::FILETIME until);
   bool peaksFailed = false;   // this minute's peak files have failed (told once)
   std::string archiveProblem;
 };

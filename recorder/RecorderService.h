@@ -118,6 +118,10 @@ class RecorderService {
   platform::journal::RateLimited noDeviceReport_{platform::journal::Priority::kError,
                                                  std::chrono::seconds(60), std::chrono::hours(1)};
   bool captureHangTold_ = false;
+  // The open device stopped delivering (told in the events file as input-lost, input-back when
+  // it delivers again): the time it cost shows as lost input, not as an outage.
+  bool inputLost_ = false;
+  void NoteInputState(bool capturing);
   std::string statusShown_;
   // Control 128's volume control: the one started last and when (dispatcher thread only).
   platform::ProcessHandle volumeControl_;

@@ -20,6 +20,7 @@ packages=(
   icecast2
   pipewire wireplumber pipewire-pulse pipewire-alsa pulseaudio-utils dbus
   clang libclang-rt-14-dev
+  rclone openssh-server openssh-client prometheus
 )
 
 missing=()

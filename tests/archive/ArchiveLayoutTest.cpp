@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/Configuration.h"
 #include "platform/FileStamp.h"
 #include "platform/FileTime.h"
 #include "platform/Registry.h"
@@ -187,3 +188,79 @@ TEST_F(ArchiveTreeTest, LongRootRecordsIntoTheCutPath) {
 }
 
 }  // namespace
+
+// ---- Loggers beside logger 1 -----------------------------------------------------------------
+
+TEST_F(ArchiveTreeTest, RingDaysRecordReadsBackAndEveryDamageIsTheDefaultRing) {
+  EXPECT_EQ(ReadRingDays(root, 2).state, RingDaysRecord::State::kMissing);
+  EXPECT_EQ(RingDaysOf(root, 2), kRingDays) << "a tree that records no length is a 42-day ring";
+  EXPECT_EQ(RingMinutesOf(root, 2), kRingMinutes);
+  fs::create_directory(root + "/logger2");
+  ASSERT_TRUE(RecordRingDays(root, 2, 90));
+  EXPECT_EQ(ReadBytes(root + "/logger2/ring_days"), "90\n");
+  EXPECT_EQ(RingDaysOf(root, 2), 90);
+  EXPECT_EQ(RingMinutesOf(root, 2), 90u * 1440u);
+  EXPECT_EQ(RingDaysOf(root, 1), kRingDays) << "each tree has its own record";
+  EXPECT_EQ(std::distance(fs::directory_iterator(root + "/logger2"), {}), 1)
+      << "no temporary file may be left beside the record";
+
+  const char* damaged[] = {"", "90", "0\n", "367\n", "-5\n", "90 days\n", "9\n9\n", " 9\n"};
+  for (const char* text : damaged) {
+    WriteBytes(root + "/logger2/ring_days", text);
+    const RingDaysRecord record = ReadRingDays(root, 2);
+    EXPECT_EQ(record.state, RingDaysRecord::State::kDamaged) << '"' << text << '"';
+    EXPECT_FALSE(record.problem.empty()) << '"' << text << '"';
+    EXPECT_EQ(RingDaysOf(root, 2), kRingDays) << '"' << text << '"';
+  }
+  for (const auto& [text, days] : {std::pair{"1\n", 1}, std::pair{"366\n", 366}}) {
+    WriteBytes(root + "/logger2/ring_days", text);
+    EXPECT_EQ(RingDaysOf(root, 2), days) << "the ends of the range are lengths";
+  }
+  EXPECT_FALSE(RecordRingDays(root, 3, 42)) << "logger 3 has no tree to record it in";
+}
+
+TEST_F(ArchiveTreeTest, PositionReadFromMinuteFilesUsesTheLoggersOwnRing) {
+  // A 60-day ring whose store is gone: the newest minute lies beyond a 42-day ring's end.
+  fs::create_directory(root + "/logger2");
+  ASSERT_TRUE(RecordRingDays(root, 2, 60));
+  const uint32_t beyond42 = 50 * 1440 + 7;
+  const MinutePosition p = DecodeMinuteIndex(beyond42);
+  MakeMinuteDirectories(root, 2, p.daySlot, p.hour, false);
+  ReplaceMinuteFile(root, 2, p.daySlot, p.hour, p.minute);
+  EXPECT_EQ(ReadPosition(root, 2), beyond42 + 1);
+  EXPECT_EQ(MinuteFilePath(root, 2, 59, 23, 59).Utf8(), root + "/logger2/59/23/59.wma")
+      << "the last slot of the longer ring has its path";
+}
+
+TEST_F(ArchiveTreeTest, EachLoggerHasItsOwnPositionKeySocketAndLock) {
+  EXPECT_STREQ(PositionKeyPath(1).text, "Software\\Corvanta\\Velmora2\\Position1");
+  EXPECT_STREQ(PositionKeyPath(8).text, "Software\\Corvanta\\Velmora2\\Position8");
+  EXPECT_EQ(RecorderSocketPath(root, 1), root + "/Velmora2.sock");
+  EXPECT_EQ(RecorderLockPath(root, 1), root + "/Velcap2.lock");
+  EXPECT_EQ(RecorderSocketPath(root, 3), root + "/Velmora2@3.sock");
+  EXPECT_EQ(RecorderLockPath(root, 3), root + "/Velcap2@3.lock");
+
+  EnsurePositionKey(root, 3);
+  ASSERT_TRUE(PublishPosition(root, 1, 1500));
+  EXPECT_EQ(ReadPosition(root, 3), 0u) << "logger 3's new key holds minute 0";
+  ASSERT_TRUE(PublishPosition(root, 3, 77));
+  EnsurePositionKey(root, 3);
+  EXPECT_EQ(ReadPosition(root, 3), 77u) << "an existing position must be left alone";
+  EXPECT_EQ(ReadPosition(root, 1), 1500u);
+  EXPECT_EQ(ReadBytes(root + "/registry/hkey_local_machine/software/corvanta/velmora2/position3/"
+                             "currentposition"),
+            std::string("\x4D\0\0\0", 4));
+}
+
+TEST(LoggerNameTest, TheNameKeyOrLoggerN) {
+  platform::Configuration config;
+  std::string error;
+  ASSERT_TRUE(platform::Configuration::Parse("name = On air\n[logger 2]\ndevice = hw:2\n"
+                                             "[logger 3]\nname = Off-air receiver\n",
+                                             "velmora2.conf", &config, &error))
+      << error;
+  EXPECT_EQ(LoggerName(config.ForLogger(1), 1), "On air");
+  EXPECT_EQ(LoggerName(config.ForLogger(2), 2), "Logger 2") << "the top's name is logger 1's";
+  EXPECT_EQ(LoggerName(config.ForLogger(3), 3), "Off-air receiver");
+  EXPECT_EQ(LoggerName(platform::Configuration(), 1), "Logger 1");
+}

@@ -174,3 +174,67 @@ TEST_F(ServiceControlTest, InstanceLockIsHeldOnceAndNamesItsHolder) {
 }
 
 }  // namespace
+
+TEST(RecorderServiceNameTest, EachLoggerHasItsOwnNameAndUnit) {
+  struct Case {
+    int logger;
+    const char* service;
+    const char* unit;
+  };
+  for (const Case& c : {Case{1, "Velmora2", "velmora2.service"},
+                        Case{2, "Velmora2@2", "velmora2@2.service"},
+                        Case{8, "Velmora2@8", "velmora2@8.service"}}) {
+    EXPECT_EQ(RecorderServiceName(c.logger), c.service);
+    EXPECT_EQ(RecorderUnitName(c.logger), c.unit);
+    EXPECT_EQ(RecorderLoggerOf(c.service), c.logger);
+  }
+  for (const char* other : {"", "Velmora2@", "Velmora2@1", "Velmora2@9", "Velmora2@02",
+                            "Velmora2@2x", "velmora2", "Velmora2@10", "TestService"}) {
+    EXPECT_EQ(RecorderLoggerOf(other), 0) << '"' << other << '"';
+  }
+  EXPECT_EQ(RecorderLoggerOf(nullptr), 0);
+}
+
+TEST_F(ServiceControlTest, LoggersOfOneArchiveLockSideBySideButEachOnlyOnce) {
+  InstanceLock one(root, 1);
+  InstanceLock two(root, 2);
+  InstanceLock three(root, 3);
+  EXPECT_EQ(one.result(), InstanceLock::Result::kAcquired);
+  EXPECT_EQ(two.result(), InstanceLock::Result::kAcquired);
+  EXPECT_EQ(three.result(), InstanceLock::Result::kAcquired);
+  EXPECT_EQ(two.path(), root + "/Velcap2@2.lock");
+  EXPECT_TRUE(fs::is_directory(root + "/logger2")) << "logger 2 holds its own tree";
+  InstanceLock twoAgain(root, 2);
+  EXPECT_EQ(twoAgain.result(), InstanceLock::Result::kHeldByAnother);
+  EXPECT_EQ(twoAgain.holderPid(), getpid());
+  // Logger 2's lock file deleted: the lock on its tree still keeps a second recorder off.
+  fs::remove(two.path());
+  InstanceLock afterDelete(root, 2);
+  EXPECT_EQ(afterDelete.result(), InstanceLock::Result::kHeldByAnother);
+}
+
+TEST_F(ServiceControlTest, ALoggersServiceAnswersOnlyUnderItsOwnName) {
+  InstallProgram();
+  setenv(kServiceFlagVariable, "1", 1);
+  const SERVICE_TABLE_ENTRY table[] = {{"TestService", TestServiceMain}, {nullptr, nullptr}};
+  EXPECT_FALSE(StartServiceCtrlDispatcher(root, "Velmora2@9", table));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << "no such logger";
+  std::thread dispatcher([&] { EXPECT_TRUE(StartServiceCtrlDispatcher(root, "Velmora2@3", table)); });
+
+  SERVICE_STATUS status{};
+  for (int i = 0; i < 500; ++i) {
+    if (QueryServiceStatus(root, "Velmora2@3", &status) && status.dwCurrentState == SERVICE_RUNNING) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(status.dwCurrentState, SERVICE_RUNNING);
+  EXPECT_TRUE(fs::exists(root + "/Velmora2@3.sock"));
+  ASSERT_TRUE(QueryServiceStatus(root, kRecorderServiceName, &status));
+  EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED) << "logger 1's recorder does not run";
+  ASSERT_TRUE(QueryServiceStatus(root, "Velmora2@2", &status));
+  EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+  ASSERT_TRUE(ControlService(root, "Velmora2@3", SERVICE_CONTROL_STOP, &status));
+  dispatcher.join();
+  EXPECT_FALSE(fs::exists(root + "/Velmora2@3.sock"));
+}

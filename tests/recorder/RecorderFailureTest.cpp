@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "archive/EventLog.h"
 #include "tests/recorder/RecorderProgramSupport.h"
 #include "tests/recorder/RecorderTestSupport.h"
 #include "tests/support/CpuUsage.h"
@@ -158,7 +159,13 @@ TEST_F(RecorderFailureTest, AStalledDeviceIsLostWithinSecondsAndCostsNothing) {
             "")
       << notify.Seen();
   ExpectIdle("device stalled");
+  // The loss is in the events file, for the coverage report; the stop ends it.
+  const std::string events = archive + "/logger1/events.tsv";
+  EXPECT_TRUE(WaitFor([&] { return ReadBytes(events).find("\tinput-lost\t") != std::string::npos; },
+                      std::chrono::seconds(5)))
+      << ReadBytes(events);
   Stop(&pipe);
+  EXPECT_NE(ReadBytes(events).find("\tinput-back\t"), std::string::npos) << ReadBytes(events);
 }
 
 // A source that runs dry: the demonstration's feed killed, its pipe without a writer. ALSA's
@@ -274,6 +281,41 @@ TEST_F(RecorderFailureTest, AnArchiveThatTurnsReadOnlyIsToldWithThePathAndTheRea
   const auto signal = TestSignal(30);
   PacedFeeder feeder(pipe, signal);
   ExpectIdle("archive read-only");
+  Stop(&pipe);
+}
+
+TEST_F(RecorderFailureTest, MinutesTheArchiveDidNotTakeAreNotedOnceItTakesThemAgain) {
+  CapturePipe pipe(root.Scratch("capture.fifo"));
+  root.UseCapture(pipe.Path());
+  Launch();
+  ASSERT_TRUE(JournalHas("capture device default opened", std::chrono::seconds(10))) << Journal();
+  fs::create_directories(archive);
+  if (mount(archive.c_str(), archive.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "bind mounts are not permitted here";
+  }
+  mounted = true;
+  ASSERT_EQ(mount(nullptr, archive.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr),
+            0);
+  const auto first = TestSignal(61);
+  ASSERT_TRUE(pipe.Write(first.data(), first.size()));
+  ASSERT_TRUE(JournalHas("minute 0/0/1 is lost", std::chrono::seconds(20))) << Journal();
+  // Writable again: minute 1 is still lost, minute 2 is written whole and ends the run.
+  ASSERT_EQ(umount2(archive.c_str(), MNT_DETACH), 0);
+  mounted = false;
+  const auto more = TestSignal(121);
+  ASSERT_TRUE(pipe.Write(more.data(), more.size()));
+  ASSERT_TRUE(JournalHas("writing minute files possible again", std::chrono::seconds(30)))
+      << Journal();
+  const std::string events = archive + "/logger1/events.tsv";
+  EXPECT_TRUE(WaitFor([&] { return ReadBytes(events).find("\tarchive-lost\t") != std::string::npos; },
+                      std::chrono::seconds(5)))
+      << ReadBytes(events);
+  // One line for the run: minute 1, about a minute long.
+  const std::vector<archive::EventRecord> told = archive::ReadEvents(archive, 1);
+  ASSERT_EQ(told.size(), 1u) << ReadBytes(events);
+  EXPECT_EQ(told[0].kind, archive::EventKind::kArchiveLost);
+  EXPECT_EQ(told[0].minuteIndex, 1u);
+  EXPECT_EQ(told[0].tenth, 0);
   Stop(&pipe);
 }
 

@@ -126,7 +126,7 @@ class PlaybackFixture : public TemporaryArchiveTest {
     if (channel->selectedChannel != 0) (void)channel->CloseChannel();
     EXPECT_TRUE(RunUntil([this] { return BuffersOut() == 0; }))
         << "buffers still queued after the close";
-    EXPECT_TRUE(WaitForPeakLoaders(channel->peaks)) << "peak loaders still running";
+    EXPECT_TRUE(WaitForPeakLoaders(channel->peaks())) << "peak loaders still running";
     channel->Release();
     host.Pump();
     TemporaryArchiveTest::TearDown();
@@ -134,7 +134,7 @@ class PlaybackFixture : public TemporaryArchiveTest {
 
   std::string Played() const { return dir.Path() + "/played.raw"; }
   // The channel's playback buffers not yet taken back.
-  int BuffersOut() const { return channel->playback.BuffersOut(); }
+  int BuffersOut() const { return channel->playback().BuffersOut(); }
 
   void StorePosition(uint32_t minuteIndex) {
     using namespace platform::registry;

@@ -18,6 +18,7 @@ using clip::kUnitsPerTenth;  // 100-ns units
 constexpr int kDisplayWidth = 600;
 constexpr int kStripWidth = 75;
 constexpr int kPeakCacheSlots = 5;
+constexpr int kEntriesPerBlock = kDisplayWidth;  // a block is one display width, an entry a column
 constexpr int kLiveTimerId = 555;
 constexpr int kLiveTimerPeriodMs = 1000;
 constexpr int kRefreshTimerId = 100;

@@ -50,6 +50,18 @@ struct ChannelView {
   }
   // The tenth of display column 0.
   RingValue LeftEdge(int span) const { return currentPos.minus(int64_t{currentX} * span); }
+  // The display column that shows tenth t, off the display where t lies outside it: whole
+  // columns of t's shortest distance from the current position.
+  int ColumnOf(const RingValue& t, int span) const {
+    return t.signedDistance(currentPos) / span + currentX;
+  }
+  // The peak entry of the current position, counted around the ring (one entry a column).
+  int32_t CurrentEntry(int span) const { return currentPos.scaledDown(span).value; }
+  // The peak entry display column x shows, counted from entry 0 of the current position's
+  // block: below 0 or from kEntriesPerBlock on it lies in a block before or after that one.
+  int64_t EntryOfColumn(int x, int span) const {
+    return int64_t{x} + CurrentEntry(span) % kEntriesPerBlock - currentX;
+  }
 };
 
 }  // namespace viewer

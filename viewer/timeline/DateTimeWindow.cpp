@@ -58,14 +58,14 @@ void DateTimeWindow::PaintClient(QPainter& dc, const QRect&) {
     // Nothing recorded yet, so no time is known: a blank box rather than a date in 1601. The
     // first time shown later clears the box as a new day does.
     dc.fillRect(client, Drawing()->BackgroundBrush);
-    channel->shownWeekday = -1;
+    shownWeekday_ = -1;
     return;
   }
   const DateTimeTexts texts = FormatDateTime(shown);
-  if (texts.dayOfWeek != channel->shownWeekday) {
+  if (texts.dayOfWeek != shownWeekday_) {
     // A new day: what is left of a longer date of the day before goes.
     dc.fillRect(client, Drawing()->BackgroundBrush);
-    channel->shownWeekday = texts.dayOfWeek;
+    shownWeekday_ = texts.dayOfWeek;
   }
   dc.setFont(Drawing()->DateTimeFont);
   dc.setPen(QColor(kDateTimeTextColour));

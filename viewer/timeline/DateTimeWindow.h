@@ -34,6 +34,8 @@ class DateTimeWindow final : public ChildWindow {
 
   // What a double click on the box does (the main window opens "Go To").
   void SetDoubleClickAction(std::function<void()> action) { doubleClick_ = std::move(action); }
+  // The day of the week last drawn, -1 before any (tests).
+  int ShownWeekday() const { return shownWeekday_; }
 
  protected:
   void PaintClient(QPainter& dc, const QRect& update) override;
@@ -42,6 +44,8 @@ class DateTimeWindow final : public ChildWindow {
  private:
   ViewerState& state_;
   std::function<void()> doubleClick_;
+  // The day of the week last drawn: the box is cleared when it changes.
+  int shownWeekday_ = -1;
 };
 
 }  // namespace viewer

@@ -28,7 +28,6 @@ const char* NameOf(archive::EventKind kind) {
     case archive::EventKind::kClipping: return "clipping";
     case archive::EventKind::kLoudnessHighStart: return "loudness high";
     case archive::EventKind::kLoudnessLowStart: return "loudness low";
-    case archive::EventKind::kInputLost: return "input lost";
     default: return "dead air";
   }
 }
@@ -44,10 +43,10 @@ std::vector<StretchLabel> StretchLabels(const LoggerChannel& channel, int o, int
   std::vector<StretchLabel> labels;
   if (channel.selectedChannel == 0) return labels;
   const int s = channel.ui.SpanMinutes > 0 ? channel.ui.SpanMinutes : 1;
-  const RingValue base = channel.view.currentPos.minus(int64_t{channel.view.currentX - o} * s);
+  const RingValue base = channel.view().PositionOfColumn(o, s);
   const int64_t span = int64_t{width} * s;  // tenths the window shows
 
-  for (const MarkStretch& m : channel.eventMarks.Stretches()) {
+  for (const MarkStretch& m : channel.eventMarks().Stretches()) {
     const int64_t d = RingValue(m.first, base.modulus).signedDistance(base);
     const int64_t left = FloorDiv(d, s);
     const int64_t right = FloorDiv(d + m.tenths - 1, s) + 1;
@@ -61,10 +60,11 @@ std::vector<StretchLabel> StretchLabels(const LoggerChannel& channel, int o, int
 
   // Minutes without a file inside the recording, whole runs of them.
   const int ring = channel.ringMinutes;
-  const RingValue oldest = channel.times.OldestRecordedPosition();
+  const RingValue oldest = channel.times().OldestRecordedPosition();
   const int64_t recorded =
-      RingValue::Normalise(int64_t{channel.times.LiveEdgePosition().value} - oldest.value,
-                           oldest.modulus) / kTenthsPerMinute;  // minutes from the oldest on
+      RingValue::Normalise(int64_t{channel.times().LiveEdgePosition().value} - oldest.value,
+                           oldest.modulus) /
+      kTenthsPerMinute;  // minutes from the oldest on
   // Minutes after the oldest of the first and the last minute the window touches.
   const int64_t firstMinute =
       RingValue::Normalise(int64_t{base.value} - oldest.value, oldest.modulus) / kTenthsPerMinute;
@@ -115,10 +115,12 @@ void PaintStretchLabels(const LoggerChannel* channel, QPainter& dc, const QRect&
 void PaintEventMarks(const LoggerChannel* channel, QPainter& dc, const QRect& client,
                      const QRect& update, int o, bool wash, int barTop) {
   // Without an open channel no peak is shown, so no mark either.
-  if (!channel || channel->selectedChannel == 0 || channel->eventMarks.Stretches().empty()) return;
+  if (!channel || channel->selectedChannel == 0 || channel->eventMarks().Stretches().empty())
+    return;
   const int s = channel->ui.SpanMinutes > 0 ? channel->ui.SpanMinutes : 1;
-  const RingValue base = channel->view.currentPos.minus(int64_t{channel->view.currentX - o} * s);
-  for (const MarkRun& run : channel->eventMarks.Runs(base, s, update.left(), update.right() + 1)) {
+  const RingValue base = channel->view().PositionOfColumn(o, s);
+  for (const MarkRun& run :
+       channel->eventMarks().Runs(base, s, update.left(), update.right() + 1)) {
     const QColor colour(ColourOf(run.kind));
     const int width = run.right - run.left;
     if (wash) {

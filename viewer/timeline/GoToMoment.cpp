@@ -42,14 +42,14 @@ GoToTarget ResolveGoTo(const LoggerChannel& channel, std::string_view text, int6
     return target;
   }
   const std::optional<int64_t> oldest =
-      channel.times.TimeOfPosition(channel.times.OldestRecordedPosition());
+      channel.times().TimeOfPosition(channel.times().OldestRecordedPosition());
   const std::optional<int64_t> newest =
-      channel.times.TimeOfPosition(channel.times.LiveEdgePosition().minus(1));
+      channel.times().TimeOfPosition(channel.times().LiveEdgePosition().minus(1));
   if (!oldest || !newest) {
     target.message = kNothingRecordedText;
     return target;
   }
-  target.position = channel.times.PositionOfTime(static_cast<int64_t>(when));
+  target.position = channel.times().PositionOfTime(static_cast<int64_t>(when));
   if (target.position) return target;
 
   const clip::MomentPlace place = clip::PlaceMoment(timeline, when);
@@ -64,7 +64,8 @@ GoToTarget ResolveGoTo(const LoggerChannel& channel, std::string_view text, int6
   }
   for (const auto& [edge, side] : {std::pair{place.before, "before"}, std::pair{place.after, "after"}}) {
     if (!edge) continue;
-    if (const std::optional<RingValue> at = channel.times.PositionOfTime(static_cast<int64_t>(*edge))) {
+    if (const std::optional<RingValue> at =
+            channel.times().PositionOfTime(static_cast<int64_t>(*edge))) {
       target.offers.push_back(GoToOffer{*at, "Go to " + LocalDateTimeText(static_cast<int64_t>(*edge)) + " (" + side + ")"});
     }
   }

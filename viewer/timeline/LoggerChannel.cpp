@@ -29,8 +29,6 @@ constexpr int kLastStartColumn = kDisplayWidth - 1;
 // The minute of a tenth position, on the ring of minutes.
 int32_t MinuteOf(const RingValue& tenths) { return tenths.scaledDown(kTenthsPerMinute).value; }
 
-constexpr int kEntriesPerBlock = 600;
-
 // Columns of a finished block in each waveform window, relative to the column c of the block's
 // first entry in the display: the preview strip continues the display on the right, the
 // postview strip precedes it on the left.
@@ -60,19 +58,18 @@ LoggerChannel::LoggerChannel(ViewerHost* host, InterfaceState& interfaceState,
       ui(interfaceState),
       root(std::move(root)),
       timeline(std::make_shared<clip::ArchiveTimeline>(
-          this->root, loggerNumber,
-          kRingDays * static_cast<int>(archive::kMinutesPerDay))),
-      live(this->root, kRingDays * static_cast<int>(archive::kMinutesPerDay)),
-      times(timeline, live.liveMinute, kRingDays * static_cast<int>(archive::kMinutesPerDay)),
-      peaks(host, this->root),
-      playback(this, host, &interfaceState, timecallMapping, this->root, timeline,
-               &live.liveMinute) {
+          this->root, loggerNumber, kRingDays * static_cast<int>(archive::kMinutesPerDay))),
+      live_(this->root, kRingDays * static_cast<int>(archive::kMinutesPerDay)),
+      times_(timeline, live_.liveMinute, kRingDays * static_cast<int>(archive::kMinutesPerDay)),
+      peaks_(host, this->root),
+      playback_(this, host, &interfaceState, timecallMapping, this->root, timeline,
+                &live_.liveMinute) {
   channelCount = 1;
   ringDays = kRingDays;
   channels[kChannelOne] = kChannelOneDescriptor;
   channels[kChannelOne].loggerNumber = loggerNumber;
   ringMinutes = ringDays * static_cast<int>(archive::kMinutesPerDay);
-  peaks.SetNoticeReceiver(
+  peaks_.SetNoticeReceiver(
       [this](Wnd window, const PeakBlockNotice& notice) { OnPeakBlockReady(window, notice); });
 
   // A button whose object could not be made still has its window; its id is kept either way.
@@ -98,14 +95,14 @@ LoggerChannel::~LoggerChannel() {
 void LoggerChannel::ReadTimelineNow() {
   PollLivePosition();
   // Waits for a first reading under way (or makes it here), then catches up.
-  if (timelineReading != TimelineReading::kDone) timeline->Refresh(live.liveMinute.value);
+  if (timelineReading != TimelineReading::kDone) timeline->Refresh(live_.liveMinute.value);
 }
 
 void LoggerChannel::OnTimelineRead() {
   const bool later = timelineReading == TimelineReading::kUnderWay;
   timelineReading = TimelineReading::kDone;
   // The recorder may have moved on while the ring was read.
-  timeline->Refresh(live.liveMinute.value);
+  timeline->Refresh(live_.liveMinute.value);
   // Windows drawn meanwhile are drawn again, now with their times.
   if (!later || !host) return;
   for (Wnd w : {Wnd::Display, Wnd::Preview, Wnd::Postview, Wnd::Ruler, Wnd::DateTime, Wnd::Readout})
@@ -122,7 +119,7 @@ std::optional<std::pair<platform::FILETIME, platform::FILETIME>> LoggerChannel::
   // window is the earliest to the latest of them.
   const int64_t span = ui.SpanMinutes;
   const int64_t width = int64_t{kRulerColumns} * span;  // tenths
-  const RingValue first = view.currentPos.minus(int64_t{view.currentX + kRulerToDisplay} * span + width);
+  const RingValue first = view_.PositionOfColumn(-kRulerToDisplay, ui.SpanMinutes).minus(width);
   const int64_t minutes = (3 * width) / kTenthsPerMinute + 2;
   std::optional<std::pair<platform::FILETIME, platform::FILETIME>> shown;
   for (int64_t k = 0; k < minutes && k < timeline->RingMinutes(); ++k) {
@@ -138,26 +135,28 @@ std::optional<std::pair<platform::FILETIME, platform::FILETIME>> LoggerChannel::
 }
 
 void LoggerChannel::PollLivePosition() {
-  live.PollLivePosition();
+  live_.PollLivePosition();
   // The marks of dead air and the like follow the events file, the live edge and the view.
-  if (eventMarks.Refresh(root, channels[kChannelOne].loggerNumber,
-                         live.liveMinute.value * kTenthsPerMinute, ShownTimes()) &&
+  if (eventMarks_.Refresh(root, channels[kChannelOne].loggerNumber,
+                          live_.liveMinute.value * kTenthsPerMinute, ShownTimes()) &&
       host) {
     for (Wnd w : {Wnd::Display, Wnd::Preview, Wnd::Postview, Wnd::Ruler})
       host->Invalidate(w, false);
   }
 
-  if (!live.MovedOn()) return;
-  live.polled = true;
+  if (!live_.MovedOn()) return;
+  live_.polled = true;
   // The minutes completed since the last poll get their stamps; all of them at the first, read
   // off the GUI thread (a full ring is 60,480 files).
   if (timelineReading == TimelineReading::kDone || host == nullptr) {
-    timeline->Refresh(live.liveMinute.value);
+    timeline->Refresh(live_.liveMinute.value);
     timelineReading = TimelineReading::kDone;
   } else if (timelineReading == TimelineReading::kNotYet) {
     timelineReading = TimelineReading::kStarting;
     host->RunInBackground(
-        [timeline = timeline, liveMinute = live.liveMinute.value] { timeline->ReadIfUnread(liveMinute); },
+        [timeline = timeline, liveMinute = live_.liveMinute.value] {
+          timeline->ReadIfUnread(liveMinute);
+        },
         [alive = alive] {
           if (*alive) (*alive)->OnTimelineRead();
         });
@@ -167,40 +166,40 @@ void LoggerChannel::PollLivePosition() {
 
   if (active) {
     // The minute just completed is read again, so that it is drawn whole.
-    peaks.ReloadPeakBlock(live.lastLiveMinute.scaledDown(ui.SpanMinutes).value);
+    peaks_.ReloadPeakBlock(live_.lastLiveMinute.scaledDown(ui.SpanMinutes).value);
 
     // The minute liveMinute is being overwritten; the oldest intact minute follows it.
     const RingValue next =
-        RingValue(int64_t{RingValue::Normalise(int64_t{live.liveMinute.value} + 1, ringMinutes)} *
+        RingValue(int64_t{RingValue::Normalise(int64_t{live_.liveMinute.value} + 1, ringMinutes)} *
                       kTenthsPerMinute,
                   kRingTenths);
     bool changed = false;
-    if (MinuteOf(selection.selStart) == live.liveMinute.value) {
-      selection.selStart.value = next.value;
+    if (MinuteOf(selection_.selStart) == live_.liveMinute.value) {
+      selection_.selStart.value = next.value;
       changed = true;
     }
-    if (MinuteOf(selection.selEnd) == live.liveMinute.value) {
-      selection.selEnd.value = selection.selStart.value;
+    if (MinuteOf(selection_.selEnd) == live_.liveMinute.value) {
+      selection_.selEnd.value = selection_.selStart.value;
       changed = true;
     }
-    if (selection.selStart.signedDistance(selection.selEnd) > 0)
-      selection.selStart.value = selection.selEnd.value;
+    if (selection_.selStart.signedDistance(selection_.selEnd) > 0)
+      selection_.selStart.value = selection_.selEnd.value;
 
-    if (MinuteOf(view.startPos) == live.liveMinute.value) {
-      const int32_t shift = next.signedDistance(view.startPos);
-      view.startPos.value = next.value;
-      view.startTime += int64_t{shift} * kUnitsPerTenth;
-      view.playedBase += shift;
-      view.startX += shift / ui.SpanMinutes;
-      if (view.startX >= kDisplayWidth) view.startX = kLastStartColumn;
-      host->MoveCursor(Wnd::StartCursor, view.startX, false);
+    if (MinuteOf(view_.startPos) == live_.liveMinute.value) {
+      const int32_t shift = next.signedDistance(view_.startPos);
+      view_.startPos.value = next.value;
+      view_.startTime += int64_t{shift} * kUnitsPerTenth;
+      view_.playedBase += shift;
+      view_.startX += shift / ui.SpanMinutes;
+      if (view_.startX >= kDisplayWidth) view_.startX = kLastStartColumn;
+      host->MoveCursor(Wnd::StartCursor, view_.startX, false);
 
-      if (MinuteOf(view.currentPos) == live.liveMinute.value) {
+      if (MinuteOf(view_.currentPos) == live_.liveMinute.value) {
         const int32_t tenthsPerBlock = ui.SpanMinutes * kTenthsPerMinute;
-        const int32_t oldBlock = view.currentPos.scaledDown(tenthsPerBlock).value;
-        view.currentPos.value = next.value;
-        const int32_t newBlock = view.currentPos.scaledDown(tenthsPerBlock).value;
-        if (newBlock != oldBlock) peaks.FollowOneBlock(PeakSourceNow(), newBlock, true);
+        const int32_t oldBlock = view_.currentPos.scaledDown(tenthsPerBlock).value;
+        view_.currentPos.value = next.value;
+        const int32_t newBlock = view_.currentPos.scaledDown(tenthsPerBlock).value;
+        if (newBlock != oldBlock) peaks_.FollowOneBlock(PeakSourceNow(), newBlock, true);
         Stop();  // the play head was in the minute being overwritten
       }
       host->Invalidate(Wnd::Container, true);
@@ -212,25 +211,26 @@ void LoggerChannel::PollLivePosition() {
     // startMinute, startOffset, playMinute and playOffset stay: the feed moves them.
     // The minute just completed has its own time now: the ruler ticks it.
     host->Invalidate(Wnd::Ruler, true);
-    FollowLiveEdge(live.lastLiveMinute);
+    FollowLiveEdge(live_.lastLiveMinute);
   }
 
-  live.lastLiveMinute.value = live.liveMinute.value;
+  live_.lastLiveMinute.value = live_.liveMinute.value;
 }
 
 void LoggerChannel::StepMinutes(int n) {
   host->EnableControl(kSaveToClipboardId, false);
   host->EnableControl(kSaveToFileId, false);
 
-  int32_t m = playback.playMinute.value;
-  const int32_t modulus = playback.playMinute.modulus;
+  int32_t m = playback_.playMinute.value;
+  const int32_t modulus = playback_.playMinute.modulus;
   if (n > 0) {
-    const int32_t limit = live.liveMinute.minus(1).value;  // the last completed minute
+    const int32_t limit = live_.liveMinute.minus(1).value;  // the last completed minute
     for (int i = 0; i < n && m != limit; ++i) {
       if (++m >= modulus) m = 0;
     }
   } else {
-    const int32_t limit = times.OldestRecordedPosition().value / kTenthsPerMinute;  // the oldest recorded
+    const int32_t limit =
+        times_.OldestRecordedPosition().value / kTenthsPerMinute;  // the oldest recorded
     for (int i = 0; i < -n && m != limit; ++i) {
       if (m-- == 0) m = modulus - 1;
     }
@@ -240,28 +240,28 @@ void LoggerChannel::StepMinutes(int n) {
   const int32_t tenthModulus = modulus * kTenthsPerMinute;
   const RingValue target(
       int64_t{RingValue::Normalise(int64_t{m} * kTenthsPerMinute, tenthModulus)} +
-          playback.playOffset / kUnitsPerTenth,
+          playback_.playOffset / kUnitsPerTenth,
       tenthModulus);
   (void)Seek(target);  // a minute that cannot be opened plays as silence
-  selection.selStart.value = view.currentPos.value;
-  selection.selEnd.value = view.currentPos.value;
+  selection_.selStart.value = view_.currentPos.value;
+  selection_.selEnd.value = view_.currentPos.value;
 }
 
 void LoggerChannel::ReturnToStart() {
   if (selectedChannel != 0) {
-    playback.playing = false;
-    (void)Seek(view.startPos);  // a minute that cannot be opened plays as silence
+    playback_.playing = false;
+    (void)Seek(view_.startPos);  // a minute that cannot be opened plays as silence
   }
   host->EnableControl(kTimecallId, true);
 }
 
 int64_t LoggerChannel::ShownTime() const {
-  return times.TimeOfPosition(view.currentPos)
-      .value_or(view.startTime + int64_t{view.playedTenths} * kUnitsPerTenth);
+  return times_.TimeOfPosition(view_.currentPos)
+      .value_or(view_.startTime + int64_t{view_.playedTenths} * kUnitsPerTenth);
 }
 
 void LoggerChannel::RestartFromStart() {
-  (void)Seek(view.startPos);  // a minute that cannot be opened plays as silence
+  (void)Seek(view_.startPos);  // a minute that cannot be opened plays as silence
 }
 
 void LoggerChannel::Stop() {
@@ -292,26 +292,25 @@ PeakSource LoggerChannel::PeakSourceNow() const {
 
 void LoggerChannel::FillPeakCache() {
   if (selectedChannel == 0) return;
-  peaks.FillPeakCache(PeakSourceNow(),
-                      view.currentPos.scaledDown(ui.SpanMinutes * kTenthsPerMinute).value);
+  peaks_.FillPeakCache(PeakSourceNow(),
+                       view_.currentPos.scaledDown(ui.SpanMinutes * kTenthsPerMinute).value);
 }
 
 void LoggerChannel::FollowPeakCache(int fromBlock, int toBlock, bool forward) {
-  peaks.FollowPeakCache(PeakSourceNow(), fromBlock, toBlock, forward);
+  peaks_.FollowPeakCache(PeakSourceNow(), fromBlock, toBlock, forward);
 }
 
-void LoggerChannel::ClearPeakCache() { peaks.ClearPeakCache(); }
+void LoggerChannel::ClearPeakCache() { peaks_.ClearPeakCache(); }
 
 int LoggerChannel::BlockColumn(int blockIndex, int blockCount) const {
   const int span = ui.SpanMinutes;
-  if (span <= 0) return view.currentX;
+  if (span <= 0) return view_.currentX;
   const int64_t pixelsInRing = int64_t{blockCount} * kEntriesPerBlock;
-  const int64_t p =
-      RingValue::Normalise(view.currentPos.value / span, view.currentPos.modulus / span);
+  const int64_t p = view_.CurrentEntry(span);
   const int64_t q = pixelsInRing > 0 ? RingValue::Normalise(int64_t{blockIndex} * kEntriesPerBlock,
                                                             static_cast<int32_t>(pixelsInRing))
                                      : 0;
-  return static_cast<int>(view.currentX + Shortest(q - p, pixelsInRing));
+  return static_cast<int>(view_.currentX + Shortest(q - p, pixelsInRing));
 }
 
 void LoggerChannel::OnPeakBlockReady(Wnd window, const PeakBlockNotice& notice) {
@@ -342,33 +341,33 @@ void LoggerChannel::OnPeakBlockReady(Wnd window, const PeakBlockNotice& notice) 
 HRESULT LoggerChannel::OpenChannel(int n) {
   selectedChannel = n;
   const int number = (n >= 1 && n <= kMaxChannels) ? channels[n].loggerNumber : 0;
-  playback.OpenDevice(static_cast<uint32_t>(number > 0 ? number : archive::kLoggerNumber));
+  playback_.OpenDevice(static_cast<uint32_t>(number > 0 ? number : archive::kLoggerNumber));
 
   PollLivePosition();
 
-  view.startPos = RingValue(int64_t{live.liveMinute.value} * kTenthsPerMinute - kTenthsPerMinute,
-                            ringMinutes * kTenthsPerMinute);
-  view.currentPos = view.startPos;
-  view.currentX = view.startX = 0;
-  selection.selStart = selection.selEnd = view.currentPos;
-  view.playedBase = 0;
-  view.placedStart = -1;
+  view_.startPos = RingValue(int64_t{live_.liveMinute.value} * kTenthsPerMinute - kTenthsPerMinute,
+                             ringMinutes * kTenthsPerMinute);
+  view_.currentPos = view_.startPos;
+  view_.currentX = view_.startX = 0;
+  selection_.selStart = selection_.selEnd = view_.currentPos;
+  view_.playedBase = 0;
+  view_.placedStart = -1;
 
   host->MoveCursor(Wnd::StartCursor, 0, false);
   host->MoveCursor(Wnd::PostviewStartCursor, kStripWidth, false);
 
   active = true;
 
-  const HRESULT hr = playback.OpenMinute(view.startPos.value / kTenthsPerMinute, 0, false);
+  const HRESULT hr = playback_.OpenMinute(view_.startPos.value / kTenthsPerMinute, 0, false);
   if (hr == STRSAFE_E_INSUFFICIENT_BUFFER) return hr;
-  view.startTime = static_cast<int64_t>(playback.startFileTime);
+  view_.startTime = static_cast<int64_t>(playback_.startFileTime);
   // The time line's time, not a stamp left over from another minute when this one has none.
-  if (const std::optional<int64_t> t = times.TimeOfPosition(view.startPos)) view.startTime = *t;
-  playback.playOffset = 0;
-  playback.playMinute = playback.startMinute;
+  if (const std::optional<int64_t> t = times_.TimeOfPosition(view_.startPos)) view_.startTime = *t;
+  playback_.playOffset = 0;
+  playback_.playMinute = playback_.startMinute;
 
   host->StartTimer(kRefreshTimerId, kRefreshTimerPeriodMs);
-  playback.Feed();
+  playback_.Feed();
   host->Invalidate(Wnd::Container, true);
   return hr;
 }
@@ -376,13 +375,13 @@ HRESULT LoggerChannel::OpenChannel(int n) {
 HRESULT LoggerChannel::CloseChannel() {
   active = false;
   host->StopTimer(kRefreshTimerId);
-  const HRESULT hr = playback.CloseReader();
+  const HRESULT hr = playback_.CloseReader();
   selectedChannel = 0;
-  selection.selEnd.assign(0);
-  selection.selStart.assign(0);
+  selection_.selEnd.assign(0);
+  selection_.selStart.assign(0);
   host->EnableControl(kSaveToClipboardId, false);
   host->EnableControl(kSaveToFileId, false);
-  playback.CloseDevice();
+  playback_.CloseDevice();
   ClearPeakCache();
   host->Invalidate(Wnd::Container, true);
   return hr;
@@ -390,20 +389,20 @@ HRESULT LoggerChannel::CloseChannel() {
 
 HRESULT LoggerChannel::Seek(const RingValue& position) {
   const int span = ui.SpanMinutes;
-  view.playedBase = 0;
+  view_.playedBase = 0;
   if (timecallMapping != nullptr) timecallMapping->DiscardAnnouncement();
-  (void)playback.CloseReader();  // the minute at the new position is opened below
+  (void)playback_.CloseReader();  // the minute at the new position is opened below
 
-  const RingValue leftEdge = view.LeftEdge(span);
+  const RingValue leftEdge = view_.LeftEdge(span);
 
   const int32_t p = RingValue(position.value, ringMinutes * kTenthsPerMinute).value;
   const int32_t minute = p / kTenthsPerMinute;
-  view.startPos.assign(p);
+  view_.startPos.assign(p);
 
   // The cache slides to the new centre block the shorter way round the ring.
   const int blocks = span > 0 ? ringMinutes / span : 0;
   if (blocks > 0) {
-    const int oldCentre = view.currentPos.scaledDown(span * kTenthsPerMinute).value % blocks;
+    const int oldCentre = view_.currentPos.scaledDown(span * kTenthsPerMinute).value % blocks;
     const int newCentre = (minute / span) % blocks;
     int d = newCentre - oldCentre;
     if (d > blocks / 2) {
@@ -411,29 +410,29 @@ HRESULT LoggerChannel::Seek(const RingValue& position) {
     } else if (d < -(blocks / 2)) {
       d += blocks;
     }
-    if (d != 0) peaks.ShiftPeakCache(d);
+    if (d != 0) peaks_.ShiftPeakCache(d);
   }
 
-  view.currentPos = view.startPos;
-  view.startX = std::clamp(view.startX, 0, kDisplayWidth - 1);
-  view.currentX = view.startX;
+  view_.currentPos = view_.startPos;
+  view_.startX = std::clamp(view_.startX, 0, kDisplayWidth - 1);
+  view_.currentX = view_.startX;
 
-  const HRESULT hr = playback.OpenMinute(minute, p % kTenthsPerMinute, true);
+  const HRESULT hr = playback_.OpenMinute(minute, p % kTenthsPerMinute, true);
 
-  playback.ResetDevice(playback.playing);
+  playback_.ResetDevice(playback_.playing);
 
-  playback.playOffset = playback.startOffset;
-  view.startTime = static_cast<int64_t>(playback.startFileTime) + playback.startOffset;
-  if (const std::optional<int64_t> t = times.TimeOfPosition(view.startPos)) view.startTime = *t;
-  playback.playMinute = playback.startMinute;
+  playback_.playOffset = playback_.startOffset;
+  view_.startTime = static_cast<int64_t>(playback_.startFileTime) + playback_.startOffset;
+  if (const std::optional<int64_t> t = times_.TimeOfPosition(view_.startPos)) view_.startTime = *t;
+  playback_.playMinute = playback_.startMinute;
 
-  host->MoveCursor(Wnd::StartCursor, view.currentX, true);
-  host->MoveCursor(Wnd::PostviewStartCursor, view.currentX + kStripWidth, true);
+  host->MoveCursor(Wnd::StartCursor, view_.currentX, true);
+  host->MoveCursor(Wnd::PostviewStartCursor, view_.currentX + kStripWidth, true);
   host->Invalidate(Wnd::Ruler, true);
 
-  if (view.LeftEdge(span).value != leftEdge.value) host->Invalidate(Wnd::Container, true);
+  if (view_.LeftEdge(span).value != leftEdge.value) host->Invalidate(Wnd::Container, true);
 
-  playback.Feed();
+  playback_.Feed();
   return hr;
 }
 
@@ -452,27 +451,28 @@ std::string CannotPlayText(const std::string& what, const std::string& reason) {
 }  // namespace
 
 bool LoggerChannel::Resume() {
-  if (selectedChannel != 0 && !playback.DeviceWorks()) {
+  if (selectedChannel != 0 && !playback_.DeviceWorks()) {
     // A card that has come since the channel was opened is taken now. What the feed gave the
     // device that did not work went nowhere: the walk starts again at the start position.
     const int number = selectedChannel <= kMaxChannels ? channels[selectedChannel].loggerNumber : 0;
-    if (!playback.OpenDevice(static_cast<uint32_t>(number > 0 ? number : archive::kLoggerNumber))) {
-      host->ShowMessage(CannotPlayText("cannot be opened, so nothing can be played",
-                                       playback.DeviceProblem()),
-                        kCannotPlayCaption, MessageIcon::Error);
+    if (!playback_.OpenDevice(
+            static_cast<uint32_t>(number > 0 ? number : archive::kLoggerNumber))) {
+      host->ShowMessage(
+          CannotPlayText("cannot be opened, so nothing can be played", playback_.DeviceProblem()),
+          kCannotPlayCaption, MessageIcon::Error);
       return false;
     }
-    playback.playing = false;
-    (void)Seek(view.startPos);  // a minute that cannot be opened plays as silence
+    playback_.playing = false;
+    (void)Seek(view_.startPos);  // a minute that cannot be opened plays as silence
   }
-  playback.Resume();
+  playback_.Resume();
   host->EnableControl(kTimecallId, false);
   return true;
 }
 
 void LoggerChannel::Pause() {
   if (selectedChannel == 0) return;
-  playback.Pause();
+  playback_.Pause();
 }
 
 void LoggerChannel::SetActiveTransport(int id) {
@@ -490,10 +490,10 @@ void LoggerChannel::OnPlayedOut() { host->PostButtonClick(kStopId); }
 
 void LoggerChannel::OnDeviceFailed() {
   // Said once: Stop clears playing, so the refused writes that follow do not come here again.
-  playback.playing = false;
+  playback_.playing = false;
   host->PostButtonClick(kStopId);
   const std::string text =
-      CannotPlayText("stopped working, so playing has stopped", playback.DeviceProblem());
+      CannotPlayText("stopped working, so playing has stopped", playback_.DeviceProblem());
   ViewerHost* shown = host;
   host->Post([shown, text] { shown->ShowMessage(text, kCannotPlayCaption, MessageIcon::Error); });
 }

@@ -154,6 +154,15 @@ class LoggerChannel final : public PlaybackOwner {
   // The card went away while playing: Stop is pressed and a box says so.
   void OnDeviceFailed() override;
 
+  // The parts, to be read: the channel's own operations are what change them.
+  const LivePosition& live() const { return live_; }
+  const TimeMapping& times() const { return times_; }
+  const ChannelView& view() const { return view_; }
+  const Selection& selection() const { return selection_; }
+  const PeakCache& peaks() const { return peaks_; }
+  const PlaybackSession& playback() const { return playback_; }
+  const EventMarks& eventMarks() const { return eventMarks_; }
+
   int channelCount = 1;
   int ringDays = kRingDays;
   ChannelDescriptor channels[kMaxChannels + 1] = {};  // indexed by channel number 1..8
@@ -175,24 +184,27 @@ class LoggerChannel final : public PlaybackOwner {
   int selectedChannel = 0;
   bool active = false;
   int refCount = 1;
-  LivePosition live;
-  TimeMapping times;
-  ChannelView view;
-  Selection selection;
-  EventMarks eventMarks;  // dead air and the like, from the events file
   double loudnessTarget = -23.0;  // LUFS, the reference under the loudness line
-  PeakCache peaks;
-  PlaybackSession playback;
-  int shownWeekday = -1;
   // What the date box and the readout band last showed: the 25 ms refresh repaints them only
   // when it changes.
   int64_t shownDateTenth = INT64_MIN;
   ReadoutKey shownReadout;
 
  private:
+  // Tests set a part up as an operation would have left it (tests/viewer/model/ChannelParts.h).
+  friend struct ChannelTestAccess;
+
   ~LoggerChannel();
   // The blocks the cache holds now: the open channel's logger at the current span.
   PeakSource PeakSourceNow() const;
+
+  LivePosition live_;
+  TimeMapping times_;
+  ChannelView view_;
+  Selection selection_;
+  EventMarks eventMarks_;  // dead air and the like, from the events file
+  PeakCache peaks_;
+  PlaybackSession playback_;
 };
 
 }  // namespace viewer

@@ -11,29 +11,29 @@ namespace viewer {
 
 void LoggerChannel::RulerPress(int x) {
   if (selectedChannel == 0) return;
-  view.savedPlaying = playback.playing;
-  playback.playing = false;
+  view_.savedPlaying = playback_.playing;
+  playback_.playing = false;
 
   // The current position becomes the start position.
-  playback.startMinute.assign(view.currentPos.value / kTenthsPerMinute);
-  playback.startOffset = int64_t{view.currentPos.value % kTenthsPerMinute} * kUnitsPerTenth;
-  view.startPos = view.currentPos;
-  view.startX = view.currentX;
+  playback_.startMinute.assign(view_.currentPos.value / kTenthsPerMinute);
+  playback_.startOffset = int64_t{view_.currentPos.value % kTenthsPerMinute} * kUnitsPerTenth;
+  view_.startPos = view_.currentPos;
+  view_.startX = view_.currentX;
 
-  view.savedCursorVisible = host->IsWindowVisible(Wnd::CurrentCursor);
+  view_.savedCursorVisible = host->IsWindowVisible(Wnd::CurrentCursor);
   host->ShowWindow(Wnd::CurrentCursor, false);
-  host->MoveCursor(Wnd::StartCursor, view.currentX, true);
-  host->MoveCursor(Wnd::PostviewStartCursor, view.currentX + kStripWidth, true);
+  host->MoveCursor(Wnd::StartCursor, view_.currentX, true);
+  host->MoveCursor(Wnd::PostviewStartCursor, view_.currentX + kStripWidth, true);
 
   // The anchor moves to the play head's instant.
-  view.startTime += int64_t{view.playedTenths} * kUnitsPerTenth;
+  view_.startTime += int64_t{view_.playedTenths} * kUnitsPerTenth;
 
   // Nothing plays while the time line is dragged: queued audio goes, the device is paused and
   // counts from 0 again.
-  if (playback.waveOut) playback.waveOut->Reset(false);
+  if (playback_.waveOut) playback_.waveOut->Reset(false);
 
-  view.draggingStart = true;
-  view.dragX = x;
+  view_.draggingStart = true;
+  view_.dragX = x;
   host->SetPointerShape(PointerShape::Hand);
 }
 
@@ -42,14 +42,14 @@ void LoggerChannel::RulerMove(int x) { DragStartPosition(x); }
 void LoggerChannel::RulerRelease(int x) {
   if (selectedChannel == 0) return;
   DragStartPosition(x);
-  view.draggingStart = false;
-  playback.playing = view.savedPlaying;
-  if (selection.selStart.value == selection.selEnd.value) {
-    selection.selStart.value = view.startPos.value;
-    selection.selEnd.value = view.startPos.value;
+  view_.draggingStart = false;
+  playback_.playing = view_.savedPlaying;
+  if (selection_.selStart.value == selection_.selEnd.value) {
+    selection_.selStart.value = view_.startPos.value;
+    selection_.selEnd.value = view_.startPos.value;
   }
-  (void)Seek(view.startPos);  // a minute that cannot be opened plays as silence
-  if (view.savedCursorVisible) host->ShowWindow(Wnd::CurrentCursor, true);
+  (void)Seek(view_.startPos);  // a minute that cannot be opened plays as silence
+  if (view_.savedCursorVisible) host->ShowWindow(Wnd::CurrentCursor, true);
   host->SetPointerShape(PointerShape::Arrow);
 }
 

@@ -16,23 +16,23 @@ constexpr int64_t kCorrectionThreshold = static_cast<int64_t>(platform::kUnitsPe
 }  // namespace
 
 platform::FILETIME LoggerChannel::RulerOriginTime() const {
-  const int64_t d = view.currentPos.signedDistance(view.startPos);
-  const int64_t tenths = d - int64_t{view.currentX + kRulerToDisplay} * ui.SpanMinutes;
-  return static_cast<platform::FILETIME>(view.startTime + tenths * kUnitsPerTenth);
+  const int64_t d = view_.currentPos.signedDistance(view_.startPos);
+  const int64_t tenths = d - int64_t{view_.currentX + kRulerToDisplay} * ui.SpanMinutes;
+  return static_cast<platform::FILETIME>(view_.startTime + tenths * kUnitsPerTenth);
 }
 
 void LoggerChannel::CorrectStartTime(platform::FILETIME fileTime, int64_t offset, int32_t minute) {
-  if (!playback.playing) return;
-  if (minute != playback.playMinute.value) {
+  if (!playback_.playing) return;
+  if (minute != playback_.playMinute.value) {
     const int64_t d = static_cast<int64_t>(fileTime) + offset -
-                      (view.startTime + int64_t{view.playedTenths} * kUnitsPerTenth);
+                      (view_.startTime + int64_t{view_.playedTenths} * kUnitsPerTenth);
     if (d > kCorrectionThreshold || d < -kCorrectionThreshold) {
-      view.startTime += d;
+      view_.startTime += d;
       host->Invalidate(Wnd::Ruler, true);
     }
   }
-  playback.playOffset = offset;
-  playback.playMinute.assign(minute);
+  playback_.playOffset = offset;
+  playback_.playMinute.assign(minute);
 }
 
 }  // namespace viewer

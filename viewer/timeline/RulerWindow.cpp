@@ -157,22 +157,21 @@ std::vector<RulerTick> RulerTicks(int spanMinutes, const platform::SYSTEMTIME& t
 std::vector<std::optional<int64_t>> RulerColumnTimes(const LoggerChannel& channel) {
   std::vector<std::optional<int64_t>> columns(kRulerColumns);
   const int span = channel.ui.SpanMinutes;
-  const RingValue first =
-      channel.view.currentPos.minus(int64_t{channel.view.currentX + kRulerToDisplay} * span);
+  const RingValue first = channel.view().PositionOfColumn(-kRulerToDisplay, span);
   int32_t zoneMinute = -1;  // the minute whose zone offset is known
   int64_t zoneOffset = 0;   // local minus UTC, in tenths
   // From the live edge on the ruler goes on at the clock's pace from the end of the last
   // minute recorded, so a young recording's empty time after it still reads as time.
-  const RingValue liveEdge = channel.times.LiveEdgePosition();
-  const std::optional<int64_t> lastTenth = channel.times.TimeOfPosition(liveEdge.minus(1));
+  const RingValue liveEdge = channel.times().LiveEdgePosition();
+  const std::optional<int64_t> lastTenth = channel.times().TimeOfPosition(liveEdge.minus(1));
   const int64_t reach = int64_t{kRulerColumns} * span;
   for (int x = 0; x < kRulerColumns; ++x) {
     const RingValue p = first.plus(int64_t{x} * span);
     const int32_t minute = p.value / kTenthsPerMinute;
     std::optional<int64_t> t;
     const int64_t afterLive = RingValue::Normalise(int64_t{p.value} - liveEdge.value, p.modulus);
-    if (channel.times.MinuteRecorded(minute)) {
-      t = channel.times.TimeOfPosition(p);
+    if (channel.times().MinuteRecorded(minute)) {
+      t = channel.times().TimeOfPosition(p);
     } else if (lastTenth && afterLive < reach) {
       t = *lastTenth + (afterLive + 1) * kUnitsPerTenth;
     }
@@ -192,8 +191,7 @@ std::vector<std::optional<int64_t>> RulerColumnTimes(const LoggerChannel& channe
 
 std::vector<RulerBreak> RulerBreaks(const LoggerChannel& channel) {
   const int s = channel.ui.SpanMinutes;
-  const RingValue first =
-      channel.view.currentPos.minus(int64_t{channel.view.currentX + kRulerToDisplay} * s);
+  const RingValue first = channel.view().PositionOfColumn(-kRulerToDisplay, s);
   const int64_t width = int64_t{kRulerColumns} * s;
   std::vector<RulerBreak> breaks;
   for (const clip::Stretch& stretch : channel.timeline->Stretches()) {

@@ -28,15 +28,15 @@ void LoggerChannel::RefreshView() {
   AutoScrollStep();
 
   int32_t p = 0;
-  if (playback.waveOut != nullptr) {
-    p = static_cast<int32_t>(static_cast<int64_t>(playback.waveOut->TenthsSinceReset()) -
-                             view.playedBase);
+  if (playback_.waveOut != nullptr) {
+    p = static_cast<int32_t>(static_cast<int64_t>(playback_.waveOut->TenthsSinceReset()) -
+                             view_.playedBase);
   }
-  view.playedTenths = p;
-  if (view.selecting) {
+  view_.playedTenths = p;
+  if (view_.selecting) {
     // The current position sits on the selection end under the pointer.
-    const RingValue& moving = view.startIsMoving ? selection.selStart : selection.selEnd;
-    view.playedTenths = p + moving.signedDistance(view.startPos);
+    const RingValue& moving = view_.startIsMoving ? selection_.selStart : selection_.selEnd;
+    view_.playedTenths = p + moving.signedDistance(view_.startPos);
   }
 
   if (selectedChannel == 0) {
@@ -47,33 +47,33 @@ void LoggerChannel::RefreshView() {
   FillPeakCache();
 
   const int32_t tenthsPerBlock = ui.SpanMinutes * kTenthsPerMinute;
-  const int32_t oldBlock = view.currentPos.scaledDown(tenthsPerBlock).value;
-  const int32_t added = view.startPos.signedDistance(view.currentPos) + view.playedTenths;
-  view.currentPos.add(added);
-  const int32_t newBlock = view.currentPos.scaledDown(tenthsPerBlock).value;
+  const int32_t oldBlock = view_.currentPos.scaledDown(tenthsPerBlock).value;
+  const int32_t added = view_.startPos.signedDistance(view_.currentPos) + view_.playedTenths;
+  view_.currentPos.add(added);
+  const int32_t newBlock = view_.currentPos.scaledDown(tenthsPerBlock).value;
   if (newBlock != oldBlock) FollowPeakCache(oldBlock, newBlock, added > 0);
 
-  view.currentX = view.currentPos.signedDistance(view.startPos) / ui.SpanMinutes + view.startX;
-  host->MoveCursor(Wnd::CurrentCursor, view.currentX, true);
+  view_.currentX = view_.currentPos.signedDistance(view_.startPos) / ui.SpanMinutes + view_.startX;
+  host->MoveCursor(Wnd::CurrentCursor, view_.currentX, true);
 
   // The cursor stays on the display; the view pages under it (the scroll moves the cursors
   // that live in the scrolled windows along with their contents).
-  if (view.currentX >= kDisplayWidth) {
-    const int e = view.currentX - kLastColumn;
-    view.currentX = kLastColumn;
+  if (view_.currentX >= kDisplayWidth) {
+    const int e = view_.currentX - kLastColumn;
+    view_.currentX = kLastColumn;
     for (Wnd w : kPagedWindows) host->ScrollHorizontally(w, -e);
-    view.startX -= e;
-  } else if (view.currentX < 0) {
-    const int e = -view.currentX;
-    view.currentX = 0;
+    view_.startX -= e;
+  } else if (view_.currentX < 0) {
+    const int e = -view_.currentX;
+    view_.currentX = 0;
     for (Wnd w : kPagedWindows) host->ScrollHorizontally(w, e);
-    view.startX += e;
+    view_.startX += e;
   }
 
   InvalidateChangedTexts();
 
-  if (playback.playing && selection.selStart.value != selection.selEnd.value &&
-      selection.selEnd.signedDistance(view.currentPos) <= 0) {
+  if (playback_.playing && selection_.selStart.value != selection_.selEnd.value &&
+      selection_.selEnd.signedDistance(view_.currentPos) <= 0) {
     Stop();  // the play head has reached the selection's end
   }
 }
@@ -94,25 +94,25 @@ void LoggerChannel::InvalidateChangedTexts() {
 }
 
 void LoggerChannel::DragStartPosition(int x) {
-  if (!view.draggingStart) return;
+  if (!view_.draggingStart) return;
   x = std::clamp(x, kDragMinX, kDragMaxX);
-  int dx = x - view.dragX;
-  view.dragX = x;
+  int dx = x - view_.dragX;
+  view_.dragX = x;
   // Dragging right moves the start position earlier.
   int64_t delta = -(int64_t{ui.SpanMinutes} * dx);
 
-  if (selection.selStart.value != selection.selEnd.value) {
+  if (selection_.selStart.value != selection_.selEnd.value) {
     // The start position stays inside the selection; a step that would leave it is dropped.
-    const int32_t a = selection.selStart.signedDistance(view.startPos);
-    const int32_t b = selection.selEnd.signedDistance(view.startPos);
+    const int32_t a = selection_.selStart.signedDistance(view_.startPos);
+    const int32_t b = selection_.selEnd.signedDistance(view_.startPos);
     if (delta < a || delta >= b) return;
   }
 
-  const RingValue liveStart = live.liveMinute.scaledUp(kTenthsPerMinute);
+  const RingValue liveStart = live_.liveMinute.scaledUp(kTenthsPerMinute);
   if (dx < 0) {
     // Never onto the live minute: stop short of its first tenth by whole pixels.
-    const int32_t a = liveStart.signedDistance(view.startPos);
-    const int32_t b = liveStart.signedDistance(view.startPos.plus(delta));
+    const int32_t a = liveStart.signedDistance(view_.startPos);
+    const int32_t b = liveStart.signedDistance(view_.startPos.plus(delta));
     if (a > 0 && b <= 0) {
       const int q = (1 - a) / ui.SpanMinutes;
       delta = -(int64_t{ui.SpanMinutes} * q);
@@ -120,9 +120,9 @@ void LoggerChannel::DragStartPosition(int x) {
     }
   } else if (dx > 0) {
     // Never before the oldest recorded minute.
-    const RingValue oldest = times.OldestRecordedPosition();
-    const int32_t a = view.startPos.signedDistance(oldest);
-    const int32_t b = view.startPos.plus(delta).signedDistance(oldest);
+    const RingValue oldest = times_.OldestRecordedPosition();
+    const int32_t a = view_.startPos.signedDistance(oldest);
+    const int32_t b = view_.startPos.plus(delta).signedDistance(oldest);
     if (a >= 0 && b < 0) {
       const int q = a / ui.SpanMinutes;
       delta = -(int64_t{ui.SpanMinutes} * q);
@@ -130,22 +130,22 @@ void LoggerChannel::DragStartPosition(int x) {
     }
   }
 
-  view.startPos.add(delta);
-  playback.startMinute.assign(view.startPos.value / kTenthsPerMinute);
-  playback.startOffset = int64_t{view.startPos.value % kTenthsPerMinute} * kUnitsPerTenth;
+  view_.startPos.add(delta);
+  playback_.startMinute.assign(view_.startPos.value / kTenthsPerMinute);
+  playback_.startOffset = int64_t{view_.startPos.value % kTenthsPerMinute} * kUnitsPerTenth;
 
-  const int d = playback.startMinute.scaledDown(ui.SpanMinutes)
-                    .signedDistance(view.currentPos.scaledDown(ui.SpanMinutes * kTenthsPerMinute));
-  peaks.ShiftPeakCache(d);
+  const int d = playback_.startMinute.scaledDown(ui.SpanMinutes)
+                    .signedDistance(view_.currentPos.scaledDown(ui.SpanMinutes * kTenthsPerMinute));
+  peaks_.ShiftPeakCache(d);
 
-  view.startTime += delta * kUnitsPerTenth;
-  view.currentPos.value = view.startPos.value;
+  view_.startTime += delta * kUnitsPerTenth;
+  view_.currentPos.value = view_.startPos.value;
 
   // Scrolling first, then placing the start cursors: the scroll carries the cursors of the
   // scrolled windows with it, and they belong at currentX after the step.
   for (Wnd w : kDraggedWindows) host->ScrollHorizontally(w, dx);
-  host->MoveCursor(Wnd::StartCursor, view.currentX, true);
-  host->MoveCursor(Wnd::PostviewStartCursor, view.currentX + kStripWidth, true);
+  host->MoveCursor(Wnd::StartCursor, view_.currentX, true);
+  host->MoveCursor(Wnd::PostviewStartCursor, view_.currentX + kStripWidth, true);
   host->Invalidate(Wnd::Ruler, true);
 }
 

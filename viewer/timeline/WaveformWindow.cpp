@@ -16,7 +16,6 @@
 namespace viewer {
 namespace {
 
-constexpr int kEntriesPerBlock = 600;
 constexpr int kCentreSlot = 2;
 // A peak value's full scale maps onto the window's height in 256 steps around row 128.
 constexpr int kPeakSteps = 256;
@@ -50,9 +49,8 @@ void PaintWaveformStrip(const ViewerState& state, QPainter& dc, const QRect& cli
 
   // Which entry of which cache slot the update's left column shows; the loop below walks on
   // from there entry by entry instead of working each column out again.
-  const int64_t p = RingValue::Normalise(channel->view.currentPos.value / s,
-                                         channel->view.currentPos.modulus / s);
-  int64_t e = int64_t{left} + o + p % kEntriesPerBlock - channel->view.currentX;
+  const ChannelView& view = channel->view();
+  int64_t e = view.EntryOfColumn(left + o, s);
   int64_t slot = kCentreSlot;
   if (e < 0) {
     const int64_t k = static_cast<int64_t>(static_cast<uint64_t>(-e - 1) / kEntriesPerBlock) + 1;
@@ -66,17 +64,14 @@ void PaintWaveformStrip(const ViewerState& state, QPainter& dc, const QRect& cli
 
   // The selection's background, between the later of its start and the update's left edge
   // and the earlier of its end and the update's right edge.
-  if (channel->selection.selStart.value != channel->selection.selEnd.value) {
-    const int32_t ring = channel->view.currentPos.modulus;
-    const RingValue base(int64_t{channel->view.currentPos.value} -
-                             int64_t{channel->view.currentX - o} * s,
-                         ring);
+  if (channel->selection().selStart.value != channel->selection().selEnd.value) {
+    const RingValue base = view.PositionOfColumn(o, s);
     const RingValue l = base.plus(int64_t{left} * s);
     const RingValue r = base.plus(int64_t{right} * s);
     const RingValue from =
-        channel->selection.selStart.signedDistance(l) >= 0 ? channel->selection.selStart : l;
+        channel->selection().selStart.signedDistance(l) >= 0 ? channel->selection().selStart : l;
     const RingValue to =
-        r.signedDistance(channel->selection.selEnd) < 0 ? r : channel->selection.selEnd;
+        r.signedDistance(channel->selection().selEnd) < 0 ? r : channel->selection().selEnd;
     if (to.signedDistance(from) > 0) {
       const int fillLeft = from.signedDistance(base) / s;
       const int fillRight = to.signedDistance(base) / s;
@@ -98,14 +93,13 @@ void PaintWaveformStrip(const ViewerState& state, QPainter& dc, const QRect& cli
 
   // A column whose minutes have no file or no stamp shows the no-data mark too, whatever stale
   // peak entries lie there (minutes of an older lap, or peaks written without their audio).
-  const RingValue columnZero(
-      int64_t{channel->view.currentPos.value} - int64_t{channel->view.currentX - o} * s,
-      channel->view.currentPos.modulus);
+  const RingValue columnZero = view.PositionOfColumn(o, s);
   auto notRecorded = [&](int x) {
     const RingValue from = columnZero.plus(int64_t{x} * s);
     const int firstMinute = from.value / kTenthsPerMinute;
     const int lastMinute = from.plus(s - 1).value / kTenthsPerMinute;
-    return !channel->times.MinuteRecorded(firstMinute) && !channel->times.MinuteRecorded(lastMinute);
+    return !channel->times().MinuteRecorded(firstMinute) &&
+           !channel->times().MinuteRecorded(lastMinute);
   };
 
   // The short-term loudness of each column, where its minute was recorded and has its
@@ -113,7 +107,8 @@ void PaintWaveformStrip(const ViewerState& state, QPainter& dc, const QRect& cli
   // that minute must be this lap's.
   std::vector<float> loudness(static_cast<size_t>(right - left), archive::kNoEnergy);
   auto startRecorded = [&](int x) {
-    return channel->times.MinuteRecorded(columnZero.plus(int64_t{x} * s).value / kTenthsPerMinute);
+    return channel->times().MinuteRecorded(columnZero.plus(int64_t{x} * s).value /
+                                           kTenthsPerMinute);
   };
 
   // One line (or one mark) per column.
@@ -124,7 +119,7 @@ void PaintWaveformStrip(const ViewerState& state, QPainter& dc, const QRect& cli
       int max = 0;
       int min = 0;
       const PeakBlock* block =
-          slot >= 0 && slot < kPeakCacheSlots ? channel->peaks[slot] : nullptr;
+          slot >= 0 && slot < kPeakCacheSlots ? channel->peaks()[slot] : nullptr;
       if (block) {
         if (startRecorded(x)) loudness[x - left] = block->ShortTermEnergy(static_cast<int>(e));
         const archive::PeakEntry entry = block->Entry(static_cast<int>(e));

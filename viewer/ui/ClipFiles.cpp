@@ -23,9 +23,9 @@ constexpr int kClipKeepSeconds = 24 * 3600;
 }  // namespace
 
 QString ProposedClipName(const LoggerChannel& channel) {
-  const std::optional<int64_t> start = channel.times.TimeOfPosition(channel.selection.selStart);
+  const std::optional<int64_t> start = channel.times().TimeOfPosition(channel.selection().selStart);
   if (!start) return {};
-  const int64_t tenths = channel.selection.selEnd.signedDistance(channel.selection.selStart);
+  const int64_t tenths = channel.selection().selEnd.signedDistance(channel.selection().selStart);
   return QString::fromStdString(clip::ClipFileName(
       static_cast<platform::FILETIME>(*start),
       static_cast<platform::FILETIME>(std::max<int64_t>(tenths, 0)) * platform::kUnitsPerTenth));

@@ -267,7 +267,7 @@ QVariant WaveMimeData::retrieveData(const QString& mimeType, QMetaType /*type*/)
 
 SaveFileTypes SaveFileTypesFor(const LoggerChannel* channel) {
   SaveFileTypes types;
-  types.offersWave = channel != nullptr && channel->selection.FitsWave();
+  types.offersWave = channel != nullptr && channel->selection().FitsWave();
   if (types.offersWave) {
     types.filters << kWaveFilter;
     types.extensions << kWaveExtension;

@@ -8,8 +8,8 @@ namespace viewer {
 
 clip::ExportSelection TakeExportSelection(const LoggerChannel& channel) {
   clip::ExportSelection s;
-  s.selStart = channel.selection.selStart;
-  s.selEnd = channel.selection.selEnd;
+  s.selStart = channel.selection().selStart;
+  s.selEnd = channel.selection().selEnd;
   // Only an open channel has a selection; channel 1 stands in when none is open.
   const int n = channel.selectedChannel >= 1 && channel.selectedChannel <= kMaxChannels
                     ? channel.selectedChannel

@@ -52,7 +52,7 @@ void Nudge(ViewerState& state, int tenths) {
 
 void PlayPause(ViewerState& state) {
   // Paused: Pause again lets the audio go on. Playing: Pause. Stopped: Play.
-  const bool playing = state.channel != nullptr && state.channel->playback.playing;
+  const bool playing = state.channel != nullptr && state.channel->playback().playing;
   if (state.ui.Paused || playing) {
     Press(state, kPauseId);
   } else {

@@ -21,7 +21,7 @@ void ShutDownChannel(ViewerState& state) {
   if (channel->selectedChannel != 0) (void)channel->CloseChannel();  // the program ends anyway
   // The event loop has ended: the completions (queued calls) are run here. Only those, not
   // timers or input, so nothing else starts while the program goes.
-  for (int i = 0; i < kCompletionRounds && channel->playback.BuffersOut() > 0; ++i) {
+  for (int i = 0; i < kCompletionRounds && channel->playback().BuffersOut() > 0; ++i) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
   }
   state.channel = nullptr;

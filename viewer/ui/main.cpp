@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   }
   // The loaders' book outlives the channel: the wait below needs it once the channel has gone.
   std::shared_ptr<const viewer::PeakLoaderBook> peakLoaders =
-      state.channel ? state.channel->peaks.Book() : nullptr;
+      state.channel ? state.channel->peaks().Book() : nullptr;
 
   QApplication::exec();
 

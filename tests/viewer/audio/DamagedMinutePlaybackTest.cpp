@@ -122,12 +122,13 @@ TEST_F(DamagedMinutePlaybackTest, AMinuteOfSilencePlaysAtTheCardsPaceWithoutSpin
     next += std::chrono::milliseconds(kRefreshTimerPeriodMs);
     channel->RefreshView();
   };
-  const int32_t from = channel->view.currentPos.value;
+  const int32_t from = channel->view().currentPos.value;
   RunUntil([&] { return std::chrono::steady_clock::now() - start >= 4s; }, refresh, 10s);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double cpu = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
-  const double advanced = RingValue(channel->view.currentPos.value, kRingTenths).signedDistance(
-                              RingValue(from, kRingTenths)) / 10.0;
+  const double advanced = RingValue(channel->view().currentPos.value, kRingTenths)
+                              .signedDistance(RingValue(from, kRingTenths)) /
+                          10.0;
   const double drained = static_cast<double>(drain.Drained()) / testsupport::PacedDrain::kBytesPerSecond;
   std::printf("[ figures  ] through silence: position moved %.1f s, card took %.1f s of audio in "
               "%.1f s, processor %.2f s\n",

@@ -58,11 +58,11 @@ class PacedPlaybackTest : public testsupport::PlaybackFixture {
   // it, buffers completing and being replaced all the while.
   bool AudioFlows() {
     const uint64_t drained = drain->Drained();
-    const int32_t position = channel->view.currentPos.value;
+    const int32_t position = channel->view().currentPos.value;
     return RunUntil(
         [&] {
           return drain->Drained() >= drained + kHalfSecondBytes &&
-                 channel->view.currentPos.signedDistance(RingValue(position, kRingTenths)) >= 5;
+                 channel->view().currentPos.signedDistance(RingValue(position, kRingTenths)) >= 5;
         },
         Refresh(), 10s);
   }
@@ -83,8 +83,9 @@ class PacedPlaybackTest : public testsupport::PlaybackFixture {
 TEST_F(PacedPlaybackTest, TheDeviceHoldsEverythingFromOpenUntilPlay) {
   RunFor(400ms);
   EXPECT_EQ(drain->Drained(), 0u) << "a channel switched on but stopped sent audio to the card";
-  EXPECT_EQ(channel->playback.waveOut->TenthsSinceReset(), 0u);
-  EXPECT_EQ(channel->playback.BuffersOut(), kMaxPlaybackBuffers) << "buffers completed on a paused device";
+  EXPECT_EQ(channel->playback().waveOut->TenthsSinceReset(), 0u);
+  EXPECT_EQ(channel->playback().BuffersOut(), kMaxPlaybackBuffers)
+      << "buffers completed on a paused device";
 
   channel->Resume();
   EXPECT_TRUE(AudioFlows()) << "Play did not start the audio";
@@ -101,10 +102,11 @@ TEST_F(PacedPlaybackTest, ASelectionDragDuringPlaybackKeepsTheAudioGoing) {
   for (const auto& d : drags) {
     SCOPED_TRACE(testing::Message() << "drag " << d.from << " -> " << d.to);
     Drag(d.from, d.to);
-    EXPECT_TRUE(channel->playback.playing) << "the gesture did not resume playback";
-    EXPECT_TRUE(AudioFlows()) << "audio stalled after the gesture: " << channel->playback.BuffersOut()
+    EXPECT_TRUE(channel->playback().playing) << "the gesture did not resume playback";
+    EXPECT_TRUE(AudioFlows()) << "audio stalled after the gesture: "
+                              << channel->playback().BuffersOut()
                               << " buffers live, device references "
-                              << channel->playback.waveOut->refCount;
+                              << channel->playback().waveOut->refCount;
   }
 
   // Stop, then Play again.
@@ -127,8 +129,8 @@ TEST_F(PacedPlaybackTest, SeeksWhilePlayingKeepTheAudioGoing) {
     (void)channel->Seek(RingValue(10 * 600 + i * 290, kRingTenths));
     RunFor(std::chrono::milliseconds(20 * i));
   }
-  EXPECT_TRUE(channel->playback.playing);
-  EXPECT_TRUE(AudioFlows()) << "audio stalled after the seeks: " << channel->playback.BuffersOut()
+  EXPECT_TRUE(channel->playback().playing);
+  EXPECT_TRUE(AudioFlows()) << "audio stalled after the seeks: " << channel->playback().BuffersOut()
                             << " buffers live";
 }
 

@@ -35,12 +35,12 @@ TEST_F(PlayWithNothingQueuedTest, PlayPressesStopWhenTheMinuteIsMissingOrUnreada
     }
     host.ClearCalls();
     EXPECT_TRUE(Failed(channel->OpenChannel(1)));
-    ASSERT_EQ(channel->playback.BuffersOut(), 0);
+    ASSERT_EQ(channel->playback().BuffersOut(), 0);
     EXPECT_FALSE(StopPosted()) << "Stop pressed before Play";
 
     channel->Resume();
     EXPECT_TRUE(StopPosted()) << "Play on a minute with nothing to queue left Stop unpressed";
-    EXPECT_EQ(channel->playback.BuffersOut(), 0);
+    EXPECT_EQ(channel->playback().BuffersOut(), 0);
     (void)channel->CloseChannel();
     ASSERT_TRUE(RunUntil([this] { return BuffersOut() == 0; }));
   }
@@ -49,14 +49,15 @@ TEST_F(PlayWithNothingQueuedTest, PlayPressesStopWhenTheMinuteIsMissingOrUnreada
 TEST_F(PlayWithNothingQueuedTest, PlayRetriesTheMinuteAndPlaysItOnceItHasAppeared) {
   StorePosition(12);
   EXPECT_TRUE(Failed(channel->OpenChannel(1))) << "minute 11 does not exist yet";
-  ASSERT_EQ(channel->playback.BuffersOut(), 0);
+  ASSERT_EQ(channel->playback().BuffersOut(), 0);
   WriteMinutes(dir.Path(), {11});
 
   channel->Resume();
   // The device plays at once (the null device takes audio as fast as it comes), so the feed may
   // have made more than a queue's worth by the time the device holds a full queue.
-  EXPECT_GE(channel->playback.BuffersOut(), kMaxPlaybackBuffers) << "Play did not retry the minute";
-  EXPECT_LE(channel->playback.waveOut->handle.QueuedBuffers(), kMaxPlaybackBuffers)
+  EXPECT_GE(channel->playback().BuffersOut(), kMaxPlaybackBuffers)
+      << "Play did not retry the minute";
+  EXPECT_LE(channel->playback().waveOut->handle.QueuedBuffers(), kMaxPlaybackBuffers)
       << "the feed ran past the device's queue";
   ASSERT_TRUE(RunUntil([this] { return StopPosted(); })) << "the minute never played out";
   CloseAndDrain();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/PlaybackFixture.h"
+#include "tests/viewer/model/ChannelParts.h"
 
 namespace viewer {
 namespace {
@@ -47,21 +48,21 @@ TEST_F(PlaybackTest, OpeningStartsAtTheMinuteBeforeTheLiveOne) {
     EXPECT_TRUE(Failed(hr)) << "opened a minute file that does not exist";
     EXPECT_EQ(channel->selectedChannel, 1);
     EXPECT_TRUE(channel->active);
-    EXPECT_EQ(channel->view.startPos.value, c.startTenth);
-    EXPECT_EQ(channel->playback.startMinute.value, c.startMinute);
-    EXPECT_EQ(channel->playback.startOffset, 0);
-    EXPECT_EQ(channel->view.currentPos.value, c.startTenth);
-    EXPECT_EQ(channel->selection.selStart.value, c.startTenth);
-    EXPECT_EQ(channel->selection.selEnd.value, c.startTenth);
-    EXPECT_EQ(channel->view.currentX, 0);
-    EXPECT_EQ(channel->view.startX, 0);
-    EXPECT_NE(channel->playback.waveOut, nullptr);
-    EXPECT_EQ(channel->playback.BuffersOut(), 0) << "queued audio of a missing minute";
+    EXPECT_EQ(channel->view().startPos.value, c.startTenth);
+    EXPECT_EQ(channel->playback().startMinute.value, c.startMinute);
+    EXPECT_EQ(channel->playback().startOffset, 0);
+    EXPECT_EQ(channel->view().currentPos.value, c.startTenth);
+    EXPECT_EQ(channel->selection().selStart.value, c.startTenth);
+    EXPECT_EQ(channel->selection().selEnd.value, c.startTenth);
+    EXPECT_EQ(channel->view().currentX, 0);
+    EXPECT_EQ(channel->view().startX, 0);
+    EXPECT_NE(channel->playback().waveOut, nullptr);
+    EXPECT_EQ(channel->playback().BuffersOut(), 0) << "queued audio of a missing minute";
     EXPECT_EQ(host.timers, (std::vector<testsupport::TimerCall>{{kRefreshTimerId, 25}}));
     EXPECT_EQ(host.cursors, (std::vector<testsupport::CursorCall>{
                                 {Wnd::StartCursor, 0, false}, {Wnd::PostviewStartCursor, 75, false}}));
     (void)channel->CloseChannel();
-    EXPECT_EQ(channel->playback.waveOut, nullptr);
+    EXPECT_EQ(channel->playback().waveOut, nullptr);
     EXPECT_FALSE(channel->active);
   }
 }
@@ -70,13 +71,14 @@ TEST_F(PlaybackTest, PlaysTheMinuteBeforeTheLiveOneSampleForSampleOnBothChannels
   WriteMinutes(dir.Path(), {10, 11});
   StorePosition(12);
   ASSERT_EQ(channel->OpenChannel(1), S_OK);
-  EXPECT_EQ(channel->playback.BuffersOut(), kMaxPlaybackBuffers) << "the queue was not filled at the open";
-  EXPECT_EQ(channel->view.startTime, static_cast<int64_t>(MinuteStamp(11)));
+  EXPECT_EQ(channel->playback().BuffersOut(), kMaxPlaybackBuffers)
+      << "the queue was not filled at the open";
+  EXPECT_EQ(channel->view().startTime, static_cast<int64_t>(MinuteStamp(11)));
 
   std::this_thread::sleep_for(30ms);
   host.Pump();
-  EXPECT_EQ(channel->playback.waveOut->TenthsSinceReset(), 0u) << "the device played before Play";
-  EXPECT_EQ(channel->playback.BuffersOut(), kMaxPlaybackBuffers);
+  EXPECT_EQ(channel->playback().waveOut->TenthsSinceReset(), 0u) << "the device played before Play";
+  EXPECT_EQ(channel->playback().BuffersOut(), kMaxPlaybackBuffers);
 
   PlayToTheEnd();
   const StereoTrack played = ReadStereo(Played());
@@ -117,15 +119,16 @@ TEST_F(PlaybackTest, SeekToTenth12345OpensMinute20AtOffset34Point5Seconds) {
   StorePosition(22);
   // No channel open: the seek places everything, and the feed has nothing to queue on.
   ASSERT_EQ(channel->Seek(RingValue(12'345, kRingTenths)), S_OK);
-  EXPECT_EQ(channel->view.startPos.value, 12'345);
-  EXPECT_EQ(channel->view.currentPos.value, 12'345);
-  EXPECT_EQ(channel->playback.startMinute.value, 20);
-  EXPECT_EQ(channel->playback.startOffset, 345'000'000);
-  EXPECT_EQ(channel->playback.readerByteOffset, 3'042'900u) << "345 tenths of the slot's mono bytes";
-  EXPECT_EQ(channel->playback.playMinute.value, 20);
-  EXPECT_EQ(channel->playback.playOffset, 345'000'000);
-  EXPECT_EQ(channel->view.startTime, static_cast<int64_t>(MinuteStamp(20)) + 345'000'000);
-  EXPECT_EQ(channel->view.playedBase, 0);
+  EXPECT_EQ(channel->view().startPos.value, 12'345);
+  EXPECT_EQ(channel->view().currentPos.value, 12'345);
+  EXPECT_EQ(channel->playback().startMinute.value, 20);
+  EXPECT_EQ(channel->playback().startOffset, 345'000'000);
+  EXPECT_EQ(channel->playback().readerByteOffset, 3'042'900u)
+      << "345 tenths of the slot's mono bytes";
+  EXPECT_EQ(channel->playback().playMinute.value, 20);
+  EXPECT_EQ(channel->playback().playOffset, 345'000'000);
+  EXPECT_EQ(channel->view().startTime, static_cast<int64_t>(MinuteStamp(20)) + 345'000'000);
+  EXPECT_EQ(channel->view().playedBase, 0);
 }
 
 TEST_F(PlaybackTest, PlayingAfterASeekStartsOnTheSeekedTenthAndRunsIntoTheNextMinute) {
@@ -147,7 +150,7 @@ TEST_F(PlaybackTest, AMissingMinuteEndsTheQueueAndStopIsPressedWhenItRunsDry) {
   WriteMinutes(dir.Path(), {10});  // minute 11 is missing, 12 is live
   StorePosition(12);
   EXPECT_TRUE(Failed(channel->OpenChannel(1)));
-  EXPECT_EQ(channel->playback.BuffersOut(), 0);
+  EXPECT_EQ(channel->playback().BuffersOut(), 0);
   EXPECT_FALSE(StopPosted()) << "Stop pressed while not playing";
   ASSERT_EQ(channel->Seek(RingValue(10 * 600, kRingTenths)), S_OK);
   PlayToTheEnd();
@@ -159,15 +162,15 @@ TEST_F(PlaybackTest, PauseHoldsThePositionAndLosesNothing) {
   StorePosition(12);
   ASSERT_EQ(channel->OpenChannel(1), S_OK);
   channel->Resume();
-  ASSERT_TRUE(RunUntil([this] { return channel->playback.waveOut->TenthsSinceReset() > 0; }));
+  ASSERT_TRUE(RunUntil([this] { return channel->playback().waveOut->TenthsSinceReset() > 0; }));
   channel->Pause();
-  EXPECT_FALSE(channel->playback.playing);
+  EXPECT_FALSE(channel->playback().playing);
   std::this_thread::sleep_for(20ms);
   host.Pump();
-  const uint64_t held = channel->playback.waveOut->TenthsSinceReset();
+  const uint64_t held = channel->playback().waveOut->TenthsSinceReset();
   std::this_thread::sleep_for(50ms);
   host.Pump();
-  EXPECT_EQ(channel->playback.waveOut->TenthsSinceReset(), held) << "the paused device went on";
+  EXPECT_EQ(channel->playback().waveOut->TenthsSinceReset(), held) << "the paused device went on";
   EXPECT_FALSE(StopPosted());
 
   PlayToTheEnd();
@@ -180,10 +183,10 @@ TEST_F(PlaybackTest, TimecallButtonIsDisabledByPlayKeptByPauseAndEnabledByStop) 
   (void)channel->OpenChannel(1);
   host.EnableControl(kTimecallId, true);
   channel->Resume();
-  EXPECT_TRUE(channel->playback.playing);
+  EXPECT_TRUE(channel->playback().playing);
   EXPECT_FALSE(host.IsControlEnabled(kTimecallId)) << "Play left Timecall enabled";
   channel->Pause();
-  EXPECT_FALSE(channel->playback.playing);
+  EXPECT_FALSE(channel->playback().playing);
   EXPECT_FALSE(host.IsControlEnabled(kTimecallId)) << "Pause enabled Timecall";
   channel->ReturnToStart();
   EXPECT_TRUE(host.IsControlEnabled(kTimecallId)) << "Stop left Timecall disabled";
@@ -202,24 +205,24 @@ TEST_F(PlaybackTest, CloseResetsTheChannelAndTheDeviceClosesWithItsLastBuffer) {
   StorePosition(12);
   ASSERT_EQ(channel->OpenChannel(1), S_OK);
   channel->Resume();
-  channel->selection.selStart.assign(6'700);
-  channel->selection.selEnd.assign(6'800);
+  testsupport::Arrange(*channel).selection.selStart.assign(6'700);
+  testsupport::Arrange(*channel).selection.selEnd.assign(6'800);
   host.timers.clear();
   (void)channel->CloseChannel();
   EXPECT_EQ(channel->selectedChannel, 0);
-  EXPECT_FALSE(channel->playback.playing);
+  EXPECT_FALSE(channel->playback().playing);
   EXPECT_FALSE(channel->active);
-  EXPECT_EQ(channel->selection.selStart.value, 0);
-  EXPECT_EQ(channel->selection.selEnd.value, 0);
-  EXPECT_EQ(channel->playback.waveOut, nullptr);
+  EXPECT_EQ(channel->selection().selStart.value, 0);
+  EXPECT_EQ(channel->selection().selEnd.value, 0);
+  EXPECT_EQ(channel->playback().waveOut, nullptr);
   EXPECT_FALSE(host.IsControlEnabled(kSaveToClipboardId));
   EXPECT_FALSE(host.IsControlEnabled(kSaveToFileId));
   EXPECT_EQ(host.timers, (std::vector<testsupport::TimerCall>{{kRefreshTimerId, -1}}));
-  for (PeakBlock* block : channel->peaks.Slots()) EXPECT_EQ(block, nullptr);
+  for (PeakBlock* block : channel->peaks().Slots()) EXPECT_EQ(block, nullptr);
   // The returned buffers are released without feeding a closed channel.
   ASSERT_TRUE(RunUntil([this] { return BuffersOut() == 0; }));
   host.Pump();
-  EXPECT_EQ(channel->playback.BuffersOut(), 0) << "a closed channel was fed";
+  EXPECT_EQ(channel->playback().BuffersOut(), 0) << "a closed channel was fed";
 }
 
 TEST_F(PlaybackTest, ADeviceThatCannotBeOpenedBoundsEachFeedTo32Blocks) {
@@ -227,13 +230,13 @@ TEST_F(PlaybackTest, ADeviceThatCannotBeOpenedBoundsEachFeedTo32Blocks) {
   WriteMinutes(dir.Path(), {10, 11});
   StorePosition(12);
   (void)channel->OpenChannel(1);
-  ASSERT_NE(channel->playback.waveOut, nullptr);
-  EXPECT_FALSE(channel->playback.waveOut->handle.IsOpen());
-  EXPECT_EQ(channel->playback.BuffersOut(), 0) << "a refused buffer was kept";
-  EXPECT_EQ(channel->playback.startMinute.value, 11) << "the feed decoded on past its bound";
-  EXPECT_EQ(channel->playback.startOffset, 31 * kUnitsPerTenth) << "not 32 blocks of a tenth";
+  ASSERT_NE(channel->playback().waveOut, nullptr);
+  EXPECT_FALSE(channel->playback().waveOut->handle.IsOpen());
+  EXPECT_EQ(channel->playback().BuffersOut(), 0) << "a refused buffer was kept";
+  EXPECT_EQ(channel->playback().startMinute.value, 11) << "the feed decoded on past its bound";
+  EXPECT_EQ(channel->playback().startOffset, 31 * kUnitsPerTenth) << "not 32 blocks of a tenth";
   channel->Resume();
-  EXPECT_EQ(channel->playback.waveOut->TenthsSinceReset(), 0u);
+  EXPECT_EQ(channel->playback().waveOut->TenthsSinceReset(), 0u);
   host.Pump();
   EXPECT_FALSE(StopPosted());
 }
@@ -282,11 +285,11 @@ TEST_F(PlaybackTest, SeekSlidesThePeakCacheTheShortWayRound) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fromMinute * 1000 + c.toMinute);
     channel->ClearPeakCache();
-    channel->view.currentPos.assign(c.fromMinute * 600 + 300);
+    testsupport::Arrange(*channel).view.currentPos.assign(c.fromMinute * 600 + 300);
     channel->FillPeakCache();
     (void)channel->Seek(RingValue(c.toMinute * 600 + 10, kRingTenths));
     for (int k = 0; k < 5; ++k) {
-      PeakBlock* block = channel->peaks[k];
+      PeakBlock* block = channel->peaks()[k];
       EXPECT_EQ(block ? block->blockIndex : -1, c.expected[k]) << "slot " << k;
     }
   }
@@ -317,7 +320,7 @@ class MissingMinutePlaybackTest : public testsupport::PlaybackFixture {
     ASSERT_TRUE(RunUntil([this] { return StopPosted(); },
                          [this] {
                            channel->RefreshView();
-                           if (channel->view.currentPos.value / 600 == 11) {
+                           if (channel->view().currentPos.value / 600 == 11) {
                              shownInMissing.push_back(channel->ShownTime() -
                                                       static_cast<int64_t>(MinuteStamp(11)));
                            }
@@ -355,9 +358,9 @@ TEST_F(MissingMinutePlaybackTest, PlaysTheMissingMinuteAsSilenceAndGoesOnWithThe
 TEST_F(MissingMinutePlaybackTest, PlayOnTheMissingMinuteStartsThereWithItsSlotTime) {
   ASSERT_EQ(channel->OpenChannel(1), S_OK);
   (void)channel->Seek(RingValue(11 * 600 + 300, kRingTenths));  // no file: the seek itself fails
-  EXPECT_EQ(channel->view.startTime, static_cast<int64_t>(MinuteStamp(11)) + 300 * kUnitsPerTenth)
+  EXPECT_EQ(channel->view().startTime, static_cast<int64_t>(MinuteStamp(11)) + 300 * kUnitsPerTenth)
       << "the start time is not the missing minute's slot time";
-  EXPECT_GT(channel->playback.BuffersOut(), 0) << "nothing queued on the missing minute";
+  EXPECT_GT(channel->playback().BuffersOut(), 0) << "nothing queued on the missing minute";
   PlayToTheEnd();
   const std::vector<int16_t> expected = Concat(Silence(30 * 44'100), DecodeMinute(dir.Path(), 12));
   const StereoTrack played = ReadStereo(Played());

@@ -21,7 +21,7 @@ class ChannelFixture : public TemporaryArchiveTest {
     TemporaryArchiveTest::SetUp();
     if (HasFatalFailure()) return;
     channel = new viewer::LoggerChannel(&host, ui, nullptr, dir.Path());
-    peakLoaders = channel->peaks.Book();
+    peakLoaders = channel->peaks().Book();
   }
   void TearDown() override {
     EXPECT_TRUE(WaitForPeakLoaders(*peakLoaders)) << "peak loaders still running";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/viewer/model/ChannelFixture.h"
+#include "tests/viewer/model/ChannelParts.h"
 
 namespace viewer {
 namespace {
@@ -25,7 +26,7 @@ TEST_F(LoggerChannelTest, ConstructionMakesTheButtonsReaderAndTimer) {
   };
   EXPECT_EQ(host.buttons, expected) << "Player then Recorder, with their geometry";
   EXPECT_EQ(host.timers, (std::vector<TimerCall>{{555, 1000}})) << "timer 555 every second";
-  EXPECT_NE(channel->playback.syncReader, nullptr) << "the synchronous reader";
+  EXPECT_NE(channel->playback().syncReader, nullptr) << "the synchronous reader";
   EXPECT_EQ(channel->channels[1].loggerNumber, 1);
   EXPECT_EQ(channel->channels[1].peakMode, 0);
   EXPECT_EQ(channel->channelCount, 1);
@@ -33,9 +34,10 @@ TEST_F(LoggerChannelTest, ConstructionMakesTheButtonsReaderAndTimer) {
   EXPECT_EQ(channel->recorderButton, kRecorderButtonId);
   EXPECT_EQ(channel->ringMinutes, 60480);
   EXPECT_EQ(channel->refCount, 1);
-  EXPECT_EQ(channel->view.startPos.modulus, kRingTenths);
-  EXPECT_EQ(channel->live.liveMinute.modulus, kRingMinutes);
-  for (PeakBlock* slot : channel->peaks.Slots()) EXPECT_EQ(slot, nullptr) << "the cache starts empty";
+  EXPECT_EQ(channel->view().startPos.modulus, kRingTenths);
+  EXPECT_EQ(channel->live().liveMinute.modulus, kRingMinutes);
+  for (PeakBlock* slot : channel->peaks().Slots())
+    EXPECT_EQ(slot, nullptr) << "the cache starts empty";
 }
 
 TEST(LoggerChannelTeardownTest, LastReleaseStopsTimerAndDestroysButtons) {
@@ -43,7 +45,7 @@ TEST(LoggerChannelTeardownTest, LastReleaseStopsTimerAndDestroysButtons) {
   InterfaceState ui;
   testsupport::TemporaryDirectory dir;
   LoggerChannel* channel = new LoggerChannel(&host, ui, nullptr, dir.Path());
-  const std::shared_ptr<const PeakLoaderBook> book = channel->peaks.Book();
+  const std::shared_ptr<const PeakLoaderBook> book = channel->peaks().Book();
   channel->AddRef();
   channel->Release();
   EXPECT_TRUE(host.destroyed.empty()) << "a reference is still held";
@@ -55,16 +57,17 @@ TEST(LoggerChannelTeardownTest, LastReleaseStopsTimerAndDestroysButtons) {
 
 TEST_F(LoggerChannelTest, ClosedChannelOnlyTracksTheLiveMinute) {
   channel->PollLivePosition();
-  EXPECT_TRUE(channel->live.polled) << "the first poll runs without a stored position";
-  EXPECT_EQ(channel->live.liveMinute.value, 0);
+  EXPECT_TRUE(channel->live().polled) << "the first poll runs without a stored position";
+  EXPECT_EQ(channel->live().liveMinute.value, 0);
 
   StorePosition(1234);
-  channel->selection.selStart.value = 1234 * kTenths + 5;
-  channel->selection.selEnd.value = 1234 * kTenths + 9;
+  testsupport::Arrange(*channel).selection.selStart.value = 1234 * kTenths + 5;
+  testsupport::Arrange(*channel).selection.selEnd.value = 1234 * kTenths + 9;
   channel->PollLivePosition();
-  EXPECT_EQ(channel->live.liveMinute.value, 1234);
-  EXPECT_EQ(channel->live.lastLiveMinute.value, 1234);
-  EXPECT_EQ(channel->selection.selStart.value, 1234 * kTenths + 5) << "nothing moves while closed";
+  EXPECT_EQ(channel->live().liveMinute.value, 1234);
+  EXPECT_EQ(channel->live().lastLiveMinute.value, 1234);
+  EXPECT_EQ(channel->selection().selStart.value, 1234 * kTenths + 5)
+      << "nothing moves while closed";
   EXPECT_TRUE(host.invalidations.empty());
   EXPECT_EQ(host.PostedCount(), 0u);
 }
@@ -78,7 +81,7 @@ TEST_F(LoggerChannelTest, StoredPositionBeyondTheRingIsReduced) {
   for (const Case& c : cases) {
     StorePosition(c.stored);
     channel->PollLivePosition();
-    EXPECT_EQ(channel->live.liveMinute.value, c.live) << "stored " << c.stored;
+    EXPECT_EQ(channel->live().liveMinute.value, c.live) << "stored " << c.stored;
   }
 }
 
@@ -87,15 +90,16 @@ TEST_F(LoggerChannelTest, MissingValueKeepsTheLastLiveMinute) {
   channel->PollLivePosition();
   std::filesystem::remove_all(std::filesystem::path(dir.Path()) / "registry");
   channel->PollLivePosition();
-  EXPECT_EQ(channel->live.liveMinute.value, 300);
+  EXPECT_EQ(channel->live().liveMinute.value, 300);
 }
 
 // The overwrite moves, with the live minute going from L - 1 to L.
 class LiveMinuteMoveTest : public ChannelFixture {
  protected:
   void Advance(int32_t live) {
-    channel->live.polled = true;
-    channel->live.lastLiveMinute.value = RingValue::Normalise(int64_t{live} - 1, kRingMinutes);
+    testsupport::Arrange(*channel).live.polled = true;
+    testsupport::Arrange(*channel).live.lastLiveMinute.value =
+        RingValue::Normalise(int64_t{live} - 1, kRingMinutes);
     StorePosition(static_cast<uint32_t>(live));
     channel->PollLivePosition();
   }
@@ -103,8 +107,8 @@ class LiveMinuteMoveTest : public ChannelFixture {
   void SetUp() override {
     ChannelFixture::SetUp();
     OpenForTest();
-    channel->view.startPos.value = 10 * kTenths;
-    channel->view.currentPos.value = 10 * kTenths;
+    testsupport::Arrange(*channel).view.startPos.value = 10 * kTenths;
+    testsupport::Arrange(*channel).view.currentPos.value = 10 * kTenths;
   }
 };
 
@@ -132,11 +136,11 @@ TEST_F(LiveMinuteMoveTest, SelectionLeavesTheOverwrittenMinute) {
   };
   for (const Case& c : cases) {
     host.ClearCalls();
-    channel->selection.selStart.value = c.selStart;
-    channel->selection.selEnd.value = c.selEnd;
+    testsupport::Arrange(*channel).selection.selStart.value = c.selStart;
+    testsupport::Arrange(*channel).selection.selEnd.value = c.selEnd;
     Advance(c.live);
-    EXPECT_EQ(channel->selection.selStart.value, c.wantStart) << c.what;
-    EXPECT_EQ(channel->selection.selEnd.value, c.wantEnd) << c.what;
+    EXPECT_EQ(channel->selection().selStart.value, c.wantStart) << c.what;
+    EXPECT_EQ(channel->selection().selEnd.value, c.wantEnd) << c.what;
     // The ruler is drawn anew in every case: the minute just completed has its stamp now.
     const std::vector<InvalidateCall> expected =
         c.invalidated ? std::vector<InvalidateCall>{{Wnd::Container, true},
@@ -145,7 +149,7 @@ TEST_F(LiveMinuteMoveTest, SelectionLeavesTheOverwrittenMinute) {
                       : std::vector<InvalidateCall>{{Wnd::Ruler, true}};
     EXPECT_EQ(host.invalidations, expected) << c.what;
     EXPECT_TRUE(host.clicks.empty()) << c.what << ": Stop is pressed only for the current position";
-    EXPECT_EQ(channel->live.lastLiveMinute.value, c.live) << c.what;
+    EXPECT_EQ(channel->live().lastLiveMinute.value, c.live) << c.what;
   }
 }
 
@@ -167,58 +171,59 @@ TEST_F(LiveMinuteMoveTest, StartPositionShiftsWithItsTimeAndCursor) {
     host.ClearCalls();
     ui.SpanMinutes = c.span;
     const int32_t shift = kTenths - c.offsetInMinute;
-    channel->view.startPos.value = L * kTenths + c.offsetInMinute;
-    channel->view.currentPos.value = 10 * kTenths;
-    channel->view.startTime = 5'000'000'000;
-    channel->view.playedBase = 7;
-    channel->view.startX = c.startX;
-    channel->playback.startMinute.value = 1234;
-    channel->playback.playMinute.value = 1235;
+    testsupport::Arrange(*channel).view.startPos.value = L * kTenths + c.offsetInMinute;
+    testsupport::Arrange(*channel).view.currentPos.value = 10 * kTenths;
+    testsupport::Arrange(*channel).view.startTime = 5'000'000'000;
+    testsupport::Arrange(*channel).view.playedBase = 7;
+    testsupport::Arrange(*channel).view.startX = c.startX;
+    testsupport::Arrange(*channel).playback.startMinute.value = 1234;
+    testsupport::Arrange(*channel).playback.playMinute.value = 1235;
     Advance(L);
-    EXPECT_EQ(channel->view.startPos.value, (L + 1) * kTenths) << "span " << c.span;
-    EXPECT_EQ(channel->view.startTime, 5'000'000'000 + int64_t{shift} * 1'000'000) << "span " << c.span;
-    EXPECT_EQ(channel->view.playedBase, 7 + shift) << "span " << c.span;
-    EXPECT_EQ(channel->view.startX, c.wantStartX) << "span " << c.span << " from x " << c.startX;
+    EXPECT_EQ(channel->view().startPos.value, (L + 1) * kTenths) << "span " << c.span;
+    EXPECT_EQ(channel->view().startTime, 5'000'000'000 + int64_t{shift} * 1'000'000)
+        << "span " << c.span;
+    EXPECT_EQ(channel->view().playedBase, 7 + shift) << "span " << c.span;
+    EXPECT_EQ(channel->view().startX, c.wantStartX) << "span " << c.span << " from x " << c.startX;
     EXPECT_EQ(host.cursors, (std::vector<CursorCall>{{Wnd::StartCursor, c.wantStartX, false}}));
     EXPECT_TRUE(host.clicks.empty()) << "the current position was not in the minute";
     EXPECT_EQ(host.invalidations, (std::vector<InvalidateCall>{{Wnd::Container, true},
                                                                  {Wnd::DateTime, true},
                                                                  {Wnd::Ruler, true}}));
-    EXPECT_EQ(channel->playback.startMinute.value, 1234) << "the feed's minute is left alone";
-    EXPECT_EQ(channel->playback.playMinute.value, 1235) << "the played minute is left alone";
+    EXPECT_EQ(channel->playback().startMinute.value, 1234) << "the feed's minute is left alone";
+    EXPECT_EQ(channel->playback().playMinute.value, 1235) << "the played minute is left alone";
   }
 }
 
 TEST_F(LiveMinuteMoveTest, CurrentPositionMovesOnAndPressesStop) {
   const int32_t L = 1000;
-  channel->view.startPos.value = L * kTenths + 100;
-  channel->view.currentPos.value = L * kTenths + 200;
+  testsupport::Arrange(*channel).view.startPos.value = L * kTenths + 100;
+  testsupport::Arrange(*channel).view.currentPos.value = L * kTenths + 200;
   channel->FillPeakCache();
-  std::array<PeakBlock*, kPeakCacheSlots> before = channel->peaks.Slots();
+  std::array<PeakBlock*, kPeakCacheSlots> before = channel->peaks().Slots();
   ASSERT_EQ(before[2]->blockIndex, L);
 
   Advance(L);
-  EXPECT_EQ(channel->view.currentPos.value, (L + 1) * kTenths);
+  EXPECT_EQ(channel->view().currentPos.value, (L + 1) * kTenths);
   EXPECT_EQ(ui.ActiveTransportId, kStopId) << "Stop was not pressed";
   EXPECT_TRUE(host.clicks.empty()) << "Stop is the channel's own call, not a click on the button";
   // One forward step: slots 1..4 move down, a new block L + 3 comes into slot 4.
-  for (int k = 0; k < 4; ++k) EXPECT_EQ(channel->peaks[k], before[k + 1]) << "slot " << k;
-  ASSERT_NE(channel->peaks[4], nullptr);
-  EXPECT_EQ(channel->peaks[4]->blockIndex, L + 3);
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(channel->peaks()[k], before[k + 1]) << "slot " << k;
+  ASSERT_NE(channel->peaks()[4], nullptr);
+  EXPECT_EQ(channel->peaks()[4]->blockIndex, L + 3);
 }
 
 TEST_F(LiveMinuteMoveTest, LastMinuteOfTheRingMovesToDaySlotZero) {
   ui.SpanMinutes = 1440;
-  channel->view.startPos.value = 60479 * kTenths + 1;
-  channel->view.currentPos.value = 60479 * kTenths + 1;
+  testsupport::Arrange(*channel).view.startPos.value = 60479 * kTenths + 1;
+  testsupport::Arrange(*channel).view.currentPos.value = 60479 * kTenths + 1;
   channel->FillPeakCache();
   Advance(60479);
-  EXPECT_EQ(channel->view.startPos.value, 0);
-  EXPECT_EQ(channel->view.currentPos.value, 0);
+  EXPECT_EQ(channel->view().startPos.value, 0);
+  EXPECT_EQ(channel->view().currentPos.value, 0);
   const int expected[kPeakCacheSlots] = {40, 41, 0, 1, 2};
   for (int k = 0; k < kPeakCacheSlots; ++k) {
-    ASSERT_NE(channel->peaks[k], nullptr) << "slot " << k;
-    EXPECT_EQ(channel->peaks[k]->blockIndex, expected[k]) << "slot " << k;
+    ASSERT_NE(channel->peaks()[k], nullptr) << "slot " << k;
+    EXPECT_EQ(channel->peaks()[k]->blockIndex, expected[k]) << "slot " << k;
   }
   EXPECT_EQ(ui.ActiveTransportId, kStopId) << "Stop was not pressed";
   EXPECT_TRUE(host.clicks.empty()) << "Stop is the channel's own call, not a click on the button";
@@ -227,30 +232,31 @@ TEST_F(LiveMinuteMoveTest, LastMinuteOfTheRingMovesToDaySlotZero) {
 TEST_F(LiveMinuteMoveTest, SamePositionTwiceMovesNothing) {
   StorePosition(500);
   channel->PollLivePosition();
-  channel->selection.selStart.value = 500 * kTenths + 1;
-  channel->selection.selEnd.value = 500 * kTenths + 2;
+  testsupport::Arrange(*channel).selection.selStart.value = 500 * kTenths + 1;
+  testsupport::Arrange(*channel).selection.selEnd.value = 500 * kTenths + 2;
   host.ClearCalls();
   channel->PollLivePosition();
-  EXPECT_EQ(channel->selection.selStart.value, 500 * kTenths + 1) << "only a new live minute moves";
+  EXPECT_EQ(channel->selection().selStart.value, 500 * kTenths + 1)
+      << "only a new live minute moves";
   EXPECT_TRUE(host.invalidations.empty());
 }
 
 TEST_F(LiveMinuteMoveTest, CompletedMinuteIsReadAgainAndNoOtherBlock) {
   const int32_t m = 101;
-  channel->view.currentPos.value = 100 * kTenths;
-  channel->view.startPos = channel->view.currentPos;
+  testsupport::Arrange(*channel).view.currentPos.value = 100 * kTenths;
+  testsupport::Arrange(*channel).view.startPos = channel->view().currentPos;
   channel->FillPeakCache();  // blocks 98..102, files missing: all zero
   Settle();
   host.ClearCalls();
   for (int b = 98; b <= 102; ++b) WritePeakFile(b, 1, testsupport::Entries(600, 9, -9, 9, -9));
 
-  channel->live.polled = true;
-  channel->live.lastLiveMinute.value = m;
+  testsupport::Arrange(*channel).live.polled = true;
+  testsupport::Arrange(*channel).live.lastLiveMinute.value = m;
   StorePosition(m + 1);
   channel->PollLivePosition();
   Settle();
   for (int k = 0; k < kPeakCacheSlots; ++k) {
-    const PeakBlock* block = channel->peaks[k];
+    const PeakBlock* block = channel->peaks()[k];
     const int8_t want = block->blockIndex == m ? 9 : 0;
     EXPECT_EQ(block->Entry(599).max1, want) << "block " << block->blockIndex;
   }
@@ -268,9 +274,9 @@ TEST_F(LoggerChannelTest, SelectionFitsWaveUpToThreeHoursTwentyMinutes) {
       {kRingTenths - 1000, 120001, false}, {5, 0, true},
   };
   for (const Case& c : cases) {
-    channel->selection.selStart.assign(c.start);
-    channel->selection.selEnd.assign(c.start + c.length);
-    EXPECT_EQ(channel->selection.FitsWave(), c.fits) << c.length << " tenths from " << c.start;
+    testsupport::Arrange(*channel).selection.selStart.assign(c.start);
+    testsupport::Arrange(*channel).selection.selEnd.assign(c.start + c.length);
+    EXPECT_EQ(channel->selection().FitsWave(), c.fits) << c.length << " tenths from " << c.start;
   }
 }
 

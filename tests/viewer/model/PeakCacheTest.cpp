@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "tests/viewer/model/ChannelFixture.h"
+#include "tests/viewer/model/ChannelParts.h"
 
 namespace viewer {
 namespace {
@@ -23,11 +24,12 @@ class PeakCacheTest : public ChannelFixture {
   }
   // Puts currentPos at the start of block c of the current span.
   void CentreOn(int c) {
-    channel->view.currentPos.value = c * ui.SpanMinutes * kTenths;
+    testsupport::Arrange(*channel).view.currentPos.value = c * ui.SpanMinutes * kTenths;
   }
   std::vector<int> SlotBlocks() const {
     std::vector<int> blocks;
-    for (const PeakBlock* slot : channel->peaks.Slots()) blocks.push_back(slot ? slot->blockIndex : -1);
+    for (const PeakBlock* slot : channel->peaks().Slots())
+      blocks.push_back(slot ? slot->blockIndex : -1);
     return blocks;
   }
 };
@@ -76,7 +78,7 @@ TEST_F(PeakCacheTest, FillHoldsTheFiveBlocksAroundTheCurrentPosition) {
     CentreOn(c.centre);
     channel->FillPeakCache();
     EXPECT_EQ(SlotBlocks(), c.blocks) << "span " << c.span;
-    for (const PeakBlock* slot : channel->peaks.Slots()) {
+    for (const PeakBlock* slot : channel->peaks().Slots()) {
       EXPECT_EQ(slot->blockCount, c.blockCount) << "span " << c.span;
       EXPECT_EQ(slot->spanMinutes, c.span);
       EXPECT_EQ(slot->loggerNumber, 1);
@@ -93,24 +95,24 @@ TEST_F(PeakCacheTest, FillOnlyFillsEmptySlotsAndOnlyWithAChannel) {
 
   channel->selectedChannel = 1;
   channel->FillPeakCache();
-  PeakBlock* centre = channel->peaks[2];
+  PeakBlock* centre = channel->peaks()[2];
   channel->FillPeakCache();
-  EXPECT_EQ(channel->peaks[2], centre) << "a filled slot is left as it is";
+  EXPECT_EQ(channel->peaks()[2], centre) << "a filled slot is left as it is";
 }
 
 TEST_F(PeakCacheTest, FollowAcrossTwoBlocksBringsTwoNewBlocks) {
   CentreOn(100);
   channel->FillPeakCache();
-  std::array<PeakBlock*, kPeakCacheSlots> before = channel->peaks.Slots();
+  std::array<PeakBlock*, kPeakCacheSlots> before = channel->peaks().Slots();
 
   channel->FollowPeakCache(100, 102, true);
   EXPECT_EQ(SlotBlocks(), (std::vector<int>{100, 101, 102, 103, 104}));
-  for (int k = 0; k < 3; ++k) EXPECT_EQ(channel->peaks[k], before[k + 2]) << "kept slot " << k;
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(channel->peaks()[k], before[k + 2]) << "kept slot " << k;
 
-  before = channel->peaks.Slots();
+  before = channel->peaks().Slots();
   channel->FollowPeakCache(102, 100, false);
   EXPECT_EQ(SlotBlocks(), (std::vector<int>{98, 99, 100, 101, 102}));
-  for (int k = 2; k < 5; ++k) EXPECT_EQ(channel->peaks[k], before[k - 2]) << "kept slot " << k;
+  for (int k = 2; k < 5; ++k) EXPECT_EQ(channel->peaks()[k], before[k - 2]) << "kept slot " << k;
 }
 
 TEST_F(PeakCacheTest, FollowWrapsAtTheRingEnd) {
@@ -135,14 +137,14 @@ TEST_F(PeakCacheTest, ShiftMovesKeptBlocksAndReleasesTheRest) {
   for (const Case& c : cases) {
     CentreOn(100);
     channel->FillPeakCache();
-    ASSERT_TRUE(testsupport::WaitForPeakLoaders(channel->peaks));
-    const std::array<PeakBlock*, kPeakCacheSlots> before = channel->peaks.Slots();
+    ASSERT_TRUE(testsupport::WaitForPeakLoaders(channel->peaks()));
+    const std::array<PeakBlock*, kPeakCacheSlots> before = channel->peaks().Slots();
     for (PeakBlock* b : before) b->AddRef();  // the test's own, to see what the cache let go
 
-    channel->peaks.ShiftPeakCache(c.n);
+    testsupport::Arrange(*channel).peaks.ShiftPeakCache(c.n);
     for (int k = 0; k < kPeakCacheSlots; ++k) {
       PeakBlock* want = c.fromSlot[k] < 0 ? nullptr : before[c.fromSlot[k]];
-      EXPECT_EQ(channel->peaks[k], want) << "shift " << c.n << " slot " << k;
+      EXPECT_EQ(channel->peaks()[k], want) << "shift " << c.n << " slot " << k;
     }
     for (int k = 0; k < kPeakCacheSlots; ++k) {
       const bool kept = std::count(c.fromSlot.begin(), c.fromSlot.end(), k) == 1;
@@ -152,7 +154,7 @@ TEST_F(PeakCacheTest, ShiftMovesKeptBlocksAndReleasesTheRest) {
     channel->ClearPeakCache();
     for (PeakBlock* b : before) b->Release();
   }
-  EXPECT_EQ(channel->peaks.LiveBlocks(), 0);
+  EXPECT_EQ(channel->peaks().LiveBlocks(), 0);
 }
 
 TEST_F(PeakCacheTest, MissingFileReadsAsZerosShortFileHasZerosBeyond) {
@@ -161,14 +163,14 @@ TEST_F(PeakCacheTest, MissingFileReadsAsZerosShortFileHasZerosBeyond) {
   WritePeakFile(101, 1, Entries(600, 1, 2, 3, 4) + "extra bytes past the block");
   channel->FillPeakCache();
   Settle();
-  const archive::PeakBlockEntries shortOne = channel->peaks[2]->Entries();
+  const archive::PeakBlockEntries shortOne = channel->peaks()[2]->Entries();
   EXPECT_EQ(shortOne[349].max1, 10);
   EXPECT_EQ(shortOne[349].min2, -20);
   EXPECT_EQ(shortOne[350].max1, 0) << "beyond a short file";
   EXPECT_EQ(shortOne[599].min2, 0) << "beyond a short file";
-  const archive::PeakBlockEntries full = channel->peaks[3]->Entries();
+  const archive::PeakBlockEntries full = channel->peaks()[3]->Entries();
   EXPECT_EQ(full[599].min2, 4);
-  for (const archive::PeakEntry& e : channel->peaks[1]->Entries()) {
+  for (const archive::PeakEntry& e : channel->peaks()[1]->Entries()) {
     ASSERT_EQ(e.max1 | e.min1 | e.max2 | e.min2, 0) << "a missing file is silence";
   }
 }
@@ -178,7 +180,7 @@ TEST_F(PeakCacheTest, EveryLoadNotifiesTheThreeWaveformWindows) {
   // strip and block 99 the postview strip.
   CentreOn(100);
   channel->FillPeakCache();
-  ASSERT_TRUE(testsupport::WaitForPeakLoaders(channel->peaks));
+  ASSERT_TRUE(testsupport::WaitForPeakLoaders(channel->peaks()));
   EXPECT_EQ(host.PostedCount(), 15u) << "three notices for each of five blocks";
   host.Pump();
   const std::vector<ColumnsCall> expected = {
@@ -191,8 +193,8 @@ TEST_F(PeakCacheTest, EveryLoadNotifiesTheThreeWaveformWindows) {
 
   // One block across the display's right part and the preview strip: display first.
   host.ClearCalls();
-  channel->view.currentX = 550;
-  channel->peaks.ReloadPeakBlock(100);
+  testsupport::Arrange(*channel).view.currentX = 550;
+  testsupport::Arrange(*channel).peaks.ReloadPeakBlock(100);
   Settle();
   EXPECT_EQ(host.columns,
             (std::vector<ColumnsCall>{{Wnd::Display, 550, 600, true}, {Wnd::Preview, 0, 75, true}}));
@@ -203,9 +205,9 @@ TEST_F(PeakCacheTest, NoticeAfterTheChannelIsGoneDoesNothing) {
   LoggerChannel* gone = new LoggerChannel(&host, ui, nullptr, dir.Path());
   gone->selectedChannel = 1;
   gone->active = true;
-  gone->view.currentPos.value = 100 * ui.SpanMinutes * kTenths;
+  testsupport::Arrange(*gone).view.currentPos.value = 100 * ui.SpanMinutes * kTenths;
   gone->FillPeakCache();
-  const std::shared_ptr<const PeakLoaderBook> book = gone->peaks.Book();
+  const std::shared_ptr<const PeakLoaderBook> book = gone->peaks().Book();
   ASSERT_TRUE(testsupport::WaitForPeakLoaders(*book));
   gone->Release();
   EXPECT_EQ(book->liveBlocks.load(), 0) << "the blocks went with the channel";
@@ -218,11 +220,11 @@ TEST_F(PeakCacheTest, PathTooLongKeepsTheEntriesAndStillNotifies) {
   LoggerChannel* longRoot = new LoggerChannel(&host, ui, nullptr, dir.Path() + "/" + std::string(300, 'x'));
   longRoot->selectedChannel = 1;
   longRoot->active = true;
-  longRoot->view.currentPos.value = 100 * ui.SpanMinutes * kTenths;
+  testsupport::Arrange(*longRoot).view.currentPos.value = 100 * ui.SpanMinutes * kTenths;
   longRoot->FillPeakCache();
-  ASSERT_TRUE(testsupport::WaitForPeakLoaders(longRoot->peaks));
+  ASSERT_TRUE(testsupport::WaitForPeakLoaders(longRoot->peaks()));
   EXPECT_EQ(host.PostedCount(), 15u);
-  EXPECT_EQ(longRoot->peaks[2]->Entry(0).max1, 0);
+  EXPECT_EQ(longRoot->peaks()[2]->Entry(0).max1, 0);
   char path[platform::kMaxPath];
   EXPECT_EQ(PeakBlock::FormatPeakPath(dir.Path() + "/" + std::string(300, 'x'), 1, 100, 1, path),
             STRSAFE_E_INSUFFICIENT_BUFFER)
@@ -250,16 +252,16 @@ TEST_F(PeakLoadInFlightTest, SpanChangeWhileLoadingFreesTheOldBlocksAndPostsNoth
   CentreOn(100);
   MakePipes(98, 102, 1);
   channel->FillPeakCache();
-  EXPECT_EQ(channel->peaks.RunningLoaders(), 5);
+  EXPECT_EQ(channel->peaks().RunningLoaders(), 5);
 
   // The span change: the cache lets go at once, the loaders still hold their blocks.
   channel->ClearPeakCache();
   ui.SpanMinutes = 1440;
-  EXPECT_EQ(channel->peaks.LiveBlocks(), 5) << "the loaders keep their blocks alive";
+  EXPECT_EQ(channel->peaks().LiveBlocks(), 5) << "the loaders keep their blocks alive";
 
   FeedPipes(98, 102, 1, Entries(600, 1, 1, 1, 1));
-  ASSERT_TRUE(testsupport::WaitForPeakLoaders(channel->peaks));
-  EXPECT_EQ(channel->peaks.LiveBlocks(), 0) << "each loader frees the block it alone held";
+  ASSERT_TRUE(testsupport::WaitForPeakLoaders(channel->peaks()));
+  EXPECT_EQ(channel->peaks().LiveBlocks(), 0) << "each loader frees the block it alone held";
   EXPECT_EQ(host.PostedCount(), 0u) << "a block that left the cache is not announced";
 }
 
@@ -273,18 +275,18 @@ TEST_F(PeakLoadInFlightTest, PaintDuringALoadSeesOldOrNewEntriesWhole) {
   const std::string staged = dir.Path() + "/staged.pkm";
   testsupport::WriteBytes(staged, Entries(600, 7, 7, 7, 7));
   std::filesystem::rename(staged, PeakPath(99, 1));
-  channel->peaks.ReloadPeakBlock(99);
+  testsupport::Arrange(*channel).peaks.ReloadPeakBlock(99);
   std::thread feeder([&] { FeedPipes(100, 100, 1, Entries(600, 3, 3, 3, 3)); });
   for (int i = 0; i < 2000; ++i) {
-    for (PeakBlock* block : channel->peaks.Slots()) {
+    for (PeakBlock* block : channel->peaks().Slots()) {
       const archive::PeakBlockEntries e = block->Entries();
       ASSERT_EQ(e[0].max1, e[599].max1) << "a paint saw a block half loaded";
     }
   }
   feeder.join();
   Settle();
-  EXPECT_EQ(channel->peaks[1]->Entry(0).max1, 7) << "the reload read the file again";
-  EXPECT_EQ(channel->peaks[2]->Entry(599).max1, 3);
+  EXPECT_EQ(channel->peaks()[1]->Entry(0).max1, 7) << "the reload read the file again";
+  EXPECT_EQ(channel->peaks()[2]->Entry(599).max1, 3);
 }
 
 TEST_F(PeakCacheTest, BlockColumnIsTheShortestWayFromTheCurrentPosition) {
@@ -305,8 +307,8 @@ TEST_F(PeakCacheTest, BlockColumnIsTheShortestWayFromTheCurrentPosition) {
   };
   for (const Case& c : cases) {
     ui.SpanMinutes = c.span;
-    channel->view.currentPos.value = c.currentPos;
-    channel->view.currentX = c.currentX;
+    testsupport::Arrange(*channel).view.currentPos.value = c.currentPos;
+    testsupport::Arrange(*channel).view.currentX = c.currentX;
     EXPECT_EQ(channel->BlockColumn(c.block, c.blockCount), c.column)
         << "block " << c.block << " at span " << c.span;
   }
@@ -332,8 +334,8 @@ TEST_F(PeakCacheTest, NoticeRepaintsTheBlocksColumnsCutToEachWindow) {
   for (const Case& c : cases) {
     host.ClearCalls();
     // Block 100 at column c: currentPos at the start of block 100, currentX = c.
-    channel->view.currentPos.value = 100 * kTenths;
-    channel->view.currentX = c.c;
+    testsupport::Arrange(*channel).view.currentPos.value = 100 * kTenths;
+    testsupport::Arrange(*channel).view.currentX = c.c;
     const PeakBlockNotice notice{100, 60480};
     for (Wnd w : {Wnd::Display, Wnd::Preview, Wnd::Postview, Wnd::Ruler}) {
       channel->OnPeakBlockReady(w, notice);

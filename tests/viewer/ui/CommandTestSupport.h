@@ -21,6 +21,7 @@
 #include "viewer/timeline/LoggerChannel.h"
 #include "viewer/timeline/ViewerState.h"
 #include "viewer/ui/Commands.h"
+#include "tests/viewer/model/ChannelParts.h"
 
 namespace testsupport {
 
@@ -75,11 +76,12 @@ class CommandFixture : public TemporaryArchiveTest {
   void TearDown() override {
     if (channel != nullptr) {
       if (channel->selectedChannel != 0) (void)channel->CloseChannel();
-      for (int i = 0; i < 20'000 && channel->playback.BuffersOut() != 0; ++i) {
+      for (int i = 0; i < 20'000 && channel->playback().BuffersOut() != 0; ++i) {
         if (host.Pump() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      EXPECT_EQ(channel->playback.BuffersOut(), 0) << "playback buffers still out after the close";
-      EXPECT_TRUE(WaitForPeakLoaders(channel->peaks)) << "peak loaders still running";
+      EXPECT_EQ(channel->playback().BuffersOut(), 0)
+          << "playback buffers still out after the close";
+      EXPECT_TRUE(WaitForPeakLoaders(channel->peaks())) << "peak loaders still running";
       host.Pump();
       channel->Release();
       host.Pump();
@@ -92,8 +94,8 @@ class CommandFixture : public TemporaryArchiveTest {
 
   // Sets a selection as the mouse would leave it (tenths of the ring).
   void Select(int32_t from, int32_t to) {
-    channel->selection.selStart.assign(from);
-    channel->selection.selEnd.assign(to);
+    testsupport::Arrange(*channel).selection.selStart.assign(from);
+    testsupport::Arrange(*channel).selection.selEnd.assign(to);
   }
 
   CommandHost host;

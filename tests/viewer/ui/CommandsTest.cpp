@@ -10,6 +10,7 @@
 #include "viewer/ui/Commands.h"
 #include "viewer/ui/ExportDialog.h"
 #include "viewer/ui/KeyboardMap.h"
+#include "tests/viewer/model/ChannelParts.h"
 
 namespace viewer {
 namespace {
@@ -67,7 +68,7 @@ TEST_F(CommandsTest, PressingTheLitPlayerSwitchesTheChannelOffAndHidesEveryCurso
 TEST_F(CommandsTest, PlayIsIgnoredWhilePausedAndPauseAgainResumes) {
   OnCommand(state, kPlayerButtonId);
   OnCommand(state, kPlayId);
-  EXPECT_TRUE(channel->playback.playing);
+  EXPECT_TRUE(channel->playback().playing);
   EXPECT_EQ(ui.ActiveTransportId, kPlayId);
   EXPECT_TRUE(Enabled(kPauseId));
   EXPECT_TRUE(Shown(Wnd::CurrentCursor));
@@ -75,33 +76,33 @@ TEST_F(CommandsTest, PlayIsIgnoredWhilePausedAndPauseAgainResumes) {
 
   OnCommand(state, kPauseId);
   EXPECT_TRUE(ui.Paused);
-  EXPECT_FALSE(channel->playback.playing);
+  EXPECT_FALSE(channel->playback().playing);
   OnCommand(state, kPlayId);
-  EXPECT_FALSE(channel->playback.playing) << "Play resumed a paused channel";
+  EXPECT_FALSE(channel->playback().playing) << "Play resumed a paused channel";
   EXPECT_TRUE(ui.Paused);
 
   OnCommand(state, kPauseId);
   EXPECT_FALSE(ui.Paused);
-  EXPECT_TRUE(channel->playback.playing) << "Pause again did not resume";
+  EXPECT_TRUE(channel->playback().playing) << "Pause again did not resume";
 }
 
 TEST_F(CommandsTest, StopWhilePausedClearsThePauseAndReturnsToTheStart) {
   OnCommand(state, kPlayerButtonId);
-  const RingValue start = channel->view.startPos;
+  const RingValue start = channel->view().startPos;
   OnCommand(state, kPlayId);
   OnCommand(state, kPauseId);
   ASSERT_TRUE(ui.Paused);
-  channel->view.currentPos.add(37);  // as if it had played a little
+  testsupport::Arrange(*channel).view.currentPos.add(37);  // as if it had played a little
   OnCommand(state, kStopId);
   EXPECT_FALSE(ui.Paused);
-  EXPECT_FALSE(channel->playback.playing);
-  EXPECT_EQ(channel->view.currentPos.value, start.value) << "Stop did not return to the start";
+  EXPECT_FALSE(channel->playback().playing);
+  EXPECT_EQ(channel->view().currentPos.value, start.value) << "Stop did not return to the start";
   EXPECT_EQ(ui.ActiveTransportId, kStopId);
   EXPECT_FALSE(Enabled(kPauseId));
   EXPECT_TRUE(Enabled(kTimecallId));
   EXPECT_FALSE(Shown(Wnd::CurrentCursor));
   OnCommand(state, kPlayId);
-  EXPECT_TRUE(channel->playback.playing) << "Play after Stop must play";
+  EXPECT_TRUE(channel->playback().playing) << "Play after Stop must play";
 }
 
 // No card (the device does not open): Play says so in a box naming the device and ALSA's
@@ -111,7 +112,7 @@ TEST_F(CommandsTest, PlayWithNoPlaybackDeviceSaysSoAndStaysStopped) {
   testsupport::WriteMinutes(dir.Path(), {299});
   testsupport::PlaybackHome::Get().Unplug();
   OnCommand(state, kPlayerButtonId);
-  const RingValue start = channel->view.startPos;
+  const RingValue start = channel->view().startPos;
   for (int press : {kPlayId, kPlayId}) {
     host.messages.clear();
     OnCommand(state, press);
@@ -123,7 +124,7 @@ TEST_F(CommandsTest, PlayWithNoPlaybackDeviceSaysSoAndStaysStopped) {
     // The test's "default" is the file plugin over a slave that does not exist.
     EXPECT_NE(box.text.find("velmora_no_such_device"), std::string::npos)
         << "the box does not give ALSA's reason: " << box.text;
-    EXPECT_FALSE(channel->playback.playing);
+    EXPECT_FALSE(channel->playback().playing);
     EXPECT_EQ(ui.ActiveTransportId, kStopId) << "Play is lit with nothing playing";
     EXPECT_FALSE(Enabled(kPauseId));
     EXPECT_TRUE(Enabled(kTimecallId));
@@ -136,22 +137,22 @@ TEST_F(CommandsTest, PlayWithNoPlaybackDeviceSaysSoAndStaysStopped) {
   host.messages.clear();
   OnCommand(state, kPlayId);
   EXPECT_TRUE(host.messages.empty());
-  EXPECT_TRUE(channel->playback.playing);
+  EXPECT_TRUE(channel->playback().playing);
   EXPECT_EQ(ui.ActiveTransportId, kPlayId);
-  EXPECT_EQ(channel->playback.startMinute.value, start.value / kTenthsPerMinute)
+  EXPECT_EQ(channel->playback().startMinute.value, start.value / kTenthsPerMinute)
       << "the walk did not start again at the start position";
-  EXPECT_GT(channel->playback.BuffersOut(), 0) << "nothing queued on the device now opened";
+  EXPECT_GT(channel->playback().BuffersOut(), 0) << "nothing queued on the device now opened";
 }
 
 TEST_F(CommandsTest, ChoosingTheChosenSpanStillEmptiesThePeakCache) {
   OnCommand(state, kPlayerButtonId);
-  ASSERT_TRUE(testsupport::WaitForPeakLoaders(channel->peaks));
-  ASSERT_NE(channel->peaks[2], nullptr) << "opening did not fill the cache";
+  ASSERT_TRUE(testsupport::WaitForPeakLoaders(channel->peaks()));
+  ASSERT_NE(channel->peaks()[2], nullptr) << "opening did not fill the cache";
   host.ClearCalls();
   OnCommand(state, kMinuteSpanId);
   EXPECT_EQ(ui.SpanMinutes, 1);
   EXPECT_EQ(ui.SpanButtonId, kMinuteSpanId);
-  for (PeakBlock* slot : channel->peaks.Slots()) EXPECT_EQ(slot, nullptr) << "cache not emptied";
+  for (PeakBlock* slot : channel->peaks().Slots()) EXPECT_EQ(slot, nullptr) << "cache not emptied";
   EXPECT_NE(std::find(host.invalidations.begin(), host.invalidations.end(),
                       testsupport::InvalidateCall{Wnd::Container, true}),
             host.invalidations.end())
@@ -182,12 +183,12 @@ TEST_F(CommandsTest, StepsMoveByTheSpanAndClearTheSelection) {
   host.EnableControl(kSaveToClipboardId, true);
   host.EnableControl(kSaveToFileId, true);
   OnCommand(state, kMoveLeftId);
-  EXPECT_EQ(channel->view.currentPos.value / 600, 239) << "Step backward did not move an hour";
-  EXPECT_EQ(channel->selection.selStart.value, channel->selection.selEnd.value);
+  EXPECT_EQ(channel->view().currentPos.value / 600, 239) << "Step backward did not move an hour";
+  EXPECT_EQ(channel->selection().selStart.value, channel->selection().selEnd.value);
   EXPECT_FALSE(Enabled(kSaveToClipboardId));
   EXPECT_FALSE(Enabled(kSaveToFileId));
   OnCommand(state, kMoveRightId);
-  EXPECT_EQ(channel->view.currentPos.value / 600, 299) << "Step forward did not move back";
+  EXPECT_EQ(channel->view().currentPos.value / 600, 299) << "Step forward did not move back";
 }
 
 TEST_F(CommandsTest, TimecallFlipsTheSwitch) {
@@ -200,7 +201,7 @@ TEST_F(CommandsTest, TimecallFlipsTheSwitch) {
 
 TEST_F(CommandsTest, TimersRefreshAndPollOnlyWithAChannel) {
   OnTimer(state, kLiveTimerId);
-  EXPECT_EQ(channel->live.liveMinute.value, 300) << "timer 555 did not poll the live position";
+  EXPECT_EQ(channel->live().liveMinute.value, 300) << "timer 555 did not poll the live position";
   OnTimer(state, kRefreshTimerId);  // the view refresh on a closed channel: nothing to do, no harm
 
   channel->Release();

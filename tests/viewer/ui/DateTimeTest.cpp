@@ -8,6 +8,7 @@
 
 #include "tests/viewer/ui/UiTestSupport.h"
 #include "viewer/timeline/DateTimeWindow.h"
+#include "tests/viewer/model/ChannelParts.h"
 
 namespace viewer {
 namespace {
@@ -77,7 +78,7 @@ TEST_F(DateTimeTest, DayNamesAreFixedAndTheDateIsTheShortDate) {
 
 TEST_F(DateTimeTest, ClosedChannelShowsOnlyTheBackground) {
   channel->selectedChannel = 0;
-  channel->view.startTime = Local(2026, 3, 10, 12, 0, 0, 0);
+  testsupport::Arrange(*channel).view.startTime = Local(2026, 3, 10, 12, 0, 0, 0);
   const QImage image = PaintOver(qRgb(255, 0, 255), false);
   for (int y = 0; y < 42; y += 3)
     for (int x = 0; x < 350; x += 7)
@@ -86,8 +87,8 @@ TEST_F(DateTimeTest, ClosedChannelShowsOnlyTheBackground) {
 
 TEST_F(DateTimeTest, AnOpenChannelWithNothingRecordedShowsNoDate) {
   // A fresh archive: no minute has a stamp, so the position has no time.
-  channel->view.startTime = 0;
-  channel->view.playedTenths = 0;
+  testsupport::Arrange(*channel).view.startTime = 0;
+  testsupport::Arrange(*channel).view.playedTenths = 0;
   ASSERT_EQ(channel->ShownTime(), 0);
   const QImage image = PaintOver(qRgb(255, 0, 255), false);
   for (int y = 0; y < 42; y += 3)
@@ -95,9 +96,9 @@ TEST_F(DateTimeTest, AnOpenChannelWithNothingRecordedShowsNoDate) {
       ASSERT_EQ(Pixel(image, 2 + x, 2 + y), kBackgroundColour) << "client pixel " << x << "," << y;
 
   // Once there is a time, the box shows it, cleared first.
-  channel->view.startTime = Local(2026, 3, 10, 12, 0, 0, 0);
+  testsupport::Arrange(*channel).view.startTime = Local(2026, 3, 10, 12, 0, 0, 0);
   const QImage shown = PaintOver(qRgb(255, 0, 255), false);
-  EXPECT_EQ(channel->shownWeekday, 2);
+  EXPECT_EQ(box->ShownWeekday(), 2);
   EXPECT_EQ(Pixel(shown, 2 + 340, 2 + 38), kBackgroundColour);
   bool ink = false;
   for (int x = 216; x < 340 && !ink; ++x)
@@ -107,12 +108,12 @@ TEST_F(DateTimeTest, AnOpenChannelWithNothingRecordedShowsNoDate) {
 
 TEST_F(DateTimeTest, TheBoxIsClearedOnlyWhenTheDayChanges) {
   const QRgb stale = qRgb(255, 0, 255);
-  channel->view.startTime = Local(2026, 3, 8, 23, 59, 59, 900);  // a Sunday
-  channel->view.playedTenths = 0;
+  testsupport::Arrange(*channel).view.startTime = Local(2026, 3, 8, 23, 59, 59, 900);  // a Sunday
+  testsupport::Arrange(*channel).view.playedTenths = 0;
 
   // The first paint of a day clears the box, whatever it showed.
   QImage image = PaintOver(stale, false);
-  EXPECT_EQ(channel->shownWeekday, 0);
+  EXPECT_EQ(box->ShownWeekday(), 0);
   EXPECT_EQ(Pixel(image, 2 + 340, 2 + 38), kBackgroundColour) << "cleared at the first paint";
 
   // Later paints of the same day draw the texts over what is there.
@@ -124,16 +125,16 @@ TEST_F(DateTimeTest, TheBoxIsClearedOnlyWhenTheDayChanges) {
   EXPECT_TRUE(ink) << "the time is drawn in white";
 
   // One tenth later it is Monday: cleared once, the new day stored.
-  channel->view.playedTenths = 1;
+  testsupport::Arrange(*channel).view.playedTenths = 1;
   image = PaintOver(stale, false);
-  EXPECT_EQ(channel->shownWeekday, 1);
+  EXPECT_EQ(box->ShownWeekday(), 1);
   EXPECT_EQ(Pixel(image, 2 + 340, 2 + 38), kBackgroundColour) << "cleared at the new day";
-  EXPECT_STREQ(FormatDateTime(channel->view.startTime + kUnitsPerTenth).dayName, "Mon");
-  EXPECT_STREQ(FormatDateTime(channel->view.startTime + kUnitsPerTenth).time, "00:00:00.0");
+  EXPECT_STREQ(FormatDateTime(channel->view().startTime + kUnitsPerTenth).dayName, "Mon");
+  EXPECT_STREQ(FormatDateTime(channel->view().startTime + kUnitsPerTenth).time, "00:00:00.0");
 }
 
 TEST_F(DateTimeTest, ErasedPaintsAndNoChannelGiveTheBackground) {
-  channel->view.startTime = Local(2026, 3, 10, 12, 0, 0, 0);
+  testsupport::Arrange(*channel).view.startTime = Local(2026, 3, 10, 12, 0, 0, 0);
   (void)PaintOver(qRgb(255, 0, 255), false);
   const QImage erased = PaintOver(qRgb(255, 0, 255), true);
   EXPECT_EQ(Pixel(erased, 2 + 340, 2 + 38), kBackgroundColour) << "an erase paints the class brush";

@@ -13,6 +13,7 @@
 #include "viewer/timeline/EventMarkWindow.h"
 #include "viewer/timeline/RulerWindow.h"
 #include "viewer/timeline/WaveformWindow.h"
+#include "tests/viewer/model/ChannelParts.h"
 
 namespace viewer {
 namespace {
@@ -57,7 +58,7 @@ TEST_F(EventMarkWindowTest, ATenSecondSilenceShowsAtTheDaySpanOnWaveformAndRuler
   Event(10, 500, archive::EventKind::kSilenceEnd, 100);
   PlaceAt(0, 0, 5000);
   channel->PollLivePosition();  // reads the events file, as the viewer does once a second
-  ASSERT_EQ(channel->eventMarks.Stretches().size(), 1u);
+  ASSERT_EQ(channel->eventMarks().Stretches().size(), 1u);
 
   const QImage display = Grab(*container->Display());
   EXPECT_EQ(Pixel(display, 4, 0), kDeadAirMarkColour) << "the bar over the marked column";
@@ -127,8 +128,8 @@ TEST_F(EventMarkWindowTest, DeadAirAndMissingMinutesAreLabelledWithTheirLengthWh
   EXPECT_GT(ink, 30) << "no label drawn on the dead air";
 
   // Minutes 21 and 22 missing, the view inside them: the whole run, both minutes.
-  channel->view.currentPos.assign(21 * 600 + 300);
-  channel->view.startPos = channel->view.currentPos;
+  testsupport::Arrange(*channel).view.currentPos.assign(21 * 600 + 300);
+  testsupport::Arrange(*channel).view.startPos = channel->view().currentPos;
   const std::vector<StretchLabel> missing = StretchLabels(*channel, 0, 600);
   ASSERT_EQ(missing.size(), 1u);
   EXPECT_EQ(missing[0].text, "missing 2 min");
@@ -162,10 +163,10 @@ TEST_F(EventMarkWindowTest, EachRunOfMissingMinutesInTheWindowIsLabelledOnce) {
   testsupport::StampMinutes(dir.Path(), 40, 10, [&](int m) { return MinuteStamp(m) + kHour; });
   ui.SpanMinutes = 60;  // a minute is 10 columns; the window shows minutes 10 .. 69
   channel->timeline->Refresh(52);
-  channel->live.liveMinute.assign(52);
-  channel->view.currentPos.assign(10 * 600);
-  channel->view.startPos = channel->view.currentPos;
-  channel->view.currentX = channel->view.startX = 0;
+  testsupport::Arrange(*channel).live.liveMinute.assign(52);
+  testsupport::Arrange(*channel).view.currentPos.assign(10 * 600);
+  testsupport::Arrange(*channel).view.startPos = channel->view().currentPos;
+  testsupport::Arrange(*channel).view.currentX = testsupport::Arrange(*channel).view.startX = 0;
 
   struct Expected {
     int left, right;
@@ -185,7 +186,7 @@ TEST_F(EventMarkWindowTest, EachRunOfMissingMinutesInTheWindowIsLabelledOnce) {
   }
 
   // Scrolled so that the five minutes reach past the left edge: still the whole run.
-  channel->view.currentPos.assign(32 * 600);
+  testsupport::Arrange(*channel).view.currentPos.assign(32 * 600);
   const std::vector<StretchLabel> scrolled = StretchLabels(*channel, 0, 600);
   ASSERT_EQ(scrolled.size(), 3u);
   EXPECT_EQ(scrolled[0].left, -20);

@@ -18,6 +18,7 @@
 #include "viewer/timeline/MomentText.h"
 #include "viewer/ui/Commands.h"
 #include "viewer/ui/ExportDialog.h"
+#include "tests/viewer/model/ChannelParts.h"
 
 namespace viewer {
 namespace {
@@ -39,7 +40,7 @@ class ExportGapsTest : public testsupport::CommandFixture {
     testsupport::WriteMinutes(dir.Path(), {10, 12, 13});
     ASSERT_TRUE(platform::SetCreationTime(testsupport::MinuteFile(dir.Path(), 13), MinuteStamp(34)));
     channel->selectedChannel = 1;  // as if open: the exports read channel 1's archive
-    channel->live.liveMinute.assign(14);
+    testsupport::Arrange(*channel).live.liveMinute.assign(14);
     channel->timeline->Refresh(14);
   }
   void TearDown() override {

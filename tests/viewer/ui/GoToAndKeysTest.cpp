@@ -25,6 +25,7 @@
 #include "viewer/ui/GoToDialog.h"
 #include "viewer/ui/KeyboardMap.h"
 #include "viewer/timeline/SelectionReadout.h"
+#include "tests/viewer/model/ChannelParts.h"
 
 namespace viewer {
 namespace {
@@ -102,11 +103,12 @@ TEST_F(GoToAndKeysTest, GoToADateSwitchesPlayerOnAndPutsTheMomentAQuarterIn) {
   ui.SpanButtonId = kHourSpanId;
   EXPECT_EQ(GoTo("2014-03-01 15:30:00"), "");
   EXPECT_EQ(ui.SelectedChannelId, kPlayerButtonId) << "Player was not switched on";
-  EXPECT_EQ(channel->view.startPos.value, 270 * kMinute);
-  EXPECT_EQ(channel->view.currentPos.value, 270 * kMinute);
-  EXPECT_EQ(channel->view.startX, 150);
-  EXPECT_EQ(channel->view.currentX, 150);
-  EXPECT_EQ(channel->selection.selStart.value, channel->selection.selEnd.value) << "the selection is not empty";
+  EXPECT_EQ(channel->view().startPos.value, 270 * kMinute);
+  EXPECT_EQ(channel->view().currentPos.value, 270 * kMinute);
+  EXPECT_EQ(channel->view().startX, 150);
+  EXPECT_EQ(channel->view().currentX, 150);
+  EXPECT_EQ(channel->selection().selStart.value, channel->selection().selEnd.value)
+      << "the selection is not empty";
   EXPECT_FALSE(host.IsControlEnabled(kSaveToClipboardId));
   EXPECT_FALSE(host.IsControlEnabled(kSaveToFileId));
   EXPECT_EQ(ui.SpanMinutes, 60) << "go-to keeps the span";
@@ -135,7 +137,7 @@ TEST_F(GoToAndKeysTest, AMomentThatIsNotRecordedOffersTheNearestRecordedAudio) {
   OnCommand(state, kGoToId);
   EXPECT_EQ(offered, "Go to 2014-03-01 14:20:00.0 (after)");
   EXPECT_EQ(ui.SelectedChannelId, kPlayerButtonId) << "Player was not switched on";
-  EXPECT_EQ(channel->view.startPos.value, 200 * kMinute);
+  EXPECT_EQ(channel->view().startPos.value, 200 * kMinute);
 }
 
 TEST_F(GoToAndKeysTest, TypedMomentsGoWhereTheyAreRecordedOrSayWhyNot) {
@@ -166,7 +168,7 @@ TEST_F(GoToAndKeysTest, TypedMomentsGoWhereTheyAreRecordedOrSayWhyNot) {
       continue;
     }
     EXPECT_EQ(said, "");
-    EXPECT_EQ(channel->view.startPos.value, c.position);
+    EXPECT_EQ(channel->view().startPos.value, c.position);
   }
 }
 
@@ -175,12 +177,12 @@ TEST_F(GoToAndKeysTest, EveryKeyDoesWhatItsButtonDoesAndOnlyWhenItIsEnabled) {
   Key(Qt::Key_Space);
   Key(Qt::Key_Right, Qt::ShiftModifier);
   EXPECT_EQ(ui.ActiveTransportId, 0);
-  EXPECT_FALSE(channel->playback.playing);
+  EXPECT_FALSE(channel->playback().playing);
   EXPECT_EQ(channel->selectedChannel, 0);
 
   OnCommand(state, kPlayerButtonId);
   const int32_t start = 299 * kMinute;
-  ASSERT_EQ(channel->view.startPos.value, start);
+  ASSERT_EQ(channel->view().startPos.value, start);
 
   struct Case {
     const char* what;
@@ -206,7 +208,7 @@ TEST_F(GoToAndKeysTest, EveryKeyDoesWhatItsButtonDoesAndOnlyWhenItIsEnabled) {
   for (const Case& c : moves) {
     Key(c.key, c.modifiers);
     if (c.startPos >= 0) {
-      EXPECT_EQ(channel->view.startPos.value, c.startPos) << c.what;
+      EXPECT_EQ(channel->view().startPos.value, c.startPos) << c.what;
     }
     if (c.span != 0) {
       EXPECT_EQ(ui.SpanMinutes, c.span) << c.what;
@@ -214,20 +216,20 @@ TEST_F(GoToAndKeysTest, EveryKeyDoesWhatItsButtonDoesAndOnlyWhenItIsEnabled) {
   }
   // A nudge never leaves the recording: the live minute is not in it.
   for (int i = 0; i < 70; ++i) Key(Qt::Key_Right, Qt::ShiftModifier);
-  EXPECT_EQ(channel->view.startPos.value, kLiveMinute * kMinute - 1);
+  EXPECT_EQ(channel->view().startPos.value, kLiveMinute * kMinute - 1);
 
   Key(Qt::Key_Space);
   EXPECT_EQ(ui.ActiveTransportId, kPlayId) << "Space plays when stopped";
-  EXPECT_TRUE(channel->playback.playing);
+  EXPECT_TRUE(channel->playback().playing);
   Key(Qt::Key_Space);
   EXPECT_TRUE(ui.Paused) << "Space pauses while playing";
-  EXPECT_FALSE(channel->playback.playing);
+  EXPECT_FALSE(channel->playback().playing);
   Key(Qt::Key_Space);
   EXPECT_FALSE(ui.Paused) << "Space lets paused audio go on";
-  EXPECT_TRUE(channel->playback.playing);
+  EXPECT_TRUE(channel->playback().playing);
   Key(Qt::Key_Escape);
   EXPECT_EQ(ui.ActiveTransportId, kStopId) << "Escape stops";
-  EXPECT_FALSE(channel->playback.playing);
+  EXPECT_FALSE(channel->playback().playing);
 }
 
 TEST_F(GoToAndKeysTest, CopySaveAndGoToKeysOpenTheirWindowsAndTheSaveDialogProposesAName) {
@@ -302,17 +304,17 @@ TEST_F(GoToAndKeysTest, TheViewOpensWithTheStartPositionAndTheRecordingInside) {
     OnCommand(state, c.spanButton);
     OnCommand(state, kPlayerButtonId);  // on
     const ColumnRange range = channel->RecordedRange();
-    EXPECT_GE(channel->view.startX, 0);
-    EXPECT_LT(channel->view.startX, 600) << "the start position is off the display";
+    EXPECT_GE(channel->view().startX, 0);
+    EXPECT_LT(channel->view().startX, 600) << "the start position is off the display";
     EXPECT_LE(range.end, 600) << "the display shows time after the live edge";
     if (c.fromOldest) {
-      EXPECT_EQ(channel->view.startPos.value, 200 * kMinute) << "not the oldest recorded minute";
-      EXPECT_EQ(channel->view.startX, 0);
+      EXPECT_EQ(channel->view().startPos.value, 200 * kMinute) << "not the oldest recorded minute";
+      EXPECT_EQ(channel->view().startX, 0);
       EXPECT_EQ(range.first, 0) << "the recording does not start at the display's left end";
       EXPECT_NEAR(range.end, 100 * kMinute / c.span, 1)
           << "the live edge is not where the recording ends";
     } else {
-      EXPECT_EQ(channel->view.startPos.value, 299 * kMinute) << "not the last completed minute";
+      EXPECT_EQ(channel->view().startPos.value, 299 * kMinute) << "not the last completed minute";
       EXPECT_GE(range.end, 599 - 600 / c.span) << "the live edge is not at the display's right end";
     }
     OnCommand(state, kPlayerButtonId);  // off
@@ -323,19 +325,19 @@ TEST_F(GoToAndKeysTest, ASpanChangeKeepsThePlayHeadsColumnUnlessTheViewWouldPass
   OnCommand(state, kPlayerButtonId);
   // 1000 minutes before the live edge (more than 300 columns of a day) at column 300: the
   // column stays at every span.
-  channel->view.startX = 300;
+  testsupport::Arrange(*channel).view.startX = 300;
   (void)channel->Seek(RingValue(int64_t{kLiveMinute - 1000} * kMinute, kRingTenths));
   for (int id : {kDaySpanId, kHourSpanId, kMinuteSpanId}) {
     OnCommand(state, id);
-    EXPECT_EQ(channel->view.currentX, 300) << "span " << ui.SpanMinutes;
-    EXPECT_EQ(channel->view.startX, 300) << "span " << ui.SpanMinutes;
+    EXPECT_EQ(channel->view().currentX, 300) << "span " << ui.SpanMinutes;
+    EXPECT_EQ(channel->view().startX, 300) << "span " << ui.SpanMinutes;
   }
   // Half a minute before the live edge at column 100: at ten minutes the edge would stand at
   // column 103, so the view moves to end there.
-  channel->view.startX = 100;
+  testsupport::Arrange(*channel).view.startX = 100;
   (void)channel->Seek(RingValue(kLiveMinute * kMinute - 300, kRingTenths));
   OnCommand(state, kTenMinuteSpanId);
-  EXPECT_EQ(channel->view.currentX, 570);
+  EXPECT_EQ(channel->view().currentX, 570);
   EXPECT_EQ(channel->RecordedRange().end, 600);
 }
 
@@ -347,10 +349,10 @@ TEST_F(GoToAndKeysTest, TheReadoutTellsTheSelectionOrWhatIsPlaying) {
   EXPECT_EQ(SelectionReadoutText(*channel),
             "Selection  2014-03-01 15:58:30.5  to  2014-03-01 15:59:00.5    length 0:00:30.0");
   // While audio runs, the moment being played.
-  channel->playback.playing = true;
-  channel->view.currentPos.assign(299 * kMinute + 123);
+  testsupport::Arrange(*channel).playback.playing = true;
+  testsupport::Arrange(*channel).view.currentPos.assign(299 * kMinute + 123);
   EXPECT_EQ(SelectionReadoutText(*channel), "Playing  2014-03-01 15:59:12.3");
-  channel->playback.playing = false;
+  testsupport::Arrange(*channel).playback.playing = false;
 
   // The band is repainted only when the text changes.
   host.invalidations.clear();
@@ -383,12 +385,12 @@ void CompleteMinute(const std::string& root, LoggerChannel* channel, int minute)
 TEST_F(GoToAndKeysTest, TheViewFollowsTheLiveEdgeWhileItIsAtIt) {
   OnCommand(state, kHourSpanId);
   OnCommand(state, kPlayerButtonId);
-  ASSERT_EQ(channel->view.startPos.value, 299 * kMinute);
-  ASSERT_EQ(channel->view.startX, 590);
+  ASSERT_EQ(channel->view().startPos.value, 299 * kMinute);
+  ASSERT_EQ(channel->view().startX, 590);
   host.scrolls.clear();
   CompleteMinute(dir.Path(), channel, 300);
-  EXPECT_EQ(channel->view.startPos.value, 299 * kMinute) << "the start position moved";
-  EXPECT_EQ(channel->view.startX, 580) << "the view did not page with the live edge";
+  EXPECT_EQ(channel->view().startPos.value, 299 * kMinute) << "the start position moved";
+  EXPECT_EQ(channel->view().startX, 580) << "the view did not page with the live edge";
   EXPECT_EQ(channel->RecordedRange().end, 600) << "the live edge is not at the right end";
   EXPECT_NE(std::find(host.scrolls.begin(), host.scrolls.end(),
                       testsupport::ScrollCall{Wnd::Display, -10}),
@@ -397,17 +399,17 @@ TEST_F(GoToAndKeysTest, TheViewFollowsTheLiveEdgeWhileItIsAtIt) {
 
   OnCommand(state, kMinuteSpanId);
   OnCommand(state, kPlayerButtonId);
-  ASSERT_EQ(channel->view.startPos.value, 300 * kMinute);
+  ASSERT_EQ(channel->view().startPos.value, 300 * kMinute);
   CompleteMinute(dir.Path(), channel, 301);
-  EXPECT_EQ(channel->view.startPos.value, 301 * kMinute) << "the placed start stayed behind";
-  EXPECT_EQ(channel->view.startX, 0);
+  EXPECT_EQ(channel->view().startPos.value, 301 * kMinute) << "the placed start stayed behind";
+  EXPECT_EQ(channel->view().startX, 0);
   EXPECT_EQ(channel->RecordedRange().end, 600);
 
   // Chosen by the operator (a nudge), the start position holds the view.
   channel->NudgeStartPosition(10);
-  const int32_t chosen = channel->view.startPos.value;
+  const int32_t chosen = channel->view().startPos.value;
   CompleteMinute(dir.Path(), channel, 302);
-  EXPECT_EQ(channel->view.startPos.value, chosen) << "a chosen start position was moved";
+  EXPECT_EQ(channel->view().startPos.value, chosen) << "a chosen start position was moved";
 }
 
 }  // namespace
@@ -421,32 +423,32 @@ namespace {
 // follow, and Play plays the selection from its start. P switches the Player, T the timecalls.
 TEST_F(GoToAndKeysTest, IAndOSelectAtTheStartPositionAndPAndTSwitchPlayerAndTimecalls) {
   Key(Qt::Key_I);  // no channel: nothing to select in
-  EXPECT_TRUE(channel->selection.Empty());
+  EXPECT_TRUE(channel->selection().Empty());
   Key(Qt::Key_P);
   ASSERT_EQ(channel->selectedChannel, 1) << "P did not switch the Player on";
   const int32_t start = 299 * kMinute;
-  ASSERT_EQ(channel->view.startPos.value, start);
+  ASSERT_EQ(channel->view().startPos.value, start);
 
   for (int i = 0; i < 3; ++i) Key(Qt::Key_Left, Qt::ShiftModifier);  // 3 s earlier
   Key(Qt::Key_I);
-  EXPECT_EQ(channel->selection.selStart.value, start - 30);
-  EXPECT_TRUE(channel->selection.Empty()) << "the end is not left before the start";
+  EXPECT_EQ(channel->selection().selStart.value, start - 30);
+  EXPECT_TRUE(channel->selection().Empty()) << "the end is not left before the start";
   EXPECT_FALSE(host.IsControlEnabled(kSaveToClipboardId));
   for (int i = 0; i < 2; ++i) Key(Qt::Key_Right, Qt::ShiftModifier);
   Key(Qt::Key_O);
-  EXPECT_EQ(channel->selection.selStart.value, start - 30);
-  EXPECT_EQ(channel->selection.selEnd.value, start - 10);
-  EXPECT_EQ(channel->view.startPos.value, start - 30) << "Play would not play the selection";
+  EXPECT_EQ(channel->selection().selStart.value, start - 30);
+  EXPECT_EQ(channel->selection().selEnd.value, start - 10);
+  EXPECT_EQ(channel->view().startPos.value, start - 30) << "Play would not play the selection";
   EXPECT_TRUE(host.IsControlEnabled(kSaveToClipboardId));
   EXPECT_TRUE(host.IsControlEnabled(kSaveToFileId));
 
   // Out before the selection's start: an empty selection there.
-  const int32_t before = channel->view.startPos.value;
-  channel->selection.selStart.value = before + 50;
-  channel->selection.selEnd.value = before + 80;
+  const int32_t before = channel->view().startPos.value;
+  testsupport::Arrange(*channel).selection.selStart.value = before + 50;
+  testsupport::Arrange(*channel).selection.selEnd.value = before + 80;
   Key(Qt::Key_O);
-  EXPECT_EQ(channel->selection.selStart.value, before);
-  EXPECT_EQ(channel->selection.selEnd.value, before);
+  EXPECT_EQ(channel->selection().selStart.value, before);
+  EXPECT_EQ(channel->selection().selEnd.value, before);
   EXPECT_FALSE(host.IsControlEnabled(kSaveToFileId));
 
   const bool timecalls = ui.TimecallsOn;

@@ -14,6 +14,7 @@
 #include "tests/viewer/ui/UiTestSupport.h"
 #include "viewer/timeline/DrawingObjects.h"
 #include "viewer/timeline/RulerWindow.h"
+#include "tests/viewer/model/ChannelParts.h"
 
 namespace viewer {
 namespace {
@@ -45,9 +46,9 @@ class RulerLabelsTest : public uitest::ChannelWindowTest {
   }
   void ViewAt(int minute, int x, int span) {
     ui.SpanMinutes = span;
-    channel->view.startPos.assign(int64_t{minute} * kMinute);
-    channel->view.currentPos = channel->view.startPos;
-    channel->view.startX = channel->view.currentX = x;
+    testsupport::Arrange(*channel).view.startPos.assign(int64_t{minute} * kMinute);
+    testsupport::Arrange(*channel).view.currentPos = channel->view().startPos;
+    testsupport::Arrange(*channel).view.startX = testsupport::Arrange(*channel).view.currentX = x;
   }
   uitest::TestTimeZone zone;
 };
@@ -72,7 +73,7 @@ void ExpectNoCollision(const RulerLayout& layout) {
 
 TEST_F(RulerLabelsTest, NoLabelCollidesAtAnySpanAroundClusteredGaps) {
   testsupport::StampMinutes(dir.Path(), kFirst, kLive - kFirst, StampOf);
-  channel->live.liveMinute.assign(kLive);
+  testsupport::Arrange(*channel).live.liveMinute.assign(kLive);
   channel->timeline->Refresh(kLive);
   struct Case {
     int span;
@@ -107,7 +108,7 @@ TEST_F(RulerLabelsTest, NoLabelCollidesAtAnySpanAroundClusteredGaps) {
 // live edge at the clock's pace, labelled every ten minutes to the end.
 TEST_F(RulerLabelsTest, AYoungRecordingsRulerReadsOnAfterTheLiveEdge) {
   testsupport::StampMinutes(dir.Path(), kFirst, 3, StampOf);  // 06:00 .. 06:02 UTC
-  channel->live.liveMinute.assign(kFirst + 3);
+  testsupport::Arrange(*channel).live.liveMinute.assign(kFirst + 3);
   channel->timeline->Refresh(kFirst + 3);
   ViewAt(kFirst, 0, 60);
   const RulerLayout hour = Layout();

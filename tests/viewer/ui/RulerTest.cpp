@@ -11,6 +11,7 @@
 #include "tests/support/StampedMinutes.h"
 #include "tests/viewer/ui/UiTestSupport.h"
 #include "viewer/timeline/RulerWindow.h"
+#include "tests/viewer/model/ChannelParts.h"
 
 namespace viewer {
 namespace {
@@ -113,32 +114,33 @@ class RulerTest : public uitest::ChannelWindowTest {
  protected:
   void SetUp() override {
     ChannelWindowTest::SetUp();
-    channel->live.liveMinute.assign(30000);
-    channel->view.startPos.assign(10000 * 600);
-    channel->view.currentPos = channel->view.startPos;
+    testsupport::Arrange(*channel).live.liveMinute.assign(30000);
+    testsupport::Arrange(*channel).view.startPos.assign(10000 * 600);
+    testsupport::Arrange(*channel).view.currentPos = channel->view().startPos;
   }
   // startTime such that ruler column 0 is the local time given (currentPos = startPos), and
   // the minutes under the ruler stamped to match, one after the other.
   void OriginAt(const platform::SYSTEMTIME& local) {
-    channel->view.currentX = 0;
-    channel->view.startTime = static_cast<int64_t>(platform::LocalTimeToFileTime(local)) +
-                         int64_t{125} * ui.SpanMinutes * kUnitsPerTenth;
-    const int32_t columnZero = channel->view.startPos.value - 125 * ui.SpanMinutes;
+    testsupport::Arrange(*channel).view.currentX = 0;
+    testsupport::Arrange(*channel).view.startTime =
+        static_cast<int64_t>(platform::LocalTimeToFileTime(local)) +
+        int64_t{125} * ui.SpanMinutes * kUnitsPerTenth;
+    const int32_t columnZero = channel->view().startPos.value - 125 * ui.SpanMinutes;
     const int first = columnZero / 600;
     const int64_t zero = static_cast<int64_t>(platform::LocalTimeToFileTime(local));
     testsupport::StampMinutes(dir.Path(), first, 850 * ui.SpanMinutes / 600 + 2, [&](int m) {
       return static_cast<platform::FILETIME>(zero + (int64_t{m} * 600 - columnZero) * kUnitsPerTenth);
     });
-    channel->timeline->Refresh(channel->live.liveMinute.value);
+    channel->timeline->Refresh(channel->live().liveMinute.value);
   }
   uitest::TestTimeZone zone;
 };
 
 TEST_F(RulerTest, OriginTimeIsExtrapolatedFromTheStartTime) {
   ui.SpanMinutes = 10;
-  channel->view.startTime = 1'000'000'000'000;
-  channel->view.currentPos.assign(channel->view.startPos.value + 300);
-  channel->view.currentX = 200;
+  testsupport::Arrange(*channel).view.startTime = 1'000'000'000'000;
+  testsupport::Arrange(*channel).view.currentPos.assign(channel->view().startPos.value + 300);
+  testsupport::Arrange(*channel).view.currentX = 200;
   EXPECT_EQ(static_cast<int64_t>(channel->RulerOriginTime()),
             1'000'000'000'000 + (300 - (200 + 125) * 10) * kUnitsPerTenth);
 }
@@ -202,67 +204,68 @@ TEST_F(RulerTest, StartTimeFollowsTheStampsOfNewMinuteFiles) {
       {"not playing", false, 101, 30'000'000, 0},
   };
   for (const CorrectionCase& c : cases) {
-    channel->playback.playing = c.playing;
-    channel->playback.playMinute.assign(100);
-    channel->playback.playOffset = 0;
-    channel->view.startTime = 5'000'000'000'000;
-    channel->view.playedTenths = 250;
+    testsupport::Arrange(*channel).playback.playing = c.playing;
+    testsupport::Arrange(*channel).playback.playMinute.assign(100);
+    testsupport::Arrange(*channel).playback.playOffset = 0;
+    testsupport::Arrange(*channel).view.startTime = 5'000'000'000'000;
+    testsupport::Arrange(*channel).view.playedTenths = 250;
     host.ClearCalls();
-    const int64_t extrapolated = channel->view.startTime + 250 * kUnitsPerTenth;
+    const int64_t extrapolated = channel->view().startTime + 250 * kUnitsPerTenth;
     const int64_t offset = 20 * kUnitsPerTenth;
     channel->CorrectStartTime(static_cast<platform::FILETIME>(extrapolated + c.stampOffset - offset),
                               offset, c.minute);
-    EXPECT_EQ(channel->view.startTime - 5'000'000'000'000, c.shift) << c.name;
+    EXPECT_EQ(channel->view().startTime - 5'000'000'000'000, c.shift) << c.name;
     const bool invalidated = std::find(host.invalidations.begin(), host.invalidations.end(),
                                        testsupport::InvalidateCall{Wnd::Ruler, true}) !=
                              host.invalidations.end();
     EXPECT_EQ(invalidated, c.shift != 0) << c.name;
-    EXPECT_EQ(channel->playback.playMinute.value, c.playing ? c.minute : 100) << c.name;
-    EXPECT_EQ(channel->playback.playOffset, c.playing ? offset : 0) << c.name;
+    EXPECT_EQ(channel->playback().playMinute.value, c.playing ? c.minute : 100) << c.name;
+    EXPECT_EQ(channel->playback().playOffset, c.playing ? offset : 0) << c.name;
   }
 }
 
 TEST_F(RulerTest, PressHoldsPlaybackAtThePlayHeadAndReleasePlaysOn) {
-  channel->playback.playing = true;
-  channel->view.startTime = 7'000'000'000'000;
-  channel->view.currentPos.assign(channel->view.startPos.value + 40);
-  channel->view.currentX = 340;
-  channel->view.playedTenths = 40;
+  testsupport::Arrange(*channel).playback.playing = true;
+  testsupport::Arrange(*channel).view.startTime = 7'000'000'000'000;
+  testsupport::Arrange(*channel).view.currentPos.assign(channel->view().startPos.value + 40);
+  testsupport::Arrange(*channel).view.currentX = 340;
+  testsupport::Arrange(*channel).view.playedTenths = 40;
   host.shown[Wnd::CurrentCursor] = true;
   host.ClearCalls();
 
   channel->RulerPress(300);
-  EXPECT_FALSE(channel->playback.playing);
-  EXPECT_TRUE(channel->view.savedPlaying);
-  EXPECT_EQ(channel->view.startPos.value, 10000 * 600 + 40);
-  EXPECT_EQ(channel->playback.startMinute.value, 10000);
-  EXPECT_EQ(channel->playback.startOffset, 40 * kUnitsPerTenth);
-  EXPECT_EQ(channel->view.startX, 340);
-  EXPECT_EQ(channel->view.startTime, 7'000'000'000'000 + 40 * kUnitsPerTenth);
-  EXPECT_TRUE(channel->view.savedCursorVisible);
+  EXPECT_FALSE(channel->playback().playing);
+  EXPECT_TRUE(channel->view().savedPlaying);
+  EXPECT_EQ(channel->view().startPos.value, 10000 * 600 + 40);
+  EXPECT_EQ(channel->playback().startMinute.value, 10000);
+  EXPECT_EQ(channel->playback().startOffset, 40 * kUnitsPerTenth);
+  EXPECT_EQ(channel->view().startX, 340);
+  EXPECT_EQ(channel->view().startTime, 7'000'000'000'000 + 40 * kUnitsPerTenth);
+  EXPECT_TRUE(channel->view().savedCursorVisible);
   EXPECT_FALSE(host.shown[Wnd::CurrentCursor]) << "the current cursor hides";
   const std::vector<testsupport::CursorCall> moves = {{Wnd::StartCursor, 340, true},
                                                       {Wnd::PostviewStartCursor, 415, true}};
   EXPECT_EQ(host.cursors, moves);
-  EXPECT_TRUE(channel->view.draggingStart);
-  EXPECT_EQ(channel->view.dragX, 300);
+  EXPECT_TRUE(channel->view().draggingStart);
+  EXPECT_EQ(channel->view().dragX, 300);
   EXPECT_EQ(host.pointer, PointerShape::Hand);
 
   channel->RulerRelease(300);
-  EXPECT_FALSE(channel->view.draggingStart);
-  EXPECT_TRUE(channel->playback.playing) << "plays on after the release";
-  EXPECT_EQ(channel->selection.selStart.value, channel->view.startPos.value) << "an empty selection follows";
-  EXPECT_EQ(channel->selection.selEnd.value, channel->view.startPos.value);
+  EXPECT_FALSE(channel->view().draggingStart);
+  EXPECT_TRUE(channel->playback().playing) << "plays on after the release";
+  EXPECT_EQ(channel->selection().selStart.value, channel->view().startPos.value)
+      << "an empty selection follows";
+  EXPECT_EQ(channel->selection().selEnd.value, channel->view().startPos.value);
   EXPECT_TRUE(host.shown[Wnd::CurrentCursor]) << "shown again";
   EXPECT_EQ(host.pointer, PointerShape::Arrow);
 }
 
 TEST_F(RulerTest, WithoutAnOpenChannelThePressDoesNothing) {
   channel->selectedChannel = 0;
-  channel->playback.playing = true;
+  testsupport::Arrange(*channel).playback.playing = true;
   channel->RulerPress(300);
-  EXPECT_FALSE(channel->view.draggingStart);
-  EXPECT_TRUE(channel->playback.playing);
+  EXPECT_FALSE(channel->view().draggingStart);
+  EXPECT_TRUE(channel->playback().playing);
   EXPECT_EQ(host.pointer, PointerShape::Arrow);
 }
 
@@ -271,17 +274,18 @@ TEST_F(RulerTest, MouseDragOnTheWindowMovesTheStartPositionWithSignedClampedX) {
   auto ruler = std::make_unique<RulerWindow>(nullptr, state);
   ruler->Place(0, 0, 850, 20);
   ruler->show();
-  const int32_t start = channel->view.startPos.value;
+  const int32_t start = channel->view().startPos.value;
   QTest::mousePress(ruler.get(), Qt::LeftButton, Qt::NoModifier, QPoint(300, 10));
-  ASSERT_TRUE(channel->view.draggingStart);
+  ASSERT_TRUE(channel->view().draggingStart);
   QTest::mouseMove(ruler.get(), QPoint(310, 10));
-  EXPECT_EQ(channel->view.startPos.value, start - 100) << "10 pixels right at span 10: 100 earlier";
+  EXPECT_EQ(channel->view().startPos.value, start - 100)
+      << "10 pixels right at span 10: 100 earlier";
   // Left of the ruler under the grab: negative x, which acts as 50.
   QTest::mouseMove(ruler.get(), QPoint(-30, 10));
-  EXPECT_EQ(channel->view.startPos.value, start - 100 + 2600);
+  EXPECT_EQ(channel->view().startPos.value, start - 100 + 2600);
   QTest::mouseRelease(ruler.get(), Qt::LeftButton, Qt::NoModifier, QPoint(-30, 10));
-  EXPECT_FALSE(channel->view.draggingStart);
-  EXPECT_EQ(channel->view.startPos.value, start + 2500);
+  EXPECT_FALSE(channel->view().draggingStart);
+  EXPECT_EQ(channel->view().startPos.value, start + 2500);
 }
 
 }  // namespace

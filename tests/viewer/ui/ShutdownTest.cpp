@@ -46,7 +46,7 @@ class ShutdownTest : public uitest::MainWindowFixture {
     testsupport::PlaybackHome::Get().PlayInto(drain.Path());
     state.root = dir.Path();
     state.channel = new LoggerChannel(host.get(), state.ui, &voice, state.root);
-    peakLoaders = state.channel->peaks.Book();
+    peakLoaders = state.channel->peaks().Book();
   }
   void TearDown() override {
     ShutDownChannel(state);  // after a failure: still no device left behind
@@ -60,7 +60,7 @@ class ShutdownTest : public uitest::MainWindowFixture {
     LoggerChannel* channel = state.channel;
     channel->AddRef();
     ShutDownChannel(state);
-    const int out = channel->playback.BuffersOut();
+    const int out = channel->playback().BuffersOut();
     channel->Release();
     return out;
   }
@@ -83,16 +83,16 @@ class ShutdownTest : public uitest::MainWindowFixture {
 
 TEST_F(ShutdownTest, TheEndWhilePlayingSwitchesTheChannelOffAndClosesTheDeviceBeforeTheHostGoes) {
   OnCommand(state, kPlayerButtonId);
-  ASSERT_NE(state.channel->playback.waveOut, nullptr);
+  ASSERT_NE(state.channel->playback().waveOut, nullptr);
   OnCommand(state, kPlayId);
-  ASSERT_TRUE(state.channel->playback.playing);
+  ASSERT_TRUE(state.channel->playback().playing);
   // Playing: the card takes audio and finished buffers are replaced, so the queue stays full.
   ASSERT_TRUE(RunLoopUntil([&] { return drain.Drained() >= PacedDrain::kBytesPerSecond / 2; }))
       << "the Player did not play";
   // The device holds a full queue; beside it, buffers it has handed back may still wait for
   // their completion to run.
-  EXPECT_GE(state.channel->playback.BuffersOut(), kMaxPlaybackBuffers);
-  EXPECT_LE(state.channel->playback.waveOut->handle.QueuedBuffers(), kMaxPlaybackBuffers);
+  EXPECT_GE(state.channel->playback().BuffersOut(), kMaxPlaybackBuffers);
+  EXPECT_LE(state.channel->playback().waveOut->handle.QueuedBuffers(), kMaxPlaybackBuffers);
 
   // The event loop has ended (the window was closed); the teardown of the program follows.
   EXPECT_EQ(BuffersOutAfterTheEnd(), 0)
@@ -115,7 +115,7 @@ TEST_F(ShutdownTest, TheEndRightAfterSwitchingOffStillReleasesTheReturnedBuffers
   OnCommand(state, kPlayId);
   ASSERT_TRUE(RunLoopUntil([&] { return drain.Drained() > 0; })) << "the Player did not play";
   OnCommand(state, kPlayerButtonId);  // switched off: the returned buffers' completions are queued
-  EXPECT_GT(state.channel->playback.BuffersOut(), 0) << "no completion left queued to test with";
+  EXPECT_GT(state.channel->playback().BuffersOut(), 0) << "no completion left queued to test with";
   EXPECT_EQ(BuffersOutAfterTheEnd(), 0) << "the completions queued before the end were never run";
 }
 

@@ -36,6 +36,7 @@
 #include "viewer/ui/Buttons.h"
 #include "viewer/ui/Commands.h"
 #include "viewer/ui/MainWindow.h"
+#include "tests/viewer/model/ChannelParts.h"
 
 namespace viewer {
 namespace {
@@ -174,13 +175,13 @@ TEST_F(MainWindowTest, InvalidatingTheContainerRedrawsItsChildrenOnScreen) {
   };
   ASSERT_EQ(whiteColumns(rulerOnScreen()), 0);
   // The ruler ticks recorded time: the view well inside the recording, before the live minute.
-  channel->live.liveMinute.assign(100);
+  testsupport::Arrange(*channel).live.liveMinute.assign(100);
   testsupport::StampMinutes(dir.Path(), 40, 20, [](int m) {
     return platform::FileTimeFromUnix(1'393'668'000LL + m * 60, 0);
   });
   channel->timeline->Refresh(100);
-  channel->view.startPos.assign(50 * 600);
-  channel->view.currentPos = channel->view.startPos;
+  testsupport::Arrange(*channel).view.startPos.assign(50 * 600);
+  testsupport::Arrange(*channel).view.currentPos = channel->view().startPos;
   channel->selectedChannel = 1;
   host->Invalidate(Wnd::Container, true);
   for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();

@@ -18,6 +18,7 @@
 #include "viewer/timeline/MomentText.h"
 #include "viewer/timeline/RulerWindow.h"
 #include "viewer/timeline/WaveformWindow.h"
+#include "tests/viewer/model/ChannelParts.h"
 
 namespace viewer {
 namespace {
@@ -48,14 +49,14 @@ class TimelineViewTest : public uitest::ChannelWindowTest {
     if (HasFatalFailure()) return;
     testsupport::StampMinutes(dir.Path(), kOldest, kLive - kOldest, StampOf);
     testsupport::RemoveMinute(dir.Path(), kMissing);
-    channel->live.liveMinute.assign(kLive);
+    testsupport::Arrange(*channel).live.liveMinute.assign(kLive);
     channel->timeline->Refresh(kLive);
   }
   void ViewAt(int32_t position, int x, int span) {
     ui.SpanMinutes = span;
-    channel->view.startPos.assign(position);
-    channel->view.currentPos.assign(position);
-    channel->view.startX = channel->view.currentX = x;
+    testsupport::Arrange(*channel).view.startPos.assign(position);
+    testsupport::Arrange(*channel).view.currentPos.assign(position);
+    testsupport::Arrange(*channel).view.startX = testsupport::Arrange(*channel).view.currentX = x;
   }
   static int64_t Local(int day, int h, int m, int s) {
     platform::SYSTEMTIME t;
@@ -107,7 +108,7 @@ TEST_F(TimelineViewTest, LabelsOnBothSidesOfTheOutageTellTheirOwnTimesAndTheBrea
 
   // The date box at the first tenth after the outage and at the last one before it.
   EXPECT_EQ(LocalDateTimeText(channel->ShownTime()), "2014-03-02 05:41:00.0");
-  channel->view.currentPos.assign((kOutageAfter + 1) * kMinute - 1);
+  testsupport::Arrange(*channel).view.currentPos.assign((kOutageAfter + 1) * kMinute - 1);
   EXPECT_EQ(LocalDateTimeText(channel->ShownTime()), "2014-03-02 05:19:59.9");
 }
 
@@ -120,7 +121,7 @@ TEST_F(TimelineViewTest, TheMissingMinuteShowsNoDataWithStalePeaksButKeepsItsSlo
   ViewAt(kMissing * kMinute, 0, 1);
   channel->ClearPeakCache();
   channel->FillPeakCache();
-  ASSERT_TRUE(testsupport::WaitForPeakLoaders(channel->peaks)) << "peak loaders still running";
+  ASSERT_TRUE(testsupport::WaitForPeakLoaders(channel->peaks())) << "peak loaders still running";
   host.Pump();
 
   QImage image(600, 216, QImage::Format_RGB32);
@@ -143,7 +144,8 @@ TEST_F(TimelineViewTest, TheMissingMinuteShowsNoDataWithStalePeaksButKeepsItsSlo
   EXPECT_NE(uitest::Pixel(strip, 40, 60), qRgb(0, 0, 0)) << "the recorded minute has its trace";
 
   // Its slot time is 06:31 (the date box while it plays); the ruler has no tick in it.
-  EXPECT_EQ(LocalDateTimeText(*channel->times.TimeOfPosition(RingValue(kMissing * kMinute + 5, kRingTenths))),
+  EXPECT_EQ(LocalDateTimeText(
+                *channel->times().TimeOfPosition(RingValue(kMissing * kMinute + 5, kRingTenths))),
             "2014-03-02 06:31:00.5");
   for (const RulerTick& t : RulerTicksOfColumns(1, RulerColumnTimes(*channel))) {
     EXPECT_TRUE(t.x < 125 || t.x >= 725) << "a tick at column " << t.x << " in the missing minute";
@@ -199,7 +201,7 @@ TEST_F(TimelineViewTest, GoToBeforeInsideAndAfterTheOutageAndTimesAlone) {
   // Exactly what the date box shows goes back to the same tenth, whatever the locale's date.
   for (const int32_t position : {kOldest * kMinute + 3, (kOutageAfter + 1) * kMinute + 457}) {
     const RingValue at(position, kRingTenths);
-    const DateTimeTexts box = FormatDateTime(*channel->times.TimeOfPosition(at));
+    const DateTimeTexts box = FormatDateTime(*channel->times().TimeOfPosition(at));
     const std::string shown = std::string(box.dayName) + " " + box.date + " " + box.time;
     const GoToTarget target = ResolveGoTo(*channel, shown, 0);
     ASSERT_TRUE(target.position.has_value()) << shown << ": " << target.message;
@@ -212,23 +214,25 @@ TEST_F(TimelineViewTest, ADaySpanDragPastTheOldestMinuteStopsThereAndTheOtherVie
   channel->RulerPress(425);
   for (int x = 430; x <= 800; x += 10) channel->RulerMove(x);
   channel->RulerRelease(800);
-  EXPECT_GE(channel->view.startPos.value, kOldest * kMinute) << "the start left the recording";
-  EXPECT_LT(channel->view.startPos.value, kOldest * kMinute + 1440) << "stopped short by more than a pixel";
-  const std::optional<int64_t> startTime = channel->times.TimeOfPosition(channel->view.startPos);
+  EXPECT_GE(channel->view().startPos.value, kOldest * kMinute) << "the start left the recording";
+  EXPECT_LT(channel->view().startPos.value, kOldest * kMinute + 1440)
+      << "stopped short by more than a pixel";
+  const std::optional<int64_t> startTime =
+      channel->times().TimeOfPosition(channel->view().startPos);
   ASSERT_TRUE(startTime.has_value()) << "the start position has no time";
-  EXPECT_EQ(channel->view.startTime, *startTime) << "the seek kept a stale anchor";
+  EXPECT_EQ(channel->view().startTime, *startTime) << "the seek kept a stale anchor";
 
   for (int span : {60, 1}) {
     SCOPED_TRACE(span);
     ui.SpanMinutes = span;
     channel->PlaceViewForSpan(1440);
     const ColumnRange range = channel->RecordedRange();
-    EXPECT_LE(range.first, channel->view.startX) << "the start lies before the recorded range";
-    EXPECT_GT(range.end, channel->view.startX);
+    EXPECT_LE(range.first, channel->view().startX) << "the start lies before the recorded range";
+    EXPECT_GT(range.end, channel->view().startX);
     // The ruler labels and the date box agree with the start minute's own stamp.
     EXPECT_EQ(channel->ShownTime(), *startTime);
     const std::vector<std::optional<int64_t>> columns = RulerColumnTimes(*channel);
-    const int startColumn = channel->view.startX + 125;
+    const int startColumn = channel->view().startX + 125;
     ASSERT_TRUE(columns[startColumn].has_value()) << "the ruler skips the start position";
   }
   EXPECT_GE(*startTime, Local(2, 3, 40, 0)) << "before the oldest minute's stamp";
@@ -237,14 +241,15 @@ TEST_F(TimelineViewTest, ADaySpanDragPastTheOldestMinuteStopsThereAndTheOtherVie
 
 TEST_F(TimelineViewTest, AYoungArchiveStepsBackOnlyToItsOldestMinute) {
   ViewAt(1010 * kMinute + 55, 0, 10);
-  channel->playback.playMinute.assign(1010);
-  channel->playback.playOffset = 55 * kUnitsPerTenth;
+  testsupport::Arrange(*channel).playback.playMinute.assign(1010);
+  testsupport::Arrange(*channel).playback.playOffset = 55 * kUnitsPerTenth;
   channel->StepMinutes(-10);
-  EXPECT_EQ(channel->view.startPos.value, kOldest * kMinute + 55);
+  EXPECT_EQ(channel->view().startPos.value, kOldest * kMinute + 55);
   channel->StepMinutes(-10);
-  EXPECT_EQ(channel->view.startPos.value, kOldest * kMinute + 55) << "a step into never-written slots";
+  EXPECT_EQ(channel->view().startPos.value, kOldest * kMinute + 55)
+      << "a step into never-written slots";
   const ColumnRange range = channel->RecordedRange();
-  EXPECT_EQ(range.first, channel->view.startX - 55 / 10)
+  EXPECT_EQ(range.first, channel->view().startX - 55 / 10)
       << "the columns before the oldest minute are no data";
 }
 

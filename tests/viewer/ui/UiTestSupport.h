@@ -26,6 +26,7 @@
 #include "viewer/ui/Commands.h"
 #include "viewer/timeline/DrawingObjects.h"
 #include "viewer/ui/MainWindow.h"
+#include "tests/viewer/model/ChannelParts.h"
 
 namespace uitest {
 
@@ -86,7 +87,7 @@ class ChannelWindowTest : public testsupport::TemporaryArchiveTest {
     channel->active = true;
   }
   void TearDown() override {
-    EXPECT_TRUE(testsupport::WaitForPeakLoaders(channel->peaks)) << "peak loaders still running";
+    EXPECT_TRUE(testsupport::WaitForPeakLoaders(channel->peaks())) << "peak loaders still running";
     host.Pump();
     channel->Release();
     state.channel = nullptr;
@@ -119,14 +120,14 @@ class ChannelWindowTest : public testsupport::TemporaryArchiveTest {
                                 return platform::FileTimeFromUnix(1'393'668'000LL + m * 60, 0);
                               });
     channel->timeline->Refresh(liveMinute);
-    channel->view.startPos.assign(position);
-    channel->view.currentPos.assign(position);
-    channel->view.startX = x;
-    channel->view.currentX = x;
-    channel->live.liveMinute.assign(liveMinute);
+    testsupport::Arrange(*channel).view.startPos.assign(position);
+    testsupport::Arrange(*channel).view.currentPos.assign(position);
+    testsupport::Arrange(*channel).view.startX = x;
+    testsupport::Arrange(*channel).view.currentX = x;
+    testsupport::Arrange(*channel).live.liveMinute.assign(liveMinute);
     channel->ClearPeakCache();
     channel->FillPeakCache();
-    ASSERT_TRUE(testsupport::WaitForPeakLoaders(channel->peaks)) << "peak loaders still running";
+    ASSERT_TRUE(testsupport::WaitForPeakLoaders(channel->peaks())) << "peak loaders still running";
     host.Pump();
   }
 

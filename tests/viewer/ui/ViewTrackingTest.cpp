@@ -13,6 +13,7 @@
 #include "viewer/audio/Playback.h"
 #include "viewer/model/InterfaceState.h"
 #include "viewer/timeline/LoggerChannel.h"
+#include "tests/viewer/model/ChannelParts.h"
 
 namespace viewer {
 namespace {
@@ -28,9 +29,9 @@ class ViewTrackingTest : public testsupport::PlaybackFixture {
     PlaybackFixture::SetUp();
     channel->selectedChannel = 1;
     channel->active = true;
-    channel->live.liveMinute.assign(300);
-    channel->view.startPos.assign(kStart);
-    channel->view.currentPos.assign(kStart);
+    testsupport::Arrange(*channel).live.liveMinute.assign(300);
+    testsupport::Arrange(*channel).view.startPos.assign(kStart);
+    testsupport::Arrange(*channel).view.currentPos.assign(kStart);
   }
 
   // A device of the channel's own kind that has played exactly that many tenths since its
@@ -47,7 +48,8 @@ class ViewTrackingTest : public testsupport::PlaybackFixture {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_EQ(device->handle.GetPositionBytes(), audio.size()) << "the device did not play it all";
-    channel->playback.waveOut = platform::RefPtr<WaveOutDevice>::Adopt(device);
+    testsupport::Arrange(*channel).playback.waveOut =
+        platform::RefPtr<WaveOutDevice>::Adopt(device);
   }
 
   // Stop ran: the channel presses it itself, and it shows Stop as the active transport.
@@ -60,31 +62,31 @@ class ViewTrackingTest : public testsupport::PlaybackFixture {
 TEST_F(ViewTrackingTest, CursorFollowsThePlayedTenthsAndTheViewPagesAtColumn600) {
   UseDeviceThatPlayed(600);
   channel->RefreshView();
-  EXPECT_EQ(channel->view.playedTenths, 600);
-  EXPECT_EQ(channel->view.currentPos.value, kStart + 600);
+  EXPECT_EQ(channel->view().playedTenths, 600);
+  EXPECT_EQ(channel->view().currentPos.value, kStart + 600);
   // The cursor is moved to 600, then the scroll of the display carries it to 599.
   EXPECT_EQ(host.cursors, (std::vector<CursorCall>{{Wnd::CurrentCursor, 600, true}}));
   EXPECT_EQ(host.scrolls, (std::vector<ScrollCall>{{Wnd::Display, -1},
                                                    {Wnd::Preview, -1},
                                                    {Wnd::Postview, -1},
                                                    {Wnd::Ruler, -1}}));
-  EXPECT_EQ(channel->view.currentX, 599);
-  EXPECT_EQ(channel->view.startX, -1) << "the start cursor moves left with the page";
+  EXPECT_EQ(channel->view().currentX, 599);
+  EXPECT_EQ(channel->view().startX, -1) << "the start cursor moves left with the page";
   EXPECT_FALSE(StopPressed()) << "without a selection playback runs on";
 
   // The next refresh at the same position neither moves nor scrolls any more.
   host.scrolls.clear();
   channel->RefreshView();
-  EXPECT_EQ(channel->view.currentX, 599);
+  EXPECT_EQ(channel->view().currentX, 599);
   EXPECT_TRUE(host.scrolls.empty());
 }
 
 TEST_F(ViewTrackingTest, PlayedBaseIsTakenOffTheDevicePosition) {
   UseDeviceThatPlayed(250);
-  channel->view.playedBase = 50;
+  testsupport::Arrange(*channel).view.playedBase = 50;
   channel->RefreshView();
-  EXPECT_EQ(channel->view.playedTenths, 200);
-  EXPECT_EQ(channel->view.currentX, 200);
+  EXPECT_EQ(channel->view().playedTenths, 200);
+  EXPECT_EQ(channel->view().currentX, 200);
   EXPECT_TRUE(host.scrolls.empty());
 }
 
@@ -92,8 +94,8 @@ TEST_F(ViewTrackingTest, TheCacheFollowsTheCurrentPositionIntoTheNextBlock) {
   UseDeviceThatPlayed(700);  // span 1: from block 100 into block 101
   channel->RefreshView();
   for (int k = 0; k < 5; ++k) {
-    ASSERT_NE(channel->peaks[k], nullptr) << "slot " << k << " left empty";
-    EXPECT_EQ(channel->peaks[k]->blockIndex, 99 + k) << "slot " << k;
+    ASSERT_NE(channel->peaks()[k], nullptr) << "slot " << k << " left empty";
+    EXPECT_EQ(channel->peaks()[k]->blockIndex, 99 + k) << "slot " << k;
   }
 }
 
@@ -113,46 +115,46 @@ TEST_F(ViewTrackingTest, StopIsPressedOnceTheCurrentPositionReachesTheSelectionE
   for (const Case& c : cases) {
     SCOPED_TRACE(c.selTo);
     // Stop resets the device: each case has a device of its own that has played 600 tenths.
-    channel->playback.waveOut.reset();
+    testsupport::Arrange(*channel).playback.waveOut.reset();
     UseDeviceThatPlayed(600);
     ui.ActiveTransportId = 0;
-    channel->view.startPos.assign(kStart);
-    channel->view.currentPos.assign(kStart);
-    channel->view.startX = channel->view.currentX = 0;
-    channel->playback.playing = c.playing;
-    channel->selection.selStart.assign(kStart + c.selFrom);
-    channel->selection.selEnd.assign(kStart + c.selTo);
+    testsupport::Arrange(*channel).view.startPos.assign(kStart);
+    testsupport::Arrange(*channel).view.currentPos.assign(kStart);
+    testsupport::Arrange(*channel).view.startX = testsupport::Arrange(*channel).view.currentX = 0;
+    testsupport::Arrange(*channel).playback.playing = c.playing;
+    testsupport::Arrange(*channel).selection.selStart.assign(kStart + c.selFrom);
+    testsupport::Arrange(*channel).selection.selEnd.assign(kStart + c.selTo);
     host.clicks.clear();
     channel->RefreshView();
     EXPECT_EQ(StopPressed(), c.stop);
     EXPECT_TRUE(host.clicks.empty()) << "Stop is the channel's own call, not a click";
   }
-  channel->playback.playing = false;
+  testsupport::Arrange(*channel).playback.playing = false;
 }
 
 TEST_F(ViewTrackingTest, WhileSelectingTheCurrentPositionSitsOnTheMovingEnd) {
-  channel->view.selecting = true;
-  channel->view.startIsMoving = false;
-  channel->selection.selStart.assign(kStart);
-  channel->selection.selEnd.assign(kStart + 250);
+  testsupport::Arrange(*channel).view.selecting = true;
+  testsupport::Arrange(*channel).view.startIsMoving = false;
+  testsupport::Arrange(*channel).selection.selStart.assign(kStart);
+  testsupport::Arrange(*channel).selection.selEnd.assign(kStart + 250);
   channel->RefreshView();
-  EXPECT_EQ(channel->view.playedTenths, 250);
-  EXPECT_EQ(channel->view.currentPos.value, kStart + 250);
-  EXPECT_EQ(channel->view.currentX, 250);
+  EXPECT_EQ(channel->view().playedTenths, 250);
+  EXPECT_EQ(channel->view().currentPos.value, kStart + 250);
+  EXPECT_EQ(channel->view().currentX, 250);
 
   // The auto-scroll runs the moving end on by 76 columns per refresh, and the view follows.
-  channel->selection.selEnd.assign(kStart + 599);
-  channel->view.autoScroll = 76;
+  testsupport::Arrange(*channel).selection.selEnd.assign(kStart + 599);
+  testsupport::Arrange(*channel).view.autoScroll = 76;
   host.columns.clear();
   channel->RefreshView();
-  EXPECT_EQ(channel->selection.selEnd.value, kStart + 599 + 76);
-  EXPECT_EQ(channel->view.currentPos.value, kStart + 675);
-  EXPECT_EQ(channel->view.currentX, 599);
-  EXPECT_EQ(channel->view.startX, -76);
+  EXPECT_EQ(channel->selection().selEnd.value, kStart + 599 + 76);
+  EXPECT_EQ(channel->view().currentPos.value, kStart + 675);
+  EXPECT_EQ(channel->view().currentX, 599);
+  EXPECT_EQ(channel->view().startX, -76);
   EXPECT_EQ(host.columns,
             (std::vector<testsupport::ColumnsCall>{{Wnd::Display, 599, 675, false}}));
-  channel->view.selecting = false;
-  channel->view.autoScroll = 0;
+  testsupport::Arrange(*channel).view.selecting = false;
+  testsupport::Arrange(*channel).view.autoScroll = 0;
 }
 
 TEST_F(ViewTrackingTest, WithoutAChannelOnlyTheDateAndTimeAreRedrawn) {
@@ -169,7 +171,7 @@ TEST_F(ViewTrackingTest, WithoutAChannelOnlyTheDateAndTimeAreRedrawn) {
   channel->RefreshView();
   EXPECT_TRUE(host.invalidations.empty()) << "nothing changed, nothing is drawn";
   EXPECT_TRUE(host.cursors.empty());
-  for (PeakBlock* block : channel->peaks.Slots()) EXPECT_EQ(block, nullptr);
+  for (PeakBlock* block : channel->peaks().Slots()) EXPECT_EQ(block, nullptr);
 }
 
 TEST_F(ViewTrackingTest, RulerDragStepsMoveTheStartPositionWithinItsLimits) {
@@ -199,30 +201,30 @@ TEST_F(ViewTrackingTest, RulerDragStepsMoveTheStartPositionWithinItsLimits) {
     SCOPED_TRACE(c.what);
     ui.SpanMinutes = c.span;
     channel->ClearPeakCache();
-    channel->view.startPos.assign(c.start);
-    channel->view.currentPos.assign(c.start);
-    channel->playback.startMinute.assign(c.start / 600);
-    channel->view.startTime = 1'000'000'000'000;
-    channel->selection.selStart.assign(c.selFrom);
-    channel->selection.selEnd.assign(c.selTo);
-    channel->view.currentX = channel->view.startX = 300;
-    channel->view.draggingStart = true;
-    channel->view.dragX = c.dragX;
+    testsupport::Arrange(*channel).view.startPos.assign(c.start);
+    testsupport::Arrange(*channel).view.currentPos.assign(c.start);
+    testsupport::Arrange(*channel).playback.startMinute.assign(c.start / 600);
+    testsupport::Arrange(*channel).view.startTime = 1'000'000'000'000;
+    testsupport::Arrange(*channel).selection.selStart.assign(c.selFrom);
+    testsupport::Arrange(*channel).selection.selEnd.assign(c.selTo);
+    testsupport::Arrange(*channel).view.currentX = testsupport::Arrange(*channel).view.startX = 300;
+    testsupport::Arrange(*channel).view.draggingStart = true;
+    testsupport::Arrange(*channel).view.dragX = c.dragX;
     host.scrolls.clear();
     host.cursors.clear();
 
     channel->DragStartPosition(c.x);
-    EXPECT_EQ(channel->view.dragX, std::clamp(c.x, 50, 800));
-    EXPECT_EQ(channel->view.startPos.value, c.expectedStart);
+    EXPECT_EQ(channel->view().dragX, std::clamp(c.x, 50, 800));
+    EXPECT_EQ(channel->view().startPos.value, c.expectedStart);
     if (c.expectedScroll == 0) {
       EXPECT_TRUE(host.scrolls.empty()) << "an ignored step scrolled";
       continue;
     }
     const int32_t moved = c.expectedStart - c.start;
-    EXPECT_EQ(channel->view.currentPos.value, c.expectedStart);
-    EXPECT_EQ(channel->playback.startMinute.value, c.expectedStart / 600);
-    EXPECT_EQ(channel->playback.startOffset, int64_t{c.expectedStart % 600} * kUnitsPerTenth);
-    EXPECT_EQ(channel->view.startTime, 1'000'000'000'000 + int64_t{moved} * kUnitsPerTenth);
+    EXPECT_EQ(channel->view().currentPos.value, c.expectedStart);
+    EXPECT_EQ(channel->playback().startMinute.value, c.expectedStart / 600);
+    EXPECT_EQ(channel->playback().startOffset, int64_t{c.expectedStart % 600} * kUnitsPerTenth);
+    EXPECT_EQ(channel->view().startTime, 1'000'000'000'000 + int64_t{moved} * kUnitsPerTenth);
     EXPECT_EQ(host.scrolls, (std::vector<ScrollCall>{{Wnd::Display, c.expectedScroll},
                                                      {Wnd::Preview, c.expectedScroll},
                                                      {Wnd::Postview, c.expectedScroll}}));
@@ -230,34 +232,34 @@ TEST_F(ViewTrackingTest, RulerDragStepsMoveTheStartPositionWithinItsLimits) {
                                                      {Wnd::PostviewStartCursor, 375, true}}))
         << "the start cursors belong under the fixed current column";
   }
-  channel->view.draggingStart = false;
+  testsupport::Arrange(*channel).view.draggingStart = false;
 }
 
 TEST_F(ViewTrackingTest, DragStepOutsideADragDoesNothing) {
-  channel->view.dragX = 400;
+  testsupport::Arrange(*channel).view.dragX = 400;
   channel->DragStartPosition(500);
-  EXPECT_EQ(channel->view.startPos.value, kStart);
-  EXPECT_EQ(channel->view.dragX, 400);
+  EXPECT_EQ(channel->view().startPos.value, kStart);
+  EXPECT_EQ(channel->view().dragX, 400);
   EXPECT_TRUE(host.scrolls.empty());
 }
 
 TEST_F(ViewTrackingTest, ADragAcrossABlockBoundaryKeepsTheBlocksThatStay) {
   channel->FillPeakCache();  // blocks 98 .. 102 around minute 100
-  PeakBlock* block99 = channel->peaks[1];
-  channel->view.draggingStart = true;
-  channel->view.dragX = 400;
+  PeakBlock* block99 = channel->peaks()[1];
+  testsupport::Arrange(*channel).view.draggingStart = true;
+  testsupport::Arrange(*channel).view.dragX = 400;
   channel->DragStartPosition(410);  // 10 tenths earlier: into minute 99
-  EXPECT_EQ(channel->playback.startMinute.value, 99);
-  EXPECT_EQ(channel->peaks[2], block99) << "the block was not moved to the centre";
-  EXPECT_EQ(channel->peaks[0], nullptr);
-  channel->view.draggingStart = false;
+  EXPECT_EQ(channel->playback().startMinute.value, 99);
+  EXPECT_EQ(channel->peaks()[2], block99) << "the block was not moved to the centre";
+  EXPECT_EQ(channel->peaks()[0], nullptr);
+  testsupport::Arrange(*channel).view.draggingStart = false;
 }
 
 TEST_F(ViewTrackingTest, FlushEmptiesTheCacheAndRedrawsTheContainer) {
   channel->FillPeakCache();
   host.invalidations.clear();
   channel->FlushPeakCache();
-  for (PeakBlock* block : channel->peaks.Slots()) EXPECT_EQ(block, nullptr);
+  for (PeakBlock* block : channel->peaks().Slots()) EXPECT_EQ(block, nullptr);
   EXPECT_EQ(host.invalidations,
             (std::vector<testsupport::InvalidateCall>{{Wnd::Container, true}}));
 }
@@ -269,15 +271,15 @@ TEST_F(ViewTrackingTest, PlayingASelectionPressesStopAtItsEnd) {
   testsupport::WriteMinutes(dir.Path(), {11});
   StorePosition(12);
   ASSERT_EQ(channel->OpenChannel(1), S_OK);
-  channel->selection.selStart.assign(6'650);
-  channel->selection.selEnd.assign(6'700);
+  testsupport::Arrange(*channel).selection.selStart.assign(6'650);
+  testsupport::Arrange(*channel).selection.selEnd.assign(6'700);
   ASSERT_EQ(channel->Seek(RingValue(6'650, kRingTenths)), S_OK);
   // Where the play head stood at the refresh that pressed Stop: Stop goes back to the start, so
   // the last cursor move while playing is the one to look at.
   std::optional<RingValue> lastPlayed;
   host.onMoveCursor = [this, &lastPlayed](Wnd cursor) {
-    if (cursor == Wnd::CurrentCursor && channel->playback.playing) {
-      lastPlayed = channel->view.currentPos;
+    if (cursor == Wnd::CurrentCursor && channel->playback().playing) {
+      lastPlayed = channel->view().currentPos;
     }
   };
   channel->Resume();
@@ -285,9 +287,9 @@ TEST_F(ViewTrackingTest, PlayingASelectionPressesStopAtItsEnd) {
       << "Stop never pressed";
   host.onMoveCursor = nullptr;
   ASSERT_TRUE(lastPlayed.has_value());
-  EXPECT_GE(lastPlayed->signedDistance(channel->selection.selEnd), 0)
+  EXPECT_GE(lastPlayed->signedDistance(channel->selection().selEnd), 0)
       << "Stop pressed before the selection end";
-  EXPECT_FALSE(channel->playback.playing);
+  EXPECT_FALSE(channel->playback().playing);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "viewer/timeline/CursorWindow.h"
 #include "viewer/timeline/RulerWindow.h"
 #include "viewer/timeline/WaveformWindow.h"
+#include "tests/viewer/model/ChannelParts.h"
 
 namespace viewer {
 namespace {
@@ -125,8 +126,8 @@ TEST_F(WaveformWindowTest, LiveMinuteShowsOnlyTheNoDataMarkEvenWithData) {
 
 TEST_F(WaveformWindowTest, SelectionStartingBeforeTheWindowFillsFromItsLeftEdge) {
   PlaceAt(500 * 600, 0, 2000);
-  channel->selection.selStart.assign(500 * 600 - 1000);
-  channel->selection.selEnd.assign(500 * 600 + 100);  // display column 100
+  testsupport::Arrange(*channel).selection.selStart.assign(500 * 600 - 1000);
+  testsupport::Arrange(*channel).selection.selEnd.assign(500 * 600 + 100);  // display column 100
   const QImage display = Grab(*container->Display());
   EXPECT_EQ(Pixel(display, 0, 10), kWhite);
   EXPECT_EQ(Pixel(display, 99, 215), kWhite) << "filled up to the column of selEnd";
@@ -137,7 +138,7 @@ TEST_F(WaveformWindowTest, SelectionStartingBeforeTheWindowFillsFromItsLeftEdge)
   const QImage preview = Grab(*container->Preview());
   EXPECT_EQ(Pixel(preview, 0, 10), kStrip) << "the preview lies after the selection";
 
-  channel->selection.selEnd = channel->selection.selStart;
+  testsupport::Arrange(*channel).selection.selEnd = channel->selection().selStart;
   EXPECT_EQ(Pixel(Grab(*container->Display()), 50, 10), kBlack) << "equal ends: no fill";
 }
 
