@@ -57,6 +57,9 @@ int RunRanges(const CommandContext& context);
 int RunExport(const CommandContext& context);
 int RunEvents(const CommandContext& context);
 int RunLoudness(const CommandContext& context);
+int RunKeygen(const CommandContext& context);
+int RunSign(const CommandContext& context);
+int RunVerify(const CommandContext& context);
 int RunCoverage(const CommandContext& context);
 
 // The logger: --logger N (1 unless given); its tree must exist. False after telling what is

@@ -48,6 +48,27 @@ std::span<const Command> Commands() {
         {"--report", "DAY", "the day's report, hour by hour (YYYY-MM-DD, today, yesterday)"},
         {"--json", nullptr, "the answer as JSON"}},
        RunLoudness},
+      {"keygen", "keygen -o FILE",
+       "a new Ed25519 signing key for the hash chain: FILE (mode 0600, for signing_key) and "
+       "FILE.pub, its public half to hand to whoever checks the archive",
+       {{"-o", "FILE", "the private key's file"}},
+       RunKeygen},
+      {"sign", "sign [--logger N]",
+       "signs the head of the logger's hash chain now with signing_key (the recorder signs at "
+       "each local midnight and when it stops)",
+       {{"--logger", "N", "the logger (default: 1)"}},
+       RunSign},
+      {"verify", "verify [--logger N] [--from T --to T] [--public-key FILE] [--json]",
+       "checks every minute file against the hash chain and the chain against its signatures, "
+       "naming each fault; exit 0 verified, 1 faults found, 3 no chain, 4 the chain cannot be "
+       "read",
+       {{"--logger", "N", "the logger (default: 1)"},
+        {"--from", "T", "the start of the stretch"},
+        {"--to", "T", "the end of the stretch (not included)"},
+        {"--public-key", "FILE", "the public key the signatures must verify with (default: "
+                                 "that of signing_key, when readable)"},
+        {"--json", nullptr, "the answer as JSON"}},
+       RunVerify},
       {"coverage", "coverage [--logger N] [--day DAY | --from T --to T] [--json]",
        "how much of each hour (or, over more than a day, each day) was recorded, and the gaps by "
        "cause: outage (the recorder was not running), lost input, disk, damaged or missing "

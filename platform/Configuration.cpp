@@ -52,6 +52,10 @@ constexpr ConfigKey kConfigKeys[] = {
     {"web_users", "FILE", "velmora2-web: a file of name:hash lines, hashes made by velmora2-web --hash-password (default: none)"},
     {"web_max_exports", "COUNT", "velmora2-web: exports and encoded player streams served at once; more get 503 (default: 4)"},
     {"web_max_export_hours", "HOURS", "velmora2-web: the longest stretch one export or player request may ask for (default: 24)"},
+    {"signing_key", "FILE",
+     "the Ed25519 key (made by velmora2ctl keygen, mode 0600) with which the recorder signs "
+     "its hash chain at each local midnight and when it stops; a key others may read is "
+     "refused (default: none, the chain is not signed)"},
     {"station", "NAME",
      "velmora2-web: the station's name for this archive, shown on its page and in "
      "/api/loggers (default: the archive folder's name)"},

@@ -284,6 +284,7 @@ void EventReporter::AppendPending() {
   if (!lock.owns_lock()) return;  // the trimmer has the file: the next second tries again
   for (const archive::EventRecord& record : pending) {
     if (archive::AppendEvent(root, static_cast<int>(logger), record)) {
+      writtenLines.push_back(archive::FormatEventLine(record));
       writeFailures.Clear("events file writable again");
     } else {
       writeFailures.Report(std::string("cannot append to the events file ") +

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -73,6 +74,10 @@ class EventReporter {
   // otherwise.
   const std::string& StatusNote() const { return statusNote; }
 
+  // The event lines appended to the events file since the last call, as written (without their
+  // line breaks): the hash chain's line of the minute just completed names them.
+  std::vector<std::string> TakeWrittenLines() { return std::exchange(writtenLines, {}); }
+
  private:
   void Report(const DetectedEvent& event);
   void TrimOldEvents(uint32_t minuteIndex);
@@ -87,6 +92,7 @@ class EventReporter {
   LoudnessAlarm loudness;
   EventHook hook;
   std::vector<DetectedEvent> found;  // reused every second
+  std::vector<std::string> writtenLines;  // since TakeWrittenLines
 
   uint32_t stampedMinute = UINT32_MAX;  // the minute whose stamp is held
   platform::FILETIME minuteStamp = 0;

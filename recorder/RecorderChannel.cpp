@@ -16,13 +16,15 @@ namespace recorder {
 
 RecorderChannel* RecorderChannel::Create(platform::HWND window, const std::string& root,
                                          uint32_t loggerNumber, int32_t ringLength,
-                                         const EventSettings& events) {
-  return new RecorderChannel(window, root, loggerNumber, ringLength, events);
+                                         const EventSettings& events,
+                                         const std::string& signingKey) {
+  return new RecorderChannel(window, root, loggerNumber, ringLength, events, signingKey);
 }
 
 RecorderChannel::RecorderChannel(platform::HWND window, const std::string& root_,
                                  uint32_t loggerNumber_, int32_t ringLength_,
-                                 const EventSettings& eventSettings) {
+                                 const EventSettings& eventSettings,
+                                 const std::string& signingKey) {
   // The configured source: the wave mapper's preferred input device in the archive's capture
   // format, or a network stream paced by the clock.
   device = platform::RefPtr<CaptureDevice>::Adopt(CaptureDevice::CreateForSource(window));
@@ -89,6 +91,9 @@ RecorderChannel::RecorderChannel(platform::HWND window, const std::string& root_
   (void)writer->SetOutputFilename(minuteFilePath.text);
 
   events = std::make_unique<EventReporter>(root, loggerNumber, ringLength, eventSettings);
+  chain = std::make_unique<archive::ChainKeeper>(archive::ChainKeeperSettings{
+      root, static_cast<int>(loggerNumber), ringMinutes, resume.minuteIndex % ringMinutes,
+      signingKey});
   CheckClock();
 
   // The second of the hour, and the peak files at their places in mid-span: a start in the
@@ -188,6 +193,8 @@ void RecorderChannel::BeginNextMinute() {
   // next minute, so that after a power cut the position never names a minute whose
   // predecessor was lost.
   SyncCompletedMinute();
+  // The minute is on the disk: its chain line is made and appended off this thread.
+  if (chain) chain->MinuteCompleted(MinuteIndex(), events->TakeWrittenLines());
 
   minute += 1;
   if (minute == 60) {

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "archive/ArchiveLayout.h"
+#include "archive/ChainKeeper.h"
 #include "archive/Loudness.h"
 #include "archive/PeakFiles.h"
 #include "archive/MinuteCodec.h"
@@ -37,9 +38,11 @@ class RecorderChannel {
   // and the four peak files, queues eight buffers and starts capture. A channel whose device or
   // encoder cannot be had stays idle: it queues nothing and touches no file. refCount 1: the
   // creator's reference. `events` says what to watch the audio for and whom to tell.
+  // `signingKey`: the signing_key file that signs the hash chain's head (empty: unsigned).
   static RecorderChannel* Create(platform::HWND window, const std::string& root,
                                  uint32_t loggerNumber, int32_t ringLength,
-                                 const EventSettings& events = {});
+                                 const EventSettings& events = {},
+                                 const std::string& signingKey = {});
   RecorderChannel(const RecorderChannel&) = delete;
   RecorderChannel& operator=(const RecorderChannel&) = delete;
 
@@ -84,7 +87,7 @@ class RecorderChannel {
 
  private:
   RecorderChannel(platform::HWND window, const std::string& root, uint32_t loggerNumber,
-                  int32_t ringLength, const EventSettings& events);
+                  int32_t ringLength, const EventSettings& events, const std::string& signingKey);
   ~RecorderChannel();
 
   void QueueFreshBuffer();
@@ -118,6 +121,8 @@ class RecorderChannel {
   archive::WidePath minuteFilePath;
 
   std::unique_ptr<EventReporter> events;  // dead air and the like, from the levels of each second
+  // The hash chain: each completed minute is hashed and chained on the keeper's own thread.
+  std::unique_ptr<archive::ChainKeeper> chain;
   // The wall clock and the monotonic clock when the last minute file was stamped: a wall clock
   // that moved more than the other since is a step (CheckClock).
   platform::FILETIME stampWall = 0;

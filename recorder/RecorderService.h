@@ -52,6 +52,7 @@ struct RecorderSettings {
   std::string root;
   std::string device = "default";
   EventSettings events;  // dead air and the like
+  std::string signingKey;  // signing_key: signs the hash chain's head; empty: unsigned
 };
 
 // The program's entry point: takes the archive's instance lock (a second recorder of the same

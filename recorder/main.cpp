@@ -59,5 +59,6 @@ int main(int argc, char** argv) {
     platform::journal::Write(platform::journal::Priority::kError, error, kVelcap2.name);
     return platform::kUsageExitStatus;
   }
-  return recorder::RecorderEntryPoint({settings.archive(), settings.device, events});
+  return recorder::RecorderEntryPoint({settings.archive(), settings.device, events,
+                                       settings.configuration.Path("signing_key").value_or("")});
 }

@@ -18,6 +18,7 @@ packages=(
   libcpp-httplib-dev libcrypt-dev chromium python3
   libebur128-dev
   icecast2
+  libssl-dev
   pipewire wireplumber pipewire-pulse pipewire-alsa pulseaudio-utils dbus
   clang libclang-rt-14-dev
   rclone openssh-server openssh-client prometheus
