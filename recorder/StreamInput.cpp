@@ -162,7 +162,11 @@ struct StreamInput::Shared {
   double paceCredit = 0;
   Clock::time_point paceRefilled{};
   bool refuse = false;  // the pace check refused the connection's audio
+  // A stream that comes and goes (one refused by the pace check at every connection) is told
+  // once, then counted (under mutex).
   journal::RateLimited lateReport{journal::Priority::kWarning};
+  journal::RateLimited lostLog{journal::Priority::kWarning};
+  journal::RateLimited backLog{journal::Priority::kInfo};
 
   struct PendingMark {
     InputMark::Kind kind;
@@ -223,11 +227,11 @@ void StreamInput::Shared::LoseLocked(const std::string& reason, Clock::time_poin
   losses.fetch_add(1);
   marks.push_back({InputMark::Kind::kLost, lostAt, 0, reason});
   const double waiting = static_cast<double>(lostAt - TimelineAt(now)) / kRate;
-  journal::Warning("stream input " + shown + " lost: " + reason +
-                   (waiting > 0 ? "; the " + SecondsText(waiting) + " of audio received still " +
-                                      "goes into the archive"
-                                : "") +
-                   "; the archive records silence until it is back, reconnecting");
+  lostLog.Report("stream input " + shown + " lost: " + reason +
+                 (waiting > 0 ? "; the " + SecondsText(waiting) + " of audio received still " +
+                                    "goes into the archive"
+                              : "") +
+                 "; the archive records silence until it is back, reconnecting");
 }
 
 bool StreamInput::Shared::Append(const int16_t* samples, size_t count) {
@@ -264,10 +268,10 @@ bool StreamInput::Shared::Append(const int16_t* samples, size_t count) {
   if (state == State::kLost) {
     const int64_t missing = end - lostAt;
     marks.push_back({InputMark::Kind::kBack, end, missing, {}});
-    journal::Info("stream input " + shown + " back after " +
-                  SecondsText(std::chrono::duration<double>(now - lostSince).count()) + "; " +
-                  SecondsText(static_cast<double>(missing) / kRate) +
-                  " of silence in the archive where it was missing");
+    backLog.Report("stream input " + shown + " back after " +
+                   SecondsText(std::chrono::duration<double>(now - lostSince).count()) + "; " +
+                   SecondsText(static_cast<double>(missing) / kRate) +
+                   " of silence in the archive where it was missing");
   }
   if (state != State::kHeard) problem.clear();
   state = State::kHeard;

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -260,8 +261,9 @@ TEST_F(StreamLoggerTest, AServerStoppedForTwentySecondsIsSilenceInPlaceAndOneLos
   while (platform::GetSystemTimeAsFileTime() < stamp + 15 * platform::kUnitsPerSecond) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  icecast.Stop();
+  // (The server closes its connections as the signal comes; its exit may take a while.)
   const platform::FILETIME stoppedAt = platform::GetSystemTimeAsFileTime();
+  icecast.Stop();
   EXPECT_TRUE(JournalHas("lost: ", seconds(6))) << Journal();
   EXPECT_NE(notify.WaitFor("STATUS=Input lost: ", seconds(6)), "") << notify.Seen();
   std::this_thread::sleep_for(seconds(20));
@@ -375,6 +377,52 @@ TEST_F(StreamLoggerTest, ALiveHlsStreamIsRecordedWithItsLatencyInTheStatus) {
       seconds(40)))
       << Journal();
   std::printf("figure: HLS latency %.1f s\n", latency);
+  StopRecorder();
+}
+
+// The pace check: an Icecast server's burst on connect (64 KiB, 8 s of this stream) is taken
+// and shows as latency; a file served as fast as the network goes is refused and said, and the
+// archive stays in its slot (no minutes of it written ahead of the clock).
+TEST_F(StreamLoggerTest, ABurstOnConnectIsTakenAndAStreamFasterThanRealTimeIsRefused) {
+  {
+    IcecastServer icecast(65536);
+    ASSERT_TRUE(icecast.Start()) << ReadBytes(icecast.Log());
+    ASSERT_TRUE(icecast.StartSource());
+    // The server's queue holds the burst once the source has sent it.
+    std::this_thread::sleep_for(seconds(10));
+    Launch(icecast.ListenUrl());
+    ASSERT_TRUE(JournalHas("connected: mp3", seconds(20))) << Journal();
+    const double latency = StatusLatency();
+    EXPECT_GE(latency, 5) << notify.Seen();
+    std::this_thread::sleep_for(seconds(3));
+    EXPECT_EQ(Journal().find("faster than real time"), std::string::npos) << Journal();
+    EXPECT_TRUE(InputEvents().empty());
+    std::printf("figure: latency after an Icecast burst of 64 KiB at 64 kbit/s %.1f s\n", latency);
+    StopRecorder();
+  }
+  const std::string files = root.Scratch("files");
+  std::filesystem::create_directories(files);
+  const std::string make =
+      "ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=frequency=500:duration=900 "
+      "-c:a libmp3lame -b:a 32k '" + files + "/long.mp3'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  const int port = FreeLoopbackPort();
+  GroupProcess server;
+  ASSERT_TRUE(server.Start({"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+                            files, std::to_string(port)},
+                           root.Scratch("server.txt")));
+  ASSERT_TRUE(WaitUntil([&] { return PortListens(port); }, seconds(10)));
+  std::filesystem::remove(log);
+  Launch("http://127.0.0.1:" + std::to_string(port) + "/long.mp3");
+  EXPECT_TRUE(JournalHas("faster than real time", seconds(20))) << Journal();
+  EXPECT_NE(notify.WaitFor("STATUS=Input lost: it delivers audio faster than real time",
+                           seconds(5)),
+            "")
+      << notify.Seen();
+  EXPECT_TRUE(WaitFor([&] { return !InputEvents().empty(); }, seconds(5)));
+  EXPECT_EQ(InputEvents().front().kind, EventKind::kInputLost);
+  // Fifteen minutes of audio were there for the taking; the archive is still in minute 0.
+  EXPECT_EQ(root.StoredPosition().value_or(0), 0u);
   StopRecorder();
 }
 
