@@ -99,6 +99,7 @@ class BenchHost : public viewer::ViewerHost {
   void SendButtonClick(int) override {}
   void PostButtonClick(int) override {}
   void Invalidate(viewer::Wnd, bool) override {}
+  void RefreshTexts() override {}
   void InvalidateColumns(viewer::Wnd, int, int, bool) override {}
   void MoveCursor(viewer::Wnd, int, bool) override {}
   void ShowWindow(viewer::Wnd, bool) override {}

@@ -65,6 +65,10 @@ class ViewerHost {
   virtual void Invalidate(Wnd w, bool erase) = 0;
   // Columns left .. right - 1 over the window's full height.
   virtual void InvalidateColumns(Wnd w, int left, int right, bool erase) = 0;
+  // The date box and the readout band are drawn again where what they show has changed since
+  // they were last drawn (each window remembers what it showed): the 25 ms refresh's call, so
+  // that an idle viewer paints nothing.
+  virtual void RefreshTexts() = 0;
   // Cursor windows: x, y 0, width 1, height as before.
   virtual void MoveCursor(Wnd cursor, int x, bool repaint) = 0;
   virtual void ShowWindow(Wnd w, bool show) = 0;

@@ -45,6 +45,17 @@ DateTimeWindow::DateTimeWindow(QWidget* parent, ViewerState& state)
                   ClassBackground::Background, true),
       state_(state) {}
 
+void DateTimeWindow::InvalidateIfChanged() {
+  // The box draws over itself without erase, so a repaint of the same tenth would look the same.
+  const LoggerChannel* channel = state_.channel;
+  const int64_t tenth = !channel || channel->selectedChannel == 0
+                            ? INT64_MIN
+                            : channel->ShownTime() / kUnitsPerTenth;
+  if (tenth == shownTenth_) return;
+  shownTenth_ = tenth;
+  InvalidateClient(false);
+}
+
 void DateTimeWindow::PaintClient(QPainter& dc, const QRect&) {
   LoggerChannel* channel = state_.channel;
   if (!channel || !Drawing()) return;

@@ -34,6 +34,8 @@ class DateTimeWindow final : public ChildWindow {
 
   // What a double click on the box does (the main window opens "Go To").
   void SetDoubleClickAction(std::function<void()> action) { doubleClick_ = std::move(action); }
+  // Invalidates the box (without erase) when the tenth it shows has changed since the last time.
+  void InvalidateIfChanged();
   // The day of the week last drawn, -1 before any (tests).
   int ShownWeekday() const { return shownWeekday_; }
 
@@ -44,7 +46,9 @@ class DateTimeWindow final : public ChildWindow {
  private:
   ViewerState& state_;
   std::function<void()> doubleClick_;
-  // The day of the week last drawn: the box is cleared when it changes.
+  // The tenth last invalidated for (INT64_MIN: none, the box blank), and the day of the week
+  // last drawn: the box is cleared when it changes.
+  int64_t shownTenth_ = INT64_MIN;
   int shownWeekday_ = -1;
 };
 

@@ -14,7 +14,6 @@
 //   RulerMouse.cpp      ruler press, drag and release
 //   ViewPlacement.cpp   where the view stands after a span change, go-to, nudge
 //   SelectionMouse.cpp  selection by mouse, recorded range
-#include <climits>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,7 +34,6 @@
 #include "viewer/model/ViewerHost.h"
 #include "viewer/timeline/EventMarks.h"
 #include "viewer/timeline/PeakCache.h"
-#include "viewer/timeline/SelectionReadout.h"
 
 namespace clip {
 class TimecallVoice;
@@ -133,8 +131,6 @@ class LoggerChannel final : public PlaybackOwner {
   void RefreshView();
   void DragStartPosition(int x);
   void FlushPeakCache();
-  // Invalidates the date box and the readout band when what they show has changed.
-  void InvalidateChangedTexts();
 
   // Playback of the open channel (LoggerChannel.cpp).
   [[nodiscard]] HRESULT OpenChannel(int n);
@@ -185,10 +181,6 @@ class LoggerChannel final : public PlaybackOwner {
   bool active = false;
   int refCount = 1;
   double loudnessTarget = -23.0;  // LUFS, the reference under the loudness line
-  // What the date box and the readout band last showed: the 25 ms refresh repaints them only
-  // when it changes.
-  int64_t shownDateTenth = INT64_MIN;
-  ReadoutKey shownReadout;
 
  private:
   // Tests set a part up as an operation would have left it (tests/viewer/model/ChannelParts.h).

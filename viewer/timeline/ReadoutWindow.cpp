@@ -33,6 +33,14 @@ void ReadoutWindow::ShowNotice(const QString& text, bool error) {
   InvalidateClient(true);
 }
 
+void ReadoutWindow::InvalidateIfChanged() {
+  if (!state_.channel) return;
+  const ReadoutKey key = ReadoutKeyOf(*state_.channel);
+  if (key == shownKey_) return;
+  shownKey_ = key;
+  InvalidateClient(true);
+}
+
 void ReadoutWindow::PaintClient(QPainter& dc, const QRect&) {
   if (!Drawing()) return;
   const QRect client = ClientRect();

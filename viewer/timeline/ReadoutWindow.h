@@ -4,6 +4,7 @@
 #include <QTimer>
 
 #include "viewer/timeline/ChildWindow.h"
+#include "viewer/timeline/SelectionReadout.h"
 #include "viewer/timeline/ViewerState.h"
 
 namespace viewer {
@@ -25,6 +26,9 @@ class ReadoutWindow final : public ChildWindow {
   // Shows `text` in place of the readout for kNoticeMs (kErrorNoticeMs, in dark red, for an
   // error); a later notice replaces it.
   void ShowNotice(const QString& text, bool error);
+  // Invalidates the band (with erase) when what its readout depends on has changed since the
+  // last time.
+  void InvalidateIfChanged();
 
  protected:
   void PaintClient(QPainter& dc, const QRect& update) override;
@@ -32,6 +36,7 @@ class ReadoutWindow final : public ChildWindow {
  private:
   const ViewerState& state_;
   QString shown_;
+  ReadoutKey shownKey_;  // what the readout last invalidated for depended on
   QString notice_;
   bool noticeIsError_ = false;
   QTimer* noticeTimer_ = nullptr;

@@ -40,7 +40,7 @@ void LoggerChannel::RefreshView() {
   }
 
   if (selectedChannel == 0) {
-    InvalidateChangedTexts();
+    host->RefreshTexts();
     return;
   }
 
@@ -70,26 +70,11 @@ void LoggerChannel::RefreshView() {
     view_.startX += e;
   }
 
-  InvalidateChangedTexts();
+  host->RefreshTexts();
 
   if (playback_.playing && selection_.selStart.value != selection_.selEnd.value &&
       selection_.selEnd.signedDistance(view_.currentPos) <= 0) {
     Stop();  // the play head has reached the selection's end
-  }
-}
-
-void LoggerChannel::InvalidateChangedTexts() {
-  // An idle viewer paints nothing: the box and the band are drawn again only when their text
-  // would change (the box draws over itself without erase, so a repaint would look the same).
-  const int64_t dateTenth = selectedChannel == 0 ? INT64_MIN : ShownTime() / kUnitsPerTenth;
-  if (dateTenth != shownDateTenth) {
-    shownDateTenth = dateTenth;
-    host->Invalidate(Wnd::DateTime, false);
-  }
-  const ReadoutKey readout = ReadoutKeyOf(*this);
-  if (!(readout == shownReadout)) {
-    shownReadout = readout;
-    host->Invalidate(Wnd::Readout, true);
   }
 }
 

@@ -306,6 +306,12 @@ void QtViewerHost::PostButtonClick(int controlId) {
   Post([this, controlId] { SendButtonClick(controlId); });
 }
 
+void QtViewerHost::RefreshTexts() {
+  if (!window_) return;
+  if (DateTimeWindow* box = window_->DateTime()) box->InvalidateIfChanged();
+  if (ReadoutWindow* band = window_->Readout()) band->InvalidateIfChanged();
+}
+
 void QtViewerHost::Invalidate(Wnd w, bool erase) {
   ChildWindow* window = WindowOf(w);
   if (!window) return;

@@ -115,6 +115,7 @@ class QtViewerHost final : public ViewerHost {
   void PostButtonClick(int controlId) override;
   void Invalidate(Wnd w, bool erase) override;
   void InvalidateColumns(Wnd w, int left, int right, bool erase) override;
+  void RefreshTexts() override;
   void MoveCursor(Wnd cursor, int x, bool repaint) override;
   void ShowWindow(Wnd w, bool show) override;
   bool IsWindowVisible(Wnd w) const override;

@@ -93,6 +93,7 @@ class FakeHost : public viewer::ViewerHost {
   void InvalidateColumns(viewer::Wnd w, int l, int r, bool erase) override {
     columns.push_back({w, l, r, erase});
   }
+  void RefreshTexts() override { ++textRefreshes; }
   void MoveCursor(viewer::Wnd c, int x, bool repaint) override { cursors.push_back({c, x, repaint}); }
   void ShowWindow(viewer::Wnd, bool) override {}
   bool IsWindowVisible(viewer::Wnd) const override { return false; }
@@ -107,6 +108,7 @@ class FakeHost : public viewer::ViewerHost {
 
   void ClearCalls() {
     invalidations.clear();
+    textRefreshes = 0;
     columns.clear();
     cursors.clear();
     clicks.clear();
@@ -120,6 +122,7 @@ class FakeHost : public viewer::ViewerHost {
   std::vector<int> clicks;
   std::vector<int> postedClicks;
   std::vector<InvalidateCall> invalidations;
+  int textRefreshes = 0;  // RefreshTexts calls
   std::vector<ColumnsCall> columns;
   std::vector<CursorCall> cursors;
   std::vector<TimerCall> timers;

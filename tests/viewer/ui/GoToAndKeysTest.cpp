@@ -354,13 +354,16 @@ TEST_F(GoToAndKeysTest, TheReadoutTellsTheSelectionOrWhatIsPlaying) {
   EXPECT_EQ(SelectionReadoutText(*channel), "Playing  2014-03-01 15:59:12.3");
   testsupport::Arrange(*channel).playback.playing = false;
 
-  // The band is repainted only when the text changes.
+  // Every refresh has the band look at its text (it is drawn again only when the text
+  // changes: MainWindowTest), and has nothing else drawn for it.
   host.invalidations.clear();
+  host.textRefreshes = 0;
   channel->RefreshView();
   channel->RefreshView();
+  EXPECT_EQ(host.textRefreshes, 2);
   int readouts = 0;
   for (const auto& call : host.invalidations) readouts += call.window == Wnd::Readout;
-  EXPECT_EQ(readouts, 1) << "two refreshes without a change";
+  EXPECT_EQ(readouts, 0) << "the band is drawn again only by itself";
 }
 
 }  // namespace

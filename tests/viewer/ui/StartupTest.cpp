@@ -4,6 +4,7 @@
 // "Velmora 2", 800 x 440, at x = (screen width - 800) / 2, y = 20.
 #include <gtest/gtest.h>
 
+#include <QEvent>
 #include <QImage>
 #include <QMenuBar>
 #include <QScreen>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -31,6 +33,7 @@
 #include "tests/viewer/ui/UiTestSupport.h"
 #include "viewer/timeline/CursorWindow.h"
 #include "viewer/timeline/DateTimeWindow.h"
+#include "viewer/timeline/ReadoutWindow.h"
 #include "viewer/timeline/RulerWindow.h"
 #include "viewer/timeline/WaveformWindow.h"
 #include "viewer/ui/Buttons.h"
@@ -187,6 +190,65 @@ TEST_F(MainWindowTest, InvalidatingTheContainerRedrawsItsChildrenOnScreen) {
   for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
   EXPECT_GT(whiteColumns(rulerOnScreen()), 40) << "the ruler's ticks are drawn";
   channel->selectedChannel = 0;
+}
+
+// Counts the paints a widget is sent.
+class PaintCounter final : public QObject {
+ public:
+  explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+  int paints = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+};
+
+TEST_F(MainWindowTest, TheDateBoxAndTheBandAreDrawnAgainOnlyWhenWhatTheyShowChanges) {
+  state.root = dir.Path();
+  channel = new LoggerChannel(host.get(), state.ui, nullptr, state.root);
+  state.channel = channel;
+  window->show();
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  PaintCounter box(window->DateTime()->Surface());
+  PaintCounter band(window->Readout()->Surface());
+  auto refresh = [&] {
+    box.paints = band.paints = 0;
+    channel->RefreshView();
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  };
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool boxDrawn;
+    bool bandDrawn;
+  };
+  const Step steps[] = {
+      {"closed as at the start", [] {}, false, false},
+      {"the channel opens", [&] { channel->selectedChannel = 1; }, true, true},
+      {"the time shown moves on a tenth",
+       [&] { testsupport::Arrange(*channel).view.startTime += kUnitsPerTenth; }, true, false},
+      {"a selection is made",
+       [&] {
+         testsupport::Arrange(*channel).selection.selEnd =
+             channel->view().startPos.plus(50);
+       },
+       false, true},
+      {"the channel closes", [&] { channel->selectedChannel = 0; }, true, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    refresh();
+    EXPECT_EQ(box.paints > 0, step.boxDrawn) << box.paints << " paints of the date box";
+    EXPECT_EQ(band.paints > 0, step.bandDrawn) << band.paints << " paints of the band";
+    refresh();
+    EXPECT_EQ(box.paints, 0) << "nothing changed, yet the date box was drawn";
+    EXPECT_EQ(band.paints, 0) << "nothing changed, yet the band was drawn";
+  }
+  EXPECT_TRUE(testsupport::WaitForPeakLoaders(channel->peaks())) << "peak loaders still running";
 }
 
 TEST_F(MainWindowTest, SentClickOfADisabledStopRunsTheStopCommand) {

@@ -158,18 +158,19 @@ TEST_F(ViewTrackingTest, WhileSelectingTheCurrentPositionSitsOnTheMovingEnd) {
 }
 
 TEST_F(ViewTrackingTest, WithoutAChannelOnlyTheDateAndTimeAreRedrawn) {
-  // Once when the channel has closed (the box goes blank, the readout empty), then nothing.
+  // Each refresh has the date box and the readout look at what they show (they draw again only
+  // when it has changed: MainWindowTest); nothing else is moved, drawn or loaded.
   channel->RefreshView();
   channel->selectedChannel = 0;
   channel->ClearPeakCache();
   host.cursors.clear();
   host.invalidations.clear();
+  host.textRefreshes = 0;
   channel->RefreshView();
-  EXPECT_EQ(host.invalidations, (std::vector<testsupport::InvalidateCall>{
-                                    {Wnd::DateTime, false}, {Wnd::Readout, true}}));
-  host.invalidations.clear();
   channel->RefreshView();
-  EXPECT_TRUE(host.invalidations.empty()) << "nothing changed, nothing is drawn";
+  EXPECT_EQ(host.textRefreshes, 2);
+  EXPECT_TRUE(host.invalidations.empty()) << "no window but the texts is drawn";
+  EXPECT_TRUE(host.columns.empty());
   EXPECT_TRUE(host.cursors.empty());
   for (PeakBlock* block : channel->peaks().Slots()) EXPECT_EQ(block, nullptr);
 }
