@@ -200,10 +200,14 @@ struct StreamInput::Shared {
   }
   // Places decoded audio by its arrival; false when the pace check refuses it.
   bool Append(const int16_t* samples, size_t count);
+  // A new connection may burst again, unless the last one was refused: then the credit grows
+  // back with the clock only, so that a stream that is not live is not let in by reconnecting.
   void RefillCredit() {
     std::lock_guard lock(mutex);
-    paceCredit = static_cast<double>(kRate) * static_cast<double>(kBurstAllowance.count());
-    paceRefilled = Clock::now();
+    if (!refuse) {
+      paceCredit = static_cast<double>(kRate) * static_cast<double>(kBurstAllowance.count());
+      paceRefilled = Clock::now();
+    }
     refuse = false;
   }
   void RunPacer();

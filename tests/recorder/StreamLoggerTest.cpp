@@ -419,7 +419,10 @@ TEST_F(StreamLoggerTest, ABurstOnConnectIsTakenAndAStreamFasterThanRealTimeIsRef
                            seconds(5)),
             "")
       << notify.Seen();
-  EXPECT_TRUE(WaitFor([&] { return !InputEvents().empty(); }, seconds(5)));
+  // The loss is where the audio taken before the refusal ends, up to a burst later.
+  ASSERT_TRUE(WaitFor([&] { return !InputEvents().empty(); },
+                      recorder::StreamInput::kBurstAllowance + seconds(10)))
+      << Journal();
   EXPECT_EQ(InputEvents().front().kind, EventKind::kInputLost);
   // Fifteen minutes of audio were there for the taking; the archive is still in minute 0.
   EXPECT_EQ(root.StoredPosition().value_or(0), 0u);
