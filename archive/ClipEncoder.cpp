@@ -34,18 +34,23 @@ struct Names {
   // point: given planar floats it takes them as they are, while 16-bit samples cost it a
   // conversion of its own on top of ours.
   AVSampleFormat preferred[2];
+  // Fed the decoder's floats rather than 16-bit samples. LAME spends about a third more time
+  // on audio made 16-bit: the rounding noise fills the band above the archive's WMA cutoff,
+  // which is otherwise empty, and has to be analysed and coded.
+  bool floatInput;
 };
 
 Names NamesOf(ClipFormat format) {
   switch (format) {
     case ClipFormat::kFlac:
-      return {"flac", "flac", kSamplesPerSecond, {AV_SAMPLE_FMT_S16, AV_SAMPLE_FMT_NONE}};
+      return {"flac", "flac", kSamplesPerSecond, {AV_SAMPLE_FMT_S16, AV_SAMPLE_FMT_NONE}, false};
     case ClipFormat::kMp3:
-      return {"libmp3lame", "mp3", kSamplesPerSecond, {AV_SAMPLE_FMT_FLTP, AV_SAMPLE_FMT_S16P}};
+      return {"libmp3lame", "mp3", kSamplesPerSecond, {AV_SAMPLE_FMT_FLTP, AV_SAMPLE_FMT_S16P},
+              true};
     case ClipFormat::kOpus:
-      return {"libopus", "ogg", 48'000, {AV_SAMPLE_FMT_S16, AV_SAMPLE_FMT_NONE}};
+      return {"libopus", "ogg", 48'000, {AV_SAMPLE_FMT_S16, AV_SAMPLE_FMT_NONE}, false};
   }
-  return {"", "", kSamplesPerSecond, {AV_SAMPLE_FMT_NONE, AV_SAMPLE_FMT_NONE}};
+  return {"", "", kSamplesPerSecond, {AV_SAMPLE_FMT_NONE, AV_SAMPLE_FMT_NONE}, false};
 }
 
 // The first of the preferred formats the encoder takes, else its own first.
@@ -112,6 +117,8 @@ int DefaultClipBitrate(ClipFormat format, int channels) {
 struct ClipEncoder::Impl {
   Output out;
   int channels = 1;
+  bool floatInput = false;  // Write(const float*) feeds the encoder's planar floats directly
+  std::vector<float> planar;  // a stereo block taken apart into its two planes
   AVFormatContext* output = nullptr;
   AVIOContext* io = nullptr;
   AVCodecContext* codec = nullptr;
@@ -246,6 +253,10 @@ HRESULT ClipEncoder::Create(ClipFormat format, int channels, int bitrate, int fd
                            d.codec->sample_rate, &inLayout, AV_SAMPLE_FMT_S16, kSamplesPerSecond, 0,
                            nullptr);
   if (rc < 0 || (rc = swr_init(d.resampler)) < 0) return fail("cannot set up the resampler", rc);
+  // Float input goes to the encoder without a resampler (taken apart into planes when stereo);
+  // at 44,100 Hz the encoder needs nothing else done to it.
+  d.floatInput = names.floatInput && d.codec->sample_fmt == AV_SAMPLE_FMT_FLTP &&
+                 d.codec->sample_rate == kSamplesPerSecond;
   d.fifo = av_audio_fifo_alloc(d.codec->sample_fmt, d.channels, 8'192);
   if (d.fifo == nullptr) return E_OUTOFMEMORY;
 
@@ -272,6 +283,32 @@ HRESULT ClipEncoder::Write(const int16_t* frames, uint32_t count) {
   int rc = n < 0 ? n : av_audio_fifo_write(d.fifo, reinterpret_cast<void**>(converted), n);
   av_freep(&converted[0]);
   av_freep(&converted);
+  if (rc >= 0) rc = d.Drain(false);
+  return rc < 0 ? E_FAIL : S_OK;
+}
+
+SampleFormat ClipEncoder::InputFormat() const {
+  return impl_->floatInput ? SampleFormat::kFloat : SampleFormat::kPcm16;
+}
+
+HRESULT ClipEncoder::Write(const float* frames, uint32_t count) {
+  Impl& d = *impl_;
+  if (!d.floatInput) return E_INVALIDARG;
+  if (d.finished) return E_FAIL;
+  if (count == 0) return S_OK;
+  void* planes[2] = {const_cast<float*>(frames), nullptr};
+  if (d.channels == 2) {
+    d.planar.resize(size_t{count} * 2);
+    float* left = d.planar.data();
+    float* right = left + count;
+    for (uint32_t i = 0; i < count; ++i) {
+      left[i] = frames[2 * i];
+      right[i] = frames[2 * i + 1];
+    }
+    planes[0] = left;
+    planes[1] = right;
+  }
+  int rc = av_audio_fifo_write(d.fifo, planes, static_cast<int>(count));
   if (rc >= 0) rc = d.Drain(false);
   return rc < 0 ? E_FAIL : S_OK;
 }

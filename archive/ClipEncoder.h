@@ -1,7 +1,8 @@
 #pragma once
 // Encoders for clips taken out of the archive, beside the archive's own WMA codec: FLAC, MP3
 // (LAME) and Opus in Ogg, from FFmpeg. They take interleaved 16-bit PCM at 44,100 Hz (Opus is
-// resampled to its 48,000 Hz) and write to a file descriptor: a regular file gets its headers
+// resampled to its 48,000 Hz), MP3 also floats (archive/MediaSample.h), and write to a file
+// descriptor: a regular file gets its headers
 // completed at the end (FLAC's STREAMINFO, MP3's gapless-playback header), a pipe gets a plain
 // stream. One encoded frame is held at a time: memory does not grow with the clip.
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "archive/MediaSample.h"
 #include "platform/Status.h"
 
 namespace archive {
@@ -35,8 +37,13 @@ class ClipEncoder {
   ClipEncoder(const ClipEncoder&) = delete;
   ClipEncoder& operator=(const ClipEncoder&) = delete;
 
+  // The samples the encoder is best given: kFloat for MP3, kPcm16 for the others. FLAC and
+  // Opus take the archive's 16-bit samples, so that their bytes are those of the 16-bit clip.
+  SampleFormat InputFormat() const;
   // count frames of `channels` interleaved samples.
   [[nodiscard]] HRESULT Write(const int16_t* frames, uint32_t count);
+  // The same as floats; E_INVALIDARG unless InputFormat() is kFloat.
+  [[nodiscard]] HRESULT Write(const float* frames, uint32_t count);
   // Flushes the encoder and completes the stream; nothing may be written after it.
   [[nodiscard]] HRESULT Finish();
 

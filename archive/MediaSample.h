@@ -9,6 +9,17 @@
 
 namespace archive {
 
+// What the samples of a decoded block are. kPcm16: interleaved 16-bit PCM, what the archive
+// holds. kFloat: interleaved 32-bit floats at full scale 1.0, the decoder's own samples before
+// they are made 16-bit, clipped to the 16-bit range, so that each one times 32,768 lies within
+// half a step of its 16-bit sample. Encoders that compute in floating point take these: the
+// 16-bit rounding adds noise over the whole band, which costs them time to encode.
+enum class SampleFormat { kPcm16, kFloat };
+
+constexpr uint32_t BytesPerSample(SampleFormat format) {
+  return format == SampleFormat::kFloat ? 4 : 2;
+}
+
 class MediaSample {
  public:
   explicit MediaSample(uint32_t maxLength);

@@ -62,13 +62,17 @@ class MinuteDecoder;
 [[nodiscard]] HRESULT OpenMinuteFile(const wchar_t* path, std::unique_ptr<MinuteDecoder>* decoder);
 
 // Reads one minute file at a time as blocks of 16-bit PCM at 44,100 Hz in the file's channel
-// count. A damaged file never shifts time: what cannot be decoded reads as silence in its
-// place, and every block's time follows the previous block's end.
+// count (or, when asked, the same samples as floats: archive/MediaSample.h). A damaged file
+// never shifts time: what cannot be decoded reads as silence in its place, and every block's
+// time follows the previous block's end.
 class MinuteDecoder {
  public:
   virtual ~MinuteDecoder() = default;
 
   virtual MinuteFormat Format() const = 0;
+  // The samples of the blocks from the next GetNextSample on, for this file and the next ones
+  // this decoder opens; kPcm16 until set.
+  virtual void SetSampleFormat(SampleFormat format) = 0;
   // Start in 100-ns units from the start of the file; duration 0 = to the end. The first block
   // after it starts on the sample at that time. NS_E_INVALID_REQUEST when no file is open.
   [[nodiscard]] virtual HRESULT SetRange(uint64_t start, int64_t duration) = 0;

@@ -73,6 +73,30 @@ void PlanarToPcm(uint8_t* const* planes, int offset, int count, int channels, ui
   }
 }
 
+// A decoded sample clipped to the range the 16-bit conversion keeps (-32,768 .. 32,767 over
+// 32,768); what is not a number is the lowest, as it is there.
+float ClipToPcmRange(float x) {
+  constexpr float kLowest = -1.0f;
+  constexpr float kHighest = 32767.0f / kPcmScale;
+  return x > kLowest ? (x < kHighest ? x : kHighest) : kLowest;
+}
+
+// The decoder's planar float samples [offset, offset + count) as interleaved floats, clipped
+// as the 16-bit ones are.
+void PlanarToFloat(uint8_t* const* planes, int offset, int count, int channels, uint8_t* out) {
+  float* to = reinterpret_cast<float*>(out);
+  const float* left = reinterpret_cast<const float*>(planes[0]) + offset;
+  if (channels == 1) {
+    for (int i = 0; i < count; ++i) to[i] = ClipToPcmRange(left[i]);
+    return;
+  }
+  const float* right = reinterpret_cast<const float*>(planes[1]) + offset;
+  for (int i = 0; i < count; ++i) {
+    to[2 * i] = ClipToPcmRange(left[i]);
+    to[2 * i + 1] = ClipToPcmRange(right[i]);
+  }
+}
+
 }  // namespace
 
 struct WmaSyncReader::Impl {
@@ -86,6 +110,7 @@ struct WmaSyncReader::Impl {
   bool hasLookahead = false;
   int lookaheadResult = 0;
   int channels = 0;
+  SampleFormat format = SampleFormat::kPcm16;  // kept from file to file
   int64_t totalSamples = -1;  // the file's own sample count; -1 when it does not say
   int64_t firstPts = 0;
   // `packet` was read and placed at frame `pendingFrame` but not yet given to the decoder.
@@ -455,7 +480,7 @@ HRESULT WmaSyncReader::GetNextSample(uint16_t streamNumber, MediaSamplePtr* samp
   const int64_t limit = d.Limit();
   if (d.nextSample >= limit) return NS_E_NO_MORE_SAMPLES;
   const int wanted = static_cast<int>(std::min<int64_t>(kReaderBlockSamples, limit - d.nextSample));
-  const int bytesPerFrame = 2 * d.channels;
+  const int bytesPerFrame = static_cast<int>(BytesPerSample(d.format)) * d.channels;
 
   MediaSamplePtr block;
   try {
@@ -495,8 +520,12 @@ HRESULT WmaSyncReader::GetNextSample(uint16_t streamNumber, MediaSamplePtr* samp
       continue;
     }
     const int count = std::min(wanted - filled, d.frameSamples - d.frameOffset);
-    PlanarToPcm(d.frame->data, d.frameOffset, count, d.channels,
-                out + static_cast<size_t>(filled) * bytesPerFrame);
+    uint8_t* to = out + static_cast<size_t>(filled) * bytesPerFrame;
+    if (d.format == SampleFormat::kFloat) {
+      PlanarToFloat(d.frame->data, d.frameOffset, count, d.channels, to);
+    } else {
+      PlanarToPcm(d.frame->data, d.frameOffset, count, d.channels, to);
+    }
     d.frameOffset += count;
     filled += count;
   }
@@ -514,6 +543,8 @@ HRESULT WmaSyncReader::GetNextSample(uint16_t streamNumber, MediaSamplePtr* samp
   *sample = std::move(block);
   return S_OK;
 }
+
+void WmaSyncReader::SetSampleFormat(SampleFormat format) { impl_->format = format; }
 
 HRESULT WmaSyncReader::Close() {
   CloseFile();

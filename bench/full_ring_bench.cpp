@@ -529,7 +529,8 @@ int main(int argc, char** argv) {
       }
     }
     // The reference as asked (the decoder's floats straight into LAME), and the same with the
-    // decoded audio made 16-bit first, as our export core carries it.
+    // decoded audio made 16-bit first, as the exports to 16-bit formats carry it (and the MP3
+    // export did before it took the decoder's floats).
     const auto tool = [&](const std::string& from, const std::string& out, bool sixteenBit) {
       std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-threads", "1",
                                        "-f", "concat", "-safe", "0", "-i", from};
@@ -538,12 +539,15 @@ int main(int argc, char** argv) {
       return bench::RunMeasured(argv);
     };
     const FILETIME from = StampOfAge(kExportAge);
-    bench::ChildCost ours, reference, reference16, hourReference;
+    const auto exportMp3 = [&](int minutes, const std::string& out) {
+      return bench::RunMeasured({ctl, "--archive", root, "export", "--from", bench::IsoUtc(from),
+                                 "--duration", std::to_string(minutes) + "m", "-o", out});
+    };
+    bench::ChildCost ours, ourHour, reference, reference16, hourReference;
     for (int round = 0; round < 2; ++round) {
-      ours = bench::Best(ours, bench::RunMeasured({ctl, "--archive", root, "export", "--from",
-                                                   bench::IsoUtc(from), "--duration",
-                                                   std::to_string(kExportMinutes) + "m", "-o",
-                                                   work + "/ours.mp3"}));
+      ours = bench::Best(ours, exportMp3(kExportMinutes, work + "/ours.mp3"));
+      // The web's hour through velmora2ctl: what the web server adds to the same export.
+      ourHour = bench::Best(ourHour, exportMp3(60, work + "/ours-hour.mp3"));
       reference = bench::Best(reference, tool(list, work + "/tool.mp3", false));
       reference16 = bench::Best(reference16, tool(list, work + "/tool16.mp3", true));
       hourReference = bench::Best(hourReference, tool(hourList, work + "/hour.mp3", false));
@@ -573,6 +577,9 @@ int main(int argc, char** argv) {
                 "(%6.2f s wall)   ratio %.2f\n",
                 webCpu, webWall, hourReference.cpu, hourReference.wall,
                 hourReference.cpu > 0 ? webCpu / hourReference.cpu : 0.0);
+    std::printf("  the same hour by velmora2ctl     %7.2f CPU s (%6.2f s wall)   web / velmora2ctl "
+                "CPU %.2f\n",
+                ourHour.cpu, ourHour.wall, ourHour.cpu > 0 ? webCpu / ourHour.cpu : 0.0);
   }
   StopServer(server);
   fs::remove_all(work, ec);

@@ -1,9 +1,9 @@
 #pragma once
 // velmora2ctl's commands. Adding one is a function in a file of its own and one row in the table
 // (Commands.cpp): its name, synopsis, summary and the options it takes; --help and the option
-// reading are made from the table. The common options (--archive, --config) and every command's
-// options are read by the program's start (an option may stand before or after the command); a
-// command sees the archive root and the options it declared.
+// reading are made from the table. The common options (--archive, --config, --logger) and every
+// command's options are read by the program's start (an option may stand before or after the
+// command); a command sees the archive root, the logger and the options it declared.
 #include <cstdio>
 #include <span>
 #include <string>
@@ -31,6 +31,9 @@ struct CommandContext {
   std::string programDirectory;  // where the programs and the voice file are
   platform::FILETIME now = 0;
   std::vector<std::string> operands;  // after the command's name
+  int logger = 1;                     // --logger N, 1 when not given
+
+  bool LoggerGiven() const { return settings.logger.has_value(); }
 
   bool Has(const char* option) const { return settings.Has(option); }
   std::optional<std::string> Option(const char* option) const { return settings.Option(option); }
@@ -62,9 +65,6 @@ int RunSign(const CommandContext& context);
 int RunVerify(const CommandContext& context);
 int RunCoverage(const CommandContext& context);
 
-// The logger: --logger N (1 unless given); its tree must exist. False after telling what is
-// wrong (*status: the exit status).
-bool ReadLogger(const CommandContext& context, int* logger, int* status);
 // The local day named: "YYYY-MM-DD", "today" or "yesterday"; [midnight, next midnight).
 bool ReadDay(const std::string& text, platform::FILETIME now, platform::FILETIME* from,
              platform::FILETIME* to, std::string* error);
@@ -73,6 +73,13 @@ bool ReadDay(const std::string& text, platform::FILETIME now, platform::FILETIME
 // is wrong (*status: the exit status).
 bool ReadSpan(const CommandContext& context, const clip::ArchiveTimeline& timeline,
               platform::FILETIME* from, platform::FILETIME* to, int* status);
+
+// The logger of the command must be there: a logger tree of the archive, or a logger the
+// configuration names (one that has recorded nothing yet). False after telling that the archive
+// holds no such logger (*status: kExitNothing).
+bool CheckLogger(const CommandContext& context, int* status);
+// The logger of the command (--logger N, 1 unless given), checked as CheckLogger does.
+bool ReadLogger(const CommandContext& context, int* logger, int* status);
 
 // "velmora2ctl: <text>" on stderr; returns the status given.
 int Fail(int status, const std::string& text);

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "ctl/Command.h"
+#include "export/ArchiveLoggers.h"
 
 namespace ctl {
 
@@ -31,19 +32,18 @@ std::span<const Command> Commands() {
         {"--loudness", nullptr, "also print the clip's loudness (EBU R128)"}},
        RunExport},
       {"events", "events [--from T] [--to T] [--json]",
-       "dead air, stuck levels and clipping the recorder noticed (logger1/events.tsv); exit 1 "
+       "dead air, stuck levels and clipping the recorder noticed (loggerN/events.tsv); exit 1 "
        "when none lies in the stretch",
        {{"--from", "T", "the start of the stretch"},
         {"--to", "T", "the end of the stretch (not included)"},
         {"--json", nullptr, "the answer as JSON"}},
        RunEvents},
       {"loudness",
-       "loudness [--logger N] (--from T --to T [--per P] | --report DAY) [--json]",
+       "loudness (--from T --to T [--per P] | --report DAY) [--json]",
        "the programme loudness of the stretch (EBU R128: integrated LUFS, loudness range, true "
        "peak), per minute or hour if asked; --report: a day's hour-by-hour table",
        {{"--from", "T", "the start of the stretch"},
         {"--to", "T", "the end of the stretch (not included)"},
-        {"--logger", "N", "the logger (default: 1)"},
         {"--per", "P", "minute or hour: a row for each minute or each local clock hour"},
         {"--report", "DAY", "the day's report, hour by hour (YYYY-MM-DD, today, yesterday)"},
         {"--json", nullptr, "the answer as JSON"}},
@@ -53,28 +53,26 @@ std::span<const Command> Commands() {
        "FILE.pub, its public half to hand to whoever checks the archive",
        {{"-o", "FILE", "the private key's file"}},
        RunKeygen},
-      {"sign", "sign [--logger N]",
+      {"sign", "sign",
        "signs the head of the logger's hash chain now with signing_key (the recorder signs at "
        "each local midnight and when it stops)",
-       {{"--logger", "N", "the logger (default: 1)"}},
+       {},
        RunSign},
-      {"verify", "verify [--logger N] [--from T --to T] [--public-key FILE] [--json]",
+      {"verify", "verify [--from T --to T] [--public-key FILE] [--json]",
        "checks every minute file against the hash chain and the chain against its signatures, "
        "naming each fault; exit 0 verified, 1 faults found, 3 no chain, 4 the chain cannot be "
        "read",
-       {{"--logger", "N", "the logger (default: 1)"},
-        {"--from", "T", "the start of the stretch"},
+       {{"--from", "T", "the start of the stretch"},
         {"--to", "T", "the end of the stretch (not included)"},
         {"--public-key", "FILE", "the public key the signatures must verify with (default: "
                                  "that of signing_key, when readable)"},
         {"--json", nullptr, "the answer as JSON"}},
        RunVerify},
-      {"coverage", "coverage [--logger N] [--day DAY | --from T --to T] [--json]",
+      {"coverage", "coverage [--day DAY | --from T --to T] [--json]",
        "how much of each hour (or, over more than a day, each day) was recorded, and the gaps by "
        "cause: outage (the recorder was not running), lost input, disk, damaged or missing "
        "minutes; the dead air in what was recorded. Today unless told otherwise",
-       {{"--logger", "N", "the logger (default: 1)"},
-        {"--day", "DAY", "the local day, hour by hour (YYYY-MM-DD, today, yesterday)"},
+       {{"--day", "DAY", "the local day, hour by hour (YYYY-MM-DD, today, yesterday)"},
         {"--from", "T", "the start of the stretch"},
         {"--to", "T", "the end of the stretch (not included)"},
         {"--json", nullptr, "the answer as JSON"}},
@@ -118,6 +116,22 @@ std::string CommandsHelp() {
     text += "  " + std::string(c.synopsis) + "\n      " + platform::HelpFill(c.summary, 6) + "\n";
   }
   return text;
+}
+
+bool CheckLogger(const CommandContext& context, int* status) {
+  if (clip::HasLoggerTree(context.root, context.logger)) return true;
+  const std::vector<int> configured = context.settings.configuration.Loggers();
+  if (std::find(configured.begin(), configured.end(), context.logger) != configured.end()) {
+    return true;
+  }
+  *status = Fail(kExitNothing, "the archive " + context.root + " holds no logger " +
+                                   std::to_string(context.logger));
+  return false;
+}
+
+bool ReadLogger(const CommandContext& context, int* logger, int* status) {
+  *logger = context.logger;
+  return CheckLogger(context, status);
 }
 
 int Fail(int status, const std::string& text) {

@@ -66,8 +66,9 @@ void PrintRow(const std::string& label, const clip::CoverageRow& r) {
 }  // namespace
 
 int RunCoverage(const CommandContext& context) {
-  int logger = 1, status = 0;
-  if (!ReadLogger(context, &logger, &status)) return status;
+  int status = 0;
+  if (!CheckLogger(context, &status)) return status;
+  const int logger = context.logger;
   clip::ArchiveTimeline timeline(context.root, static_cast<uint32_t>(logger));
   timeline.Refresh();
 

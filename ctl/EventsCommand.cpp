@@ -34,13 +34,14 @@ platform::FILETIME LengthOf(const archive::EventStretch& s, platform::FILETIME n
 }  // namespace
 
 int RunEvents(const CommandContext& context) {
-  clip::ArchiveTimeline timeline(context.root, archive::kLoggerNumber);
+  int status = 0;
+  if (context.LoggerGiven() && !CheckLogger(context, &status)) return status;
+  clip::ArchiveTimeline timeline(context.root, static_cast<uint32_t>(context.logger));
   timeline.Refresh();
   platform::FILETIME from = 0, to = 0;
-  int status = 0;
   if (!ReadSpan(context, timeline, &from, &to, &status)) return status;
   const std::vector<archive::EventStretch> listed =
-      archive::ReadStretchesBetween(context.root, archive::kLoggerNumber, from, to);
+      archive::ReadStretchesBetween(context.root, context.logger, from, to);
 
   if (context.Has("--json")) {
     clip::JsonWriter j;

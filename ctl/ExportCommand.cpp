@@ -74,8 +74,7 @@ class ProgressBar {
 static void PrintClipLoudness(const CommandContext& context, const clip::ArchiveTimeline& timeline,
                               FILETIME from, FILETIME to, bool toStdout) {
   const clip::LoudnessRow whole =
-      clip::MeasureStretch(timeline, context.root, static_cast<int>(archive::kLoggerNumber), from,
-                           to)
+      clip::MeasureStretch(timeline, context.root, context.logger, from, to)
           .whole;
   std::string measured;
   if (whole.measuredAgain > 0) {
@@ -94,11 +93,12 @@ int RunExport(const CommandContext& context) {
   if (context.Has("--to") == context.Has("--duration")) {
     return Fail(kExitUsage, "export needs either --to T or --duration D");
   }
-  // What the archive holds; the minute being recorded is never read.
-  clip::ArchiveTimeline timeline(context.root, archive::kLoggerNumber);
+  int status = 0;
+  if (context.LoggerGiven() && !CheckLogger(context, &status)) return status;
+  // What the logger's archive holds; the minute being recorded is never read.
+  clip::ArchiveTimeline timeline(context.root, static_cast<uint32_t>(context.logger));
   timeline.Refresh();
   FILETIME from = 0, to = 0;
-  int status = 0;
   if (context.Has("--duration")) {
     std::string error;
     FILETIME length = 0;
@@ -178,7 +178,7 @@ int RunExport(const CommandContext& context) {
     endsEarly = true;
   }
   const clip::ClipPlan plan =
-      clip::PlanForTime(timeline, context.root, archive::kLoggerNumber, from, to);
+      clip::PlanForTime(timeline, context.root, static_cast<uint32_t>(context.logger), from, to);
   const int64_t samples = plan.Samples();
   const uint64_t waveBytes = uint64_t(samples) * 2 * channels;
   if (*format == ClipFormat::kWav && waveBytes > clip::kMaxWaveDataBytes) {

@@ -20,29 +20,7 @@ namespace ctl {
 
 using platform::FILETIME;
 
-constexpr long kMaxLogger = 99;
-
-bool ReadLogger(const CommandContext& context, int* logger, int* status) {
-  *logger = static_cast<int>(archive::kLoggerNumber);
-  if (const auto n = context.Option("--logger")) {
-    char* end = nullptr;
-    const long value = std::strtol(n->c_str(), &end, 10);
-    if (n->empty() || *end != '\0' || value < 1 || value > kMaxLogger) {
-      *status = Fail(kExitUsage, "--logger: a logger number from 1 to " +
-                                     std::to_string(kMaxLogger) + ", not \"" + *n + "\"");
-      return false;
-    }
-    *logger = static_cast<int>(value);
-  }
-  std::error_code e;
-  if (!std::filesystem::is_directory(archive::LoggerTreePath(context.root, *logger).text, e)) {
-    *status = Fail(kExitNothing, "the archive " + context.root + " holds no logger " +
-                                     std::to_string(*logger));
-    return false;
-  }
-  return true;
-}
-
+// The local day named: "YYYY-MM-DD", "today" or "yesterday"; [midnight, next midnight).
 bool ReadDay(const std::string& text, FILETIME now, FILETIME* from, FILETIME* to,
              std::string* error) {
   platform::SYSTEMTIME day{};
@@ -173,19 +151,18 @@ int RunReport(const CommandContext& context, int logger, const archive::Loudness
 }  // namespace
 
 int RunLoudness(const CommandContext& context) {
-  int logger = 0;
   int status = 0;
   archive::LoudnessSettings settings;
   std::string error;
-  if (!archive::ReadLoudnessSettings(context.settings.configuration, &settings, &error)) {
+  if (!archive::ReadLoudnessSettings(context.settings.configuration.ForLogger(context.logger), &settings, &error)) {
     return Fail(kExitUsage, error);
   }
   if (context.Has("--report")) {
     if (context.Has("--from") || context.Has("--to") || context.Has("--per")) {
       return Fail(kExitUsage, "--report DAY stands alone: give no --from, --to or --per");
     }
-    if (!ReadLogger(context, &logger, &status)) return status;
-    return RunReport(context, logger, settings);
+    if (!CheckLogger(context, &status)) return status;
+    return RunReport(context, context.logger, settings);
   }
   if (!context.Has("--from") || !context.Has("--to")) {
     return Fail(kExitUsage, "loudness needs --from T and --to T (or --report DAY)");
@@ -200,7 +177,8 @@ int RunLoudness(const CommandContext& context) {
       return Fail(kExitUsage, "--per: minute or hour, not \"" + *per + "\"");
     }
   }
-  if (!ReadLogger(context, &logger, &status)) return status;
+  if (!CheckLogger(context, &status)) return status;
+  const int logger = context.logger;
   clip::ArchiveTimeline timeline(context.root, static_cast<uint32_t>(logger));
   timeline.Refresh();
   FILETIME from = 0, to = 0;

@@ -39,10 +39,11 @@ bool ReadSpan(const CommandContext& context, const clip::ArchiveTimeline& timeli
 }
 
 int RunRanges(const CommandContext& context) {
-  clip::ArchiveTimeline timeline(context.root, archive::kLoggerNumber);
+  int status = 0;
+  if (context.LoggerGiven() && !CheckLogger(context, &status)) return status;
+  clip::ArchiveTimeline timeline(context.root, static_cast<uint32_t>(context.logger));
   timeline.Refresh();
   platform::FILETIME from = 0, to = 0;
-  int status = 0;
   if (!ReadSpan(context, timeline, &from, &to, &status)) return status;
   const std::vector<clip::Stretch> stretches = timeline.StretchesBetween(from, to);
   bool anyRecorded = false;

@@ -9,6 +9,7 @@
 
 #include "archive/ArchiveLayout.h"
 #include "ctl/Command.h"
+#include "export/ArchiveLoggers.h"
 #include "export/ArchiveTimeline.h"
 #include "export/Json.h"
 #include "export/TimeText.h"
@@ -31,16 +32,15 @@ struct Recorder {
   long pid = 0;
 };
 
-Recorder ProbeRecorder(const std::string& root) {
+Recorder ProbeRecorder(const std::string& root, int logger) {
   Recorder r;
   platform::service::SERVICE_STATUS status;
-  if (platform::service::QueryServiceStatus(root, platform::service::kRecorderServiceName,
-                                            &status) &&
+  const std::string service = platform::service::RecorderServiceName(logger);
+  if (platform::service::QueryServiceStatus(root, service.c_str(), &status) &&
       status.dwCurrentState == platform::service::SERVICE_RUNNING) {
     r.runs = r.service = true;
   }
-  const std::string lock = root + "/" + platform::service::kRecorderProgramName + ".lock";
-  if (const auto holder = platform::FlockHolder(lock)) {
+  if (const auto holder = platform::FlockHolder(archive::RecorderLockPath(root, logger))) {
     r.runs = true;
     r.pid = *holder;
   }
@@ -53,10 +53,10 @@ struct Usage {
 };
 
 // Every file of the logger tree measured, one stat each.
-Usage ArchiveUsageByWalk(const std::string& root) {
+Usage ArchiveUsageByWalk(const std::string& root, int logger) {
   Usage u;
   std::error_code ec;
-  const fs::path tree = archive::LoggerTreePath(root, archive::kLoggerNumber).text;
+  const fs::path tree = archive::LoggerTreePath(root, logger).text;
   for (fs::recursive_directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code sizeError;
     if (!it->is_regular_file(sizeError)) continue;
@@ -74,9 +74,9 @@ std::optional<uintmax_t> SizeOf(const std::string& path) {
   return size;
 }
 
-std::optional<uintmax_t> MinuteFileSize(const std::string& root, int minute) {
+std::optional<uintmax_t> MinuteFileSize(const std::string& root, int logger, int minute) {
   const archive::MinutePosition p = archive::DecodeMinuteIndex(static_cast<uint32_t>(minute));
-  const auto path = archive::MinuteFileName(root, archive::kLoggerNumber, p.daySlot, p.hour, p.minute);
+  const auto path = archive::MinuteFileName(root, logger, p.daySlot, p.hour, p.minute);
   return path ? SizeOf(*path) : std::nullopt;
 }
 
@@ -86,17 +86,18 @@ std::optional<uintmax_t> MinuteFileSize(const std::string& root, int minute) {
 // the oldest complete minute file must be of one size, and the files still being filled (the
 // live minute's and those of its ten minutes, hour and day slot) are measured. When the two
 // minute files differ (a profile changed, files copied in by hand) every file is measured.
-Usage ArchiveUsage(const std::string& root, const clip::ArchiveTimeline& timeline) {
+Usage ArchiveUsage(const std::string& root, int logger, const clip::ArchiveTimeline& timeline) {
   const auto newest = timeline.NewestMinute(), oldest = timeline.OldestMinute();
-  if (!newest || !oldest) return ArchiveUsageByWalk(root);
-  const auto minuteSize = MinuteFileSize(root, *newest);
-  if (!minuteSize || MinuteFileSize(root, *oldest) != minuteSize) return ArchiveUsageByWalk(root);
+  if (!newest || !oldest) return ArchiveUsageByWalk(root, logger);
+  const auto minuteSize = MinuteFileSize(root, logger, *newest);
+  if (!minuteSize || MinuteFileSize(root, logger, *oldest) != minuteSize) {
+    return ArchiveUsageByWalk(root, logger);
+  }
 
   constexpr int kMinutesPerDay = static_cast<int>(archive::kMinutesPerDay);
   const int ring = timeline.RingMinutes();
   const int live = timeline.LiveMinute();
   const archive::MinutePosition at = archive::DecodeMinuteIndex(static_cast<uint32_t>(live));
-  const int logger = static_cast<int>(archive::kLoggerNumber);
   // The peak files of the spans that contain a recorded minute, the live ones apart.
   std::vector<bool> tens(static_cast<size_t>(ring / 10 + 1)), hours(static_cast<size_t>(ring / 60 + 1)),
       days(static_cast<size_t>(ring / kMinutesPerDay + 1));
@@ -116,7 +117,7 @@ Usage ArchiveUsage(const std::string& root, const clip::ArchiveTimeline& timelin
   u.bytes = static_cast<uint64_t>(u.minuteFiles) * (*minuteSize + archive::kPeakFileBytes) +
             (count(tens) + count(hours) + count(days)) * archive::kPeakFileBytes;
   // The live minute's files and the coarser peak files being filled now, as they are.
-  if (const auto size = MinuteFileSize(root, live)) {
+  if (const auto size = MinuteFileSize(root, logger, live)) {
     ++u.minuteFiles;
     u.bytes += *size;
   }
@@ -158,98 +159,179 @@ std::string Megabytes(double bytes) {
 
 }  // namespace
 
-int RunStatus(const CommandContext& context) {
-  const std::string& root = context.root;
-  const Recorder recorder = ProbeRecorder(root);
-  clip::ArchiveTimeline timeline(root, archive::kLoggerNumber);
-  timeline.Refresh();
-  const int live = timeline.LiveMinute();
-  const auto liveStamp = clip::ReadMinuteStamp(root, archive::kLoggerNumber, live);
-  const auto newest = timeline.NewestMinute();
-  const auto newestEnd = timeline.NewestEnd();
-  const auto oldest = timeline.OldestTime();
-  const int64_t age = newestEnd && *newestEnd <= context.now
-                          ? static_cast<int64_t>((context.now - *newestEnd) / platform::kUnitsPerSecond)
-                          : 0;
-  const bool recording = recorder.runs && newestEnd && age <= kRecordingWithinSeconds;
-  const int status = !recorder.runs ? 2 : recording ? 0 : 1;
+namespace {
 
-  const Usage usage = ArchiveUsage(root, timeline);
+// One logger's state, as status tells it.
+struct LoggerState {
+  clip::ArchiveLogger logger;
+  Recorder recorder;
+  int liveMinute = 0;
+  std::optional<FILETIME> liveStamp;
+  std::optional<int> newest;
+  std::optional<FILETIME> newestStart, newestEnd, oldest;
+  int64_t age = 0;  // seconds since the newest complete minute ended
+  int status = 2;   // 0 recording, 1 running but not recording, 2 not running
+  Usage usage;
+  double freeBytes = 0, perDay = 0, daysOfSpace = 0;
+  bool ringFits = false;
+
+  const char* State() const {
+    return status == 0 ? "recording" : status == 1 ? "not recording" : "not running";
+  }
+};
+
+LoggerState MeasureLogger(const CommandContext& context, const clip::ArchiveLogger& logger) {
+  const std::string& root = context.root;
+  LoggerState s;
+  s.logger = logger;
+  s.recorder = ProbeRecorder(root, logger.number);
+  clip::ArchiveTimeline timeline(root, static_cast<uint32_t>(logger.number),
+                                 logger.ringDays * static_cast<int>(archive::kMinutesPerDay));
+  timeline.Refresh();
+  s.liveMinute = timeline.LiveMinute();
+  s.liveStamp = clip::ReadMinuteStamp(root, static_cast<uint32_t>(logger.number), s.liveMinute);
+  s.newest = timeline.NewestMinute();
+  if (s.newest) s.newestStart = timeline.SlotTime(*s.newest);
+  s.newestEnd = timeline.NewestEnd();
+  s.oldest = timeline.OldestTime();
+  s.age = s.newestEnd && *s.newestEnd <= context.now
+              ? static_cast<int64_t>((context.now - *s.newestEnd) / platform::kUnitsPerSecond)
+              : 0;
+  const bool recording = s.recorder.runs && s.newestEnd && s.age <= kRecordingWithinSeconds;
+  s.status = !s.recorder.runs ? 2 : recording ? 0 : 1;
+
+  s.usage = ArchiveUsage(root, logger.number, timeline);
   std::error_code ec;
   const fs::space_info space = fs::space(root, ec);
-  const double freeBytes = ec ? 0 : static_cast<double>(space.available);
-  const double perMinute = usage.minuteFiles > 0 ? double(usage.bytes) / usage.minuteFiles : 0;
-  const double perDay = perMinute * archive::kMinutesPerDay;
-  const double daysOfSpace = perDay > 0 ? freeBytes / perDay : 0;
-  const int64_t slotsToFill = std::max<int64_t>(0, timeline.RingMinutes() - usage.minuteFiles);
-  const bool ringFits = freeBytes >= perMinute * double(slotsToFill);
-  const char* state = status == 0 ? "recording" : status == 1 ? "not recording" : "not running";
+  s.freeBytes = ec ? 0 : static_cast<double>(space.available);
+  const double perMinute =
+      s.usage.minuteFiles > 0 ? double(s.usage.bytes) / s.usage.minuteFiles : 0;
+  s.perDay = perMinute * archive::kMinutesPerDay;
+  s.daysOfSpace = s.perDay > 0 ? s.freeBytes / s.perDay : 0;
+  const int64_t slotsToFill = std::max<int64_t>(0, timeline.RingMinutes() - s.usage.minuteFiles);
+  s.ringFits = s.freeBytes >= perMinute * double(slotsToFill);
+  return s;
+}
+
+void WriteJson(clip::JsonWriter& j, const LoggerState& s, bool named) {
+  if (named) {
+    j.Key("logger").Int(s.logger.number).Key("name").String(s.logger.name);
+    j.Key("ringDays").Int(s.logger.ringDays);
+  }
+  j.Key("state").String(s.State());
+  j.Key("recorder").BeginObject();
+  j.Key("runs").Bool(s.recorder.runs).Key("service").Bool(s.recorder.service);
+  j.Key("pid");
+  if (s.recorder.pid > 0)
+    j.Int(s.recorder.pid);
+  else
+    j.Null();
+  j.EndObject();
+  j.Key("liveMinute").BeginObject().Key("index").Int(s.liveMinute).Key("start");
+  if (s.liveStamp) j.String(clip::FormatIso(*s.liveStamp)); else j.Null();
+  j.EndObject();
+  j.Key("newestMinute");
+  if (s.newest && s.newestEnd && s.newestStart) {
+    j.BeginObject().Key("index").Int(*s.newest);
+    j.Key("start").String(clip::FormatIso(*s.newestStart));
+    j.Key("end").String(clip::FormatIso(*s.newestEnd));
+    j.Key("endedSecondsAgo").Int(s.age).EndObject();
+  } else {
+    j.Null();
+  }
+  j.Key("oldest");
+  if (s.oldest) j.String(clip::FormatIso(*s.oldest)); else j.Null();
+  j.Key("archiveBytes").Int(static_cast<int64_t>(s.usage.bytes));
+  j.Key("minuteFiles").Int(s.usage.minuteFiles);
+  j.Key("freeBytes").Int(static_cast<int64_t>(s.freeBytes));
+  j.Key("bytesPerDay").Int(static_cast<int64_t>(s.perDay));
+  j.Key("daysOfFreeSpace").Number(s.perDay > 0 ? s.daysOfSpace : 0);
+  j.Key("ringFits").Bool(s.ringFits);
+}
+
+// indent: before each line ("" for the one logger, two blanks under a logger's heading).
+void WriteText(const LoggerState& s, const char* indent) {
+  std::printf("%sstate:            %s\n", indent, s.State());
+  if (s.recorder.service) {
+    std::printf("%srecorder:         runs as the service %s\n", indent,
+                platform::service::RecorderServiceName(s.logger.number).c_str());
+  } else if (s.recorder.runs) {
+    std::printf("%srecorder:         runs as a program (process %ld)\n", indent, s.recorder.pid);
+  } else {
+    std::printf("%srecorder:         does not run\n", indent);
+  }
+  std::printf("%slive minute:      %s\n", indent,
+              s.liveStamp ? ("started " + clip::FormatLocal(*s.liveStamp)).c_str()
+                          : "not begun (no stamp)");
+  if (s.newest && s.newestEnd && s.newestStart) {
+    std::printf("%snewest minute:    %s to %s, ended %s ago\n", indent,
+                clip::FormatLocal(*s.newestStart).c_str(), clip::FormatLocal(*s.newestEnd).c_str(),
+                Ago(s.age).c_str());
+  } else {
+    std::printf("%snewest minute:    none recorded\n", indent);
+  }
+  std::printf("%soldest recorded:  %s\n", indent,
+              s.oldest ? clip::FormatLocal(*s.oldest).c_str() : "none");
+  std::printf("%sarchive:          %s in %lld minute files\n", indent,
+              Megabytes(double(s.usage.bytes)).c_str(),
+              static_cast<long long>(s.usage.minuteFiles));
+  if (s.perDay > 0) {
+    const std::string ring = std::to_string(s.logger.ringDays) + "-day ring";
+    std::printf("%sfree space:       %s, %.1f days of recording at %s a day (%s)\n", indent,
+                Megabytes(s.freeBytes).c_str(), s.daysOfSpace, Megabytes(s.perDay).c_str(),
+                (s.ringFits ? "enough for the whole " + ring : "less than the " + ring + " needs")
+                    .c_str());
+  } else {
+    std::printf("%sfree space:       %s\n", indent, Megabytes(s.freeBytes).c_str());
+  }
+}
+
+}  // namespace
+
+int RunStatus(const CommandContext& context) {
+  // The logger asked for; without --logger every logger of the archive. An archive of logger 1
+  // alone is told as it always was.
+  std::vector<clip::ArchiveLogger> loggers =
+      clip::ArchiveLoggers(context.root, &context.settings.configuration);
+  if (context.LoggerGiven()) {
+    int status = 0;
+    if (!CheckLogger(context, &status)) return status;
+    std::erase_if(loggers, [&](const clip::ArchiveLogger& l) { return l.number != context.logger; });
+  }
+  std::vector<LoggerState> states;
+  for (const clip::ArchiveLogger& l : loggers) states.push_back(MeasureLogger(context, l));
+  const bool several = !context.LoggerGiven() && states.size() > 1;
+  // The exit status of several: the worst of them.
+  int status = 0;
+  for (const LoggerState& s : states) status = std::max(status, s.status);
 
   if (context.Has("--json")) {
     clip::JsonWriter j;
     j.BeginObject();
-    j.Key("state").String(state);
-    j.Key("recorder").BeginObject();
-    j.Key("runs").Bool(recorder.runs).Key("service").Bool(recorder.service);
-    j.Key("pid");
-    if (recorder.pid > 0)
-      j.Int(recorder.pid);
-    else
-      j.Null();
-    j.EndObject();
-    j.Key("liveMinute").BeginObject().Key("index").Int(live).Key("start");
-    if (liveStamp) j.String(clip::FormatIso(*liveStamp)); else j.Null();
-    j.EndObject();
-    j.Key("newestMinute");
-    if (newest && newestEnd) {
-      j.BeginObject().Key("index").Int(*newest);
-      j.Key("start").String(clip::FormatIso(*timeline.SlotTime(*newest)));
-      j.Key("end").String(clip::FormatIso(*newestEnd));
-      j.Key("endedSecondsAgo").Int(age).EndObject();
+    if (several) {
+      j.Key("state").String(status == 0 ? "recording" : status == 1 ? "not recording" : "not running");
+      j.Key("loggers").BeginArray();
+      for (const LoggerState& s : states) {
+        j.BeginObject();
+        WriteJson(j, s, true);
+        j.EndObject();
+      }
+      j.EndArray();
     } else {
-      j.Null();
+      WriteJson(j, states.front(), context.LoggerGiven());
     }
-    j.Key("oldest");
-    if (oldest) j.String(clip::FormatIso(*oldest)); else j.Null();
-    j.Key("archiveBytes").Int(static_cast<int64_t>(usage.bytes));
-    j.Key("minuteFiles").Int(usage.minuteFiles);
-    j.Key("freeBytes").Int(static_cast<int64_t>(freeBytes));
-    j.Key("bytesPerDay").Int(static_cast<int64_t>(perDay));
-    j.Key("daysOfFreeSpace").Number(perDay > 0 ? daysOfSpace : 0);
-    j.Key("ringFits").Bool(ringFits);
     j.EndObject();
     std::printf("%s\n", j.Text().c_str());
     return status;
   }
-
-  std::printf("state:            %s\n", state);
-  if (recorder.service) {
-    std::printf("recorder:         runs as the service %s\n", platform::service::kRecorderServiceName);
-  } else if (recorder.runs) {
-    std::printf("recorder:         runs as a program (process %ld)\n", recorder.pid);
-  } else {
-    std::printf("recorder:         does not run\n");
+  if (!several) {
+    WriteText(states.front(), "");
+    return status;
   }
-  std::printf("live minute:      %s\n",
-              liveStamp ? ("started " + clip::FormatLocal(*liveStamp)).c_str() : "not begun (no stamp)");
-  if (newest && newestEnd) {
-    std::printf("newest minute:    %s to %s, ended %s ago\n",
-                clip::FormatLocal(*timeline.SlotTime(*newest)).c_str(),
-                clip::FormatLocal(*newestEnd).c_str(), Ago(age).c_str());
-  } else {
-    std::printf("newest minute:    none recorded\n");
-  }
-  std::printf("oldest recorded:  %s\n", oldest ? clip::FormatLocal(*oldest).c_str() : "none");
-  std::printf("archive:          %s in %lld minute files\n", Megabytes(double(usage.bytes)).c_str(),
-              static_cast<long long>(usage.minuteFiles));
-  if (perDay > 0) {
-    const std::string ring = std::to_string(archive::kRingDays) + "-day ring";
-    std::printf(
-        "free space:       %s, %.1f days of recording at %s a day (%s)\n",
-        Megabytes(freeBytes).c_str(), daysOfSpace, Megabytes(perDay).c_str(),
-        (ringFits ? "enough for the whole " + ring : "less than the " + ring + " needs").c_str());
-  } else {
-    std::printf("free space:       %s\n", Megabytes(freeBytes).c_str());
+  for (size_t i = 0; i < states.size(); ++i) {
+    std::printf("%slogger %d (%s):\n", i > 0 ? "\n" : "", states[i].logger.number,
+                states[i].logger.name.c_str());
+    WriteText(states[i], "  ");
   }
   return status;
 }

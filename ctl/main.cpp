@@ -11,6 +11,9 @@ namespace {
 
 // After the commands, before the options and the configuration keys.
 const char* const kTimesAndExits[] = {
+    "Loggers: every command works on logger 1, or on the logger given with --logger N; status "
+    "without --logger tells of every logger of the archive (the configured ones and any logger "
+    "tree on disk), its exit status that of the worst.",
     "Times T: YYYY-MM-DD HH:MM[:SS[.t]] (quoted), 2026-12-17T14:32:00[+01:00|Z], HH:MM[:SS] (its "
     "most recent occurrence in the recording; for --to, its first after --from), \"today "
     "HH:MM\", \"yesterday HH:MM\", now, now-10m. Lengths D: 30s, 5m, 1h30m. Local times follow "
@@ -38,6 +41,7 @@ platform::ProgramInfo Info() {
       .commands = commands.c_str(),
       .options = ctl::CommandOptions(),
       .device = false,
+      .logger = true,
       .archiveUse = platform::ArchiveUse::kReads,
       .operands = true,
   };
@@ -61,6 +65,7 @@ int main(int argc, char** argv) {
     return ctl::Fail(ctl::kExitUsage, "unknown command \"" + name + "\" (see --help)");
   }
   for (const auto& [option, values] : settings.options) {
+    if (option == "--logger") continue;  // every command takes it
     if (!command->Takes(option)) {
       return ctl::Fail(ctl::kExitUsage, std::string(command->name) + " takes no " + option +
                                             " (usage: velmora2ctl " + command->synopsis + ")");
@@ -68,7 +73,8 @@ int main(int argc, char** argv) {
   }
   ctl::CommandContext context{settings, settings.archive(), settings.programDirectory,
                               platform::GetSystemTimeAsFileTime(),
-                              {settings.operands.begin() + 1, settings.operands.end()}};
+                              {settings.operands.begin() + 1, settings.operands.end()},
+                              settings.Logger()};
   if (!context.operands.empty()) {
     return ctl::Fail(ctl::kExitUsage, "unexpected argument \"" + context.operands.front() +
                                           "\" (usage: velmora2ctl " + command->synopsis +

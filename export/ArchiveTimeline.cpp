@@ -53,6 +53,10 @@ std::optional<FILETIME> ReadMinuteStamp(const std::string& root, uint32_t logger
   return ReadMinuteStamp(*path);
 }
 
+ArchiveTimeline::ArchiveTimeline(std::string root, uint32_t loggerNumber)
+    : ArchiveTimeline(root, loggerNumber,
+                      static_cast<int>(archive::RingMinutesOf(root, static_cast<int>(loggerNumber)))) {}
+
 ArchiveTimeline::ArchiveTimeline(std::string root, uint32_t loggerNumber, int ringMinutes)
     : ringMinutes_(ringMinutes > 0 ? ringMinutes : 1),
       root_(std::move(root)),

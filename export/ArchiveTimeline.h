@@ -117,9 +117,10 @@ class ArchiveTimeline {
   using StepReader =
       std::function<std::optional<int64_t>(int minute, platform::FILETIME stamp)>;
 
-  // Nothing is read until the first Refresh().
-  ArchiveTimeline(std::string root, uint32_t loggerNumber,
-                  int ringMinutes = static_cast<int>(archive::kRingMinutes));
+  // Nothing is read until the first Refresh(). Without ringMinutes the logger's own ring, as its
+  // tree records it (archive::RingMinutesOf).
+  ArchiveTimeline(std::string root, uint32_t loggerNumber);
+  ArchiveTimeline(std::string root, uint32_t loggerNumber, int ringMinutes);
   ArchiveTimeline(int ringMinutes, StampReader reader, StepReader steps = nullptr);
   ArchiveTimeline(const ArchiveTimeline&) = delete;
   ArchiveTimeline& operator=(const ArchiveTimeline&) = delete;

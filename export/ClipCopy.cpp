@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include "archive/MediaSample.h"
 #include "export/MinuteWalk.h"
@@ -141,25 +142,40 @@ bool PlanTouchesRecording(const ClipPlan& plan) {
   return false;
 }
 
-ClipResult CopyClip(const ClipPlan& plan, const ClipOptions& options, ClipSink& sink) {
+namespace {
+
+bool WriteTo(ClipSink& sink, const int16_t* frames, uint32_t count) {
+  return sink.Write(frames, count);
+}
+bool WriteTo(ClipSink& sink, const float* frames, uint32_t count) {
+  return sink.WriteFloat(frames, count);
+}
+
+// The copy in the sink's sample format: the walk decodes into it, silence and the voice are
+// made in it.
+template <typename Sample>
+ClipResult Copy(const ClipPlan& plan, const ClipOptions& options, ClipSink& sink) {
+  constexpr archive::SampleFormat kFormat = std::is_same_v<Sample, float>
+                                                ? archive::SampleFormat::kFloat
+                                                : archive::SampleFormat::kPcm16;
   ClipResult result;
   MissingLog missing(&result.missing);
   const int64_t total = plan.Samples();
   const bool timecalls = options.timecalls && options.voice != nullptr;
   Announcement announcement;
-  std::vector<int16_t> stereo;
-  std::vector<int16_t> silence;
+  std::vector<Sample> stereo;
+  std::vector<Sample> silence;
 
   // One block out: the voice beside it when timecalls are on, then the sink.
-  auto put = [&](const int16_t* mono, uint32_t count, FILETIME wallClock) {
+  auto put = [&](const Sample* mono, uint32_t count, FILETIME wallClock) {
     if (timecalls && AtMinuteMark(wallClock)) options.voice->ComposeAnnouncement(wallClock, announcement);
-    const int16_t* frames = mono;
+    const Sample* frames = mono;
     if (options.timecalls) {
       stereo.resize(size_t{count} * 2);
       MixWithVoice(mono, count, announcement, stereo.data());
       frames = stereo.data();
     }
-    if (!sink.Write(frames, count)) {
+    if (!WriteTo(sink, frames, count)) {
       result.sinkFailed = true;
       return false;
     }
@@ -173,7 +189,7 @@ ClipResult CopyClip(const ClipPlan& plan, const ClipOptions& options, ClipSink& 
     if (piece.samples <= 0) continue;
     if (!piece.fromRing) {
       missing.Add(result.samples, piece.samples, piece.wallClock, false, {});
-      silence.assign(kSilenceBlockSamples, 0);
+      silence.assign(kSilenceBlockSamples, Sample{0});
       for (int64_t k = 0; k < piece.samples;) {
         const uint32_t n =
             static_cast<uint32_t>(std::min<int64_t>(kSilenceBlockSamples, piece.samples - k));
@@ -184,27 +200,34 @@ ClipResult CopyClip(const ClipPlan& plan, const ClipOptions& options, ClipSink& 
     }
     OwnedMinuteWalk owned(plan.root, plan.loggerNumber, options.timeline);
     if (plan.ringMinutes > 0) owned.minute = RingValue(0, plan.ringMinutes);
+    owned.walk.SetSampleFormat(kFormat);
     // (void): a minute that cannot be opened pads with silence (the piece lies in recording).
     (void)owned.walk.OpenAt(piece.start.minute, static_cast<int64_t>(UnitsOf(piece.start.sample)));
     int64_t left = piece.samples;
     DecodedBlock block;
     // A padding walk never ends; the length ends it.
     while (left > 0 && owned.walk.TakeBlock(&block)) {
-      const uint32_t n =
-          static_cast<uint32_t>(std::min<int64_t>(block.sample->GetLength() / 2, left));
+      const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(block.samples, left));
       if (n == 0) continue;
       const FILETIME wallClock = owned.walk.WallClock(block);
       if (block.missing) {
         const int64_t into = static_cast<int64_t>((block.presentationTime * 441 + 50'000) / 100'000);
         missing.Add(result.samples, n, wallClock, true, RingPosition{block.minute, into});
       }
-      if (!put(reinterpret_cast<const int16_t*>(block.sample->GetBuffer()), n, wallClock)) {
+      if (!put(reinterpret_cast<const Sample*>(block.sample->GetBuffer()), n, wallClock)) {
         return result;
       }
       left -= n;
     }
   }
   return result;
+}
+
+}  // namespace
+
+ClipResult CopyClip(const ClipPlan& plan, const ClipOptions& options, ClipSink& sink) {
+  return sink.Format() == archive::SampleFormat::kFloat ? Copy<float>(plan, options, sink)
+                                                        : Copy<int16_t>(plan, options, sink);
 }
 
 }  // namespace clip

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/MediaSample.h"
 #include "export/ArchiveTimeline.h"
 #include "platform/FileTime.h"
 
@@ -57,12 +58,19 @@ struct MissingStretch {
   RingPosition position;
 };
 
-// Receives the clip as interleaved 16-bit frames of the copy's channel count.
+// Receives the clip as interleaved frames of the copy's channel count: 16-bit ones, or float
+// ones (archive/MediaSample.h) for a sink that asks for them (an encoder computing in floating
+// point), read from the minute decoder as floats.
 class ClipSink {
  public:
   virtual ~ClipSink() = default;
+  virtual archive::SampleFormat Format() const { return archive::SampleFormat::kPcm16; }
   // False ends the clip there (a full disk, a closed pipe).
   [[nodiscard]] virtual bool Write(const int16_t* frames, uint32_t count) = 0;
+  // The same for a sink of kFloat, the only one it is called on.
+  [[nodiscard]] virtual bool WriteFloat(const float* /*frames*/, uint32_t /*count*/) {
+    return false;
+  }
   // Completes the output (an encoder flushed, a trailer written); false when that failed.
   // Nothing is written after it. A sink with nothing to complete has nothing to fail.
   [[nodiscard]] virtual bool Finish() { return true; }

@@ -85,7 +85,11 @@ class EncoderOutput final : public ClipSink {
  public:
   explicit EncoderOutput(std::unique_ptr<archive::ClipEncoder> encoder)
       : encoder_(std::move(encoder)) {}
+  archive::SampleFormat Format() const override { return encoder_->InputFormat(); }
   bool Write(const int16_t* frames, uint32_t count) override {
+    return Succeeded(encoder_->Write(frames, count));
+  }
+  bool WriteFloat(const float* frames, uint32_t count) override {
     return Succeeded(encoder_->Write(frames, count));
   }
   bool Finish() override { return Succeeded(encoder_->Finish()); }

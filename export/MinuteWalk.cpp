@@ -27,6 +27,11 @@ MinuteWalk::MinuteWalk(const std::string& root, MinuteWalkState state,
                        const ArchiveTimeline* timeline)
     : root_(root), state_(state), liveMinute_(liveMinute), missing_(missing), timeline_(timeline) {}
 
+void MinuteWalk::SetSampleFormat(archive::SampleFormat format) {
+  format_ = format;
+  if (state_.reader) state_.reader->SetSampleFormat(format);
+}
+
 bool MinuteWalk::FormatMinutePath(int minute, wchar_t* path) const {
   // Day slot minute / 1440, hour (minute / 60) mod 24, minute mod 60.
   const archive::MinutePosition at = archive::DecodeMinuteIndex(static_cast<uint32_t>(minute));
@@ -64,6 +69,8 @@ bool MinuteWalk::OpenFile() {
   wchar_t path[platform::kMaxPath];
   if (!FormatMinutePath(state_.minute.value, path)) return false;
   if (Failed(archive::OpenMinuteFile(path, &state_.reader))) return false;
+  // Set on every file: the decoder may be a new one for another minute format.
+  state_.reader->SetSampleFormat(format_);
   // The archive's minutes are mono; anything else in a minute's place is not one of them.
   if (state_.reader->Channels() != 1) {
     (void)state_.reader->Close();  // only read: a failed close loses nothing
@@ -111,10 +118,13 @@ bool MinuteWalk::Silence(DecodedBlock* block) {
   const uint32_t at = state_.bytesTaken / 2;
   const uint32_t samples =
       std::min(kSilenceBlockSamples - at % kSilenceBlockSamples, (kSlotBytes - state_.bytesTaken) / 2);
-  auto sample = std::make_shared<archive::MediaSample>(samples * 2);
-  std::memset(sample->GetBuffer(), 0, samples * 2);
-  (void)sample->SetLength(samples * 2);  // made at that length
+  // Zero bytes are silence in either sample format.
+  const uint32_t bytes = samples * archive::BytesPerSample(format_);
+  auto sample = std::make_shared<archive::MediaSample>(bytes);
+  std::memset(sample->GetBuffer(), 0, bytes);
+  (void)sample->SetLength(bytes);  // made at that length
   block->sample = std::move(sample);
+  block->samples = samples;
   block->presentationTime = SampleToUnits(at);
   block->duration = SampleToUnits(at + samples) - block->presentationTime;
   block->missing = true;
@@ -149,17 +159,21 @@ bool MinuteWalk::TakeBlock(DecodedBlock* block) {
     const HRESULT hr = state_.reader ? state_.reader->GetNextSample(kAudioStream, &sample,
                                                                     &presentationTime, &duration)
                                      : NS_E_INVALID_REQUEST;
-    if (Succeeded(hr) && sample && sample->GetLength() > 0) {
+    const uint32_t bytesPerSample = archive::BytesPerSample(format_);
+    if (Succeeded(hr) && sample && sample->GetLength() >= bytesPerSample) {
       // A file never gives more than its slot: the rest of a longer one is not read.
-      const uint32_t room = kSlotBytes - state_.bytesTaken;
-      if (sample->GetLength() > room) (void)sample->SetLength(room);  // shorter: always fits
+      const uint32_t room = (kSlotBytes - state_.bytesTaken) / 2;
+      uint32_t samples = sample->GetLength() / bytesPerSample;
+      if (samples > room) samples = room;
+      (void)sample->SetLength(samples * bytesPerSample);  // never longer: always fits
       const uint32_t at = state_.bytesTaken / 2;
       block->presentationTime = SampleToUnits(at);
-      block->duration = SampleToUnits(at + sample->GetLength() / 2) - block->presentationTime;
+      block->duration = SampleToUnits(at + samples) - block->presentationTime;
       block->sample = std::move(sample);
       block->missing = false;
       block->minute = state_.minute.value;
-      state_.bytesTaken += block->sample->GetLength();
+      block->samples = samples;
+      state_.bytesTaken += samples * 2;
       state_.sampleTime = static_cast<int64_t>(block->presentationTime);
       return true;
     }

@@ -31,15 +31,17 @@ struct MinuteWalkState {
   RingValue& minute;              // minutes, modulus 60,480
   platform::FILETIME& fileTime;   // stamp of the minute being read (its slot time without one)
   int64_t& sampleTime;            // presentation time of the last block taken
-  uint32_t& bytesTaken;           // bytes of the current slot passed (2 per sample)
+  uint32_t& bytesTaken;           // bytes of the current slot passed (2 per sample, in either
+                                  // sample format)
 };
 
 struct DecodedBlock {
-  archive::MediaSamplePtr sample;  // mono 16-bit PCM
+  archive::MediaSamplePtr sample;  // mono samples in the walk's sample format
   uint64_t presentationTime = 0;   // from the start of the minute's slot
   uint64_t duration = 0;
   bool missing = false;            // silence where the archive has no audio
   int minute = 0;                  // the minute slot the block belongs to
+  uint32_t samples = 0;            // in `sample`
 };
 
 class ArchiveTimeline;
@@ -59,6 +61,9 @@ class MinuteWalk {
   MinuteWalk(const std::string& root, MinuteWalkState state, const RingValue* liveMinute,
              MissingMinutes missing = MissingMinutes::kPad,
              const ArchiveTimeline* timeline = nullptr);
+
+  // The samples of the blocks from the next one on (kPcm16 until set).
+  void SetSampleFormat(archive::SampleFormat format);
 
   // The wide path "%S/logger%d/%d/%d/%d.wma"; false when formatting failed (a missing file).
   bool FormatMinutePath(int minute, wchar_t* path) const;
@@ -89,6 +94,7 @@ class MinuteWalk {
   const RingValue* liveMinute_;
   MissingMinutes missing_;
   const ArchiveTimeline* timeline_;
+  archive::SampleFormat format_ = archive::SampleFormat::kPcm16;
 };
 
 // An export's own walk state with the walk over it.

@@ -127,6 +127,14 @@ void MixWithVoice(const int16_t* mono, uint32_t samples, Announcement& a, int16_
   }
 }
 
+void MixWithVoice(const float* mono, uint32_t samples, Announcement& a, float* stereo) {
+  constexpr float kVoiceScale = 1.0f / 32'768.0f;
+  for (uint32_t i = 0; i < samples; ++i) {
+    *stereo++ = mono[i];
+    *stereo++ = static_cast<float>(a.NextVoiceSample()) * kVoiceScale;
+  }
+}
+
 int16_t Announcement::NextVoiceSample() {
   if (!samples_) return 0;
   const int16_t v = samples_[readIndex_++];

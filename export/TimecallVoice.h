@@ -51,6 +51,8 @@ constexpr bool AtMinuteMark(platform::FILETIME wallClock) {
 // One stereo frame (s, the announcement's next sample) per mono sample s: the recording on the
 // left, the voice on the right (silence between announcements).
 void MixWithVoice(const int16_t* mono, uint32_t samples, Announcement& a, int16_t* stereo);
+// The same for float samples (full scale 1.0): the voice's 16-bit samples over 32,768.
+void MixWithVoice(const float* mono, uint32_t samples, Announcement& a, float* stereo);
 
 // The warning every program gives for a voice file of the wrong size ("The timecall file ... is
 // N bytes long instead of 10,522,260 bytes: timecalls will be incomplete."); empty when the

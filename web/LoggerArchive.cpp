@@ -43,11 +43,13 @@ std::string WaveHeader(int channels, uint64_t frames) {
   return std::string(reinterpret_cast<const char*>(header), sizeof header);
 }
 
-LoggerArchive::LoggerArchive(std::string root, std::string name, const clip::TimecallVoice* voice)
-    : root_(std::move(root)),
-      name_(std::move(name)),
+LoggerArchive::LoggerArchive(ServedLogger logger, const clip::TimecallVoice* voice)
+    : served_(std::move(logger)),
+      root_(served_.root),
+      logger_(served_.logger),
       voice_(voice),
-      timeline_(root_, archive::kLoggerNumber, static_cast<int>(archive::kRingMinutes)) {
+      timeline_(root_, static_cast<uint32_t>(logger_),
+                served_.ringDays * static_cast<int>(archive::kMinutesPerDay)) {
   // The time line is read from the start, so that the first request finds it ready (a request
   // that comes sooner waits for the rest of this one scan).
   scan_ = std::thread([this] { Refresh(); });
@@ -82,14 +84,14 @@ LiveState LoggerArchive::Live() {
   Refresh();
   LiveState s;
   platform::service::SERVICE_STATUS status;
-  if (platform::service::QueryServiceStatus(root_, platform::service::kRecorderServiceName,
-                                            &status)) {
+  if (platform::service::QueryServiceStatus(
+          root_, platform::service::RecorderServiceName(logger_).c_str(), &status)) {
     s.recorder = status.dwCurrentState == platform::service::SERVICE_STOPPED ? "stopped" : "running";
   } else {
     s.recorder = "unknown";
   }
   s.liveMinute = timeline_.LiveMinute();
-  s.liveStart = clip::ReadMinuteStamp(root_, archive::kLoggerNumber, s.liveMinute);
+  s.liveStart = clip::ReadMinuteStamp(root_, static_cast<uint32_t>(logger_), s.liveMinute);
   s.newestMinute = timeline_.NewestMinute();
   if (s.newestMinute) s.newestStart = timeline_.Stamp(*s.newestMinute);
   s.newestEnd = timeline_.NewestEnd();
@@ -128,7 +130,7 @@ PeakAnswer LoggerArchive::Peaks(FILETIME from, FILETIME to, int columns) {
     }
     return spots;
   };
-  return ReadPeaks(root_, archive::kLoggerNumber, locate, from, to, columns);
+  return ReadPeaks(root_, logger_, locate, from, to, columns);
 }
 
 std::vector<MissingStretch> LoggerArchive::MissingBetween(FILETIME from, FILETIME to) {
@@ -218,7 +220,7 @@ bool LoggerArchive::WritePcm(FILETIME from, uint64_t firstFrame, uint64_t frames
   Refresh();
   const FILETIME to = from + static_cast<FILETIME>(
       (static_cast<unsigned __int128>(frames) * kUnitsPerSecond + kClipRate - 1) / kClipRate);
-  clip::ClipPlan plan = clip::PlanForTime(timeline_, root_, archive::kLoggerNumber, from, to);
+  clip::ClipPlan plan = clip::PlanForTime(timeline_, root_, static_cast<uint32_t>(logger_), from, to);
   if (plan.Samples() != static_cast<int64_t>(frames)) return false;  // the length promised
   SkipSamples(plan, static_cast<int64_t>(firstFrame));
   clip::ClipOptions options;
@@ -235,7 +237,7 @@ clip::ClipPlan LoggerArchive::PlanClip(FILETIME from, uint64_t frames) {
   Refresh();
   const FILETIME to = from + static_cast<FILETIME>(
       (static_cast<unsigned __int128>(frames) * kUnitsPerSecond + kClipRate - 1) / kClipRate);
-  return clip::PlanForTime(timeline_, root_, archive::kLoggerNumber, from, to);
+  return clip::PlanForTime(timeline_, root_, static_cast<uint32_t>(logger_), from, to);
 }
 
 clip::ClipOptions LoggerArchive::ClipOptionsFor(bool timecall) {

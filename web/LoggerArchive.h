@@ -56,19 +56,33 @@ using ByteSink = std::function<bool(const char* data, size_t size)>;
 constexpr int kClipRate = archive::kSamplesPerSecond;
 constexpr auto kRecordingWithin = std::chrono::seconds(90);
 
+// One logger the server offers: a logger tree of a served archive.
+struct ServedLogger {
+  std::string root;
+  int logger = 1;
+  std::string name;        // on the page and in /api/loggers
+  std::string archive;     // the archive's name (LoggerNames)
+  std::string loggerName;  // the logger's own name: its `name`, or "Logger N"
+  int ringDays = 42;       // its ring's length
+};
+
 class LoggerArchive {
  public:
   // voice: the timecall voice for clips with timecalls (null: none are offered).
-  // Starts reading the archive's time line at once, on a thread of its own.
-  LoggerArchive(std::string root, std::string name, const clip::TimecallVoice* voice);
+  // Starts reading the logger's time line at once, on a thread of its own.
+  LoggerArchive(ServedLogger logger, const clip::TimecallVoice* voice);
   ~LoggerArchive();
   // Returns once that first reading of the time line is done.
   void WaitForFirstReading();
   LoggerArchive(const LoggerArchive&) = delete;
   LoggerArchive& operator=(const LoggerArchive&) = delete;
 
-  const std::string& Root() const { return root_; }
-  const std::string& Name() const { return name_; }
+  const std::string& Root() const { return served_.root; }
+  int Logger() const { return served_.logger; }
+  const std::string& Name() const { return served_.name; }
+  const std::string& ArchiveName() const { return served_.archive; }
+  const std::string& LoggerName() const { return served_.loggerName; }
+  int RingDays() const { return served_.ringDays; }
   bool HasVoice() const { return voice_ != nullptr; }
 
   // Reads the minutes completed since the last look (at most once a second).
@@ -125,8 +139,10 @@ class LoggerArchive {
   clip::ClipPlan PlanClip(FILETIME from, uint64_t frames);
   clip::ClipOptions ClipOptionsFor(bool timecall);
 
-  std::string root_;
-  std::string name_;
+  const ServedLogger served_;
+  // served_'s root and logger number.
+  const std::string& root_;
+  const int logger_;
   const clip::TimecallVoice* voice_;
   clip::ArchiveTimeline timeline_;
   std::mutex refreshMutex_;

@@ -9,9 +9,9 @@ namespace web {
 LoggerArchive::LoudnessAnswer LoggerArchive::Loudness(FILETIME from, FILETIME to, int columns) {
   Refresh();
   LoudnessAnswer a;
-  a.shortTerm = clip::ShortTermSeries(timeline_, root_, static_cast<int>(archive::kLoggerNumber),
+  a.shortTerm = clip::ShortTermSeries(timeline_, root_, logger_,
                                       from, to, columns, clip::MeasureAgain::kNo);
-  a.whole = clip::MeasureStretch(timeline_, root_, static_cast<int>(archive::kLoggerNumber), from,
+  a.whole = clip::MeasureStretch(timeline_, root_, logger_, from,
                                  to, clip::LoudnessRows::kNone, clip::MeasureAgain::kNo)
                 .whole;
   return a;

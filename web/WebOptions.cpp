@@ -8,6 +8,7 @@
 
 #include "archive/ArchiveFormat.h"
 #include "archive/Loudness.h"
+#include "export/ArchiveLoggers.h"
 #include "platform/Configuration.h"
 #include "platform/Journal.h"
 
@@ -120,6 +121,32 @@ std::vector<std::string> LoggerNames(const std::vector<std::string>& roots,
   return names;
 }
 
+std::vector<ServedLogger> ServedLoggers(const std::vector<std::string>& roots,
+                                        const std::vector<std::string>& archiveNames,
+                                        const platform::Configuration& configuration,
+                                        const std::string& configuredArchive) {
+  namespace fs = std::filesystem;
+  std::vector<ServedLogger> served;
+  for (size_t i = 0; i < roots.size(); ++i) {
+    std::error_code ec;
+    const bool configured = roots.size() == 1 || (!configuredArchive.empty() &&
+                                                  fs::equivalent(roots[i], configuredArchive, ec));
+    const std::vector<clip::ArchiveLogger> loggers =
+        clip::ArchiveLoggers(roots[i], configured ? &configuration : nullptr);
+    for (const clip::ArchiveLogger& l : loggers) {
+      ServedLogger s;
+      s.root = roots[i];
+      s.logger = l.number;
+      s.archive = archiveNames[i];
+      s.loggerName = l.name;
+      s.ringDays = l.ringDays;
+      s.name = loggers.size() == 1 ? s.archive : s.archive + " \u00b7 " + s.loggerName;
+      served.push_back(std::move(s));
+    }
+  }
+  return served;
+}
+
 bool ReadWebOptions(int argc, char** argv, WebOptions& options, int* exitStatus) {
   platform::ProgramSettings s;
   const platform::StartDecision start = platform::StartProgram(kVelmora2Web, argc, argv, &s);
@@ -154,7 +181,7 @@ bool ReadWebOptions(int argc, char** argv, WebOptions& options, int* exitStatus)
   double hours = 0;
   std::string error;
   if (!config.Integer("web_max_exports", 1, 64, 4, &exports, &error) ||
-      !config.Number("web_max_export_hours", 0.01, 24.0 * archive::kRingDays, 24, &hours, &error)) {
+      !config.Number("web_max_export_hours", 0.01, 24.0 * archive::kMaxRingDays, 24, &hours, &error)) {
     return fail(error);
   }
   archive::LoudnessSettings loudness;
@@ -174,6 +201,7 @@ bool ReadWebOptions(int argc, char** argv, WebOptions& options, int* exitStatus)
   }
   options.configuredArchive = config.Find("archive") ? config.Path("archive").value_or("") : s.programDirectory;
   options.settings.pageDirectory = s.programDirectory + "/web";
+  options.configuration = s.configuration;
   return true;
 }
 

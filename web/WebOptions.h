@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Configuration.h"
 #include "web/WebServer.h"
 
 namespace web {
@@ -16,6 +17,7 @@ struct WebOptions {
   std::vector<std::string> archives;  // served in this order; logger=N is the index
   std::string station;                // `station`: the name of the configured archive
   std::string configuredArchive;      // the configuration's archive (or the programs' directory)
+  platform::Configuration configuration;  // the file read: the loggers' sections
   std::string tokenFile;
   std::string usersFile;
   bool hashPassword = false;
@@ -28,6 +30,17 @@ struct WebOptions {
 std::vector<std::string> LoggerNames(const std::vector<std::string>& roots,
                                      const std::string& station,
                                      const std::string& configuredArchive);
+
+
+// The loggers of the served archives, archive by archive in the order given and each one's
+// loggers ascending: logger 1, the loggers the configuration names for the archive it
+// configures (the one archive served, or the configuration's own), and every other logger tree
+// found in the archive. archiveNames: LoggerNames() of the roots. An archive offering one
+// logger is named as the archive; one with several names each "ARCHIVE · LOGGER".
+std::vector<ServedLogger> ServedLoggers(const std::vector<std::string>& roots,
+                                        const std::vector<std::string>& archiveNames,
+                                        const platform::Configuration& configuration,
+                                        const std::string& configuredArchive);
 
 // "HOST:PORT", "[v6]:PORT" or ":PORT" (all addresses); false for anything else (port 0 = any
 // free port).

@@ -29,10 +29,16 @@ using platform::kUnitsPerSecond;
 constexpr int kJsonPlaces = 3;
 
 constexpr int kMaxColumns = 8'000;
-// The longest window one peaks or ranges answer covers: the whole ring and some.
+// The longest window one peaks or ranges answer covers: the logger's whole ring and some (three
+// sevenths more), 60 days at least.
 constexpr int kMaxWindowDays = 60;
-constexpr FILETIME kMaxWindowUnits = FILETIME{kMaxWindowDays} * 86'400 * kUnitsPerSecond;
-static_assert(kMaxWindowDays > archive::kRingDays, "a window must hold the whole ring");
+int MaxWindowDays(int ringDays) { return std::max(kMaxWindowDays, ringDays * 10 / 7); }
+FILETIME MaxWindowUnits(const LoggerArchive& logger) {
+  return FILETIME(MaxWindowDays(logger.RingDays())) * 86'400 * kUnitsPerSecond;
+}
+std::string MaxWindowText(const LoggerArchive& logger) {
+  return std::to_string(MaxWindowDays(logger.RingDays())) + " days";
+}
 // The loudness lane reads a loudness file a minute: two days at most.
 constexpr FILETIME kMaxLoudnessWindowUnits = FILETIME{2} * 86'400 * kUnitsPerSecond;
 constexpr size_t kMaxQueryParameters = 16;
@@ -162,7 +168,7 @@ struct Window {
   FILETIME to = 0;
 };
 std::optional<Window> GetWindow(const httplib::Request& req, httplib::Response& res,
-                                FILETIME limit, const char* limitText) {
+                                FILETIME limit, const std::string& limitText) {
   Window w;
   for (const char* name : {"from", "to"}) {
     const Param p = GetParam(req, name);
@@ -591,17 +597,24 @@ void WebServer::Routes() {
 void WebServer::Loggers(const httplib::Request&, httplib::Response& res) {
   JsonWriter json;
   json.BeginObject().Key("loggers").BeginArray();
+  // Each logger of each archive, by its place in this list (logger=INDEX on the other routes);
+  // its archive, its number there and its own name; its ring's length and the longest window a
+  // peaks or ranges request on it may ask for: the page zooms out no further and asks for no more.
+  int longestRing = 0;
   for (size_t i = 0; i < loggers_.size(); ++i) {
-    json.BeginObject().Key("index").Int(static_cast<int64_t>(i)).Key("name").String(
-        loggers_[i]->Name());
+    const LoggerArchive& l = *loggers_[i];
+    longestRing = std::max(longestRing, l.RingDays());
+    json.BeginObject().Key("index").Int(static_cast<int64_t>(i)).Key("name").String(l.Name());
+    json.Key("archive").String(l.ArchiveName()).Key("logger").Int(l.Logger());
+    json.Key("loggerName").String(l.LoggerName());
+    json.Key("ringDays").Int(l.RingDays()).Key("maxWindowDays").Int(MaxWindowDays(l.RingDays()));
     json.EndObject();
   }
   json.EndArray();
   json.Key("maxExportHours").Decimal(settings_.maxExportHours, kJsonPlaces);
-  // The longest window a peaks or ranges request may ask for, and the ring's length: the page
-  // zooms out no further and asks for no more.
-  json.Key("maxWindowDays").Int(kMaxWindowDays);
-  json.Key("ringDays").Int(archive::kRingDays);
+  // The same for the longest ring served (clients that know one ring).
+  json.Key("maxWindowDays").Int(MaxWindowDays(longestRing));
+  json.Key("ringDays").Int(longestRing);
   // The page shows times in the station's zone, wherever the browser is.
   const std::string zone = ServerTimeZone();
   json.Key("timeZone");
@@ -659,10 +672,10 @@ namespace {
 // The stretches of dead air, stuck level and clipping of the events file that lie in the
 // window: kind ("silence", "stuck", "clipping"), start, end (null while it lasts), seconds (so
 // far, for one that lasts), lasting, and the minute index and tenth of its first tenth.
-void WriteEvents(JsonWriter& json, const std::string& root, const Window& w) {
+void WriteEvents(JsonWriter& json, const LoggerArchive& logger, const Window& w) {
   const FILETIME now = platform::GetSystemTimeAsFileTime();
   for (const archive::EventStretch& s :
-       archive::ReadStretchesBetween(root, archive::kLoggerNumber, w.from, w.to)) {
+       archive::ReadStretchesBetween(logger.Root(), logger.Logger(), w.from, w.to)) {
     const FILETIME length = s.Lasting() ? (now > s.start.utc ? now - s.start.utc : 0)
                                         : FILETIME{s.LengthTenths()} * platform::kUnitsPerTenth;
     json.BeginObject().Key("kind").String(archive::StretchKindName(s.kind));
@@ -688,7 +701,7 @@ void WebServer::Ranges(const httplib::Request& req, httplib::Response& res) {
   const LiveState live = logger->Live();
   Window w;
   if (req.has_param("from") || req.has_param("to")) {
-    const auto got = GetWindow(req, res, kMaxWindowUnits, "60 days");
+    const auto got = GetWindow(req, res, MaxWindowUnits(*logger), MaxWindowText(*logger));
     if (!got) return;
     w = *got;
   } else if (live.oldestTime && live.newestEnd) {
@@ -716,7 +729,7 @@ void WebServer::Ranges(const httplib::Request& req, httplib::Response& res) {
   json.EndArray();
   // Events the recorder notes (dead air and the like), in the same window.
   json.Key("events").BeginArray();
-  if (w.to > w.from) WriteEvents(json, logger->Root(), w);
+  if (w.to > w.from) WriteEvents(json, *logger, w);
   json.EndArray();
   json.EndObject();
   SendJson(res, json);
@@ -774,7 +787,7 @@ void WebServer::Moment(const httplib::Request& req, httplib::Response& res) {
 void WebServer::PeaksRoute(const httplib::Request& req, httplib::Response& res) {
   LoggerArchive* logger = Logger(req, res);
   if (!logger) return;
-  const auto w = GetWindow(req, res, kMaxWindowUnits, "60 days");
+  const auto w = GetWindow(req, res, MaxWindowUnits(*logger), MaxWindowText(*logger));
   if (!w) return;
   const auto columns = GetColumns(req, res);
   if (!columns) return;

@@ -86,22 +86,25 @@ int main(int argc, char** argv) {
 
   std::vector<std::unique_ptr<web::LoggerArchive>> loggers;
   std::string names;
-  const std::vector<std::string> loggerNames =
-      web::LoggerNames(options.archives, options.station, options.configuredArchive);
-  for (size_t i = 0; i < options.archives.size(); ++i) {
-    const std::string& root = options.archives[i];
+  for (const std::string& root : options.archives) {
     std::error_code ec;
     if (!std::filesystem::is_directory(root, ec)) {
       journal::Error("not started: the archive " + root + " is not a directory");
       return 2;
     }
-    const std::string& name = loggerNames[i];
     if (!std::filesystem::is_directory(root + "/logger1", ec)) {
       journal::Warning("the archive " + root + " holds no recording yet (no logger1 directory)");
     }
     names += (names.empty() ? "" : ", ") + root;
+  }
+  // Every logger of every archive, each with a time line of its own.
+  const std::vector<std::string> archiveNames =
+      web::LoggerNames(options.archives, options.station, options.configuredArchive);
+  for (web::ServedLogger& served : web::ServedLoggers(options.archives, archiveNames,
+                                                      options.configuration,
+                                                      options.configuredArchive)) {
     loggers.push_back(
-        std::make_unique<web::LoggerArchive>(root, name, voice.Mapped() ? &voice : nullptr));
+        std::make_unique<web::LoggerArchive>(std::move(served), voice.Mapped() ? &voice : nullptr));
   }
 
   std::string error;

@@ -2,6 +2,8 @@
 // not by its name, and one decoder object serves file after file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -23,8 +25,10 @@ constexpr uint32_t kSamples = 44'100;
 
 std::wstring Wide(const std::string& path) { return platform::Utf8ToWide(path.c_str()); }
 
-// One second of a ramp, written through the recorder's encoder.
-void WriteSecond(const std::string& path) {
+int16_t Ramp(uint32_t i) { return static_cast<int16_t>((i % 200) * 50 - 5000); }
+
+// One second of a signal (a ramp unless told), written through the recorder's encoder.
+void WriteSecond(const std::string& path, int16_t (*signal)(uint32_t) = Ramp) {
   std::unique_ptr<MinuteEncoder> encoder;
   ASSERT_EQ(CreateMinuteEncoder(kRecordedMinuteFormat, &encoder), S_OK);
   ASSERT_EQ(encoder->SetOutputFilename(Wide(path).c_str()), S_OK);
@@ -32,7 +36,7 @@ void WriteSecond(const std::string& path) {
   MediaSamplePtr sample;
   ASSERT_EQ(encoder->AllocateSample(kSamples * 2, &sample), S_OK);
   auto* pcm = reinterpret_cast<int16_t*>(sample->GetBuffer());
-  for (uint32_t i = 0; i < kSamples; ++i) pcm[i] = static_cast<int16_t>((i % 200) * 50 - 5000);
+  for (uint32_t i = 0; i < kSamples; ++i) pcm[i] = signal(i);
   ASSERT_EQ(sample->SetLength(kSamples * 2), S_OK);
   ASSERT_EQ(encoder->WriteSample(0, 0, 0, sample), S_OK);
   ASSERT_EQ(encoder->EndWriting(), S_OK);
@@ -109,6 +113,81 @@ TEST(MinuteCodecTest, OneDecoderServesFileAfterFileAndAFailedOpenLeavesItClosed)
   EXPECT_EQ(decoder->GetNextSample(1, &block, &time, &duration), NS_E_INVALID_REQUEST);
   EXPECT_EQ(decoder->SetRange(0, 0), NS_E_INVALID_REQUEST);
   EXPECT_EQ(OpenMinuteFile(nullptr, &decoder), E_INVALIDARG);
+}
+
+// The blocks of the open file from `start` (100-ns units) on: their times and their samples
+// over 32,768 (16-bit ones as they are).
+struct Blocks {
+  std::vector<uint64_t> times;
+  std::vector<float> samples;
+};
+Blocks Decode(MinuteDecoder& decoder, uint64_t start, SampleFormat format) {
+  Blocks out;
+  decoder.SetSampleFormat(format);
+  EXPECT_EQ(decoder.SetRange(start, 0), S_OK);
+  MediaSamplePtr block;
+  uint64_t time = 0, duration = 0;
+  while (Succeeded(decoder.GetNextSample(1, &block, &time, &duration))) {
+    out.times.insert(out.times.end(), {time, duration});
+    const uint8_t* at = block->GetBuffer();
+    for (uint32_t i = 0; i < block->GetLength() / BytesPerSample(format); ++i) {
+      if (format == SampleFormat::kFloat) {
+        float f;
+        std::memcpy(&f, at + 4 * i, 4);
+        out.samples.push_back(f * 32'768.0f);
+      } else {
+        int16_t v;
+        std::memcpy(&v, at + 2 * i, 2);
+        out.samples.push_back(v);
+      }
+    }
+  }
+  return out;
+}
+
+// A square wave at full scale: the codec's overshoot decodes beyond the 16-bit range.
+int16_t LoudSquare(uint32_t i) { return (i / 50) % 2 ? int16_t{32'767} : int16_t{-32'768}; }
+
+TEST(MinuteCodecTest, FloatBlocksAreTheSixteenBitBlocksBeforeRounding) {
+  TemporaryDirectory dir;
+  const struct {
+    const char* name;
+    int16_t (*signal)(uint32_t);
+    uint64_t start;
+  } cases[] = {{"ramp", Ramp, 0}, {"ramp from 0.5 s", Ramp, 5'000'000},
+               {"clipped square", LoudSquare, 0}, {"clipped square from 0.1 s", LoudSquare, 1'000'000}};
+  std::unique_ptr<MinuteDecoder> decoder;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Path() + "/" + c.name + ".wma";
+    WriteSecond(path, c.signal);
+    ASSERT_EQ(OpenMinuteFile(Wide(path).c_str(), &decoder), S_OK);
+    const Blocks floats = Decode(*decoder, c.start, SampleFormat::kFloat);
+    // The format is the decoder's, kept when it opens the next file.
+    ASSERT_EQ(OpenMinuteFile(Wide(path).c_str(), &decoder), S_OK);
+    const Blocks again = Decode(*decoder, c.start, SampleFormat::kFloat);
+    EXPECT_TRUE(again.samples == floats.samples) << "float decoding is not repeatable";
+    ASSERT_EQ(OpenMinuteFile(Wide(path).c_str(), &decoder), S_OK);
+    const Blocks pcm = Decode(*decoder, c.start, SampleFormat::kPcm16);
+
+    ASSERT_EQ(pcm.samples.size(), kSamples - c.start * kSamples / 10'000'000);
+    EXPECT_TRUE(floats.times == pcm.times) << "the blocks' times differ";
+    ASSERT_EQ(floats.samples.size(), pcm.samples.size());
+    size_t worst = 0;
+    for (size_t i = 0; i < pcm.samples.size(); ++i) {
+      if (std::fabs(floats.samples[i] - pcm.samples[i]) >
+          std::fabs(floats.samples[worst] - pcm.samples[worst])) {
+        worst = i;
+      }
+    }
+    EXPECT_LE(std::fabs(floats.samples[worst] - pcm.samples[worst]), 0.5f)
+        << "sample " << worst << ": " << floats.samples[worst] << " against the 16-bit "
+        << pcm.samples[worst];
+    if (c.signal == LoudSquare) {
+      EXPECT_GT(std::count(pcm.samples.begin(), pcm.samples.end(), 32'767.0f), 100)
+          << "the fixture does not clip";
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,37 @@ TEST_F(CtlExport, StdoutGetsTheSameClipThroughAPipe) {
   EXPECT_EQ(BestLag(Expected(), got, kRate, kRate), 0);
   // Without a format there is nothing to tell it by.
   EXPECT_EQ(Ctl(With({"export", "--from", "2026-12-17 10:03", "--duration", "1m", "-o", "-"})).status, 2);
+}
+
+// The MP3 encoder gets the decoder's own floats, as ffmpeg's encoding of the minute file with
+// the same settings does: the same frames, byte for byte. (Audio made 16-bit first gives other
+// frames, and costs LAME about a third more time.)
+TEST_F(CtlExport, Mp3FramesAreFfmpegsEncodingOfTheSameMinuteFile) {
+  const std::string ours = dir.Path() + "/ours.mp3", tool = dir.Path() + "/tool.mp3";
+  const CtlRun r = Ctl(With({"export", "--from", "2026-12-17T10:03:00Z", "--duration", "30s", "-o", ours}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -threads 1 -i " +
+                         Quote(testsupport::MinuteFile(root, 0)) +
+                         " -c:a libmp3lame -b:a 96k -ac 1 " + Quote(tool)).c_str()), 0);
+  // Each file's frames, one checksum a line.
+  const auto frames = [&](const std::string& mp3) {
+    const std::string list = mp3 + ".frames";
+    EXPECT_EQ(std::system(("ffmpeg -nostdin -v error -i " + Quote(mp3) +
+                           " -c copy -f framemd5 - | grep -v '^#' | awk -F, '{print $NF}' > " +
+                           Quote(list)).c_str()), 0);
+    std::vector<std::string> sums;
+    std::istringstream in(ReadBytes(list));
+    for (std::string line; std::getline(in, line);) sums.push_back(line);
+    return sums;
+  };
+  const std::vector<std::string> a = frames(ours), b = frames(tool);
+  // The clip's first 25 s: the frames near its end are the flush of a clip that ends there.
+  constexpr size_t kCompared = 25 * kRate / 1'152;
+  ASSERT_GE(a.size(), kCompared);
+  ASSERT_GE(b.size(), kCompared);
+  size_t same = 0;
+  for (size_t i = 0; i < kCompared; ++i) same += a[i] == b[i];
+  EXPECT_EQ(same, kCompared) << "the encoder was not given the decoder's samples";
 }
 
 TEST_F(CtlArchive, AMissingMinuteIsSilenceOfItsLengthNamedOnStderrAndExitThree) {

@@ -40,18 +40,23 @@ inline platform::FILETIME MinuteStamp(int minutes) {
   return platform::FileTimeFromUnix(1'393'668'000LL + int64_t{minutes} * 60, 0);
 }
 
-inline std::string MinuteFile(const std::string& root, int minute) {
+inline std::string MinuteFile(const std::string& root, int minute, int logger = 1) {
   const archive::MinutePosition p = archive::DecodeMinuteIndex(static_cast<uint32_t>(minute));
-  return archive::MinuteFilePath(root, 1, p.daySlot, p.hour, p.minute).Utf8();
+  return archive::MinuteFilePath(root, logger, p.daySlot, p.hour, p.minute).Utf8();
 }
 
+// Where logger N's programme starts in Signal(): each logger records a programme of its own.
+inline int64_t LoggerSignalStart(int logger) { return int64_t{logger - 1} * 1'000'000'007; }
+
 // Minute files of 60 one-second samples written as the recorder writes them, stamped on
-// minute boundaries (minute m at MinuteStamp(m)).
-inline void WriteMinutes(const std::string& root, std::initializer_list<int> minutes) {
+// minute boundaries (minute m at MinuteStamp(m)); logger N's minute m holds Signal() from
+// LoggerSignalStart(N) + m × 2,646,000 on.
+inline void WriteMinutes(const std::string& root, std::initializer_list<int> minutes,
+                         int logger = 1) {
   std::unique_ptr<archive::MinuteEncoder> writer;
   ASSERT_TRUE(Succeeded(archive::CreateMinuteEncoder(archive::kRecordedMinuteFormat, &writer)));
   for (int minute : minutes) {
-    const std::string path = MinuteFile(root, minute);
+    const std::string path = MinuteFile(root, minute, logger);
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     const std::wstring wide = platform::Utf8ToWide(path.c_str());
     // Created and stamped before the encoder begins, as the recorder does: the stamp then
@@ -61,7 +66,7 @@ inline void WriteMinutes(const std::string& root, std::initializer_list<int> min
     ASSERT_TRUE(platform::SetCreationTime(path, MinuteStamp(minute))) << "cannot stamp " << path;
     ASSERT_TRUE(Succeeded(writer->SetOutputFilename(wide.c_str())));
     ASSERT_TRUE(Succeeded(writer->BeginWriting()));
-    int64_t n = int64_t{minute} * 60 * kRate;
+    int64_t n = LoggerSignalStart(logger) + int64_t{minute} * 60 * kRate;
     for (int s = 0; s < 60; ++s) {
       archive::MediaSamplePtr sample;
       ASSERT_TRUE(Succeeded(writer->AllocateSample(kRate * 2, &sample)));
@@ -76,10 +81,11 @@ inline void WriteMinutes(const std::string& root, std::initializer_list<int> min
 }
 
 // What our reader decodes from a minute file, from an offset (100-ns units) to its end.
-inline std::vector<int16_t> DecodeMinute(const std::string& root, int minute, int64_t offset = 0) {
+inline std::vector<int16_t> DecodeMinute(const std::string& root, int minute, int64_t offset = 0,
+                                         int logger = 1) {
   std::vector<int16_t> out;
   std::unique_ptr<archive::MinuteDecoder> reader;
-  const std::wstring wide = platform::Utf8ToWide(MinuteFile(root, minute).c_str());
+  const std::wstring wide = platform::Utf8ToWide(MinuteFile(root, minute, logger).c_str());
   if (Failed(archive::OpenMinuteFile(wide.c_str(), &reader))) return out;
   if (offset != 0) {
     EXPECT_EQ(reader->SetRange(static_cast<uint64_t>(offset), 0), S_OK);

@@ -18,18 +18,19 @@
 
 namespace testsupport {
 
-inline std::string StampedMinutePath(const std::string& root, int minute) {
+inline std::string StampedMinutePath(const std::string& root, int minute, int logger = 1) {
   const archive::MinutePosition p = archive::DecodeMinuteIndex(static_cast<uint32_t>(minute));
-  return archive::MinuteFilePath(root, 1, p.daySlot, p.hour, p.minute).Utf8();
+  return archive::MinuteFilePath(root, logger, p.daySlot, p.hour, p.minute).Utf8();
 }
 
-// Minute m's file (made empty when there is none) stamped stamp(m), for m = first .. first +
-// count - 1 (wrapping in the ring of 60,480).
+// Minute m's file of the logger (made empty when there is none) stamped stamp(m), for m = first
+// .. first + count - 1 (wrapping in the logger's ring of ringMinutes).
 inline void StampMinutes(const std::string& root, int first, int count,
-                         const std::function<platform::FILETIME(int minute)>& stamp) {
+                         const std::function<platform::FILETIME(int minute)>& stamp,
+                         int logger = 1, int ringMinutes = archive::kRingMinutes) {
   for (int i = 0; i < count; ++i) {
-    const int minute = (first + i) % archive::kRingMinutes;
-    const std::string path = StampedMinutePath(root, minute);
+    const int minute = (first + i) % ringMinutes;
+    const std::string path = StampedMinutePath(root, minute, logger);
     if (!std::filesystem::exists(path)) {
       std::filesystem::create_directories(std::filesystem::path(path).parent_path());
       std::ofstream(path, std::ios::binary);
@@ -39,8 +40,8 @@ inline void StampMinutes(const std::string& root, int first, int count,
 }
 
 // Removes minute m's file: a minute missing from the archive.
-inline void RemoveMinute(const std::string& root, int minute) {
-  std::filesystem::remove(StampedMinutePath(root, minute));
+inline void RemoveMinute(const std::string& root, int minute, int logger = 1) {
+  std::filesystem::remove(StampedMinutePath(root, minute, logger));
 }
 
 }  // namespace testsupport

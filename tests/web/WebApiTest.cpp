@@ -121,7 +121,7 @@ TEST_F(WebApiTest, RangesNameTheMissingMinuteAndTheOutage) {
 
   auto l = Get("/api/loggers");
   ASSERT_TRUE(l);
-  EXPECT_NE(l->body.find(R"("loggers":[{"index":0,"name":"Radio Nord"}])"), std::string::npos) << l->body;
+  EXPECT_NE(l->body.find(R"("loggers":[{"index":0,"name":"Radio Nord","archive":"Radio Nord","logger":1,"loggerName":"Logger 1","ringDays":42,"maxWindowDays":60}])"), std::string::npos) << l->body;
 
   auto s = Get("/api/status");
   ASSERT_TRUE(s);

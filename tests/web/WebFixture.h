@@ -55,9 +55,11 @@ struct FixtureMinute {
 // Writes each minute's file, its peak entries (minute file, and the ten-minute, hour and day
 // files at that minute's place) and its loudness file (one measurement running on over
 // consecutive minutes, as the recorder's), stamps it, and publishes `live` as the recorder's position.
-// The error, or "" when all was written.
+// The error, or "" when all was written. Logger N's minute m holds Sample() from
+// testsupport::LoggerSignalStart(N) + m × 2,646,000 on.
 inline std::string WriteArchiveFiles(const std::string& root,
-                                     const std::vector<FixtureMinute>& minutes, int live) {
+                                     const std::vector<FixtureMinute>& minutes, int live,
+                                     int logger = 1) {
   std::unique_ptr<archive::MinuteEncoder> writer;
   if (Failed(archive::CreateMinuteEncoder(archive::kRecordedMinuteFormat, &writer))) {
     return "no minute encoder";
@@ -69,19 +71,19 @@ inline std::string WriteArchiveFiles(const std::string& root,
     const bool continues = m.minute == previous + 1;
     if (!continues) meter.Restart();
     previous = m.minute;
-    archive::MakeMinuteDirectories(root, 1, p.daySlot, p.hour, true);
-    const std::string path = testsupport::MinuteFile(root, m.minute);
+    archive::MakeMinuteDirectories(root, logger, p.daySlot, p.hour, true);
+    const std::string path = testsupport::MinuteFile(root, m.minute, logger);
     const std::wstring wide = platform::Utf8ToWide(path.c_str());
     if (Failed(writer->SetOutputFilename(wide.c_str())) || Failed(writer->BeginWriting())) {
       return "cannot begin " + path;
     }
     archive::PeakFileWriter peaks;
-    peaks.OpenAtStartUp(root, 1, p.daySlot, p.hour, p.minute);
+    peaks.OpenAtStartUp(root, logger, p.daySlot, p.hour, p.minute);
     archive::LoudnessFileWriter loudness;
-    if (!loudness.Open(root, 1, p.daySlot, p.hour, p.minute, continues)) {
+    if (!loudness.Open(root, logger, p.daySlot, p.hour, p.minute, continues)) {
       return "cannot create the loudness file";
     }
-    int64_t n = int64_t{m.minute} * 60 * kRate;
+    int64_t n = testsupport::LoggerSignalStart(logger) + int64_t{m.minute} * 60 * kRate;
     for (int s = 0; s < 60; ++s) {
       archive::MediaSamplePtr sample;
       if (Failed(writer->AllocateSample(kRate * 2, &sample))) return "no sample";
@@ -98,13 +100,13 @@ inline std::string WriteArchiveFiles(const std::string& root,
     if (Failed(writer->EndWriting())) return "cannot end " + path;
     if (!platform::SetCreationTime(path, m.stamp)) return "cannot stamp " + path;
   }
-  if (!archive::PublishPosition(root, 1, static_cast<uint32_t>(live))) return "cannot publish";
+  if (!archive::PublishPosition(root, logger, static_cast<uint32_t>(live))) return "cannot publish";
   return {};
 }
 
 inline void WriteArchive(const std::string& root, const std::vector<FixtureMinute>& minutes,
-                         int live) {
-  const std::string error = WriteArchiveFiles(root, minutes, live);
+                         int live, int logger = 1) {
+  const std::string error = WriteArchiveFiles(root, minutes, live, logger);
   ASSERT_EQ(error, "");
 }
 

@@ -444,6 +444,64 @@ class PageTest(unittest.TestCase):
             server.terminate()
             server.wait(20)
 
+    def test_switching_loggers_keeps_the_time_in_view(self):
+        # A second server on an archive of two loggers: logger 1 as the fixture (an hour's outage
+        # from 10:20), "Off-air" (logger 2) recorded without a break at the same times.
+        root = os.path.join(self.tmp.name, 'two-loggers')
+        os.mkdir(root)
+        fixture = os.path.join(BUILD, 'tests', 'make_web_fixture')
+        subprocess.run([fixture, root, str(START), '30', '12', '20', '1'], check=True)
+        subprocess.run([fixture, root, str(START), '30', '-1', '-1', '2'], check=True)
+        config = os.path.join(self.tmp.name, 'two-loggers.conf')
+        with open(config, 'w', encoding='utf-8') as f:
+            f.write('station = Radio Nord\n\n[logger 2]\nname = Off-air\n')
+        env = dict(os.environ, TZ='UTC')
+        env.pop('JOURNAL_STREAM', None)
+        server = subprocess.Popen(
+            [os.path.join(BUILD, 'velmora2', 'velmora2-web'), '--config', config, '--archive',
+             root, '--listen', '127.0.0.1:0'], env=env, stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE)
+        try:
+            m = re.search(r'listening on (http://127\.0\.0\.1:\d+/)', server.stderr.readline().decode())
+            self.assertTrue(m, 'the server of two loggers did not start')
+            b = self.browser
+            b.navigate(m.group(1))
+            self.wait_drawn()
+            self.assertFalse(b.evaluate('document.getElementById("loggerBox").hidden'))
+            self.assertEqual(b.evaluate('[...document.querySelectorAll("#logger option")].map(o => o.text)'),
+                             ['Logger 1', 'Off-air'])
+            # 10:21 to 10:29: logger 1's outage, recorded by logger 2.
+            b.evaluate('velmora.setView(Date.UTC(2014, 2, 1, 10, 21), 8 * 60e3)')
+            # Nothing of logger 1 to draw there: the answer for the view, drawn empty.
+            b.wait_for('velmora.state.peaks && velmora.state.peaks.start === velmora.state.view.start',
+                       what="logger 1's peaks")
+            time.sleep(0.3)
+            box = b.box('#timeline')
+            wave = (box[0], box[1] + 26, box[2], box[3] - 26)
+            self.assertLess(green_share(self.shot('logger-1-outage'), wave), 0.005)
+            before = self.view()
+            b.evaluate('document.getElementById("logger").value = "1";'
+                       'document.getElementById("logger").dispatchEvent(new Event("change"))')
+            b.wait_for('velmora.state.logger === 1', what='the switch to logger 2')
+            self.wait_drawn()
+            after = self.view()
+            self.assertEqual((after['start'], after['span']), (before['start'], before['span']),
+                             'the time in view moved with the switch')
+            self.assertEqual(b.evaluate('document.getElementById("station").textContent'),
+                             'Radio Nord · Off-air')
+            self.assertGreater(green_share(self.shot('logger-2-same-time'), wave), 0.05)
+            self.assertEqual(b.evaluate('location.hash'), '#logger=1')
+            # Reloaded (or opened from a link), the page shows the same logger.
+            b.navigate('about:blank')
+            b.wait_for('location.href === "about:blank"', what='the page to go')
+            b.navigate(m.group(1) + '#logger=1')
+            self.wait_drawn()
+            self.assertEqual(b.evaluate('document.getElementById("logger").value'), '1')
+            self.assertEqual(b.evaluate('velmora.state.status.name'), 'Radio Nord · Off-air')
+        finally:
+            server.terminate()
+            server.wait(20)
+
     def test_the_live_edge_is_followed(self):
         # Runs last (by name): it adds a minute to the archive, as the recorder would.
         b = self.browser

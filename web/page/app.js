@@ -145,7 +145,9 @@ function clipUrl(kind, from, to, extra = {}) {
 
 async function loadStatus() {
   try {
+    const asked = state.logger;
     const s = await api('status');
+    if (asked !== state.logger) return;  // answered for the logger shown before a switch
     state.status = s;
     state.error = null;
     const newest = s.newestComplete && s.newestComplete.end ? Date.parse(s.newestComplete.end) : null;
@@ -921,15 +923,32 @@ function showStation() {
   $('station').textContent = g ? g.name : '';
   document.title = g ? `${g.name} · Velmora 2` : 'Velmora 2';
 }
-$('logger').addEventListener('change', () => {
-  state.logger = +$('logger').value;
+// Another logger: the same stretch of time stays in view (or the live edge, when following it),
+// drawn from that logger's archive; its ring sets how far the view zooms out.
+function chooseLogger(index) {
+  const g = state.loggers.find(l => l.index === index);
+  if (!g) return;
+  state.logger = index;
+  $('logger').value = String(index);
+  if (g.maxWindowDays) {
+    MAX_SPAN = state.maxWindow = g.maxWindowDays * 86400e3;
+    if (state.view.span > MAX_SPAN) state.view.span = MAX_SPAN;
+  }
+  history.replaceState(null, '', index === 0 ? location.pathname + location.search
+                                             : `#logger=${index}`);
   showStation();
   state.peaks = null;
+  state.loudness = null;
+  state.stretches = [];
+  state.events = [];
+  state.newestEnd = null;
   setSelection(null);  // a selection belongs to the logger it was made on
   stopPlay();
   state.play = null;
+  draw();
   loadStatus().then(() => (state.live ? followLive() : requestPeaks(0)));
-});
+}
+$('logger').addEventListener('change', () => chooseLogger(+$('logger').value));
 window.addEventListener('resize', resize);
 
 // For tests and scripts: where the view lies on the canvas.
@@ -949,8 +968,18 @@ async function start() {
       MAX_SPAN = state.maxWindow;
     }
     const select = $('logger');
-    for (const g of l.loggers) select.add(new Option(g.name, g.index));
+    // The loggers of one archive go by their own names here; the archive's name stands beside
+    // the title.
+    const oneArchive = new Set(l.loggers.map(g => g.archive)).size === 1;
+    for (const g of l.loggers) select.add(new Option(oneArchive && g.loggerName ? g.loggerName : g.name, g.index));
     $('loggerBox').hidden = l.loggers.length < 2;
+    // The logger of a link or of the page before a reload (#logger=INDEX).
+    const asked = /^#logger=(\d+)$/.exec(location.hash);
+    const first = asked ? state.loggers.find(g => g.index === +asked[1]) : null;
+    state.logger = first ? first.index : 0;
+    select.value = String(state.logger);
+    const g = first || state.loggers[0];
+    if (g && g.maxWindowDays) MAX_SPAN = state.maxWindow = g.maxWindowDays * 86400e3;
     showStation();
   } catch (e) {
     state.error = e.message;
