@@ -203,6 +203,20 @@ class StreamLoggerTest : public ::testing::Test {
     const size_t at = status.find("latency ");
     return at == std::string::npos ? -1 : std::atof(status.c_str() + at + 8);
   }
+  // At least `tenths` loud tenths (the test tones peak near half of full scale) in minute 0's
+  // peak file within the time given.
+  bool ToneInPeakFile(int tenths, seconds timeout) const {
+    return WaitFor(
+        [&] {
+          const std::string entries = ReadBytes(root.Minute(0, 0, 0, ".pkm"));
+          int loud = 0;
+          for (size_t at = 0; at + 4 <= entries.size(); at += 4) {
+            loud += static_cast<int8_t>(entries[at]) >= 32;
+          }
+          return loud >= tenths;
+        },
+        timeout);
+  }
   void StopRecorder() {
     kill(recorder, SIGTERM);
     EXPECT_EQ(WaitExit(recorder), 0) << Journal();
@@ -364,18 +378,7 @@ TEST_F(StreamLoggerTest, ALiveHlsStreamIsRecordedWithItsLatencyInTheStatus) {
   EXPECT_GE(latency, 0) << notify.Seen();
   EXPECT_LT(latency, static_cast<double>(recorder::StreamInput::kBurstAllowance.count())) << notify.Seen();
   // Ten seconds of the tone reach the minute's peak file.
-  const std::string peaks = root.Minute(0, 0, 0, ".pkm");
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        const std::string entries = ReadBytes(peaks);
-        int loud = 0;
-        for (size_t at = 0; at + 4 <= entries.size(); at += 4) {
-          loud += static_cast<int8_t>(entries[at]) >= 32;
-        }
-        return loud >= 100;
-      },
-      seconds(40)))
-      << Journal();
+  EXPECT_TRUE(ToneInPeakFile(100, seconds(40))) << Journal();
   std::printf("figure: HLS latency %.1f s\n", latency);
   StopRecorder();
 }
@@ -493,17 +496,7 @@ TEST_P(StreamProtocolTest, IsRecorded) {
   Launch(Filled(p.device, port, dir));
   ASSERT_TRUE(JournalHas(std::string("connected: ") + p.codec, seconds(20)))
       << Journal() << ReadBytes(root.Scratch("sender.txt"));
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        const std::string entries = ReadBytes(root.Minute(0, 0, 0, ".pkm"));
-        int loud = 0;
-        for (size_t at = 0; at + 4 <= entries.size(); at += 4) {
-          loud += static_cast<int8_t>(entries[at]) >= 32;
-        }
-        return loud >= 50;
-      },
-      seconds(20)))
-      << Journal();
+  EXPECT_TRUE(ToneInPeakFile(50, seconds(20))) << Journal();
   StopRecorder();
 }
 
