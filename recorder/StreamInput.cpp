@@ -125,6 +125,9 @@ std::string StreamNamingHelp() {
 struct StreamInput::Shared {
   std::string url;
   std::string shown;
+  // `channel` / `channels`: which of the stream's channels make the archive's mono (none: all,
+  // mixed by FFmpeg's downmix).
+  platform::CaptureChannels selection;
   platform::HWND window = 0;
   StreamInput* self = nullptr;
 
@@ -524,10 +527,28 @@ std::string StreamInput::Shared::Connection() {
                         "; recording goes on in place");
         }
         SwrContext* made = nullptr;
-        if (swr_alloc_set_opts2(&made, &mono, AV_SAMPLE_FMT_S16, kRate, &frame->ch_layout,
+        const bool allocated =
+            swr_alloc_set_opts2(&made, &mono, AV_SAMPLE_FMT_S16, kRate, &frame->ch_layout,
                                 static_cast<AVSampleFormat>(frame->format), frame->sample_rate,
-                                0, nullptr) < 0 ||
-            swr_init(made) < 0) {
+                                0, nullptr) >= 0;
+        // The chosen channels, their mean; a choice the stream cannot meet records all of them
+        // mixed, and says so, rather than nothing.
+        const int inChannels = frame->ch_layout.nb_channels;
+        if (allocated && selection.Selected()) {
+          if (static_cast<int>(selection.last) <= inChannels) {
+            std::vector<double> matrix(static_cast<size_t>(inChannels), 0.0);
+            const double share = 1.0 / (selection.last - selection.first + 1);
+            for (unsigned c = selection.first; c <= selection.last; ++c) matrix[c - 1] = share;
+            (void)swr_set_matrix(made, matrix.data(), inChannels);
+          } else {
+            journal::Warning("stream input " + shown + " has " + std::to_string(inChannels) +
+                             " channel" + (inChannels == 1 ? "" : "s") + ": the channels chosen (" +
+                             std::to_string(selection.first) + "-" +
+                             std::to_string(selection.last) + ") are not there; all of them are "
+                             "recorded, mixed to mono");
+          }
+        }
+        if (!allocated || swr_init(made) < 0) {
           swr_free(&made);
           resampler.reset();
           av_frame_unref(frame.get());
@@ -594,6 +615,7 @@ StreamInput::StreamInput(std::string url, platform::HWND window)
   PrepareFfmpeg();
   shared_->url = std::move(url);
   shared_->shown = ShownStreamUrl(shared_->url);
+  shared_->selection = platform::CaptureChannelSelection();
   shared_->window = window;
   shared_->self = this;
   shared_->Alive();

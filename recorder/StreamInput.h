@@ -2,7 +2,7 @@
 // A network stream as a logger's input: Icecast and Shoutcast (http, https: MP3, AAC, Ogg,
 // Opus), HLS (.m3u8), RTP (rtp:// or an SDP file: L16, L24), SRT and UDP, read and decoded with
 // FFmpeg's libraries and resampled to the archive's PCM (16-bit mono 44,100 Hz; stereo and more
-// are mixed to mono).
+// are mixed to mono, or the configured `channel` / `channels` taken, as from a sound card).
 //
 // There is no sound-card clock: the one-second buffers are paced by the monotonic clock from
 // the start of capture, buffer k covering second k, and handed back in queue order as the

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -165,10 +166,17 @@ class StreamLoggerTest : public ::testing::Test {
     }
   }
 
-  void Launch(const std::string& device) {
+  // `configuration`: lines of a configuration file for the recorder beside the device.
+  void Launch(const std::string& device, const std::string& configuration = "") {
     ASSERT_TRUE(notify.Bound());
+    std::vector<std::string> args = {"--device", device};
+    if (!configuration.empty()) {
+      const std::string file = root.Scratch("velmora2.conf");
+      std::ofstream(file) << configuration;
+      args.insert(args.end(), {"--config", file});
+    }
     recorder = root.Launch("Velcap2", {JournalStreamFor(log), "NOTIFY_SOCKET=" + notify.Path()},
-                           log, {"--device", device});
+                           log, args);
     ASSERT_GT(recorder, 0);
   }
   std::string Journal() const { return ReadBytes(log); }
@@ -362,6 +370,29 @@ TEST_F(StreamLoggerTest, AStreamThatChangesItsSampleRateRecordsOnInPlaceAtItsPit
   for (int second = firstAudio / 10 + 1; second < 60; ++second) {
     EXPECT_NEAR(Crossings(minute, static_cast<size_t>(second) * archive::kSamplesPerSecond), 1000,
                 100)
+        << "second " << second;
+  }
+  StopRecorder();
+}
+
+// `channel = 2` takes the stream's right channel alone, as it takes a card's input: a stereo
+// stream with 500 Hz on the left and 1,500 Hz on the right records 1,500 Hz.
+TEST_F(StreamLoggerTest, TheChannelChosenIsTakenFromAStereoStream) {
+  IcecastServer icecast;
+  ASSERT_TRUE(icecast.Start()) << ReadBytes(icecast.Log());
+  ASSERT_TRUE(icecast.StartSource(
+      "-f lavfi -i sine=frequency=500:sample_rate=44100 -f lavfi -i "
+      "sine=frequency=1500:sample_rate=44100 -filter_complex amerge=inputs=2",
+      "-c:a libmp3lame -b:a 128k -f mp3"));
+  ASSERT_TRUE(WaitUntil([&] { return icecast.MountLive(); }, seconds(20)));
+  Launch(icecast.ListenUrl(), "channel = 2\n");
+  ASSERT_TRUE(JournalHas("connected: mp3", seconds(20))) << Journal();
+  ASSERT_TRUE(MinuteZeroComplete(seconds(75))) << Journal();
+  const std::vector<int16_t> minute = DecodeMinute(root.Root(), 0);
+  ASSERT_EQ(minute.size(), kMinuteSamples);
+  for (int second : {20, 40, 58}) {
+    EXPECT_NEAR(Crossings(minute, static_cast<size_t>(second) * archive::kSamplesPerSecond), 1500,
+                15)
         << "second " << second;
   }
   StopRecorder();
