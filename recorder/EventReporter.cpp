@@ -108,8 +108,7 @@ EventReporter::EventReporter(std::string root_, uint32_t logger_, int32_t ringLe
 }
 
 void EventReporter::InputChanged(bool lost, uint32_t minuteIndex, int secondOfMinute,
-                                 int64_t offsetSamples, int64_t missingSamples,
-                                 const std::string& reason) {
+                                 int64_t offsetSamples, int64_t missingSamples) {
   if (minuteIndex != stampedMinute) return;  // TakeSecond first: it holds the minute's stamp
   // The place: tenths from the start of this minute, possibly in an earlier minute of the ring.
   const int64_t samplesPerTenth = archive::kSamplesPerTenth;

@@ -64,7 +64,7 @@ class EventReporter {
   // after TakeSecond). Told in the events file (kinds "input-lost", "input-back") and to the
   // on_event program; the input says it in the journal itself.
   void InputChanged(bool lost, uint32_t minuteIndex, int secondOfMinute, int64_t offsetSamples,
-                    int64_t missingSamples, const std::string& reason);
+                    int64_t missingSamples);
   // The recorder stops while the stream is lost: the loss ends here (what follows is no lost
   // input but a recorder that was not running), at `secondOfMinute` of the minute in progress.
   void EndInputLossAtStop(uint32_t minuteIndex, int secondOfMinute);

@@ -184,7 +184,7 @@ void RecorderChannel::ProcessBuffer(CaptureBuffer* buffer) {
   // A stream's losses and returns that fall in this second (or, noticed late, before it).
   for (const InputMark& mark : device->Input()->TakeMarks(buffer->Header())) {
     events->InputChanged(mark.kind == InputMark::Kind::kLost, minuteIndex, secondOfMinute,
-                         mark.offsetSamples, mark.missingSamples, mark.reason);
+                         mark.offsetSamples, mark.missingSamples);
   }
 
   sampleTime += kUnitsPerSecond;
