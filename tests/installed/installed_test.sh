@@ -459,7 +459,10 @@ for unit in velmora2@2.service velmora2-stream@3.service; do
   echo "systemd-analyze security $unit: $exposure"
   awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 2.0) }' || fail "$unit: exposure '$exposure' above 2.0"
 done
-journal2=$(T=10 inside journalctl _SYSTEMD_UNIT=velmora2@2.service _COMM=Velcap2 -o cat --no-pager 2>&1)
+# The recorder's own lines (libgcrypt's start-up warning, which every program linking it writes
+# on stderr, is not one of them).
+journal2=$(T=10 inside journalctl _SYSTEMD_UNIT=velmora2@2.service _COMM=Velcap2 -o cat --no-pager 2>&1 |
+  grep -vx 'Warning: using insecure memory!')
 echo "$journal2" | grep -v '^logger 2 (Off-air): ' | grep -q . &&
   fail "a line of logger 2's journal does not name it: $(echo "$journal2" | grep -v '^logger 2 (Off-air): ' | head -3)"
 
