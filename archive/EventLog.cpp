@@ -31,6 +31,9 @@ constexpr KindName kKindNames[] = {
     {EventKind::kInputLost, "input-lost"},
     {EventKind::kInputBack, "input-back"},
     {EventKind::kArchiveLost, "archive-lost"},
+    {EventKind::kMismatchStart, "mismatch-start"},
+    {EventKind::kMismatchEnd, "mismatch-end"},
+    {EventKind::kRepeat, "repeat"},
 };
 
 int64_t CalendarSeconds(const platform::SYSTEMTIME& t) {
@@ -132,7 +135,8 @@ std::optional<EventKind> EventKindFromName(std::string_view name) {
 
 bool IsStartKind(EventKind kind) {
   return kind == EventKind::kSilenceStart || kind == EventKind::kStuckStart ||
-         kind == EventKind::kLoudnessHighStart || kind == EventKind::kLoudnessLowStart;
+         kind == EventKind::kLoudnessHighStart || kind == EventKind::kLoudnessLowStart ||
+         kind == EventKind::kMismatchStart;
 }
 
 std::string FormatUtcIso(platform::FILETIME utc) {
@@ -235,12 +239,31 @@ std::string FormatEventLine(const EventRecord& r) {
   } else {
     line += FormatTenths(r.lengthTenths);
   }
+  if (!r.detail.empty()) {
+    line += '\t';
+    line += r.detail;
+  }
   return line;
+}
+
+std::optional<std::string> DetailValue(std::string_view detail, std::string_view name) {
+  while (!detail.empty()) {
+    const size_t blank = detail.find(' ');
+    const std::string_view word = detail.substr(0, blank);
+    detail = blank == std::string_view::npos ? std::string_view() : detail.substr(blank + 1);
+    if (word.size() > name.size() && word.substr(0, name.size()) == name &&
+        word[name.size()] == '=') {
+      return std::string(word.substr(name.size() + 1));
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<EventRecord> ParseEventLine(std::string_view line) {
   const std::vector<std::string_view> f = SplitTabs(line);
-  if (f.size() != kFieldCount || f[0].empty() || f[0].back() != 'Z' || f[1].empty()) {
+  // A seventh field, the detail, is the on-air check's (text without tabs or line breaks).
+  if ((f.size() != kFieldCount && f.size() != kFieldCount + 1) || f[0].empty() ||
+      f[0].back() != 'Z' || f[1].empty()) {
     return std::nullopt;
   }
   EventRecord r;
@@ -261,6 +284,13 @@ std::optional<EventRecord> ParseEventLine(std::string_view line) {
   r.kind = *kind;
   r.lengthTenths = *length;
   if (step) r.stepTenths = f[5][0] == '-' ? -int64_t{*length} : int64_t{*length};
+  if (f.size() > kFieldCount) {
+    // Only the on-air check's lines carry a detail, and it is `name=value` words.
+    const bool checks = r.kind == EventKind::kMismatchStart ||
+                        r.kind == EventKind::kMismatchEnd || r.kind == EventKind::kRepeat;
+    if (!checks || f[kFieldCount].find('=') == std::string_view::npos) return std::nullopt;
+    r.detail = std::string(f[kFieldCount]);
+  }
   return r;
 }
 
@@ -417,13 +447,14 @@ platform::FILETIME EventStretch::EndUtc() const {
 
 std::vector<EventStretch> PairStretches(const std::vector<EventRecord>& events) {
   std::vector<EventStretch> stretches;
-  std::optional<size_t> openSilence, openStuck, openHigh, openLow;
+  std::optional<size_t> openSilence, openStuck, openHigh, openLow, openMismatch;
   for (const EventRecord& r : events) {
     std::optional<size_t>* open = nullptr;
     EventKind startKind = EventKind::kClipping;
     switch (r.kind) {
       case EventKind::kClipping:
       case EventKind::kClockStep:
+      case EventKind::kRepeat:
         stretches.push_back({r.kind, r, std::nullopt});
         continue;
       // Not what was on air but what the recording lacks: the coverage report reads them.
@@ -431,6 +462,11 @@ std::vector<EventStretch> PairStretches(const std::vector<EventRecord>& events) 
       case EventKind::kInputBack:
       case EventKind::kArchiveLost:
         continue;
+      case EventKind::kMismatchStart:
+      case EventKind::kMismatchEnd:
+        open = &openMismatch;
+        startKind = EventKind::kMismatchStart;
+        break;
       case EventKind::kSilenceStart:
       case EventKind::kSilenceEnd:
         open = &openSilence;
@@ -493,6 +529,9 @@ const char* StretchKindName(EventKind kind) {
     case EventKind::kLoudnessHighEnd: return "loudness-high";
     case EventKind::kLoudnessLowStart:
     case EventKind::kLoudnessLowEnd: return "loudness-low";
+    case EventKind::kMismatchStart:
+    case EventKind::kMismatchEnd: return "mismatch";
+    case EventKind::kRepeat: return "repeat";
     default: return "silence";
   }
 }
@@ -509,9 +548,9 @@ std::vector<EventStretch> StretchesBetween(const std::vector<EventRecord>& event
 
 namespace {
 
-// The stretches that start and end: silence, stuck level, loudness high, loudness low (-1 for
-// clipping, which is one line).
-constexpr int kFamilies = 4;
+// The stretches that start and end: silence, stuck level, loudness high, loudness low, mismatch
+// (-1 for clipping and the other kinds of one line).
+constexpr int kFamilies = 5;
 int FamilyOf(EventKind kind) {
   switch (kind) {
     case EventKind::kSilenceStart:
@@ -522,11 +561,14 @@ int FamilyOf(EventKind kind) {
     case EventKind::kLoudnessHighEnd: return 2;
     case EventKind::kLoudnessLowStart:
     case EventKind::kLoudnessLowEnd: return 3;
+    case EventKind::kMismatchStart:
+    case EventKind::kMismatchEnd: return 4;
     case EventKind::kClipping:
     case EventKind::kClockStep:
     case EventKind::kInputLost:
     case EventKind::kInputBack:
-    case EventKind::kArchiveLost: break;
+    case EventKind::kArchiveLost:
+    case EventKind::kRepeat: break;
   }
   return -1;
 }
@@ -536,7 +578,8 @@ std::optional<EventRecord>& OpenOf(OpenStretches& open, int family) {
     case 0: return open.silence;
     case 1: return open.stuck;
     case 2: return open.loudnessHigh;
-    default: return open.loudnessLow;
+    case 3: return open.loudnessLow;
+    default: return open.mismatch;
   }
 }
 
@@ -647,11 +690,14 @@ OpenStretches FindOpenStretches(const std::vector<EventRecord>& events) {
       case EventKind::kLoudnessHighEnd: open.loudnessHigh.reset(); break;
       case EventKind::kLoudnessLowStart: open.loudnessLow = r; break;
       case EventKind::kLoudnessLowEnd: open.loudnessLow.reset(); break;
+      case EventKind::kMismatchStart: open.mismatch = r; break;
+      case EventKind::kMismatchEnd: open.mismatch.reset(); break;
       case EventKind::kClipping:
       case EventKind::kClockStep:
       case EventKind::kInputLost:
       case EventKind::kInputBack:
-      case EventKind::kArchiveLost: break;
+      case EventKind::kArchiveLost:
+      case EventKind::kRepeat: break;
     }
   }
   return open;

@@ -38,11 +38,18 @@ enum class EventKind {
   // Minutes that could not be written (a full disk, a read-only archive), told in one line
   // once writing works again: the time of the first lost minute and the length of the run.
   kArchiveLost,
+  // The on-air check (velmora2-check): this logger's audio stopped matching (matches again)
+  // the reference logger's, which the line's detail names; a repeat is the reference's audio
+  // heard again (a loop), one line with the length repeated.
+  kMismatchStart,
+  kMismatchEnd,
+  kRepeat,
 };
 
 // The kind's name in the file: "silence-start", "silence-end", "stuck-start", "stuck-end",
 // "clipping", "loudness-high-start", "loudness-high-end", "loudness-low-start",
-// "loudness-low-end", "clock-step", "input-lost", "input-back", "archive-lost".
+// "loudness-low-end", "clock-step", "input-lost", "input-back", "archive-lost",
+// "mismatch-start", "mismatch-end", "repeat".
 const char* EventKindName(EventKind kind);
 std::optional<EventKind> EventKindFromName(std::string_view name);
 bool IsStartKind(EventKind kind);
@@ -57,6 +64,9 @@ struct EventRecord {
   // A clock step: forward (+) or back (-), in tenths; its length field is written with the
   // sign ("+36000.0", "-36000.0"). 0 for every other kind.
   int64_t stepTenths = 0;
+  // What the line says beyond its kind, as `name=value` words ("against=1 delay=4.20"); the
+  // on-air check's lines have it, the recorder's have none (six fields).
+  std::string detail;
 };
 
 // "2026-12-18T13:32:05.3Z": UTC, to the tenth (truncated).
@@ -79,6 +89,10 @@ std::string FormatEventLine(const EventRecord& record);
 std::optional<EventRecord> ParseEventLine(std::string_view line);
 
 NarrowPath EventLogPath(const std::string& root, int logger);
+
+// The value of one `name=value` word of a line's detail ("4.20" for "delay" in
+// "against=1 delay=4.20"); nullopt when the detail has no such word.
+std::optional<std::string> DetailValue(std::string_view detail, std::string_view name);
 
 // Appends one event as one whole line (the local time is filled in when empty). False when
 // the line could not be written.
@@ -108,7 +122,8 @@ void ForEachEvent(const std::string& root, int logger, int64_t from,
 
 // A stretch: a start with its end (none while it lasts), or a clipping event alone.
 struct EventStretch {
-  // kSilenceStart, kStuckStart, kClipping, kLoudnessHighStart or kLoudnessLowStart
+  // kSilenceStart, kStuckStart, kClipping, kLoudnessHighStart, kLoudnessLowStart,
+  // kClockStep, kMismatchStart or kRepeat
   EventKind kind = EventKind::kSilenceStart;
   EventRecord start;
   std::optional<EventRecord> end;
@@ -116,13 +131,15 @@ struct EventStretch {
   platform::FILETIME EndUtc() const;
   // Dead air or a stuck level that has not ended (yet).
   bool Lasting() const {
-    return !end && kind != EventKind::kClipping && kind != EventKind::kClockStep;
+    return !end && kind != EventKind::kClipping && kind != EventKind::kClockStep &&
+           kind != EventKind::kRepeat;
   }
   // The length in tenths: as the recorder counted it for an end or a clipping event, else 0.
   uint32_t LengthTenths() const { return end ? end->lengthTenths : start.lengthTenths; }
 };
 
-// "silence", "stuck", "clipping", "loudness-high" or "loudness-low": a stretch's kind as the
+// "silence", "stuck", "clipping", "loudness-high", "loudness-low", "clock-step", "mismatch" or
+// "repeat": a stretch's kind as the
 // programs' answers name it.
 const char* StretchKindName(EventKind kind);
 // Pairs the starts with their ends; stretches ordered by their start's time. An end without a
@@ -147,6 +164,7 @@ struct OpenStretches {
   std::optional<EventRecord> stuck;
   std::optional<EventRecord> loudnessHigh;
   std::optional<EventRecord> loudnessLow;
+  std::optional<EventRecord> mismatch;
   int future = 0;  // events dated after `notAfter`, ignored (ReadOpenStretches)
 };
 OpenStretches FindOpenStretches(const std::vector<EventRecord>& events);

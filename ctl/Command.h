@@ -64,6 +64,7 @@ int RunKeygen(const CommandContext& context);
 int RunSign(const CommandContext& context);
 int RunVerify(const CommandContext& context);
 int RunCoverage(const CommandContext& context);
+int RunCheck(const CommandContext& context);
 
 // The local day named: "YYYY-MM-DD", "today" or "yesterday"; [midnight, next midnight).
 bool ReadDay(const std::string& text, platform::FILETIME now, platform::FILETIME* from,

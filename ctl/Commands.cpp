@@ -77,6 +77,15 @@ std::span<const Command> Commands() {
         {"--to", "T", "the end of the stretch (not included)"},
         {"--json", nullptr, "the answer as JSON"}},
        RunCoverage},
+      {"check", "check --logger N [--from T] [--to T] [--json]",
+       "the on-air check of logger N against its reference (check_against), minute by minute: "
+       "whether it followed the reference, the delay behind it, and the mismatches and repeats "
+       "found; the last hour unless told otherwise",
+       {{"--logger", "N", "the logger (default: 1)"},
+        {"--from", "T", "the start of the stretch"},
+        {"--to", "T", "the end of the stretch (not included)"},
+        {"--json", nullptr, "the answer as JSON"}},
+       RunCheck},
   };
   return kCommands;
 }

@@ -6,6 +6,7 @@
 #include "archive/ArchiveLayout.h"
 #include "archive/EventLog.h"
 #include "ctl/Command.h"
+#include "export/ArchiveJson.h"
 #include "export/Json.h"
 #include "export/TimeText.h"
 
@@ -21,14 +22,10 @@ const char* StretchText(EventKind kind) {
     case EventKind::kClipping: return "clipping";
     case EventKind::kLoudnessHighStart: return "loudness high";
     case EventKind::kLoudnessLowStart: return "loudness low";
+    case EventKind::kMismatchStart: return "different on air";
+    case EventKind::kRepeat: return "repeat";
     default: return "dead air";
   }
-}
-
-// The stretch's length: as the recorder counted it when it has ended, else up to now.
-platform::FILETIME LengthOf(const archive::EventStretch& s, platform::FILETIME now) {
-  if (!s.Lasting()) return platform::FILETIME{s.LengthTenths()} * platform::kUnitsPerTenth;
-  return now > s.start.utc ? now - s.start.utc : 0;
 }
 
 }  // namespace
@@ -46,23 +43,7 @@ int RunEvents(const CommandContext& context) {
   if (context.Has("--json")) {
     clip::JsonWriter j;
     j.BeginObject().Key("events").BeginArray();
-    for (const archive::EventStretch& s : listed) {
-      const bool lasting = s.Lasting();
-      j.BeginObject();
-      j.Key("kind").String(archive::StretchKindName(s.kind));
-      j.Key("start").String(clip::FormatIso(s.start.utc));
-      j.Key("end");
-      if (lasting) {
-        j.Null();
-      } else {
-        j.String(clip::FormatIso(s.EndUtc()));
-      }
-      const platform::FILETIME tenths = LengthOf(s, context.now) / platform::kUnitsPerTenth;
-      j.Key("seconds").Number(static_cast<double>(tenths) / 10.0);
-      j.Key("lasting").Bool(lasting);
-      j.Key("minute").Int(s.start.minuteIndex).Key("tenth").Int(s.start.tenth);
-      j.EndObject();
-    }
+    for (const archive::EventStretch& s : listed) clip::WriteEventJson(j, s, context.now, clip::JsonSeconds::kSignificant);
     j.EndArray().EndObject();
     std::printf("%s\n", j.Text().c_str());
   } else {
@@ -70,7 +51,7 @@ int RunEvents(const CommandContext& context) {
       const bool lasting = s.Lasting();
       const std::string end = lasting ? std::string(21, ' ') : clip::FormatLocal(s.EndUtc());
       std::printf("%s  %s  %12s  %s%s\n", clip::FormatLocal(s.start.utc).c_str(), end.c_str(),
-                  clip::FormatLength(LengthOf(s, context.now)).c_str(), StretchText(s.kind),
+                  clip::FormatLength(clip::EventLength(s, context.now)).c_str(), StretchText(s.kind),
                   lasting ? " (still going on)" : "");
     }
   }

@@ -7,6 +7,7 @@
 #include "archive/ArchiveLayout.h"
 #include "ctl/Command.h"
 #include "export/ArchiveTimeline.h"
+#include "export/ArchiveJson.h"
 #include "export/Json.h"
 #include "export/RecordedMoment.h"
 #include "export/TimeText.h"
@@ -52,22 +53,7 @@ int RunRanges(const CommandContext& context) {
   if (context.Has("--json")) {
     clip::JsonWriter j;
     j.BeginObject().Key("stretches").BeginArray();
-    for (const clip::Stretch& s : stretches) {
-      j.BeginObject();
-      j.Key("kind").String(clip::StretchKindName(s));
-      j.Key("start").String(clip::FormatIso(s.start));
-      j.Key("end").String(clip::FormatIso(s.end));
-      j.Key("seconds").Number(static_cast<double>(s.Length()) / platform::kUnitsPerSecond);
-      if (s.clockStep) {
-        // Signed: a step back ends before it starts.
-        j.Key("stepSeconds").Number((static_cast<double>(s.end) - static_cast<double>(s.start)) /
-                                    platform::kUnitsPerSecond);
-      }
-      if (s.kind != clip::Stretch::Kind::kOutage) {
-        j.Key("firstMinute").Int(s.firstMinute).Key("minutes").Int(s.minutes);
-      }
-      j.EndObject();
-    }
+    for (const clip::Stretch& s : stretches) clip::WriteStretchJson(j, s, clip::JsonSeconds::kSignificant);
     j.EndArray().EndObject();
     std::printf("%s\n", j.Text().c_str());
   } else {

@@ -42,6 +42,10 @@ std::string JournalLine(const DetectedEvent& e) {
     case EventKind::kInputLost:
     case EventKind::kInputBack:
     case EventKind::kArchiveLost: break;  // told where the input and the archive are watched
+    // The on-air check's own, told by velmora2-check.
+    case EventKind::kMismatchStart:
+    case EventKind::kMismatchEnd:
+    case EventKind::kRepeat: break;
   }
   return "";
 }

@@ -18,7 +18,7 @@
 #include "platform/Configuration.h"
 #include "platform/Journal.h"
 #include "recorder/DeadAirDetector.h"
-#include "recorder/EventHook.h"
+#include "platform/EventHook.h"
 #include "recorder/LoudnessAlarm.h"
 
 namespace recorder {
@@ -79,7 +79,7 @@ class EventReporter {
   int32_t ringLength;
   DeadAirDetector detector;
   LoudnessAlarm loudness;
-  EventHook hook;
+  platform::EventHook hook;
   std::vector<DetectedEvent> found;  // reused every second
   std::vector<std::string> writtenLines;  // since TakeWrittenLines
 

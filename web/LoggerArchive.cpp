@@ -9,7 +9,6 @@
 #include "archive/ArchiveLayout.h"
 #include "export/ClipCopy.h"
 #include "export/Export.h"
-#include "platform/ServiceControl.h"
 #include "platform/Status.h"
 
 namespace web {
@@ -80,28 +79,20 @@ void LoggerArchive::Refresh() {
                      std::memory_order_release);
 }
 
-LiveState LoggerArchive::Live() {
+clip::ArchiveStatus LoggerArchive::Status() {
   Refresh();
-  LiveState s;
-  platform::service::SERVICE_STATUS status;
-  if (platform::service::QueryServiceStatus(
-          root_, platform::service::RecorderServiceName(logger_).c_str(), &status)) {
-    s.recorder = status.dwCurrentState == platform::service::SERVICE_STOPPED ? "stopped" : "running";
-  } else {
-    s.recorder = "unknown";
-  }
-  s.liveMinute = timeline_.LiveMinute();
-  s.liveStart = clip::ReadMinuteStamp(root_, static_cast<uint32_t>(logger_), s.liveMinute);
-  s.newestMinute = timeline_.NewestMinute();
-  if (s.newestMinute) s.newestStart = timeline_.Stamp(*s.newestMinute);
-  s.newestEnd = timeline_.NewestEnd();
-  s.oldestTime = timeline_.OldestTime();
-  if (s.newestEnd) {
-    const FILETIME now = platform::GetSystemTimeAsFileTime();
-    const FILETIME within = std::chrono::duration_cast<std::chrono::seconds>(kRecordingWithin).count() * kUnitsPerSecond;
-    s.recording = now < *s.newestEnd + within;
-  }
-  return s;
+  return clip::ReadArchiveStatus(timeline_, root_, static_cast<uint32_t>(logger_),
+                                 platform::GetSystemTimeAsFileTime(), false);
+}
+
+std::optional<FILETIME> LoggerArchive::OldestTime() {
+  Refresh();
+  return timeline_.OldestTime();
+}
+
+std::optional<FILETIME> LoggerArchive::NewestEnd() {
+  Refresh();
+  return timeline_.NewestEnd();
 }
 
 std::vector<clip::Stretch> LoggerArchive::Stretches(FILETIME from, FILETIME to) {

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "check/Matcher.h"
+#include "export/ArchiveStatus.h"
 #include "export/ArchiveTimeline.h"
 #include "export/ClipCopy.h"
 #include "export/ClipOutput.h"
@@ -26,17 +28,6 @@
 namespace web {
 
 using platform::FILETIME;
-
-struct LiveState {
-  std::string recorder;  // "running", "stopped" or "unknown" (no service endpoint answers)
-  int liveMinute = 0;
-  std::optional<FILETIME> liveStart;  // the live minute's own stamp
-  std::optional<int> newestMinute;    // the newest complete minute
-  std::optional<FILETIME> newestStart;
-  std::optional<FILETIME> newestEnd;
-  std::optional<FILETIME> oldestTime;
-  bool recording = false;  // the newest complete minute ended within kRecordingWithin
-};
 
 // A stretch of wall-clock time where a clip has no audio (an outage, a missing or unreadable
 // minute); the clip holds silence there.
@@ -54,7 +45,6 @@ using ByteSink = std::function<bool(const char* data, size_t size)>;
 
 // Clips keep the archive's rate.
 constexpr int kClipRate = archive::kSamplesPerSecond;
-constexpr auto kRecordingWithin = std::chrono::seconds(90);
 
 // One logger the server offers: a logger tree of a served archive.
 struct ServedLogger {
@@ -64,6 +54,9 @@ struct ServedLogger {
   std::string archive;     // the archive's name (LoggerNames)
   std::string loggerName;  // the logger's own name: its `name`, or "Logger N"
   int ringDays = 42;       // its ring's length
+  // The on-air check its configuration asks for (check_against ...), when it is checked.
+  std::optional<check::CheckSettings> check;
+  std::string checkAgainstName;  // the reference logger's own name
 };
 
 class LoggerArchive {
@@ -77,6 +70,7 @@ class LoggerArchive {
   LoggerArchive(const LoggerArchive&) = delete;
   LoggerArchive& operator=(const LoggerArchive&) = delete;
 
+  const ServedLogger& Served() const { return served_; }
   const std::string& Root() const { return served_.root; }
   int Logger() const { return served_.logger; }
   const std::string& Name() const { return served_.name; }
@@ -87,7 +81,11 @@ class LoggerArchive {
 
   // Reads the minutes completed since the last look (at most once a second).
   void Refresh();
-  LiveState Live();
+  // The archive's status as every front end tells it (export/ArchiveStatus.h), the disk apart.
+  clip::ArchiveStatus Status();
+  // The recording's span: the oldest recording's start and the newest complete minute's end.
+  std::optional<FILETIME> OldestTime();
+  std::optional<FILETIME> NewestEnd();
   std::vector<clip::Stretch> Stretches(FILETIME from, FILETIME to);
   PeakAnswer Peaks(FILETIME from, FILETIME to, int columns);
   // The short-term loudness of [from, to) in `columns` steps and the stretch's figures, from

@@ -1,3 +1,6 @@
+#include "archive/ArchiveLayout.h"
+#include "check/Series.h"
+#include "platform/Journal.h"
 #include "web/WebOptions.h"
 
 #include <algorithm>
@@ -141,6 +144,18 @@ std::vector<ServedLogger> ServedLoggers(const std::vector<std::string>& roots,
       s.loggerName = l.name;
       s.ringDays = l.ringDays;
       s.name = loggers.size() == 1 ? s.archive : s.archive + " \u00b7 " + s.loggerName;
+      if (configured) {
+        std::string error;
+        s.check = check::ReadCheckSettings(configuration.ForLogger(l.number), l.number, &error);
+        if (!error.empty()) {
+          platform::journal::Warning(error + ": the on-air check of " + s.loggerName +
+                                     " is not shown");
+        }
+        if (s.check) {
+          s.checkAgainstName = archive::LoggerName(configuration.ForLogger(s.check->reference),
+                                                   s.check->reference);
+        }
+      }
       served.push_back(std::move(s));
     }
   }

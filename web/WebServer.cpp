@@ -1,3 +1,4 @@
+#include "check/Series.h"
 #include "web/WebServer.h"
 
 #include <httplib.h>
@@ -13,6 +14,7 @@
 #include <mutex>
 
 #include "archive/EventLog.h"
+#include "export/ArchiveJson.h"
 #include "export/Json.h"
 #include "export/TimeText.h"
 #include "platform/Journal.h"
@@ -41,6 +43,9 @@ std::string MaxWindowText(const LoggerArchive& logger) {
 }
 // The loudness lane reads a loudness file a minute: two days at most.
 constexpr FILETIME kMaxLoudnessWindowUnits = FILETIME{2} * 86'400 * kUnitsPerSecond;
+// The on-air check is judged again for the stretch asked (a second's judgement at a time):
+// six hours at most, a second or two of the server's time.
+constexpr FILETIME kMaxCheckWindowUnits = FILETIME{6} * 3600 * kUnitsPerSecond;
 constexpr size_t kMaxQueryParameters = 16;
 // GET requests carry no body; anything longer than this is refused with 413.
 constexpr size_t kMaxPayloadBytes = 1'024;
@@ -273,8 +278,8 @@ std::shared_ptr<ExportSlot> TakeExportSlot(const httplib::Request& req, httplib:
 // minute never goes out) and holds some recording: 416 or 404 otherwise.
 bool Servable(const httplib::Request& req, httplib::Response& res, LoggerArchive& logger,
               const Window& w) {
-  const LiveState live = logger.Live();
-  if (!live.newestEnd || w.to > *live.newestEnd) {
+  const std::optional<FILETIME> newestEnd = logger.NewestEnd();
+  if (!newestEnd || w.to > *newestEnd) {
     Fail(req, res, 416, "the stretch reaches past the newest complete minute");
     return false;
   }
@@ -590,6 +595,7 @@ void WebServer::Routes() {
   http_->Get("/api/moment", [this](const auto& q, auto& r) { Moment(q, r); });
   http_->Get("/api/peaks", [this](const auto& q, auto& r) { PeaksRoute(q, r); });
   http_->Get("/api/loudness", [this](const auto& q, auto& r) { LoudnessRoute(q, r); });
+  http_->Get("/api/check", [this](const auto& q, auto& r) { CheckRoute(q, r); });
   http_->Get("/api/audio", [this](const auto& q, auto& r) { Audio(q, r); });
   http_->Get("/api/export", [this](const auto& q, auto& r) { Export(q, r); });
 }
@@ -608,6 +614,11 @@ void WebServer::Loggers(const httplib::Request&, httplib::Response& res) {
     json.Key("archive").String(l.ArchiveName()).Key("logger").Int(l.Logger());
     json.Key("loggerName").String(l.LoggerName());
     json.Key("ringDays").Int(l.RingDays()).Key("maxWindowDays").Int(MaxWindowDays(l.RingDays()));
+    // A logger the on-air check compares with another: that one's number and name.
+    if (const std::optional<check::CheckSettings>& c = l.Served().check) {
+      json.Key("checkAgainst").Int(c->reference);
+      json.Key("checkAgainstName").String(l.Served().checkAgainstName);
+    }
     json.EndObject();
   }
   json.EndArray();
@@ -632,29 +643,24 @@ void WebServer::Loggers(const httplib::Request&, httplib::Response& res) {
 void WebServer::Status(const httplib::Request& req, httplib::Response& res) {
   LoggerArchive* logger = Logger(req, res);
   if (!logger) return;
-  const LiveState live = logger->Live();
-  const FILETIME now = platform::GetSystemTimeAsFileTime();
+  const clip::ArchiveStatus a = logger->Status();
   JsonWriter json;
   json.BeginObject();
   json.Key("name").String(logger->Name());
-  json.Key("now").String(clip::FormatIso(now));
-  json.Key("recorder").String(live.recorder);
-  json.Key("recording").Bool(live.recording);
-  json.Key("liveMinute").BeginObject().Key("index").Int(live.liveMinute);
-  WriteOptionalTime(json, "start", live.liveStart);
+  json.Key("now").String(clip::FormatIso(a.now));
+  json.Key("recorder").String(a.recorder.runs ? "running" : a.recorder.serviceKnown ? "stopped" : "unknown");
+  json.Key("recording").Bool(a.recording);
+  json.Key("liveMinute").BeginObject().Key("index").Int(a.liveMinute);
+  WriteOptionalTime(json, "start", a.liveStart);
   json.EndObject();
   json.Key("newestComplete");
-  if (live.newestMinute) {
-    json.BeginObject().Key("index").Int(*live.newestMinute);
-    WriteOptionalTime(json, "start", live.newestStart);
-    WriteOptionalTime(json, "end", live.newestEnd);
+  if (a.newestMinute) {
+    json.BeginObject().Key("index").Int(*a.newestMinute);
+    WriteOptionalTime(json, "start", a.newestStart);
+    WriteOptionalTime(json, "end", a.newestEnd);
     json.Key("ageSeconds");
-    if (live.newestEnd) {
-      // A newest minute ending after now is the wall clock set back since: no negative age.
-      json.Decimal(
-          std::max(0.0, (static_cast<double>(now) - static_cast<double>(*live.newestEnd)) /
-                            kUnitsPerSecond),
-          kJsonPlaces);
+    if (const std::optional<FILETIME> age = a.NewestAge()) {
+      json.Decimal(static_cast<double>(*age) / kUnitsPerSecond, kJsonPlaces);
     } else {
       json.Null();
     }
@@ -662,7 +668,7 @@ void WebServer::Status(const httplib::Request& req, httplib::Response& res) {
   } else {
     json.Null();
   }
-  WriteOptionalTime(json, "oldest", live.oldestTime);
+  WriteOptionalTime(json, "oldest", a.oldest);
   json.EndObject();
   SendJson(res, json);
 }
@@ -676,20 +682,7 @@ void WriteEvents(JsonWriter& json, const LoggerArchive& logger, const Window& w)
   const FILETIME now = platform::GetSystemTimeAsFileTime();
   for (const archive::EventStretch& s :
        archive::ReadStretchesBetween(logger.Root(), logger.Logger(), w.from, w.to)) {
-    const FILETIME length = s.Lasting() ? (now > s.start.utc ? now - s.start.utc : 0)
-                                        : FILETIME{s.LengthTenths()} * platform::kUnitsPerTenth;
-    json.BeginObject().Key("kind").String(archive::StretchKindName(s.kind));
-    json.Key("start").String(clip::FormatIso(s.start.utc)).Key("end");
-    if (s.Lasting()) {
-      json.Null();
-    } else {
-      json.String(clip::FormatIso(s.EndUtc()));
-    }
-    json.Key("seconds").Decimal(static_cast<double>(length / platform::kUnitsPerTenth) / 10.0,
-                                kJsonPlaces);
-    json.Key("lasting").Bool(s.Lasting());
-    json.Key("minute").Int(s.start.minuteIndex).Key("tenth").Int(s.start.tenth);
-    json.EndObject();
+    clip::WriteEventJson(json, s, now, clip::JsonSeconds::kMilliseconds);
   }
 }
 
@@ -698,32 +691,24 @@ void WriteEvents(JsonWriter& json, const LoggerArchive& logger, const Window& w)
 void WebServer::Ranges(const httplib::Request& req, httplib::Response& res) {
   LoggerArchive* logger = Logger(req, res);
   if (!logger) return;
-  const LiveState live = logger->Live();
+  const std::optional<FILETIME> oldest = logger->OldestTime(), newestEnd = logger->NewestEnd();
   Window w;
   if (req.has_param("from") || req.has_param("to")) {
     const auto got = GetWindow(req, res, MaxWindowUnits(*logger), MaxWindowText(*logger));
     if (!got) return;
     w = *got;
-  } else if (live.oldestTime && live.newestEnd) {
-    w = {*live.oldestTime, *live.newestEnd};
+  } else if (oldest && newestEnd) {
+    w = {*oldest, *newestEnd};
   }
   JsonWriter json;
   json.BeginObject();
   json.Key("name").String(logger->Name());
-  WriteOptionalTime(json, "oldest", live.oldestTime);
-  WriteOptionalTime(json, "newestEnd", live.newestEnd);
+  WriteOptionalTime(json, "oldest", oldest);
+  WriteOptionalTime(json, "newestEnd", newestEnd);
   json.Key("stretches").BeginArray();
   if (w.to > w.from) {
     for (const clip::Stretch& s : logger->Stretches(w.from, w.to)) {
-      json.BeginObject().Key("kind").String(clip::StretchKindName(s));
-      json.Key("start").String(clip::FormatIso(s.start)).Key("end").String(clip::FormatIso(s.end));
-      json.Key("seconds").Decimal(
-          (static_cast<double>(s.end) - static_cast<double>(s.start)) / kUnitsPerSecond,
-          kJsonPlaces);
-      if (s.kind != clip::Stretch::Kind::kOutage) {
-        json.Key("firstMinute").Int(s.firstMinute).Key("minutes").Int(s.minutes);
-      }
-      json.EndObject();
+      clip::WriteStretchJson(json, s, clip::JsonSeconds::kMilliseconds);
     }
   }
   json.EndArray();
@@ -816,6 +801,35 @@ void WebServer::PeaksRoute(const httplib::Request& req, httplib::Response& res) 
 // over the window, the window's integrated loudness, loudness range and true peak, and the
 // station's target. From the stored loudness files; minutes without one are counted
 // ("notStoredMinutes") and left out. At most two days: a lane wider than that reads too much.
+void WebServer::CheckRoute(const httplib::Request& req, httplib::Response& res) {
+  LoggerArchive* logger = Logger(req, res);
+  if (!logger) return;
+  const ServedLogger& served = logger->Served();
+  if (!served.check) {
+    Fail(req, res, 404, served.loggerName + " is not checked against another logger (no "
+                        "check_against in its configuration)");
+    return;
+  }
+  const auto w = GetWindow(req, res, kMaxCheckWindowUnits, "6 hours");
+  if (!w) return;
+  check::SeriesLoggers loggers;
+  loggers.root = served.root;
+  loggers.logger = served.logger;
+  loggers.check = *served.check;
+  loggers.ringMinutes = served.ringDays * static_cast<int>(archive::kMinutesPerDay);
+  loggers.referenceRingMinutes =
+      static_cast<int>(archive::RingMinutesOf(served.root, served.check->reference));
+  const check::Series series = check::CheckSeries(loggers, w->from, w->to);
+  JsonWriter json;
+  json.BeginObject();
+  json.Key("from").String(clip::FormatIso(w->from)).Key("to").String(clip::FormatIso(w->to));
+  json.Key("against").Int(served.check->reference);
+  json.Key("againstName").String(served.checkAgainstName);
+  check::WriteSeriesJson(json, series);
+  json.EndObject();
+  SendJson(res, json);
+}
+
 void WebServer::LoudnessRoute(const httplib::Request& req, httplib::Response& res) {
   LoggerArchive* logger = Logger(req, res);
   if (!logger) return;

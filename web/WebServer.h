@@ -70,6 +70,7 @@ class WebServer {
   void Moment(const httplib::Request& req, httplib::Response& res);
   void PeaksRoute(const httplib::Request& req, httplib::Response& res);
   void LoudnessRoute(const httplib::Request& req, httplib::Response& res);
+  void CheckRoute(const httplib::Request& req, httplib::Response& res);
   void Audio(const httplib::Request& req, httplib::Response& res);
   void Export(const httplib::Request& req, httplib::Response& res);
 

@@ -103,6 +103,33 @@ TEST(EventLineTest, AClockStepCarriesItsSignedSize) {
   EXPECT_FALSE(ParseEventLine("2026-12-17T10:00:00.0Z\t2026-12-17T10:00:00.0+00:00\t7\t0\tclipping\t+1.0"));
 }
 
+TEST(EventLineTest, TheOnAirChecksLinesCarryTheirDetail) {
+  ScopedTimeZone zone("UTC0");
+  EventRecord r = Event(Utc(2026, 12, 17, 10, 0, 0), EventKind::kMismatchEnd, 42, 7, 0);
+  r.detail = "against=1 delay=4.20";
+  const std::string line = FormatEventLine(r);
+  EXPECT_EQ(line.substr(line.find("\tmismatch-end")), "\tmismatch-end\t4.2\tagainst=1 delay=4.20");
+  const std::optional<EventRecord> back = ParseEventLine(line);
+  ASSERT_TRUE(back) << line;
+  EXPECT_EQ(back->detail, r.detail);
+  EXPECT_EQ(archive::DetailValue(back->detail, "delay").value_or("-"), "4.20");
+  EXPECT_EQ(archive::DetailValue(back->detail, "against").value_or("-"), "1");
+  EXPECT_FALSE(archive::DetailValue(back->detail, "dela").has_value());
+
+  // Start and end pair into one stretch; a repeat is a stretch of its own length.
+  EventRecord start = Event(Utc(2026, 12, 17, 9, 59, 55, 8), EventKind::kMismatchStart, 0, 7, 0);
+  start.detail = "against=1";
+  EventRecord repeat = Event(Utc(2026, 12, 17, 10, 5, 0), EventKind::kRepeat, 300, 12, 0);
+  repeat.detail = "against=1 delay=31.00";
+  const std::vector<archive::EventStretch> stretches = archive::PairStretches({start, r, repeat});
+  ASSERT_EQ(stretches.size(), 2u);
+  EXPECT_EQ(stretches[0].kind, EventKind::kMismatchStart);
+  ASSERT_TRUE(stretches[0].end.has_value());
+  EXPECT_EQ(std::string(archive::StretchKindName(stretches[1].kind)), "repeat");
+  EXPECT_FALSE(stretches[1].Lasting());
+  EXPECT_EQ(stretches[1].LengthTenths(), 300u);
+}
+
 TEST(EventLineTest, WhatIsNotAnEventLineIsRefused) {
   const char* good = "2026-07-01T13:32:05.3Z\t2026-07-01T14:32:05.3+01:00\t1234\t56\tsilence-start\t0.0";
   ASSERT_TRUE(ParseEventLine(good));
@@ -117,6 +144,9 @@ TEST(EventLineTest, WhatIsNotAnEventLineIsRefused) {
       "2026-07-01T13:32:05.3Z\t2026-07-01T14:32:05.3+01:00\t1234\t56\tsilence\t0.0",
       "2026-07-01T13:32:05.3Z\t2026-07-01T14:32:05.3+01:00\t1234\t56\tsilence-start\t1",
       "2026-07-01T13:32:05.3Z\t2026-07-01T14:32:05.3+01:00\t1234\t56\tsilence-start\t0.0\textra",
+      // A detail belongs to the on-air check's lines only, and is name=value words.
+      "2026-07-01T13:32:05.3Z\t2026-07-01T14:32:05.3+01:00\t1234\t56\tsilence-start\t0.0\tagainst=1",
+      "2026-07-01T13:32:05.3Z\t2026-07-01T14:32:05.3+01:00\t1234\t56\tmismatch-start\t0.0\tagainst",
       "2026-13-01T13:32:05.3Z\t2026-07-01T14:32:05.3+01:00\t1234\t56\tsilence-start\t0.0",
       // Before 1601 a FILETIME cannot say it (it wrapped round to the year 59413).
       "1600-12-31T23:59:59.9Z\t1600-12-31T23:59:59.9+00:00\t1234\t56\tsilence-start\t0.0",

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "archive/PeakFiles.h"
@@ -91,8 +92,11 @@ TEST(CtlStatusSize, ArchiveBytesAreWhatTheFilesTake) {
   struct Case {
     const char* what;
     uintmax_t oldestCutBy;  // bytes cut off the oldest minute file
+    bool loudness;          // loudness files beside the minutes (the live one's a third written)
   };
-  for (const Case c : {Case{"minute files of one size", 0}, Case{"the oldest one shorter", 5000}}) {
+  for (const Case c : {Case{"minute files of one size", 0, false},
+                       Case{"the oldest one shorter", 5000, false},
+                       Case{"with loudness files", 0, true}}) {
     SCOPED_TRACE(c.what);
     testsupport::ProgramRoot root;
     // Minutes 0 .. 12 recorded with their peak files, 13 live with 20 seconds: the first ten
@@ -114,6 +118,11 @@ TEST(CtlStatusSize, ArchiveBytesAreWhatTheFilesTake) {
     }
     peaks.CloseAll();
     ASSERT_TRUE(archive::PublishPosition(root.Root(), 1, kLive));
+    for (int m = 0; m <= kLive && c.loudness; ++m) {
+      const std::string minute = testsupport::MinuteFile(root.Root(), m);
+      const std::string lum = minute.substr(0, minute.size() - 3) + "lum";
+      std::ofstream(lum, std::ios::binary) << std::string(m == kLive ? 3210 : 9632, '\0');
+    }
     if (c.oldestCutBy > 0) {
       const std::string oldest = testsupport::MinuteFile(root.Root(), 0);
       std::filesystem::resize_file(oldest, std::filesystem::file_size(oldest) - c.oldestCutBy);
@@ -137,6 +146,63 @@ TEST(CtlStatusSize, ArchiveBytesAreWhatTheFilesTake) {
         << json;
     EXPECT_NE(json.find("\"minuteFiles\":" + std::to_string(files) + ","), std::string::npos)
         << json;
+  }
+}
+
+// A day of recording is a complete minute's audio and loudness files 1440 times over and a
+// day's peak files (1440 + 144 + 24 + 1 of 2400 bytes): the minute being recorded is no measure of a minute, as
+// it has not yet grown to one. A young archive, whose live minute is a large part of what it
+// holds, must not tell a day as less than that.
+TEST(CtlStatusSize, ADayIsACompleteMinuteFileAndItsPeakFilesTimes1440) {
+  struct Case {
+    const char* what;
+    std::initializer_list<int> complete;
+    uintmax_t oldestCutBy;  // bytes cut off minute 0 (complete minutes of two sizes)
+    bool loudness;          // a loudness file beside each minute, the live one's a third written
+  };
+  for (const Case c : {Case{"one complete minute and the live one", {0}, 0, false},
+                       Case{"six complete minutes", {0, 1, 2, 3, 4, 5}, 0, false},
+                       Case{"six complete minutes with loudness files", {0, 1, 2, 3, 4, 5}, 0, true},
+                       Case{"complete minutes of two sizes", {0, 1, 2, 3}, 6000, false}}) {
+    SCOPED_TRACE(c.what);
+    testsupport::ProgramRoot root;
+    ASSERT_NO_FATAL_FAILURE(testsupport::WriteMinutes(root.Root(), c.complete));
+    const int live = static_cast<int>(c.complete.size());
+    // The live minute a third written.
+    ASSERT_NO_FATAL_FAILURE(testsupport::WriteMinutes(root.Root(), {live}));
+    const std::string liveFile = testsupport::MinuteFile(root.Root(), live);
+    std::filesystem::resize_file(liveFile, std::filesystem::file_size(liveFile) / 3);
+    ASSERT_TRUE(archive::PublishPosition(root.Root(), 1, live));
+    if (c.oldestCutBy > 0) {
+      const std::string oldest = testsupport::MinuteFile(root.Root(), 0);
+      std::filesystem::resize_file(oldest, std::filesystem::file_size(oldest) - c.oldestCutBy);
+    }
+    for (int m = 0; m <= live && c.loudness; ++m) {
+      const std::string minute = testsupport::MinuteFile(root.Root(), m);
+      std::ofstream(minute.substr(0, minute.size() - 3) + "lum", std::ios::binary)
+          << std::string(m == live ? 3210 : 9632, '\0');
+    }
+    uintmax_t completeBytes = 0;
+    for (int m : c.complete) {
+      completeBytes += std::filesystem::file_size(testsupport::MinuteFile(root.Root(), m)) +
+                       (c.loudness ? 9632 : 0);
+    }
+    const double perDay = static_cast<double>(completeBytes) / c.complete.size() * 1440 +
+                          (1440 + 144 + 24 + 1) * 2400.0;
+
+    const std::string out = root.Scratch("status.out");
+    const std::string ctl = Quote(std::string(VELMORA_ROOT_DIR) + "/velmora2ctl") + " --archive " +
+                            Quote(root.Root()) + " status";
+    ASSERT_EQ(std::system((ctl + " --json > " + Quote(out) + " 2>/dev/null").c_str()) >> 8, 2);
+    const std::string json = testsupport::ReadBytes(out);
+    EXPECT_NE(json.find("\"bytesPerDay\":" + std::to_string(static_cast<int64_t>(perDay)) + ","),
+              std::string::npos)
+        << "expected " << static_cast<int64_t>(perDay) << " bytes a day: " << json;
+    ASSERT_EQ(std::system((ctl + " > " + Quote(out) + " 2>/dev/null").c_str()) >> 8, 2);
+    char day[32];
+    std::snprintf(day, sizeof day, "at %.1f MB a day", perDay / 1e6);
+    EXPECT_NE(testsupport::ReadBytes(out).find(day), std::string::npos)
+        << day << " in " << testsupport::ReadBytes(out);
   }
 }
 

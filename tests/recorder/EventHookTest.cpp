@@ -1,6 +1,6 @@
 // The on_event program: its arguments as given (no shell), one instance at a time, and a
 // program that hangs, fails or does not exist.
-#include "recorder/EventHook.h"
+#include "platform/EventHook.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,7 +17,7 @@
 
 namespace {
 
-using recorder::EventHook;
+using platform::EventHook;
 using testsupport::WaitFor;
 namespace fs = std::filesystem;
 

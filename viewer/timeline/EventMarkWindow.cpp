@@ -18,6 +18,8 @@ QRgb ColourOf(archive::EventKind kind) {
     case archive::EventKind::kClipping: return kClippingMarkColour;
     case archive::EventKind::kLoudnessHighStart: return kLoudnessHighMarkColour;
     case archive::EventKind::kLoudnessLowStart: return kLoudnessLowMarkColour;
+    case archive::EventKind::kMismatchStart:
+    case archive::EventKind::kRepeat: return kMismatchMarkColour;
     default: return kDeadAirMarkColour;
   }
 }
@@ -28,6 +30,8 @@ const char* NameOf(archive::EventKind kind) {
     case archive::EventKind::kClipping: return "clipping";
     case archive::EventKind::kLoudnessHighStart: return "loudness high";
     case archive::EventKind::kLoudnessLowStart: return "loudness low";
+    case archive::EventKind::kMismatchStart: return "different on air";
+    case archive::EventKind::kRepeat: return "repeat";
     default: return "dead air";
   }
 }

@@ -21,6 +21,8 @@ inline constexpr QRgb kClippingMarkColour = qRgb(255, 210, 0);
 // Loudness off its target: too loud in orange, too quiet in blue.
 inline constexpr QRgb kLoudnessHighMarkColour = qRgb(255, 120, 20);
 inline constexpr QRgb kLoudnessLowMarkColour = qRgb(40, 120, 255);
+// What went on air differed from the reference programme (the on-air check), or repeated it.
+inline constexpr QRgb kMismatchMarkColour = qRgb(0, 170, 170);
 inline constexpr int kMarkWashAlpha = 70;  // the trace stays readable through the wash
 inline constexpr int kMarkBarRows = 3;
 

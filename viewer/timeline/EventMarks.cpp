@@ -63,7 +63,7 @@ void EventMarks::Build(int32_t liveTenth) {
     int64_t tenths = 1;
     if (s.end) {
       tenths = PositionOf(*s.end).signedDistance(first);
-    } else if (s.kind == archive::EventKind::kClipping) {
+    } else if (s.kind == archive::EventKind::kClipping || s.kind == archive::EventKind::kRepeat) {
       tenths = s.start.lengthTenths;
     } else if (liveTenth >= 0) {
       mark.open = true;

@@ -7,7 +7,7 @@
 #include <QPainter>
 
 #include "archive/ArchiveLayout.h"
-#include "platform/ServiceControl.h"
+#include "export/ArchiveStatus.h"
 #include "viewer/model/InterfaceState.h"
 #include "viewer/timeline/DrawingObjects.h"
 
@@ -195,17 +195,6 @@ void Caption(QPainter& dc, const QWidget* window, const QFont& font, int offset,
   dc.drawText(QPoint(x, y + metrics.ascent()), text);
 }
 
-// The recorder service counts as running only when it answers with SERVICE_RUNNING; any
-// failure to reach it or to query it is "not running".
-bool RecorderServiceRunning(const std::string& root) {
-  platform::service::SERVICE_STATUS status;
-  if (!platform::service::QueryServiceStatus(root,
-                                             platform::service::kRecorderServiceName, &status)) {
-    return false;
-  }
-  return status.dwCurrentState == platform::service::SERVICE_RUNNING;
-}
-
 }  // namespace
 
 QEvent::Type CommandEvent::EventType() {
@@ -304,7 +293,7 @@ void RecorderButton::StartWatching(QWidget* window) {
     std::unique_lock lock(mutex_);
     while (!stop.stop_requested()) {
       lock.unlock();
-      const bool running = RecorderServiceRunning(root_);
+      const bool running = clip::ProbeRecorder(root_, loggerNumber_).runs;
       lock.lock();
       if (running != running_.exchange(running)) {
         // Repainted on the GUI thread; a call still queued when the window goes is dropped.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "archive/ArchiveLayout.h"
 #include "viewer/model/InterfaceState.h"
 #include "viewer/model/ViewerHost.h"
 #include "viewer/timeline/ChildWindow.h"
@@ -69,9 +70,10 @@ class ChannelButton final : public GenericButton {
   using GenericButton::GenericButton;
   void Paint(QPainter& dc) override;
 };
-// The lamp shows whether the recorder service runs. Asking the service can take up to the
-// query's timeout, so it is never asked while painting: a thread of the button asks once a
-// second and has the button repainted when the answer changes.
+// The lamp shows whether the recorder runs, by the rule every front end shares
+// (export/ArchiveStatus.h). Asking the service can take up to the query's timeout, so it is
+// never asked while painting: a thread of the button asks once a second and has the button
+// repainted when the answer changes.
 class RecorderButton final : public GenericButton {
  public:
   // The service is asked in the state's archive root (a copy: the watcher thread reads it).
@@ -79,13 +81,14 @@ class RecorderButton final : public GenericButton {
       : GenericButton(owner, controlId, state), root_(state.root) {}
   ~RecorderButton() override;
   void Paint(QPainter& dc) override;
-  // The last answer: true when the service answered SERVICE_RUNNING.
+  // The last answer: true when the recorder runs.
   bool ServiceRunning() const { return running_.load(); }
 
  private:
   void StartWatching(QWidget* window);
 
   const std::string root_;
+  const uint32_t loggerNumber_ = archive::kLoggerNumber;
   std::atomic<bool> running_{false};
   std::mutex mutex_;
   std::condition_variable_any wake_;

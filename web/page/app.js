@@ -17,6 +17,9 @@ const lane = $('loudness');
 const laneCtx = lane.getContext('2d');
 const LANE_ABOVE = 15, LANE_BELOW = 27;    // LU above and below the target the lane shows
 const LOUDNESS_SPAN = 2 * 86400e3;         // the server gives loudness for two days at most
+const checkLane = $('check');
+const checkCtx = checkLane.getContext('2d');
+const CHECK_SPAN = 6 * 3600e3;             // and the on-air check for six hours
 const audio = $('audio');
 
 const state = {
@@ -28,6 +31,7 @@ const state = {
   stretches: [],        // outages and missing runs near the view
   events: [],
   loudness: null,       // {start, span, target, short: [LUFS|null], integrated, range, peak}
+  check: null,          // {start, span, minutes: [{start, state, delay}], findings}
   sel: null,            // {start, end} in ms
   live: true,
   play: null,           // {from, to} of the loaded audio
@@ -177,10 +181,12 @@ async function loadStatus() {
 const EVENT_NAMES = {
   silence: 'dead air', stuck: 'stuck level', clipping: 'clipping',
   'loudness-high': 'loudness high', 'loudness-low': 'loudness low',
+  mismatch: 'different on air', repeat: 'repeat',
 };
 const EVENT_COLOURS = {
   silence: '#e62828', stuck: '#be46e6', clipping: '#ffd200',
   'loudness-high': '#ff7814', 'loudness-low': '#2878ff',
+  mismatch: '#00aaaa', repeat: '#00aaaa',
 };
 
 let peaksAbort = null, peaksTimer = 0;
@@ -223,6 +229,88 @@ async function loadPeaks() {
   }
   draw();
   loadLoudness(start, span, columns, peaksAbort.signal);
+  loadCheck(start, span, peaksAbort.signal);
+}
+
+// The on-air check's lane, for a logger checked against another: each minute coloured by
+// whether it followed the reference, and the delay behind it as a line.
+const CHECK_COLOURS = { match: '#1f6b4a', DIFFERENT: '#00aaaa', repeat: '#3a8f8f',
+                        silent: '#3a3f3c', 'not recorded': null };
+async function loadCheck(start, span, signal) {
+  const g = state.loggers.find(l => l.index === state.logger);
+  $('checkLane').hidden = !(g && g.checkAgainst);
+  if (!g || !g.checkAgainst) { state.check = null; return; }
+  if (span > CHECK_SPAN) {
+    state.check = { start, span, tooWide: true, against: g.checkAgainstName };
+    drawCheck();
+    return;
+  }
+  try {
+    const c = await api('check', { from: iso(start), to: iso(start + span) }, signal);
+    state.check = { start, span, against: c.againstName,
+                    minutes: c.minutes.map(m => ({ start: Date.parse(m.start), state: m.state,
+                                                   delay: m.delaySeconds })),
+                    findings: c.findings };
+  } catch (e) {
+    if (e.name === 'AbortError') return;
+    state.check = { start, span, failed: true, against: g.checkAgainstName };
+  }
+  drawCheck();
+}
+
+function drawCheck() {
+  const dpr = window.devicePixelRatio || 1;
+  const w = Math.round(checkLane.clientWidth * dpr), h = Math.round(checkLane.clientHeight * dpr);
+  if (checkLane.width !== w || checkLane.height !== h) { checkLane.width = w; checkLane.height = h; }
+  const W = checkLane.clientWidth, H = checkLane.clientHeight;
+  checkCtx.setTransform(dpr, 0, 0, dpr, 0, 0);
+  checkCtx.fillStyle = '#0b0d0c';
+  checkCtx.fillRect(0, 0, W, H);
+  const c = state.check;
+  checkCtx.font = '11px system-ui, sans-serif';
+  checkCtx.textBaseline = 'top';
+  checkCtx.textAlign = 'left';
+  if (!c || c.tooWide || c.failed) {
+    checkCtx.fillStyle = '#7d8a85';
+    checkCtx.fillText(c && c.tooWide ? 'on-air check: shown for six hours or less'
+                                     : 'on-air check: not available', 6, 4);
+    checkLane.dataset.drawn = 0;
+    return;
+  }
+  let drawn = 0, largest = 1;
+  for (const m of c.minutes) if (m.delay !== null) largest = Math.max(largest, m.delay);
+  for (const m of c.minutes) {
+    const colour = CHECK_COLOURS[m.state];
+    if (!colour) continue;
+    const x = xOf(m.start), x2 = xOf(m.start + 60e3);
+    if (x2 < 0 || x > W) continue;
+    checkCtx.fillStyle = colour;
+    checkCtx.fillRect(x, 0, Math.max(x2 - x, 1 / dpr), H);
+    drawn++;
+  }
+  // The delay: higher is further behind (the top is the largest delay shown).
+  checkCtx.strokeStyle = '#9fe0c0';
+  checkCtx.lineWidth = 1.5;
+  checkCtx.beginPath();
+  let open = false;
+  for (const m of c.minutes) {
+    if (m.delay === null) { open = false; continue; }
+    const x = xOf(m.start + 30e3), y = H - 3 - (m.delay / largest) * (H - 16);
+    if (open) checkCtx.lineTo(x, y); else checkCtx.moveTo(x, y);
+    open = true;
+  }
+  checkCtx.stroke();
+  checkLane.dataset.drawn = drawn;
+  const last = [...c.minutes].reverse().find(m => m.state !== 'not recorded');
+  let text = `on air vs ${c.against}`;
+  if (last && last.state === 'DIFFERENT') text += ': DIFFERENT';
+  else if (last && last.delay !== null) text += `: ${last.delay.toFixed(1)} s behind`;
+  const mismatches = c.findings.filter(f => f.kind === 'mismatch-start').length;
+  const repeats = c.findings.filter(f => f.kind === 'repeat').length;
+  if (mismatches) text += ` · ${mismatches} mismatch${mismatches > 1 ? 'es' : ''}`;
+  if (repeats) text += ` · ${repeats} repeat${repeats > 1 ? 's' : ''}`;
+  checkCtx.fillStyle = '#cfd6d2';
+  checkCtx.fillText(text, 6, 3);
 }
 
 // The loudness lane: short-term loudness at the view's resolution, from the stored files.
@@ -357,7 +445,12 @@ let drawQueued = false;
 function draw() {
   if (drawQueued) return;
   drawQueued = true;
-  requestAnimationFrame(() => { drawQueued = false; paint(); drawLane(); });
+  requestAnimationFrame(() => {
+    drawQueued = false;
+    paint();
+    drawLane();
+    if (state.check) drawCheck();
+  });
 }
 
 function paint() {
@@ -939,6 +1032,7 @@ function chooseLogger(index) {
   showStation();
   state.peaks = null;
   state.loudness = null;
+  state.check = null;
   state.stretches = [];
   state.events = [];
   state.newestEnd = null;

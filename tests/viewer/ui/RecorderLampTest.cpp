@@ -150,6 +150,20 @@ TEST_F(RecorderLampTest, TheLampFollowsTheServiceAsItStartsAndStops) {
   }
 }
 
+// A recorder started as a plain program answers no service socket but holds the recorder's
+// lock on the archive: it runs, by the rule velmora2ctl status and the web server share.
+TEST_F(RecorderLampTest, TheLampLightsForARecorderRunningAsAPlainProgram) {
+  GenericButtonWindow* lamp = Lamp();
+  EXPECT_TRUE(Shows(lamp, kNotRunning));
+  {
+    svc::InstanceLock held(root);  // the lock the recorder takes
+    ASSERT_EQ(held.result(), svc::InstanceLock::Result::kAcquired);
+    EXPECT_TRUE(Shows(lamp, kRunning)) << "the lamp did not light for the lock's holder";
+  }
+  EXPECT_TRUE(Shows(lamp, kNotRunning)) << "the lamp stayed lit after the lock was let go";
+  delete lamp;
+}
+
 // The Recorder button asks the running service for the volume control; where that program is
 // not installed, the recorder can start nothing, and a box says which program it looked for.
 TEST_F(RecorderLampTest, RecorderButtonSaysWhichVolumeControlIsMissing) {

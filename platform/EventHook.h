@@ -1,17 +1,18 @@
 #pragma once
 // The operator's on_event program: run at each event with the event's kind, its local time
 // and its length so far as arguments, directly (no shell), not waited for, its output going to
-// the recorder's journal. Never more than one runs at a time: an event that comes while the
-// program still runs is kept, the latest one only, and run when the program has ended (an
-// earlier kept event that a later one replaces is named in the journal). A program that cannot
-// be started, or that fails, is a journal warning; the recorder goes on recording whatever the
-// program does.
+// the journal of the program that tells it (the recorder, the on-air check). Never more than
+// one runs at a time: an event that comes while the program still runs is kept, the latest one
+// only, and run when the program has ended (an earlier kept event that a later one replaces is
+// named in the journal). A program that cannot be started, or that fails, is a journal
+// warning; the program telling it (the recorder: it goes on recording) is never held up by what
+// the event's program does.
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace recorder {
+namespace platform {
 
 class EventHook {
  public:
@@ -46,4 +47,4 @@ class EventHook {
   std::optional<std::vector<std::string>> kept;
 };
 
-}  // namespace recorder
+}  // namespace platform

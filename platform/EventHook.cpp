@@ -1,13 +1,12 @@
-#include "recorder/EventHook.h"
+#include "platform/EventHook.h"
 
 #include <cstring>
 
 #include "platform/Journal.h"
 #include "platform/Process.h"
 
-namespace recorder {
+namespace platform {
 
-namespace journal = platform::journal;
 
 std::string EventHook::Describe(const std::vector<std::string>& arguments) const {
   std::string text = program;
@@ -86,4 +85,4 @@ void EventHook::Start(std::vector<std::string> arguments, Clock::time_point now)
   toldLongRun = false;
 }
 
-}  // namespace recorder
+}  // namespace platform
