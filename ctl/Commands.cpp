@@ -19,7 +19,9 @@ std::span<const Command> Commands() {
         {"--to", "T", "the end of the stretch (not included)"},
         {"--json", nullptr, "the answer as JSON"}},
        RunRanges},
-      {"export", "export --from T (--to T | --duration D) [--timecall] [--format F] -o FILE|-",
+      {"export",
+       "export --from T (--to T | --duration D) [--timecall] [--format F] -o FILE|-\n"
+       "         [--manifest FILE]",
        "one clip of the stretch (wav, wma, flac, mp3, opus; the format from --format or FILE's "
        "extension; - is stdout), silence where the archive has no audio",
        {{"--from", "T", "the start of the stretch"},
@@ -29,6 +31,8 @@ std::span<const Command> Commands() {
         {"--format", "F", "wav, wma, flac, mp3 or opus"},
         {"-o", "FILE", "the clip's file; - writes to stdout"},
         {"--output", "FILE", "the same as -o"},
+        {"--manifest", "FILE", "also write the clip's manifest (its sources, parameters and "
+                               "SHA-256, signed with signing_key when readable) into FILE"},
         {"--loudness", nullptr, "also print the clip's loudness (EBU R128)"}},
        RunExport},
       {"events", "events [--from T] [--to T] [--json]",
@@ -68,6 +72,20 @@ std::span<const Command> Commands() {
                                  "that of signing_key, when readable)"},
         {"--json", nullptr, "the answer as JSON"}},
        RunVerify},
+      {"verify-clip", "verify-clip CLIP MANIFEST [--public-key FILE]",
+       "checks an exported clip against its manifest (its SHA-256 and signature) and, where the "
+       "archive holds the clip's minutes, the manifest against the archive, making the stretch "
+       "again and comparing it sample for sample; exit 0 verified, 1 faults found, 4 a file "
+       "cannot be read",
+       {{"--public-key", "FILE", ""}},
+       RunVerifyClip, 2},
+      {"audit", "audit [--from T] [--to T] [--json]",
+       "who played, exported, held or released what and when (loggerN/audit.tsv): the web "
+       "server's user or token id, velmora2ctl's Unix user, the viewer's desktop user",
+       {{"--from", "T", "the start of the stretch"},
+        {"--to", "T", "the end of the stretch (not included)"},
+        {"--json", nullptr, "the answer as JSON"}},
+       RunAudit},
       {"coverage", "coverage [--day DAY | --from T --to T] [--json]",
        "how much of each hour (or, over more than a day, each day) was recorded, and the gaps by "
        "cause: outage (the recorder was not running), lost input, disk, damaged or missing "

@@ -180,12 +180,17 @@ TEST_F(HashChainProgramTest, ACrashAtEveryStepOfAnAppendLeavesAChainThatVerifies
     if (*c.journalSays) EXPECT_NE(restart.find(c.journalSays), std::string::npos) << restart;
     const CtlRun v = Verify();
     EXPECT_EQ(v.status, 0) << v.out << restart;
-    // Every minute up to the one the restart recorded is chained, once: the minutes completed
-    // before the crash whose lines were lost are chained at the restart (when the crash came
-    // after the position moved on), or recorded again (when it came before).
+    // Every minute up to the one the restart recorded is chained: the minutes completed before
+    // the crash whose lines were lost are chained at the restart (when the crash came after the
+    // position moved on), or recorded again, their new lines replacing the old (when it came
+    // before; verify checks the replacements).
     const std::vector<archive::ChainLine> lines = MinuteLines();
     ASSERT_GE(lines.size(), 2u) << v.out;
-    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].minuteIndex, i) << v.out;
+    uint32_t next = 0;
+    for (const archive::ChainLine& l : lines) {
+      EXPECT_LE(l.minuteIndex, next) << v.out;
+      if (l.minuteIndex == next) ++next;
+    }
     if (std::string(c.step) == "torn") {
       EXPECT_NE(v.out.find("a torn line"), std::string::npos) << v.out;
     }
