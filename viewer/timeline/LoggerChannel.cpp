@@ -53,12 +53,12 @@ int64_t Shortest(int64_t d, int64_t m) {
 
 LoggerChannel::LoggerChannel(ViewerHost* host, InterfaceState& interfaceState,
                              TimecallVoice* timecallMapping, std::string root, int loggerNumber)
-    : timecallMapping(timecallMapping),
-      host(host),
-      ui(interfaceState),
+    : ui(interfaceState),
       root(std::move(root)),
       timeline(std::make_shared<clip::ArchiveTimeline>(
           this->root, loggerNumber, kRingDays * static_cast<int>(archive::kMinutesPerDay))),
+      timecallMapping(timecallMapping),
+      host(host),
       live_(this->root, kRingDays * static_cast<int>(archive::kMinutesPerDay)),
       times_(timeline, live_.liveMinute, kRingDays * static_cast<int>(archive::kMinutesPerDay)),
       peaks_(host, this->root),

@@ -1,10 +1,12 @@
 #pragma once
 // The viewer's one model object, and the owner of its parts: the ring's geometry and the
 // channel's archive, the live minute (LivePosition), wall-clock time against ring position
-// (TimeMapping), where the time line stands (ChannelView), the selection (Selection), the peak blocks on screen (PeakCache), the marks of what the
-// recorder noticed (EventMarks) and the playback (PlaybackSession). It carries out what the
-// operator does on the time line: open and close, seek, step, select, drag the ruler, follow
-// the audio. GUI thread only; its reference count is a plain counter for that reason.
+// (TimeMapping), where the time line stands (ChannelView), the selection (Selection), the peak
+// blocks on screen (PeakCache), the marks of what the recorder noticed (EventMarks) and the
+// playback (PlaybackSession). It carries out what the operator does on the time line: open and
+// close, seek, step, select, drag the ruler, follow the audio. The parts are its own: windows
+// and commands read them through const accessors and change them only by its operations. GUI
+// thread only; its reference count is a plain counter for that reason.
 //
 // Its operations are defined by topic beside it in this folder:
 //   LoggerChannel.cpp   construction, teardown, live-position poll, steps, open/close/seek,
@@ -159,11 +161,16 @@ class LoggerChannel final : public PlaybackOwner {
   const PlaybackSession& playback() const { return playback_; }
   const EventMarks& eventMarks() const { return eventMarks_; }
 
+  // The references held (the program's, a notice's, the playback buffers').
+  int RefCount() const { return refCount; }
+  // The voice of the timecalls, for exports that announce them.
+  TimecallVoice* TimecallMapping() const { return timecallMapping; }
+  // LUFS, the reference under the loudness line (the configuration's loudness_target).
+  double LoudnessTarget() const { return loudnessTarget; }
+  void SetLoudnessTarget(double lufs) { loudnessTarget = lufs; }
+
   int channelCount = 1;
-  int ringDays = kRingDays;
   ChannelDescriptor channels[kMaxChannels + 1] = {};  // indexed by channel number 1..8
-  TimecallVoice* timecallMapping = nullptr;
-  ViewerHost* host = nullptr;  // stands for the main window and its children
   InterfaceState& ui;
   std::string root;            // the archive root: minute files, peak files, position, service
   int channelButtons[kMaxChannels] = {};  // control ids of the channel buttons
@@ -173,14 +180,8 @@ class LoggerChannel final : public PlaybackOwner {
   // first reading (every slot of the ring) runs off the GUI thread from the first poll on;
   // until it is in, the windows draw what needs no stamps.
   std::shared_ptr<clip::ArchiveTimeline> timeline;
-  enum class TimelineReading { kNotYet, kStarting, kUnderWay, kDone };
-  TimelineReading timelineReading = TimelineReading::kNotYet;
-  // GUI thread only: this channel while it exists, null once it has gone (for posted notices).
-  std::shared_ptr<LoggerChannel*> alive = std::make_shared<LoggerChannel*>(this);
   int selectedChannel = 0;
   bool active = false;
-  int refCount = 1;
-  double loudnessTarget = -23.0;  // LUFS, the reference under the loudness line
 
  private:
   // Tests set a part up as an operation would have left it (tests/viewer/model/ChannelParts.h).
@@ -190,6 +191,15 @@ class LoggerChannel final : public PlaybackOwner {
   // The blocks the cache holds now: the open channel's logger at the current span.
   PeakSource PeakSourceNow() const;
 
+  int ringDays = kRingDays;
+  TimecallVoice* timecallMapping = nullptr;
+  ViewerHost* host = nullptr;  // stands for the main window and its children
+  enum class TimelineReading { kNotYet, kStarting, kUnderWay, kDone };
+  TimelineReading timelineReading = TimelineReading::kNotYet;
+  // GUI thread only: this channel while it exists, null once it has gone (for posted notices).
+  std::shared_ptr<LoggerChannel*> alive = std::make_shared<LoggerChannel*>(this);
+  int refCount = 1;
+  double loudnessTarget = -23.0;
   LivePosition live_;
   TimeMapping times_;
   ChannelView view_;

@@ -18,7 +18,7 @@ clip::ExportSelection TakeExportSelection(const LoggerChannel& channel) {
   s.ringMinutes = channel.ringMinutes;
   s.timecallsOn = channel.ui.TimecallsOn != 0;
   s.root = channel.root;
-  s.voice = channel.timecallMapping;
+  s.voice = channel.TimecallMapping();
   return s;
 }
 

@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
   std::string loudnessError;
   if (state.channel &&
       archive::ReadLoudnessSettings(settings.configuration, &loudness, &loudnessError)) {
-    state.channel->loudnessTarget = loudness.target;
+    state.channel->SetLoudnessTarget(loudness.target);
   }
   // The loaders' book outlives the channel: the wait below needs it once the channel has gone.
   std::shared_ptr<const viewer::PeakLoaderBook> peakLoaders =
