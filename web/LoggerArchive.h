@@ -24,6 +24,7 @@
 #include "export/TimecallVoice.h"
 #include "platform/FileTime.h"
 #include "platform/SpoolFile.h"
+#include "web/Metrics.h"
 #include "web/Peaks.h"
 
 namespace web {
@@ -102,6 +103,11 @@ class LoggerArchive {
   // *error when the text is no moment.
   bool ReadMoment(std::string_view text, FILETIME now, FILETIME* moment, clip::MomentPlace* place,
                   std::string* error);
+
+  // What the monitoring asks (/metrics, /healthz; web/LoggerMetrics.cpp).
+  // withDisk: also what the archive takes and the disk has left (a few stats, or a walk of the
+  // logger's files).
+  LoggerFigures Figures(FILETIME now, bool withDisk = true);
 
   // How much of [from, to) was recorded and why the rest was not (export/ArchiveCoverage.h).
   clip::CoverageReport Coverage(FILETIME from, FILETIME to, FILETIME now);

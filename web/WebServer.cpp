@@ -498,7 +498,8 @@ bool WebServer::Admit(const httplib::Request& req, httplib::Response& res) {
       !access_.Allows(req.get_header_value("Authorization"), req.get_header_value("Cookie"))) {
     res.status = 401;
     if (access_.HasUsers()) res.set_header("WWW-Authenticate", "Basic realm=\"Velmora 2\", charset=\"UTF-8\"");
-    const bool page = req.path.rfind("/api/", 0) != 0;
+    const bool page = req.path.rfind("/api/", 0) != 0 && req.path != "/metrics" &&
+                      req.path != "/healthz";
     if (page && access_.HasToken()) {
       // A person at a browser gets a form for the token; the page keeps it in a cookie.
       res.set_content(
@@ -590,6 +591,12 @@ void WebServer::Routes() {
       res.set_content(file->body, file->contentType.c_str());
     });
   }
+  http_->set_logger([this](const httplib::Request&, const httplib::Response& res) {
+    const int group = res.status / 100;
+    if (group >= 2 && group <= 5) answered_[static_cast<size_t>(group)].fetch_add(1);
+  });
+  http_->Get("/metrics", [this](const auto& q, auto& r) { MetricsRoute(q, r); });
+  http_->Get("/healthz", [this](const auto& q, auto& r) { HealthRoute(q, r); });
   http_->Get("/api/loggers", [this](const auto& q, auto& r) { Loggers(q, r); });
   http_->Get("/api/status", [this](const auto& q, auto& r) { Status(q, r); });
   http_->Get("/api/ranges", [this](const auto& q, auto& r) { Ranges(q, r); });
@@ -720,6 +727,33 @@ void WebServer::Ranges(const httplib::Request& req, httplib::Response& res) {
   json.EndArray();
   json.EndObject();
   SendJson(res, json);
+}
+
+// The figures of every logger served, for Prometheus (and any checker of its text format).
+void WebServer::MetricsRoute(const httplib::Request&, httplib::Response& res) {
+  const FILETIME now = platform::GetSystemTimeAsFileTime();
+  std::vector<LoggerFigures> figures;
+  for (const auto& logger : loggers_) figures.push_back(logger->Figures(now));
+  ServerFigures server;
+  server.requests2xx = answered_[2].load();
+  server.requests3xx = answered_[3].load();
+  server.requests4xx = answered_[4].load();
+  server.requests5xx = answered_[5].load();
+  server.exportsInUse = exportsRunning_->load();
+  server.exportSlots = settings_.maxExports;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(FormatMetrics(figures, server), kMetricsContentType);
+}
+
+// 200 while every logger served records, 503 otherwise, with one line that says which and why.
+void WebServer::HealthRoute(const httplib::Request&, httplib::Response& res) {
+  const FILETIME now = platform::GetSystemTimeAsFileTime();
+  std::vector<LoggerFigures> figures;
+  for (const auto& logger : loggers_) figures.push_back(logger->Figures(now, false));
+  const Health health = CheckHealth(figures);
+  res.status = health.ok ? 200 : 503;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(health.reason + "\n", "text/plain; charset=utf-8");
 }
 
 // How much of [from, to) was recorded: the whole, each hour (each day over more than two

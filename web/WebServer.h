@@ -3,6 +3,7 @@
 // only. Built on cpp-httplib (Debian's libcpp-httplib): its parser, router and answer writer,
 // behind a front of our own that accepts the connections and reads the request heads (web/HttpFront.h);
 // what the server adds is access, limits, range answers and the archive behind the routes.
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,8 @@ class WebServer {
   void Status(const httplib::Request& req, httplib::Response& res);
   void Ranges(const httplib::Request& req, httplib::Response& res);
   void CoverageRoute(const httplib::Request& req, httplib::Response& res);
+  void MetricsRoute(const httplib::Request& req, httplib::Response& res);
+  void HealthRoute(const httplib::Request& req, httplib::Response& res);
   void Moment(const httplib::Request& req, httplib::Response& res);
   void PeaksRoute(const httplib::Request& req, httplib::Response& res);
   void LoudnessRoute(const httplib::Request& req, httplib::Response& res);
@@ -91,6 +94,8 @@ class WebServer {
   // An audit trail that cannot be written: told now and then (handlers run on many threads).
   mutable std::mutex auditMutex_;
   mutable platform::journal::RateLimited auditReport_{platform::journal::Priority::kError};
+  // Answers given, by status class (index status / 100; 0 and 1 unused).
+  std::array<std::atomic<int64_t>, 6> answered_{};
 };
 
 // Whether a listen host is a loopback address (127.0.0.0/8, ::1, "localhost").

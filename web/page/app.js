@@ -261,17 +261,24 @@ async function loadCheck(start, span, signal) {
   drawCheck();
 }
 
-function drawCheck() {
+// A lane's canvas sized to its box at the screen's resolution and cleared, with the lanes' text
+// settings: its size in CSS pixels and the resolution.
+function clearLane(el, c) {
   const dpr = window.devicePixelRatio || 1;
-  const w = Math.round(checkLane.clientWidth * dpr), h = Math.round(checkLane.clientHeight * dpr);
-  if (checkLane.width !== w || checkLane.height !== h) { checkLane.width = w; checkLane.height = h; }
-  const W = checkLane.clientWidth, H = checkLane.clientHeight;
-  checkCtx.setTransform(dpr, 0, 0, dpr, 0, 0);
-  checkCtx.fillStyle = '#0b0d0c';
-  checkCtx.fillRect(0, 0, W, H);
+  const w = Math.round(el.clientWidth * dpr), h = Math.round(el.clientHeight * dpr);
+  if (el.width !== w || el.height !== h) { el.width = w; el.height = h; }
+  const W = el.clientWidth, H = el.clientHeight;
+  c.setTransform(dpr, 0, 0, dpr, 0, 0);
+  c.fillStyle = '#0b0d0c';
+  c.fillRect(0, 0, W, H);
+  c.font = '11px system-ui, sans-serif';
+  c.textBaseline = 'top';
+  return { W, H, dpr };
+}
+
+function drawCheck() {
+  const { W, H, dpr } = clearLane(checkLane, checkCtx);
   const c = state.check;
-  checkCtx.font = '11px system-ui, sans-serif';
-  checkCtx.textBaseline = 'top';
   checkCtx.textAlign = 'left';
   if (!c || c.tooWide || c.failed) {
     checkCtx.fillStyle = '#7d8a85';
@@ -336,13 +343,7 @@ async function loadLoudness(start, span, columns, signal) {
 }
 
 function drawLane() {
-  const dpr = window.devicePixelRatio || 1;
-  const w = Math.round(lane.clientWidth * dpr), h = Math.round(lane.clientHeight * dpr);
-  if (lane.width !== w || lane.height !== h) { lane.width = w; lane.height = h; }
-  const W = lane.clientWidth, H = lane.clientHeight;
-  laneCtx.setTransform(dpr, 0, 0, dpr, 0, 0);
-  laneCtx.fillStyle = '#0b0d0c';
-  laneCtx.fillRect(0, 0, W, H);
+  const { W, H, dpr } = clearLane(lane, laneCtx);
   const l = state.loudness;
   // From well below the target to above it, or to above the loudest value shown (up to 0 LUFS).
   let laneTop = -8, laneBottom = -50;
@@ -353,8 +354,6 @@ function drawLane() {
   }
   const yOf = lufs => (laneTop - Math.max(laneBottom, Math.min(laneTop, lufs))) /
                       (laneTop - laneBottom) * (H - 2) + 1;
-  laneCtx.font = '11px system-ui, sans-serif';
-  laneCtx.textBaseline = 'top';
   if (!l || l.tooWide) {
     laneCtx.fillStyle = '#7d8a85';
     laneCtx.textAlign = 'left';
@@ -442,16 +441,8 @@ async function loadCoverage(force = false) {
 }
 
 function drawStrip() {
-  const dpr = window.devicePixelRatio || 1;
-  const w = Math.round(strip.clientWidth * dpr), h = Math.round(strip.clientHeight * dpr);
-  if (strip.width !== w || strip.height !== h) { strip.width = w; strip.height = h; }
-  const W = strip.clientWidth, H = strip.clientHeight;
-  stripCtx.setTransform(dpr, 0, 0, dpr, 0, 0);
-  stripCtx.fillStyle = '#0b0d0c';
-  stripCtx.fillRect(0, 0, W, H);
+  const { W, H } = clearLane(strip, stripCtx);
   const c = state.coverage;
-  stripCtx.font = '11px system-ui, sans-serif';
-  stripCtx.textBaseline = 'top';
   if (!c) return;
   const barTop = 16, barH = H - barTop - 2;
   const xDay = ms => (ms - c.day) / (c.next - c.day) * W;
