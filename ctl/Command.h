@@ -67,6 +67,9 @@ int RunSign(const CommandContext& context);
 int RunVerify(const CommandContext& context);
 int RunVerifyClip(const CommandContext& context);
 int RunAudit(const CommandContext& context);
+int RunHold(const CommandContext& context);
+int RunRelease(const CommandContext& context);
+int RunHolds(const CommandContext& context);
 
 // The name of the Unix user running the program (its real user id), as audit lines and
 // manifests name who acted; "uid N" when the system has no name for it.

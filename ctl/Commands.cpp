@@ -86,6 +86,23 @@ std::span<const Command> Commands() {
         {"--to", "T", "the end of the stretch (not included)"},
         {"--json", nullptr, "the answer as JSON"}},
        RunAudit},
+      {"hold", "hold --from T --to T --reason TEXT",
+       "a legal hold: the stretch's minute files with their peak and loudness files copied, "
+       "verified, into the archive's holds area, kept beyond the ring until released; written "
+       "to the hash chain and the audit trail",
+       {{"--from", "T", "the start of the stretch"},
+        {"--to", "T", "the end of the stretch (not included)"},
+        {"--reason", "TEXT", "why it is kept (a complaint, a claim)"}},
+       RunHold},
+      {"release", "release --id ID",
+       "releases a legal hold: its copies are removed (the ring's own minutes are as they are)",
+       {{"--id", "ID", "the hold, as velmora2ctl holds lists it"}},
+       RunRelease},
+      {"holds", "holds [--json]",
+       "the logger's legal holds with their stretches, reasons and who took them, each checked "
+       "whole; exit 1 when there is none, 4 when a hold is damaged",
+       {{"--json", nullptr, "the answer as JSON"}},
+       RunHolds},
       {"coverage", "coverage [--day DAY | --from T --to T] [--json]",
        "how much of each hour (or, over more than a day, each day) was recorded, and the gaps by "
        "cause: outage (the recorder was not running), lost input, disk, damaged or missing "

@@ -20,6 +20,7 @@
 #include "archive/AuditTrail.h"
 #include "archive/ChainSignature.h"
 #include "archive/HashChain.h"
+#include "archive/LegalHolds.h"
 #include "ctl/Command.h"
 #include "export/ArchiveTimeline.h"
 #include "export/ClipCopy.h"
@@ -209,6 +210,17 @@ int RunExport(const CommandContext& context) {
     anyRecorded |= s.kind == clip::Stretch::Kind::kRecorded;
   }
   if (!anyRecorded) {
+    // Older than the ring, or overwritten since: a legal hold keeps it, as an archive of its
+    // own, and the clip is made from there.
+    for (const archive::LegalHold& hold : archive::ReadHolds(context.root, context.logger)) {
+      if (hold.from < to && from < hold.to && hold.root != context.root) {
+        std::fprintf(stderr, "velmora2ctl: the stretch is kept by the legal hold %s (%s)\n",
+                     hold.id.c_str(), hold.reason.c_str());
+        CommandContext held = context;
+        held.root = hold.root;
+        return RunExport(held);
+      }
+    }
     return Fail(kExitNothing, "nothing recorded from " + clip::FormatLocal(from) + " to " +
                                   clip::FormatLocal(to) + "; no clip written");
   }
