@@ -5,11 +5,15 @@
 #include <cstdio>
 #include <fstream>
 
+#include "archive/ArchiveLayout.h"
 #include "platform/FileTime.h"
 #include "platform/LineFile.h"
 
 namespace archive {
 namespace {
+
+// The most minutes any logger's ring holds: where only an event's time is wanted.
+constexpr uint32_t kLongestRingMinutes = uint32_t{kMaxRingDays} * kMinutesPerDay;
 
 constexpr int kFieldCount = 6;
 constexpr int64_t kSecondsPerDay = 86400;
@@ -259,7 +263,7 @@ std::optional<std::string> DetailValue(std::string_view detail, std::string_view
   return std::nullopt;
 }
 
-std::optional<EventRecord> ParseEventLine(std::string_view line) {
+std::optional<EventRecord> ParseEventLine(std::string_view line, uint32_t ringMinutes) {
   const std::vector<std::string_view> f = SplitTabs(line);
   // A seventh field, the detail, is the on-air check's (text without tabs or line breaks).
   if ((f.size() != kFieldCount && f.size() != kFieldCount + 1) || f[0].empty() ||
@@ -275,7 +279,7 @@ std::optional<EventRecord> ParseEventLine(std::string_view line) {
   if (step != signedLength) return std::nullopt;
   const std::optional<uint32_t> length = ParseTenths(step ? f[5].substr(1) : f[5]);
   if (!utc || !kind || !length || !WholeNumber(f[2], &r.minuteIndex) ||
-      !WholeNumber(f[3], &r.tenth) || r.minuteIndex >= kRingMinutes || r.tenth < 0 ||
+      !WholeNumber(f[3], &r.tenth) || r.minuteIndex >= ringMinutes || r.tenth < 0 ||
       r.tenth >= kTenthsPerMinute) {
     return std::nullopt;
   }
@@ -379,7 +383,7 @@ std::optional<platform::FILETIME> FirstTimeAfter(const std::string& path, int64_
   ForwardLines lines(path, offset);
   std::string_view line;
   for (int tries = 0; tries < 64 && lines.Next(&line, lineOffset); ++tries) {
-    if (const std::optional<EventRecord> r = ParseEventLine(line)) return r->utc;
+    if (const std::optional<EventRecord> r = ParseEventLine(line, kLongestRingMinutes)) return r->utc;
   }
   return std::nullopt;
 }
@@ -407,10 +411,11 @@ int64_t SeekBefore(const std::string& path, platform::FILETIME when) {
 void ForEachEvent(const std::string& root, int logger, int64_t from,
                   const std::function<bool(const EventRecord&, int64_t lineOffset)>& take) {
   ForwardLines lines(EventLogPath(root, logger).text, from);
+  const uint32_t ringMinutes = RingMinutesOf(root, logger);
   std::string_view line;
   int64_t offset = 0;
   while (lines.Next(&line, &offset)) {
-    if (const std::optional<EventRecord> r = ParseEventLine(line)) {
+    if (const std::optional<EventRecord> r = ParseEventLine(line, ringMinutes)) {
       if (!take(*r, offset)) return;
     }
   }
@@ -445,7 +450,8 @@ platform::FILETIME EventStretch::EndUtc() const {
   return start.utc + static_cast<platform::FILETIME>(start.lengthTenths) * platform::kUnitsPerTenth;
 }
 
-std::vector<EventStretch> PairStretches(const std::vector<EventRecord>& events) {
+std::vector<EventStretch> PairStretches(const std::vector<EventRecord>& events,
+                                        uint32_t ringMinutes) {
   std::vector<EventStretch> stretches;
   std::optional<size_t> openSilence, openStuck, openHigh, openLow, openMismatch;
   for (const EventRecord& r : events) {
@@ -502,7 +508,7 @@ std::vector<EventStretch> PairStretches(const std::vector<EventRecord>& events) 
           static_cast<platform::FILETIME>(r.lengthTenths) * platform::kUnitsPerTenth;
       start.utc = r.utc > length ? r.utc - length : 0;
       start.local.clear();
-      const int64_t ringTenths = int64_t{kRingMinutes} * kTenthsPerMinute;
+      const int64_t ringTenths = int64_t{ringMinutes} * kTenthsPerMinute;
       int64_t position = int64_t{r.minuteIndex} * kTenthsPerMinute + r.tenth - r.lengthTenths;
       position = ((position % ringTenths) + ringTenths) % ringTenths;
       start.minuteIndex = static_cast<uint32_t>(position / kTenthsPerMinute);
@@ -644,6 +650,7 @@ std::vector<EventStretch> ReadStretchesBetween(const std::string& root, int logg
 OpenStretches ReadOpenStretches(const std::string& root, int logger, platform::FILETIME notAfter) {
   OpenStretches open;
   const std::string path = EventLogPath(root, logger).text;
+  const uint32_t ringMinutes = RingMinutesOf(root, logger);
   const int64_t size = FileSize(path);
   bool known[kFamilies] = {};
   const auto allKnown = [&known] {
@@ -659,7 +666,9 @@ OpenStretches ReadOpenStretches(const std::string& root, int logger, platform::F
     int64_t offset = 0;
     while (lines.Next(&line, &offset) && offset < end) {
       if (firstLine < 0) firstLine = offset;
-      if (std::optional<EventRecord> r = ParseEventLine(line)) block.push_back(std::move(*r));
+      if (std::optional<EventRecord> r = ParseEventLine(line, ringMinutes)) {
+        block.push_back(std::move(*r));
+      }
     }
     for (auto it = block.rbegin(); it != block.rend(); ++it) {
       const int k = FamilyOf(it->kind);
@@ -706,9 +715,10 @@ OpenStretches FindOpenStretches(const std::vector<EventRecord>& events) {
 bool TrimEvents(const std::string& root, int logger, platform::FILETIME oldest) {
   const std::string path = EventLogPath(root, logger).text;
   const std::vector<std::string> lines = platform::ReadCompleteLines(path);
+  const uint32_t ringMinutes = RingMinutesOf(root, logger);
   std::vector<EventRecord> events;
   for (const std::string& line : lines) {
-    if (std::optional<EventRecord> r = ParseEventLine(line)) events.push_back(std::move(*r));
+    if (std::optional<EventRecord> r = ParseEventLine(line, ringMinutes)) events.push_back(std::move(*r));
   }
   const OpenStretches open = FindOpenStretches(events);
   const auto isOpenStart = [](const std::optional<EventRecord>& o, const EventRecord& r) {

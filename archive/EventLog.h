@@ -86,7 +86,10 @@ std::optional<platform::FILETIME> ParseIsoTime(std::string_view text);
 // The line without its line break, and back; nullopt for a line that is not an event (a torn
 // fragment, a line from a later version with other fields).
 std::string FormatEventLine(const EventRecord& record);
-std::optional<EventRecord> ParseEventLine(std::string_view line);
+// A minute index must lie in the logger's ring of ringMinutes (archive::RingMinutesOf); the
+// readers below that take a root and a logger use that logger's.
+std::optional<EventRecord> ParseEventLine(std::string_view line,
+                                          uint32_t ringMinutes = kRingMinutes);
 
 NarrowPath EventLogPath(const std::string& root, int logger);
 
@@ -143,8 +146,10 @@ struct EventStretch {
 // programs' answers name it.
 const char* StretchKindName(EventKind kind);
 // Pairs the starts with their ends; stretches ordered by their start's time. An end without a
-// start (its start trimmed away) begins at its time and position minus its length.
-std::vector<EventStretch> PairStretches(const std::vector<EventRecord>& events);
+// start (its start trimmed away) begins at its time and position minus its length, in a ring of
+// ringMinutes (the logger's, archive::RingMinutesOf).
+std::vector<EventStretch> PairStretches(const std::vector<EventRecord>& events,
+                                        uint32_t ringMinutes = kRingMinutes);
 
 // The stretches any of which lies in [from, to), ordered by their start; one still lasting
 // reaches every later time.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "archive/EventLog.h"
 #include "archive/ArchiveLayout.h"
@@ -134,6 +135,15 @@ void PairCheck::Save() {
                                StatePath(root_, settings_.logger));
   }
   savedAt_ = judged_;
+}
+
+void PairCheck::FinishEvents(std::chrono::seconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  hook_.Poll();
+  while (!hook_.Idle() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    hook_.Poll();
+  }
 }
 
 void PairCheck::Tell(const Finding& f) {

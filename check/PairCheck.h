@@ -5,6 +5,7 @@
 // to is kept in the checked logger's tree (check.state), so that a checker stopped for a while
 // (or killed) goes on from there when it starts again, catching up from the recorded audio; a
 // mismatch still open in the events file is carried on, not told again.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -45,6 +46,9 @@ class PairCheck {
   bool Step(platform::FILETIME now);
   // Writes where the check got to.
   void Save();
+  // Gives the on_event program the events still waiting for it (a check that ends: --once),
+  // waiting no longer than `wait`.
+  void FinishEvents(std::chrono::seconds wait);
 
   // "on air: matches logger 1, 4.2 s behind", "on air: DIFFERENT from logger 1 since
   // 14:32:10", ...

@@ -34,6 +34,8 @@ class EventHook {
 
   // The program running now, or -1.
   int RunningPid() const { return running; }
+  // No program runs and no event waits for one.
+  bool Idle() const { return running < 0 && !kept; }
 
  private:
   void Start(std::vector<std::string> arguments, Clock::time_point now);

@@ -49,7 +49,14 @@ std::string Seconds(std::chrono::steady_clock::duration d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
+std::string& TheIdentity() {
+  static std::string* identity = new std::string;
+  return *identity;
+}
+
 }  // namespace
+
+void SetIdentity(std::string identity) { TheIdentity() = std::move(identity); }
 
 std::string Format(Priority priority, std::string_view line, std::string_view program) {
   std::string out;
@@ -60,6 +67,10 @@ std::string Format(Priority priority, std::string_view line, std::string_view pr
     out += '>';
   } else {
     out += program.empty() ? std::string_view(program_invocation_short_name) : program;
+    out += ": ";
+  }
+  if (!TheIdentity().empty()) {
+    out += TheIdentity();
     out += ": ";
   }
   for (char c : line) out += (c == '\n' || c == '\r') ? ' ' : c;

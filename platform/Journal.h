@@ -37,6 +37,12 @@ void Write(Priority priority, std::string_view line, std::string_view program = 
 // The line as written, with its prefix and final line break.
 std::string Format(Priority priority, std::string_view line, std::string_view program = {});
 
+// Who writes, put before every line after its priority or program name ("logger 2 (Off-air)"
+// gives "<6>logger 2 (Off-air): started ..."): the recorders of several loggers side by side say
+// which logger each line is about. Empty (the start) gives the lines as they stand. Set once, at
+// start-up, before other threads write.
+void SetIdentity(std::string identity);
+
 // Tests: every line goes to the sink instead of stderr while one is set (empty = stderr again).
 using Sink = std::function<void(std::string_view formattedLine)>;
 void SetSink(Sink sink);

@@ -450,7 +450,8 @@ std::string RecorderServiceName(int logger) {
                      : std::string(kRecorderServiceName) + "@" + std::to_string(logger);
 }
 
-std::string RecorderUnitName(int logger) {
+std::string RecorderUnitName(int logger, bool networkSource) {
+  if (networkSource) return "velmora2-stream@" + std::to_string(logger) + ".service";
   return logger == 1 ? kRecorderUnitName : "velmora2@" + std::to_string(logger) + ".service";
 }
 
@@ -745,11 +746,12 @@ bool StartService(const std::string& root, const char* serviceName) {
 
 bool StartService(const std::string& programDirectory, const std::string& root,
                   const char* serviceName, const std::vector<std::string>& arguments,
-                  bool viaSystemd) {
+                  bool viaSystemd, const std::string& unitName) {
   if (!IsRecorderService(serviceName) || !HasRecorderProgram(programDirectory)) {
     return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
   }
-  const std::string unit = RecorderUnitName(RecorderLoggerOf(serviceName));
+  const std::string unit =
+      unitName.empty() ? RecorderUnitName(RecorderLoggerOf(serviceName)) : unitName;
   if (viaSystemd && SystemdRuns() && RunAndWait({"systemctl", "cat", unit}) == 0) {
     // systemd knows the unit: it starts the service as its own user, and a running one is
     // left alone. --no-block: the request is made, the start is not waited for.

@@ -78,8 +78,10 @@ constexpr const char* kRecorderUnitName = "velmora2.service";
 // A station records up to eight loggers, each by a recorder of its own: logger 1's service is
 // kRecorderServiceName ("Velmora2", unit velmora2.service, as it always was), logger N's is
 // "Velmora2@N" (its socket "<root>/Velmora2@N.sock", unit velmora2@N.service). logger is 1..8.
+// A logger whose device is a network stream runs under velmora2-stream@N.service (logger 1's
+// too): the unit that may reach the network.
 std::string RecorderServiceName(int logger);
-std::string RecorderUnitName(int logger);
+std::string RecorderUnitName(int logger, bool networkSource = false);
 // The logger whose recorder service has this name; 0 when it names none.
 int RecorderLoggerOf(const char* serviceName);
 
@@ -179,9 +181,10 @@ class InstanceLock {
 // archive root is where a running one answers. systemd is asked only when viaSystemd is set:
 // the unit runs the installed recorder with the system configuration, so a start that names
 // its own archive, device or configuration, or a program outside the install, never uses it.
+// `unit` names the systemd unit to ask (empty: RecorderUnitName of the service's logger).
 [[nodiscard]] bool StartService(const std::string& programDirectory, const std::string& archiveRoot,
                                 const char* serviceName, const std::vector<std::string>& arguments,
-                                bool viaSystemd);
+                                bool viaSystemd, const std::string& unit = "");
 
 // Path of the service's socket in the root.
 std::string ServiceSocketPath(const std::string& root, const char* serviceName);

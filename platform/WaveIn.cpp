@@ -49,6 +49,11 @@ std::string& ConfiguredName() {
   return *name;
 }
 
+CaptureChannels& ConfiguredChannels() {
+  static CaptureChannels channels;
+  return channels;
+}
+
 std::atomic<int> injectedOpenError{0};
 std::atomic<int> injectedOpenTimes{0};
 
@@ -86,9 +91,10 @@ std::string Seconds(Clock::duration d) {
 }
 
 // Opens and configures the capture PCM; a negative ALSA error when it cannot. *periodFrames
-// receives the period the device settled on.
-int OpenPcm(const std::string& name, const WAVEFORMATEX& format, snd_pcm_t** out,
-            snd_pcm_uframes_t* periodFrames) {
+// receives the period the device settled on, *deviceChannels the channels it delivers (the
+// format's, unless inputs are selected).
+int OpenPcm(const std::string& name, const WAVEFORMATEX& format, CaptureChannels selection,
+            snd_pcm_t** out, snd_pcm_uframes_t* periodFrames, unsigned* deviceChannels) {
   if (injectedOpenTimes.load() > 0 && injectedOpenTimes.fetch_sub(1) > 0) {
     return injectedOpenError.load();
   }
@@ -100,14 +106,26 @@ int OpenPcm(const std::string& name, const WAVEFORMATEX& format, snd_pcm_t** out
   unsigned rate = format.nSamplesPerSec;
   unsigned bufferTime = kAlsaBufferMicroseconds;
   unsigned periodTime = kAlsaPeriodMicroseconds;
+  unsigned channels = selection.Selected() ? selection.last : format.nChannels;
+  const auto setChannels = [&] {
+    if (!selection.Selected()) return snd_pcm_hw_params_set_channels(pcm, hw, channels);
+    if (selection.device >= selection.last) {
+      channels = selection.device;
+      return snd_pcm_hw_params_set_channels(pcm, hw, channels);
+    }
+    // The fewest channels the device offers that hold the selected ones.
+    const int e = snd_pcm_hw_params_set_channels_min(pcm, hw, &channels);
+    return e < 0 ? e : snd_pcm_hw_params_set_channels_first(pcm, hw, &channels);
+  };
   if ((err = snd_pcm_hw_params_any(pcm, hw)) < 0 ||
       (err = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0 ||
       (err = snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16_LE)) < 0 ||
-      (err = snd_pcm_hw_params_set_channels(pcm, hw, format.nChannels)) < 0 ||
+      (err = setChannels()) < 0 ||
       (err = snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, nullptr)) < 0) {
     snd_pcm_close(pcm);
     return err;
   }
+  *deviceChannels = channels;
   if (rate != format.nSamplesPerSec) {
     snd_pcm_close(pcm);
     return -EINVAL;
@@ -164,6 +182,16 @@ snd_pcm_uframes_t DeliveredFrames(const uint8_t* data, snd_pcm_uframes_t frames,
   return frames - delivered >= kUndeliveredMinimum ? delivered : frames;
 }
 
+// ALSA's words for a failed open, and what a refused format means with inputs selected.
+std::string OpenProblem(int err, CaptureChannels selection) {
+  if (err == -EINVAL && selection.Selected()) {
+    return std::string(snd_strerror(err)) + " (does the device offer " +
+           std::to_string(std::max(selection.last, selection.device)) +
+           " channels of 16-bit audio?)";
+  }
+  return snd_strerror(err);
+}
+
 // Errors after which the device is gone until it is opened again.
 bool HangUp(int err) {
   switch (-err) {
@@ -192,6 +220,18 @@ void SetCaptureDeviceName(const std::string& name) {
   ConfiguredName() = name.empty() ? kDefaultDevice : name;
 }
 
+void SetCaptureChannels(CaptureChannels channels) {
+  std::lock_guard lock(NameMutex());
+  ConfiguredChannels() = channels.first == 0 || channels.last < channels.first
+                             ? CaptureChannels{}
+                             : channels;
+}
+
+CaptureChannels CaptureChannelSelection() {
+  std::lock_guard lock(NameMutex());
+  return ConfiguredChannels();
+}
+
 MMRESULT WaveInPreferredDevice(uint32_t* deviceId, uint32_t* statusFlags) {
   if (deviceId == nullptr) return MMSYSERR_INVALPARAM;
   *deviceId = 0;
@@ -207,6 +247,11 @@ struct WaveIn::Impl {
 
   snd_pcm_t* pcm = nullptr;  // the capture thread's, once it runs
   snd_pcm_uframes_t periodFrames = 0;
+  // The inputs recorded (none selected: the device delivers the buffers' format) and the
+  // channels the device delivers; with a selection each read lands in `scratch` first.
+  CaptureChannels selection;
+  unsigned deviceChannels = 1;
+  std::vector<int16_t> scratch;
   int wakeFd = -1;
   std::thread thread;
   std::thread watch;  // the stall watch
@@ -301,6 +346,20 @@ struct WaveIn::Impl {
   }
   bool Reopen();
   bool Resume(Clock::time_point since);
+  // The selected inputs of `frames` frames in `scratch`, their mean, into every channel of the
+  // buffer's frames at `into`.
+  void MixSelected(size_t frames, uint8_t* into) const {
+    const unsigned count = selection.last - selection.first + 1;
+    for (size_t f = 0; f < frames; ++f) {
+      const int16_t* frame = scratch.data() + f * deviceChannels + (selection.first - 1);
+      int sum = 0;
+      for (unsigned c = 0; c < count; ++c) sum += frame[c];
+      const auto mixed = static_cast<int16_t>(sum / static_cast<int>(count));
+      for (unsigned c = 0; c < format.nChannels; ++c) {
+        std::memcpy(into + (f * format.nChannels + c) * sizeof mixed, &mixed, sizeof mixed);
+      }
+    }
+  }
   void Run();
   void Capture(WAVEHDR* head);
   void Watch();
@@ -333,11 +392,11 @@ bool WaveIn::Impl::PaceAllows(snd_pcm_uframes_t frames, Clock::time_point now) {
 // One attempt to open the device again; true when it is back.
 bool WaveIn::Impl::Reopen() {
   snd_pcm_t* reopened = nullptr;
-  const int err = OpenPcm(deviceName, format, &reopened, &periodFrames);
+  const int err = OpenPcm(deviceName, format, selection, &reopened, &periodFrames, &deviceChannels);
   const Clock::time_point now = Clock::now();
   std::lock_guard lock(mutex);
   if (err < 0) {
-    problem = snd_strerror(err);
+    problem = OpenProblem(err, selection);
     unavailableLog.Report("capture device " + deviceName + " not available: " + problem +
                           "; retrying every " + std::to_string(kReopenInterval.count()) + " ms");
     return false;
@@ -506,8 +565,15 @@ void WaveIn::Impl::Capture(WAVEHDR* head) {
   const int injected =
       injectedFailures.load() > 0 && injectedFailures.fetch_sub(1) > 0 ? injectedFailure.load() : 0;
   uint8_t* into = head->lpData + head->dwBytesRecorded;
-  if (injected == 0) MarkUndelivered(into, want * format.nChannels);
-  snd_pcm_sframes_t frames = injected != 0 ? injected : snd_pcm_readi(pcm, into, want);
+  const bool selecting = selection.Selected();
+  const unsigned readChannels = selecting ? deviceChannels : format.nChannels;
+  uint8_t* readInto = into;
+  if (selecting) {
+    scratch.resize(static_cast<size_t>(want) * readChannels);
+    readInto = reinterpret_cast<uint8_t*>(scratch.data());
+  }
+  if (injected == 0) MarkUndelivered(readInto, want * readChannels);
+  snd_pcm_sframes_t frames = injected != 0 ? injected : snd_pcm_readi(pcm, readInto, want);
   if (frames == -EAGAIN || frames == 0) {
     // Nothing there (a capture file at its end gives 0): the stall watch counts the time.
     Rest(kIdleRest);
@@ -546,11 +612,12 @@ void WaveIn::Impl::Capture(WAVEHDR* head) {
   // Frames the device counted but did not fill are no audio: a source that has run dry gives
   // nothing, and the stall watch counts the time (a pipe short of a read keeps what came).
   frames = static_cast<snd_pcm_sframes_t>(
-      DeliveredFrames(into, static_cast<snd_pcm_uframes_t>(frames), format.nChannels));
+      DeliveredFrames(readInto, static_cast<snd_pcm_uframes_t>(frames), readChannels));
   if (frames == 0) {
     Rest(kIdleRest);
     return;
   }
+  if (selecting) MixSelected(static_cast<size_t>(frames), into);
   if (!PaceAllows(static_cast<snd_pcm_uframes_t>(frames), now)) {
     // Audio much faster than the clock (a broken driver, a loopback, a file at its end) would
     // write stale or foreign audio over the ring: the read is dropped and the device reopened.
@@ -618,8 +685,14 @@ MMRESULT WaveIn::Open(std::unique_ptr<WaveIn>* waveIn, uint32_t deviceId,
   impl.paceRefilled = Clock::now();
   impl.lastRead = Clock::now();
   impl.backSince = Clock::now();
-  if (int err = OpenPcm(name, format, &impl.pcm, &impl.periodFrames); err < 0) {
-    if (errorText) *errorText = snd_strerror(err);
+  {
+    std::lock_guard lock(NameMutex());
+    impl.selection = ConfiguredChannels();
+  }
+  if (int err = OpenPcm(name, format, impl.selection, &impl.pcm, &impl.periodFrames,
+                        &impl.deviceChannels);
+      err < 0) {
+    if (errorText) *errorText = OpenProblem(err, impl.selection);
     return FromAlsaError(err);
   }
   impl.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

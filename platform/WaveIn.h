@@ -74,6 +74,22 @@ std::string CaptureDeviceName(uint32_t deviceId);
 // The ALSA PCM that the wave mapper opens from now on ("default" until set); set once at start.
 void SetCaptureDeviceName(const std::string& name);
 
+// Which inputs of a multichannel device the wave mapper records, 1-based: channel `first` alone,
+// or channels first..last mixed (their mean) into the buffers' channel(s). {0, 0}, the start:
+// the device is opened in the buffers' own format, as ALSA's default routing gives it. With a
+// selection the device is opened with `device` channels when that is given (a source that takes
+// any count, as ALSA's plugins do, read at the count its audio has), otherwise with the fewest it
+// offers that hold `last` (a card's own count), and must offer them. Set once at start, like the
+// device's name.
+struct CaptureChannels {
+  unsigned first = 0;
+  unsigned last = 0;
+  unsigned device = 0;
+  bool Selected() const { return first != 0; }
+};
+void SetCaptureChannels(CaptureChannels channels);
+CaptureChannels CaptureChannelSelection();
+
 // What the device is doing, for the service's status line.
 struct CaptureStatus {
   bool capturing = false;  // open and delivering (or waiting for buffers)

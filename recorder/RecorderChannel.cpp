@@ -63,10 +63,11 @@ RecorderChannel::RecorderChannel(platform::HWND window, const std::string& root_
                                "on at minute " + std::to_string(resume.minuteIndex) +
                                ", after the newest of them");
   }
-  if (loggerNumber == 1) {
+  {
+    const archive::NarrowPath key = archive::PositionKeyPath(static_cast<int>(loggerNumber));
     const platform::registry::DwordRead stored = platform::registry::ReadDword(
-        root, platform::registry::kLocalMachine, archive::kPositionKeyLogger1,
-        archive::kPositionValue);
+        root, platform::registry::kLocalMachine,
+        loggerNumber == 1 ? archive::kPositionKeyLogger1 : key.text, archive::kPositionValue);
     if (stored.state == platform::registry::ValueState::kPresent && stored.value >= ringMinutes) {
       platform::journal::Warning("the stored position " +
                                  archive::PositionValuePath(root, loggerNumber) + " holds " +
@@ -83,6 +84,19 @@ RecorderChannel::RecorderChannel(platform::HWND window, const std::string& root_
   // The logger tree, the day slot directory and the hour directory, before the minute file
   // that lies in them.
   archive::MakeMinuteDirectories(root, loggerNumber, daySlot, hour, true);
+  // The tree's ring length, where it records none yet (a new tree, or one made before trees
+  // recorded it), for every reader of the tree.
+  if (archive::ReadRingDays(root, static_cast<int>(loggerNumber)).state !=
+      archive::RingDaysRecord::State::kRecorded) {
+    int failure = 0;
+    if (!archive::RecordRingDays(root, static_cast<int>(loggerNumber), ringLength, &failure)) {
+      platform::journal::Warning(
+          "cannot record the ring length in " +
+          std::string(archive::RingDaysPath(root, static_cast<int>(loggerNumber)).text) + " (" +
+          std::strerror(failure) + "); readers take the tree for a " +
+          std::to_string(archive::kRingDays) + "-day ring");
+    }
+  }
 
   // The minute file, replaced.
   minuteFilePath = archive::ReplaceMinuteFile(root, loggerNumber, daySlot, hour, minute);

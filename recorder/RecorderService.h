@@ -16,6 +16,7 @@
 #include "platform/Process.h"
 #include "platform/RefPtr.h"
 #include "platform/ServiceControl.h"
+#include "platform/WaveIn.h"
 #include "recorder/EventReporter.h"
 
 namespace recorder {
@@ -32,6 +33,7 @@ constexpr const char* kDispatchTableName = "Pulsebank";
 constexpr std::chrono::seconds kVolumeControlInterval{3};
 constexpr uint32_t kStopCheckPoint = 1;
 constexpr uint32_t kStopWaitHintMs = 5000;
+// The logger recorded without --logger.
 constexpr uint32_t kRecorderLogger = 1;
 // While the channel is idle (no sound card could be opened) it is set up again this often, so
 // that a card plugged in later is recorded without a restart.
@@ -46,14 +48,26 @@ constexpr uintptr_t kStatusTimer = 2;
 constexpr std::chrono::milliseconds kStatusInterval{1000};
 constexpr std::chrono::seconds kCaptureHangLimit{20};
 
-// Where the recorder records: the archive root and the ALSA capture device, settled from the
-// command line and the configuration before the entry point runs.
+// Where the recorder records: the archive root, the ALSA capture device and the logger, settled
+// from the command line and the configuration before the entry point runs.
 struct RecorderSettings {
   std::string root;
   std::string device = "default";
   EventSettings events;  // dead air and the like
   std::string signingKey;  // signing_key: signs the hash chain's head; empty: unsigned
+  int logger = 1;
+  std::string loggerName;  // for the journal and the status line of an identified logger
+  // The journal's lines and the status line name the logger (a recorder started with --logger,
+  // or one of several configured loggers); logger 1 alone speaks as it always has.
+  bool identified = false;
+  int ringDays = archive::kRingDays;
+  std::string ringDaysWhere;           // where ring_days was set, for messages
+  bool convertRing = false;            // --convert-ring: the operator asks for a new ring length
+  platform::CaptureChannels channels;  // the inputs of a multichannel device, if chosen
 };
+
+// "logger 2 (Off-air)": how an identified recorder names itself.
+std::string LoggerIdentity(int logger, const std::string& name);
 
 // The program's entry point: takes the archive's instance lock (a second recorder of the same
 // archive exits at once with status 2 and a message on stderr), refuses an archive it cannot
@@ -100,6 +114,7 @@ class RecorderService {
   void CloseRecorderWindow();
   platform::RefPtr<RecorderChannel> CreateChannel(platform::HWND window);
   std::string ComposeStatus() const;
+  std::string ComposeState() const;
   void ShowStatusAndPing();
   void TakeBackAllBuffers(platform::HWND hwnd);
   void RetryIdleChannel(platform::HWND hwnd);

@@ -142,7 +142,10 @@ int main(int argc, char** argv) {
     pollfd note{platform::StopSignals::NoteDescriptor(), POLLIN, 0};
     if (poll(&note, 1, more ? 0 : 1000) > 0 && platform::StopSignals::TakeNote() != 0) break;
   }
-  for (auto& c : checks) c->Save();
+  for (auto& c : checks) {
+    c->Save();
+    if (once) c->FinishEvents(std::chrono::seconds(10));
+  }
   platform::journal::Info("stopped");
   return 0;
 }

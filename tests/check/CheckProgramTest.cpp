@@ -115,6 +115,12 @@ TEST_F(CheckProgramTest, TellsASwitchAwayAndBackInTheCheckedLoggersEvents) {
   for (size_t i = 200 * kRate; i < 300 * kRate; ++i) heard[i] = other[i];
   WriteLogger(root, 1, 0, programme);
   WriteLogger(root, 2, 0, heard);
+  // The checked logger's on_event program hears of both, with the kind, the time and the length.
+  const std::string told = dir.Path() + "/told";
+  const std::string program = dir.Path() + "/on-event";
+  std::ofstream(program) << "#!/bin/sh\necho \"$@\" >> " << told << "\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  std::ofstream(conf, std::ios::app) << "on_event = " << program << "\n";
 
   const CheckRun run =
       RunCheck(dir.Path(), {"--config", conf, "--from", "2014-03-01T10:00:00Z", "--once"});
@@ -133,6 +139,10 @@ TEST_F(CheckProgramTest, TellsASwitchAwayAndBackInTheCheckedLoggersEvents) {
   EXPECT_NEAR(std::stod(archive::DetailValue(events[1].detail, "delay").value_or("0")), 4.2, 0.05);
   EXPECT_NE(run.err.find("Off air: on air DIFFERENT from Studio since 10:03:"), std::string::npos)
       << run.err;
+  std::ifstream toldIn(told);
+  const std::string toldText((std::istreambuf_iterator<char>(toldIn)), {});
+  EXPECT_NE(toldText.find("mismatch-start 2014-03-01T10:03:"), std::string::npos) << toldText;
+  EXPECT_NE(toldText.find("mismatch-end 2014-03-01T10:04:"), std::string::npos) << toldText;
 
   // velmora2ctl check judges the same stretch again, minute by minute.
   const std::string text = RunCheckOut(dir.Path(), conf);

@@ -223,6 +223,19 @@ done
 exposure=$(systemd-analyze security --offline=true "$unit" 2>/dev/null | sed -n 's/.*Overall exposure level for velmora2.service: \([0-9.]*\).*/\1/p')
 echo "systemd-analyze security: exposure $exposure"
 awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 3.0) }' || fail "exposure $exposure above 3.0"
+# The further loggers' templates, as instances: a card's keeps the recorder's sandbox, a
+# stream's has the network and no devices; both stay at or below 2.0.
+for template in velmora2@ velmora2-stream@; do
+  [ -f "$root/usr/lib/systemd/system/$template.service" ] || fail "no $template.service"
+  cp "$root/usr/lib/systemd/system/$template.service" "$tmp/unit/${template}2.service"
+  grep -qx 'ExecStart=/usr/lib/velmora2/Velcap2 --logger %i' "$tmp/unit/${template}2.service" ||
+    fail "$template ExecStart: $(grep ExecStart "$tmp/unit/${template}2.service")"
+  e=$(systemd-analyze security --offline=true "$tmp/unit/${template}2.service" 2>/dev/null | sed -n 's/.*Overall exposure level for .*: \([0-9.]*\).*/\1/p')
+  echo "systemd-analyze security ${template}2: exposure $e"
+  awk -v e="$e" 'BEGIN { exit !(e != "" && e <= 2.0) }' || fail "${template}2 exposure $e above 2.0"
+done
+grep -qx 'PrivateNetwork=yes' "$root/usr/lib/systemd/system/velmora2@.service" || fail "a card logger must keep PrivateNetwork"
+grep -q '^RestrictAddressFamilies=.*AF_INET' "$root/usr/lib/systemd/system/velmora2-stream@.service" || fail "a stream logger must reach the network"
 
 step "the unpacked recorder records as the velmora2 user"
 if [ "$(id -u)" != 0 ]; then

@@ -193,6 +193,8 @@ TEST(RecorderServiceNameTest, EachLoggerHasItsOwnNameAndUnit) {
     EXPECT_EQ(RecorderLoggerOf(other), 0) << '"' << other << '"';
   }
   EXPECT_EQ(RecorderLoggerOf(nullptr), 0);
+  EXPECT_EQ(RecorderUnitName(1, true), "velmora2-stream@1.service") << "a stream logger's unit";
+  EXPECT_EQ(RecorderUnitName(3, true), "velmora2-stream@3.service");
 }
 
 TEST_F(ServiceControlTest, LoggersOfOneArchiveLockSideBySideButEachOnlyOnce) {

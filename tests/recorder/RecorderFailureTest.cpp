@@ -32,42 +32,6 @@ using namespace testsupport;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// systemd's end of the notify protocol: the recorder runs as the service and tells its state.
-class NotifySocket {
- public:
-  explicit NotifySocket(const std::string& path) : path_(path) {
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~NotifySocket() { close(fd_); }
-  bool Bound() const { return bound_; }
-  const std::string& Path() const { return path_; }
-  // Waits for a notification that starts with the text; the whole notification, or "".
-  std::string WaitFor(const std::string& start, std::chrono::seconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      char text[512] = {};
-      const ssize_t n = recv(fd_, text, sizeof text - 1, 0);
-      const std::string message(text, n > 0 ? static_cast<size_t>(n) : 0);
-      seen_ += message + "\n";
-      if (message.rfind(start, 0) == 0) return message;
-    }
-    return "";
-  }
-  const std::string& Seen() const { return seen_; }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool bound_ = false;
-  std::string seen_;
-};
-
 class RecorderFailureTest : public ::testing::Test {
  protected:
   void TearDown() override {

@@ -3,6 +3,9 @@
 // the build's program directory, HOME holds an .asoundrc whose default capture device reads
 // "<home>/capture.raw" (a link to a raw file or a named pipe, see CapturePipe).
 #include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -52,6 +56,42 @@ inline std::string JournalStreamFor(const std::string& file) {
   if (stat(file.c_str(), &st) != 0) return "JOURNAL_STREAM=";
   return "JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
+
+// systemd's end of the notify protocol: the recorder runs as the service and tells its state.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~NotifySocket() { close(fd_); }
+  bool Bound() const { return bound_; }
+  const std::string& Path() const { return path_; }
+  // Waits for a notification that starts with the text; the whole notification, or "".
+  std::string WaitFor(const std::string& start, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      char text[512] = {};
+      const ssize_t n = recv(fd_, text, sizeof text - 1, 0);
+      const std::string message(text, n > 0 ? static_cast<size_t>(n) : 0);
+      seen_ += message + "\n";
+      if (message.rfind(start, 0) == 0) return message;
+    }
+    return "";
+  }
+  const std::string& Seen() const { return seen_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+  std::string seen_;
+};
 
 class ProgramRoot {
  public:

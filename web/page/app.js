@@ -295,7 +295,7 @@ function drawCheck() {
   let open = false;
   for (const m of c.minutes) {
     if (m.delay === null) { open = false; continue; }
-    const x = xOf(m.start + 30e3), y = H - 3 - (m.delay / largest) * (H - 16);
+    const x = xOf(m.start + 30e3), y = H - 4 - (m.delay / largest) * (H - 22);
     if (open) checkCtx.lineTo(x, y); else checkCtx.moveTo(x, y);
     open = true;
   }
