@@ -121,6 +121,18 @@ std::optional<std::string> Sha256OfFile(const std::string& path) {
   return Finish(d.get());
 }
 
+Sha256Stream::Sha256Stream() : context_(NewSha256().release()) {}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
+
+void Sha256Stream::Update(const void* data, size_t size) {
+  if (context_ != nullptr) (void)EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), data, size);
+}
+
+std::string Sha256Stream::Hex() {
+  return context_ != nullptr ? Finish(static_cast<EVP_MD_CTX*>(context_)) : std::string();
+}
+
 const char* ChainLineKindName(ChainLineKind kind) {
   switch (kind) {
     case ChainLineKind::kMinute: return "minute";

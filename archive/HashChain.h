@@ -30,6 +30,21 @@ NarrowPath ChainPath(const std::string& root, int logger);
 std::string Sha256Hex(std::string_view bytes);
 std::optional<std::string> Sha256OfFile(const std::string& path);
 
+// SHA-256 of bytes given in pieces.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void Update(const void* data, size_t size);
+  // The digest of everything given so far, as 64 hex digits; the stream is spent then.
+  std::string Hex();
+
+ private:
+  void* context_;
+};
+
 enum class ChainLineKind {
   kMinute,  // a completed minute
   kRepair,  // a torn last line (a crash during its append) cut off at the next start

@@ -10,7 +10,7 @@
 // its chain is written into a temporary directory of this run. Without the fixture, part 2 is
 // skipped (bench_full_ring builds it).
 //
-//   bench_chain [--minutes N]   N minutes for part 1 (default 30)
+//   bench_chain_bench [--minutes N]   N minutes for part 1 (default 30)
 #include <sched.h>
 
 #include <cstring>

@@ -46,6 +46,8 @@ struct Command {
   // The options it takes; one that several commands take is described once, by the first.
   std::vector<platform::ProgramOption> options;
   int (*run)(const CommandContext& context);
+  // How many operands it takes after its name (verify-clip CLIP MANIFEST); most take none.
+  size_t operands = 0;
   bool Takes(const std::string& option) const;
 };
 
@@ -63,6 +65,15 @@ int RunLoudness(const CommandContext& context);
 int RunKeygen(const CommandContext& context);
 int RunSign(const CommandContext& context);
 int RunVerify(const CommandContext& context);
+int RunVerifyClip(const CommandContext& context);
+int RunAudit(const CommandContext& context);
+int RunHold(const CommandContext& context);
+int RunRelease(const CommandContext& context);
+int RunHolds(const CommandContext& context);
+
+// The name of the Unix user running the program (its real user id), as audit lines and
+// manifests name who acted; "uid N" when the system has no name for it.
+std::string UnixUserName();
 int RunCoverage(const CommandContext& context);
 int RunCheck(const CommandContext& context);
 

@@ -19,7 +19,9 @@ std::span<const Command> Commands() {
         {"--to", "T", "the end of the stretch (not included)"},
         {"--json", nullptr, "the answer as JSON"}},
        RunRanges},
-      {"export", "export --from T (--to T | --duration D) [--timecall] [--format F] -o FILE|-",
+      {"export",
+       "export --from T (--to T | --duration D) [--timecall] [--format F] -o FILE|-\n"
+       "         [--manifest FILE]",
        "one clip of the stretch (wav, wma, flac, mp3, opus; the format from --format or FILE's "
        "extension; - is stdout), silence where the archive has no audio",
        {{"--from", "T", "the start of the stretch"},
@@ -29,6 +31,8 @@ std::span<const Command> Commands() {
         {"--format", "F", "wav, wma, flac, mp3 or opus"},
         {"-o", "FILE", "the clip's file; - writes to stdout"},
         {"--output", "FILE", "the same as -o"},
+        {"--manifest", "FILE", "also write the clip's manifest (its sources, parameters and "
+                               "SHA-256, signed with signing_key when readable) into FILE"},
         {"--loudness", nullptr, "also print the clip's loudness (EBU R128)"}},
        RunExport},
       {"events", "events [--from T] [--to T] [--json]",
@@ -68,6 +72,37 @@ std::span<const Command> Commands() {
                                  "that of signing_key, when readable)"},
         {"--json", nullptr, "the answer as JSON"}},
        RunVerify},
+      {"verify-clip", "verify-clip CLIP MANIFEST [--public-key FILE]",
+       "checks an exported clip against its manifest (its SHA-256 and signature) and, where the "
+       "archive holds the clip's minutes, the manifest against the archive, making the stretch "
+       "again and comparing it sample for sample; exit 0 verified, 1 faults found, 4 a file "
+       "cannot be read",
+       {{"--public-key", "FILE", ""}},
+       RunVerifyClip, 2},
+      {"audit", "audit [--from T] [--to T] [--json]",
+       "who played, exported, held or released what and when (loggerN/audit.tsv): the web "
+       "server's user or token id, velmora2ctl's Unix user, the viewer's desktop user",
+       {{"--from", "T", "the start of the stretch"},
+        {"--to", "T", "the end of the stretch (not included)"},
+        {"--json", nullptr, "the answer as JSON"}},
+       RunAudit},
+      {"hold", "hold --from T --to T --reason TEXT",
+       "a legal hold: the stretch's minute files with their peak and loudness files copied, "
+       "verified, into the archive's holds area, kept beyond the ring until released; written "
+       "to the hash chain and the audit trail",
+       {{"--from", "T", "the start of the stretch"},
+        {"--to", "T", "the end of the stretch (not included)"},
+        {"--reason", "TEXT", "why it is kept (a complaint, a claim)"}},
+       RunHold},
+      {"release", "release --id ID",
+       "releases a legal hold: its copies are removed (the ring's own minutes are as they are)",
+       {{"--id", "ID", "the hold, as velmora2ctl holds lists it"}},
+       RunRelease},
+      {"holds", "holds [--json]",
+       "the logger's legal holds with their stretches, reasons and who took them, each checked "
+       "whole; exit 1 when there is none, 4 when a hold is damaged",
+       {{"--json", nullptr, "the answer as JSON"}},
+       RunHolds},
       {"coverage", "coverage [--day DAY | --from T --to T] [--json]",
        "how much of each hour (or, over more than a day, each day) was recorded, and the gaps by "
        "cause: outage (the recorder was not running), lost input, disk, damaged or missing "

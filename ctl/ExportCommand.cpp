@@ -17,9 +17,14 @@
 #include <vector>
 
 #include "archive/ArchiveLayout.h"
+#include "archive/AuditTrail.h"
+#include "archive/ChainSignature.h"
+#include "archive/HashChain.h"
+#include "archive/LegalHolds.h"
 #include "ctl/Command.h"
 #include "export/ArchiveTimeline.h"
 #include "export/ClipCopy.h"
+#include "export/ClipManifest.h"
 #include "export/ClipOutput.h"
 #include "export/ClipPlan.h"
 #include "export/Export.h"
@@ -86,6 +91,47 @@ static void PrintClipLoudness(const CommandContext& context, const clip::Archive
                "loudness of the clip: %s LUFS integrated, LRA %.1f LU, true peak %s dBTP%s\n",
                clip::FormatLoudness(whole.figures.integrated).c_str(), whole.figures.range,
                clip::FormatLoudness(whole.figures.truePeak).c_str(), measured.c_str());
+}
+
+// Writes the clip's manifest (signed with signing_key when this user can read it); the status.
+static int WriteManifest(const CommandContext& context, const clip::ClipPlan& plan,
+                         const clip::ClipResult& result, FILETIME from, FILETIME to,
+                         ClipFormat format, bool timecalls, const std::string& clipPath,
+                         const std::string& clipSha, uint64_t clipBytes, int64_t samples,
+                         const std::string& samplesSha, const std::string& framesFormat,
+                         const std::string& path) {
+  clip::ClipManifest m;
+  m.station = context.settings.configuration.Get("station", "");
+  m.logger = static_cast<int>(plan.loggerNumber);
+  m.loggerName = archive::LoggerName(context.settings.configuration.ForLogger(m.logger), m.logger);
+  m.from = from;
+  m.to = to;
+  m.format = clip::ClipFormatExtension(format);
+  m.channels = timecalls ? 2 : 1;
+  m.timecall = timecalls;
+  m.clipName = clipPath == "-" ? "-" : std::filesystem::path(clipPath).filename().string();
+  m.clipBytes = clipBytes;
+  m.clipSha = clipSha;
+  m.samples = samples;
+  m.samplesSha = samplesSha;
+  m.framesFormat = framesFormat;
+  m.exportedAt = context.now;
+  m.exportedBy = "unix:" + UnixUserName();
+  clip::DescribeSources(plan, result, &m);
+  std::optional<archive::Ed25519Key> key;
+  if (const auto keyFile = context.settings.configuration.Path("signing_key")) {
+    std::string problem;
+    key = archive::LoadSigningKey(*keyFile, &problem);
+    if (!key) std::fprintf(stderr, "velmora2ctl: the manifest is not signed: %s\n", problem.c_str());
+  }
+  const std::string text = clip::FormatManifest(m, key ? &*key : nullptr);
+  platform::OutputFile file;
+  std::string error;
+  if (!file.Open(path, &error) || !platform::WriteAll(file.Descriptor(), text.data(), text.size()) ||
+      !file.Commit(&error)) {
+    return Fail(kExitFailed, "cannot write the manifest " + path + (error.empty() ? "" : ": " + error));
+  }
+  return kExitOk;
 }
 
 int RunExport(const CommandContext& context) {
@@ -161,6 +207,17 @@ int RunExport(const CommandContext& context) {
       clip::PlanStretch(timeline, context.root, static_cast<uint32_t>(context.logger), from, to);
   if (!stretch.recordedTwice.empty()) return Fail(kExitUsage, stretch.recordedTwice);
   if (!stretch.holdsRecording) {
+    // Older than the ring, or overwritten since: a legal hold keeps it, as an archive of its
+    // own, and the clip is made from there.
+    for (const archive::LegalHold& hold : archive::ReadHolds(context.root, context.logger)) {
+      if (hold.from < to && from < hold.to && hold.root != context.root) {
+        std::fprintf(stderr, "velmora2ctl: the stretch is kept by the legal hold %s (%s)\n",
+                     hold.id.c_str(), hold.reason.c_str());
+        CommandContext held = context;
+        held.root = hold.root;
+        return RunExport(held);
+      }
+    }
     return Fail(kExitNothing, "nothing recorded from " + clip::FormatLocal(from) + " to " +
                                   clip::FormatLocal(to) + "; no clip written");
   }
@@ -217,13 +274,22 @@ int RunExport(const CommandContext& context) {
     if (!sink) return fail(*format == ClipFormat::kWma ? "cannot create the WMA clip " + *output : error);
   }
 
+  // The manifest beside the clip: over the clip's bytes, which only a file or the spool keeps.
+  const std::optional<std::string> manifestPath = context.Option("--manifest");
+  if (manifestPath && toStdout && !spooled) {
+    return fail("--manifest needs the clip in a file: give -o FILE (or a format sent through a "
+                "spool file: flac, mp3, wma)");
+  }
+  clip::HashingSink hashing(sink.get(), channels);
+  const archive::SampleFormat framesFormat = sink->Format();  // the sink is gone by the manifest
+
   ProgressBar bar(isatty(STDERR_FILENO) != 0);
   clip::ClipOptions options;
   options.timecalls = timecalls;
   options.voice = timecalls ? &voice : nullptr;
   options.timeline = &timeline;
   options.progress = [&bar](int64_t done, int64_t total) { bar.Show(done, total); };
-  const clip::ClipResult result = clip::CopyClip(plan, options, *sink);
+  const clip::ClipResult result = clip::CopyClip(plan, options, hashing);
   bar.End();
   const bool finished = sink->Finish() && !result.sinkFailed && result.samples == samples;
   sink.reset();
@@ -234,6 +300,19 @@ int RunExport(const CommandContext& context) {
   if (!toStdout) {
     std::string error;
     if (!file.Commit(&error)) return Fail(kExitFailed, error);
+  }
+  if (manifestPath) {
+    const std::optional<std::string> clipSha =
+        toStdout ? archive::Sha256OfFile("/proc/self/fd/" + std::to_string(spool.Descriptor()))
+                 : archive::Sha256OfFile(*output);
+    const uint64_t clipBytes =
+        toStdout ? static_cast<uint64_t>(spool.Size()) : std::filesystem::file_size(*output);
+    if (!clipSha) return Fail(kExitFailed, "cannot read the clip back for its manifest");
+    const int status = WriteManifest(context, plan, result, from, stretch.end, *format, timecalls,
+                                     toStdout ? std::string("-") : *output, *clipSha, clipBytes,
+                                     samples, hashing.Hex(),
+                                     clip::FramesFormatName(framesFormat), *manifestPath);
+    if (status != kExitOk) return status;
   }
   if (spooled) {
     const bool sent = spool.Send(0, spool.Size(), [](const char* data, size_t size) {
@@ -258,6 +337,25 @@ int RunExport(const CommandContext& context) {
     std::fprintf(stderr, "velmora2ctl: no audio from %s to %s (%s): %s; silence in the clip\n",
                  clip::FormatLocal(m.wallClock).c_str(), clip::FormatLocal(m.wallClock + length).c_str(),
                  clip::FormatLength(length).c_str(), why.c_str());
+  }
+  // Who took the clip, in the logger's audit trail.
+  {
+    archive::AuditRecord audit;
+    audit.at = context.now;
+    audit.program = "velmora2ctl";
+    audit.who = "unix:" + UnixUserName();
+    audit.action = "export";
+    audit.from = from;
+    audit.to = stretch.end;
+    audit.detail = std::string(clip::ClipFormatExtension(*format)) + (timecalls ? " timecall" : "") +
+                   " to " + (toStdout ? std::string("stdout") : *output) +
+                   (manifestPath ? " with manifest " + *manifestPath : std::string());
+    int error = 0;
+    if (!archive::AppendAudit(context.root, static_cast<int>(plan.loggerNumber), audit, &error)) {
+      std::fprintf(stderr, "velmora2ctl: the export could not be noted in the audit trail %s: %s\n",
+                   archive::AuditPath(context.root, static_cast<int>(plan.loggerNumber)).text,
+                   std::strerror(error));
+    }
   }
   if (context.Has("--loudness")) PrintClipLoudness(context, timeline, from, stretch.end, toStdout);
   if (stretch.EndsEarly()) return kExitShort;

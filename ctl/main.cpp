@@ -75,7 +75,13 @@ int main(int argc, char** argv) {
                               platform::GetSystemTimeAsFileTime(),
                               {settings.operands.begin() + 1, settings.operands.end()},
                               settings.Logger()};
-  if (!context.operands.empty()) {
+  if (context.operands.size() != command->operands && command->operands > 0) {
+    return ctl::Fail(ctl::kExitUsage, std::string(command->name) + " takes " +
+                                          std::to_string(command->operands) +
+                                          " operands (usage: velmora2ctl " + command->synopsis +
+                                          ")");
+  }
+  if (command->operands == 0 && !context.operands.empty()) {
     return ctl::Fail(ctl::kExitUsage, "unexpected argument \"" + context.operands.front() +
                                           "\" (usage: velmora2ctl " + command->synopsis +
                                           "; quote a time that holds a space)");

@@ -32,9 +32,11 @@ constexpr ConfigKey kConfigKeys[] = {
     {"archive", "DIR",
      "the archive root: logger tree, position store and service socket (default: the "
      "programs' own directory)"},
-    {"device", "PCM",
+    {"device", "PCM|URL",
      "the ALSA capture device the recorder records, as `Velcap2 --list-devices` names it, "
-     "e.g. default, hw:CARD=PCH,DEV=0, dsnoop:CARD=USB,DEV=0, pipewire (default: default)", false, true},
+     "e.g. default, hw:CARD=PCH,DEV=0, dsnoop:CARD=USB,DEV=0, pipewire; or a network stream's "
+     "URL: http(s):// Icecast/Shoutcast or HLS .m3u8, rtp://, an .sdp file, srt://, udp:// "
+     "(default: default)", false, true},
     {"name", "TEXT",
      "what the viewer's channel button, velmora2ctl and the web page call the logger (default: "
      "\"Logger N\"; logger 1 without a name keeps the caption \"Player\")",

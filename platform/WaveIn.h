@@ -94,6 +94,10 @@ CaptureChannels CaptureChannelSelection();
 struct CaptureStatus {
   bool capturing = false;  // open and delivering (or waiting for buffers)
   std::string problem;     // when not: why ("No such file or directory", "no audio for 2 s")
+  // A network stream: how far the archive lags behind the audio's arrival (seconds; the audio
+  // waiting to take its place), negative while nothing is known.
+  bool stream = false;
+  double latencySeconds = -1;
 };
 
 // The wave mapper's preferred input device (DRVM_MAPPER_PREFERRED_GET): device 0.

@@ -26,10 +26,10 @@ CaptureBuffer* CaptureBuffer::Create(CaptureDevice* device, archive::MediaSample
 }
 
 void CaptureBuffer::Queue() {
-  if (platform::WaveIn* waveIn = device->WaveIn()) {
+  if (CaptureInput* input = device->Input()) {
     // A header that could not be prepared is refused by AddBuffer below, which is looked at.
-    (void)waveIn->PrepareHeader(&header);
-    if (waveIn->AddBuffer(&header) == platform::MMSYSERR_NOERROR) AddRef();  // the device's
+    (void)input->PrepareHeader(&header);
+    if (input->AddBuffer(&header) == platform::MMSYSERR_NOERROR) AddRef();  // the device's
   }
   Release();  // the creator's
 }
@@ -44,7 +44,7 @@ CaptureBuffer* CaptureBuffer::FromHeader(platform::WAVEHDR* header) {
 void CaptureBuffer::Release() {
   if (--refCount != 0) return;
   // The buffer goes whatever the device says: it is back (or was never queued).
-  if (platform::WaveIn* waveIn = device->WaveIn()) (void)waveIn->UnprepareHeader(&header);
+  if (CaptureInput* input = device->Input()) (void)input->UnprepareHeader(&header);
   device.reset();
   sample.reset();
   header.dwUser = 0;

@@ -38,6 +38,7 @@ class CaptureBuffer {
   RecorderChannel* Channel() const { return reinterpret_cast<RecorderChannel*>(header.dwUser); }
   const archive::MediaSamplePtr& Sample() const { return sample; }
   uint32_t BytesRecorded() const { return header.dwBytesRecorded; }
+  const platform::WAVEHDR* Header() const { return &header; }
 
  private:
   CaptureBuffer() = default;

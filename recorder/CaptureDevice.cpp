@@ -1,6 +1,39 @@
 #include "recorder/CaptureDevice.h"
 
+#include "recorder/StreamInput.h"
+
 namespace recorder {
+namespace {
+
+// The sound card through ALSA.
+class SoundCardInput final : public CaptureInput {
+ public:
+  explicit SoundCardInput(std::unique_ptr<platform::WaveIn> waveIn) : waveIn(std::move(waveIn)) {}
+  platform::WaveIn* Device() const { return waveIn.get(); }
+
+  platform::MMRESULT PrepareHeader(platform::WAVEHDR* header) override {
+    return waveIn->PrepareHeader(header);
+  }
+  platform::MMRESULT UnprepareHeader(platform::WAVEHDR* header) override {
+    return waveIn->UnprepareHeader(header);
+  }
+  platform::MMRESULT AddBuffer(platform::WAVEHDR* header) override {
+    return waveIn->AddBuffer(header);
+  }
+  platform::MMRESULT Start() override { return waveIn->Start(); }
+  platform::MMRESULT Reset(std::vector<platform::WAVEHDR*>* returned) override {
+    return waveIn->Reset(returned);
+  }
+  platform::CaptureStatus Status() const override { return waveIn->Status(); }
+  std::chrono::steady_clock::time_point LastActivity() const override {
+    return waveIn->LastActivity();
+  }
+
+ private:
+  std::unique_ptr<platform::WaveIn> waveIn;
+};
+
+}  // namespace
 
 platform::WAVEFORMATEX CaptureFormat() {
   platform::WAVEFORMATEX format;
@@ -26,9 +59,22 @@ uint32_t PreferredCaptureDevice() {
 CaptureDevice* CaptureDevice::Create(platform::HWND window, uint32_t deviceId,
                                      const platform::WAVEFORMATEX& format) {
   auto* device = new CaptureDevice();
-  // A device that does not open leaves waveIn null; the channel then stays idle.
+  // A device that does not open leaves the input null; the channel then stays idle.
   // (openError says why, for the channel's report.)
-  (void)platform::WaveIn::Open(&device->waveIn, deviceId, format, window, &device->openError);
+  std::unique_ptr<platform::WaveIn> waveIn;
+  (void)platform::WaveIn::Open(&waveIn, deviceId, format, window, &device->openError);
+  if (waveIn) {
+    device->waveIn = waveIn.get();
+    device->input = std::make_unique<SoundCardInput>(std::move(waveIn));
+  }
+  return device;
+}
+
+CaptureDevice* CaptureDevice::CreateForSource(platform::HWND window) {
+  const std::string source = platform::CaptureDeviceName(platform::WAVE_MAPPER);
+  if (!IsStreamSource(source)) return Create(window, PreferredCaptureDevice(), CaptureFormat());
+  auto* device = new CaptureDevice();
+  device->input = std::make_unique<StreamInput>(source, window);
   return device;
 }
 
@@ -38,12 +84,12 @@ void CaptureDevice::Release() {
 
 void CaptureDevice::Start() {
   // Starting an open device cannot fail: trouble reading from the card shows in its status.
-  if (waveIn) (void)waveIn->Start();
+  if (input) (void)input->Start();
 }
 
 std::vector<platform::WAVEHDR*> CaptureDevice::StopAndReset() {
   std::vector<platform::WAVEHDR*> returned;
-  if (waveIn) (void)waveIn->Reset(&returned);  // always succeeds; the headers are the result
+  if (input) (void)input->Reset(&returned);  // always succeeds; the headers are the result
   return returned;
 }
 

@@ -3,6 +3,8 @@
 #include "archive/EventLog.h"
 #include "archive/MinuteStamp.h"
 
+#include <algorithm>
+
 namespace recorder {
 namespace {
 
@@ -103,6 +105,64 @@ EventReporter::EventReporter(std::string root_, uint32_t logger_, int32_t ringLe
   if (open.stuck) detector.ResumeStuck(place(*open.stuck));
   if (open.loudnessHigh) loudness.ResumeHigh(place(*open.loudnessHigh));
   if (open.loudnessLow) loudness.ResumeLow(place(*open.loudnessLow));
+}
+
+void EventReporter::InputChanged(bool lost, uint32_t minuteIndex, int secondOfMinute,
+                                 int64_t offsetSamples, int64_t missingSamples) {
+  if (minuteIndex != stampedMinute) return;  // TakeSecond first: it holds the minute's stamp
+  // The place: tenths from the start of this minute, possibly in an earlier minute of the ring.
+  const int64_t samplesPerTenth = archive::kSamplesPerTenth;
+  const int64_t intoMinute = int64_t{secondOfMinute} * archive::kSamplesPerSecond + offsetSamples;
+  const int64_t tenths = intoMinute >= 0 ? intoMinute / samplesPerTenth
+                                         : -((-intoMinute + samplesPerTenth - 1) / samplesPerTenth);
+  const int64_t ringMinutes = int64_t{ringLength} * archive::kMinutesPerDay;
+  const int64_t minutesOver = tenths >= 0 ? tenths / archive::kTenthsPerMinute
+                                          : -((-tenths + archive::kTenthsPerMinute - 1) /
+                                              archive::kTenthsPerMinute);
+  archive::EventRecord record;
+  record.minuteIndex = static_cast<uint32_t>(
+      ((int64_t{minuteIndex} + minutesOver) % ringMinutes + ringMinutes) % ringMinutes);
+  record.tenth = static_cast<int>(tenths - minutesOver * archive::kTenthsPerMinute);
+  const int64_t units = intoMinute * static_cast<int64_t>(platform::kUnitsPerSecond) /
+                        static_cast<int64_t>(archive::kSamplesPerSecond);
+  const platform::FILETIME utc = static_cast<platform::FILETIME>(
+      static_cast<int64_t>(minuteStamp) + units);
+  record.utc = utc - utc % platform::kUnitsPerTenth;
+  record.local = archive::FormatLocalIso(record.utc);
+  if (lost) {
+    if (openLoss) return;  // told already (a loss is told once until its return)
+    record.kind = EventKind::kInputLost;
+    Append(record);
+    openLoss = record;
+    hook.Tell({archive::EventKindName(record.kind), record.local, archive::FormatTenths(0)});
+    return;
+  }
+  record.kind = EventKind::kInputBack;
+  const int64_t missingTenths = missingSamples / samplesPerTenth;
+  openLoss.reset();
+  record.lengthTenths = static_cast<uint32_t>(std::clamp<int64_t>(missingTenths, 0, UINT32_MAX));
+  Append(record);
+  hook.Tell({archive::EventKindName(record.kind), record.local,
+             archive::FormatTenths(record.lengthTenths)});
+}
+
+void EventReporter::EndInputLossAtStop(uint32_t minuteIndex, int secondOfMinute) {
+  if (!openLoss || minuteIndex != stampedMinute) return;
+  archive::EventRecord record;
+  const platform::FILETIME utc =
+      minuteStamp + static_cast<platform::FILETIME>(secondOfMinute) * platform::kUnitsPerSecond;
+  record.utc = utc - utc % platform::kUnitsPerTenth;
+  record.local = archive::FormatLocalIso(record.utc);
+  record.minuteIndex = minuteIndex;
+  record.tenth = secondOfMinute * kTenthsPerSecond;
+  record.kind = EventKind::kInputBack;
+  record.lengthTenths = record.utc > openLoss->utc
+                            ? static_cast<uint32_t>(std::min<platform::FILETIME>(
+                                  (record.utc - openLoss->utc) / platform::kUnitsPerTenth,
+                                  UINT32_MAX))
+                            : 0;
+  openLoss.reset();
+  Append(record);
 }
 
 void EventReporter::TakeLoudness(const archive::SecondLoudness& second, uint32_t minuteIndex,

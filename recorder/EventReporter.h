@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <thread>
@@ -58,6 +59,16 @@ class EventReporter {
   // events file (kind "clock-step").
   void ClockStepped(uint32_t minuteIndex, platform::FILETIME at, int64_t step);
 
+  // A network stream was lost (`lost`) or came back after `missingSamples` of silence, at
+  // `offsetSamples` from the start of the second just taken (negative: in an earlier second;
+  // after TakeSecond). Told in the events file (kinds "input-lost", "input-back") and to the
+  // on_event program; the input says it in the journal itself.
+  void InputChanged(bool lost, uint32_t minuteIndex, int secondOfMinute, int64_t offsetSamples,
+                    int64_t missingSamples);
+  // The recorder stops while the stream is lost: the loss ends here (what follows is no lost
+  // input but a recorder that was not running), at `secondOfMinute` of the minute in progress.
+  void EndInputLossAtStop(uint32_t minuteIndex, int secondOfMinute);
+
   // What systemd's status line should say while dead air lasts ("Dead air since 14:32:05.3"),
   // else while the loudness is off its target ("Loudness high since 14:32:05.3"); empty
   // otherwise.
@@ -90,6 +101,8 @@ class EventReporter {
   bool statusShowsLow = false;
   std::string statusNote;
   bool resumedSilence = false;
+  // The stream's loss being told (an input-lost line without its input-back yet).
+  std::optional<archive::EventRecord> openLoss;
   platform::journal::RateLimited writeFailures{platform::journal::Priority::kError};
   // Old events are trimmed on a thread of their own, so that neither the start nor a minute
   // boundary waits for a large file; while it rewrites the file, events noticed are held here

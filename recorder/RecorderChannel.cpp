@@ -10,6 +10,7 @@
 #include "platform/Journal.h"
 #include "platform/Registry.h"
 #include "recorder/CaptureBuffer.h"
+#include "recorder/StreamInput.h"
 
 namespace recorder {
 
@@ -24,9 +25,9 @@ RecorderChannel::RecorderChannel(platform::HWND window, const std::string& root_
                                  uint32_t loggerNumber_, int32_t ringLength_,
                                  const EventSettings& eventSettings,
                                  const std::string& signingKey) {
-  // The wave mapper's preferred input device, in the archive's capture format.
-  device = platform::RefPtr<CaptureDevice>::Adopt(
-      CaptureDevice::Create(window, PreferredCaptureDevice(), CaptureFormat()));
+  // The configured source: the wave mapper's preferred input device in the archive's capture
+  // format, or a network stream paced by the clock.
+  device = platform::RefPtr<CaptureDevice>::Adopt(CaptureDevice::CreateForSource(window));
   // The position counters start at 0; the peak files are closed.
   loggerNumber = loggerNumber_;
   ringLength = ringLength_;
@@ -130,8 +131,12 @@ RecorderChannel::RecorderChannel(platform::HWND window, const std::string& root_
   for (int i = 0; i < kQueuedBuffers; ++i) QueueFreshBuffer();
   device->Start();
   recording = true;
-  platform::journal::Info("capture device " + platform::CaptureDeviceName(platform::WAVE_MAPPER) +
-                          " opened (PCM 16-bit mono 44,100 Hz); recording minute " +
+  const std::string source = platform::CaptureDeviceName(platform::WAVE_MAPPER);
+  platform::journal::Info((device->WaveIn() != nullptr
+                               ? "capture device " + source + " opened (PCM 16-bit mono 44,100 Hz)"
+                               : "stream input " + ShownStreamUrl(source) +
+                                     " (recorded as PCM 16-bit mono 44,100 Hz)") +
+                          "; recording minute " +
                           std::to_string(MinuteIndex()) + " (day " + std::to_string(daySlot) +
                           ", hour " + std::to_string(hour) + ", minute " + std::to_string(minute) +
                           ") into " + minuteFilePath.Utf8());
@@ -176,6 +181,11 @@ void RecorderChannel::ProcessBuffer(CaptureBuffer* buffer) {
   events->TakeSecond(levels, recorded / sizeof(int16_t), minuteIndex, secondOfMinute,
                      minuteFilePath);
   events->TakeLoudness(loudness, minuteIndex, secondOfMinute);
+  // A stream's losses and returns that fall in this second (or, noticed late, before it).
+  for (const InputMark& mark : device->Input()->TakeMarks(buffer->Header())) {
+    events->InputChanged(mark.kind == InputMark::Kind::kLost, minuteIndex, secondOfMinute,
+                         mark.offsetSamples, mark.missingSamples);
+  }
 
   sampleTime += kUnitsPerSecond;
   secondOfHour += 1;
@@ -338,14 +348,14 @@ const std::string& RecorderChannel::DeviceProblem() const {
 }
 
 platform::CaptureStatus RecorderChannel::CaptureState() const {
-  if (device && device->WaveIn()) return device->WaveIn()->Status();
+  if (device && device->Input()) return device->Input()->Status();
   platform::CaptureStatus status;
   status.problem = DeviceProblem();
   return status;
 }
 
 std::chrono::steady_clock::time_point RecorderChannel::CaptureActivity() const {
-  if (device && device->WaveIn()) return device->WaveIn()->LastActivity();
+  if (device && device->Input()) return device->Input()->LastActivity();
   return std::chrono::steady_clock::now();
 }
 
@@ -381,6 +391,10 @@ void RecorderChannel::PublishNextPosition() {
 }
 
 void RecorderChannel::StopCapture() {
+  // A stream lost at the stop: its loss ends with the recording.
+  if (capturing && events) {
+    events->EndInputLossAtStop(MinuteIndex(), static_cast<int>(sampleTime / kUnitsPerSecond));
+  }
   capturing = false;
   if (!device) return;
   for (platform::WAVEHDR* header : device->StopAndReset()) {

@@ -8,6 +8,7 @@
 #include "platform/Journal.h"
 #include "recorder/LoggerSettings.h"
 #include "recorder/RecorderService.h"
+#include "recorder/StreamInput.h"
 
 namespace {
 
@@ -32,7 +33,8 @@ const platform::ProgramInfo kVelcap2 = {
         "options or the configuration, an archive that cannot be made, or another recorder on\n"
         "the same archive.",
     .options = {{"--list-devices", nullptr,
-                 "list the ALSA capture devices (names to use as `device`) and exit",
+                 "list the ALSA capture devices (names to use as `device`), say how to name a network "
+                 "stream instead, and exit",
                  false, true},
                 {"--convert-ring", nullptr,
                  "change the ring length of a logger that has recorded to its ring_days (see "
@@ -45,10 +47,12 @@ int ListDevices() {
   const auto hints = platform::CaptureDeviceHints();
   if (hints.empty()) {
     std::fprintf(stderr, "Velcap2: ALSA names no capture device on this machine.\n");
-    return 1;
+  } else {
+    std::fputs(platform::FormatCaptureDeviceHints(hints).c_str(), stdout);
   }
-  std::fputs(platform::FormatCaptureDeviceHints(hints).c_str(), stdout);
-  return 0;
+  // A logger needs no sound card: a stream is named the same way.
+  std::fputs(("\n" + recorder::StreamNamingHelp()).c_str(), hints.empty() ? stderr : stdout);
+  return hints.empty() ? 1 : 0;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "web/Access.h"
 
+#include "archive/AuditTrail.h"
+
 #include <crypt.h>
 #include <sys/stat.h>
 
@@ -182,15 +184,35 @@ bool Access::PasswordMatches(std::string_view name, std::string_view password) c
   return found != nullptr && match;
 }
 
+namespace {
+
+bool StartsWithNoCase(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && strncasecmp(s.data(), p.data(), p.size()) == 0;
+}
+
+// The token of the cookie kTokenCookie in a Cookie header ("a=b; velmora2_token=...; c=d"),
+// percent-decoded (the page stores it so: a base64 token holds '+', '/' and '=').
+std::optional<std::string> CookieToken(std::string_view cookie) {
+  const std::string key = std::string(Access::kTokenCookie) + "=";
+  size_t pos = 0;
+  while (pos < cookie.size()) {
+    while (pos < cookie.size() && (cookie[pos] == ' ' || cookie[pos] == ';')) ++pos;
+    const size_t end = std::min(cookie.find(';', pos), cookie.size());
+    const std::string_view pair = cookie.substr(pos, end - pos);
+    if (pair.substr(0, key.size()) == key) return PercentDecode(pair.substr(key.size()));
+    pos = end;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool Access::Allows(std::string_view authorization, std::string_view cookie) const {
   if (!Required()) return true;
-  auto startsWith = [](std::string_view s, std::string_view p) {
-    return s.size() >= p.size() && strncasecmp(s.data(), p.data(), p.size()) == 0;
-  };
-  if (startsWith(authorization, "Bearer ")) {
+  if (StartsWithNoCase(authorization, "Bearer ")) {
     return TokenMatches(authorization.substr(7));
   }
-  if (startsWith(authorization, "Basic ") && !users_.empty()) {
+  if (StartsWithNoCase(authorization, "Basic ") && !users_.empty()) {
     const auto decoded = DecodeBase64(authorization.substr(6));
     if (!decoded) return false;
     const size_t colon = decoded->find(':');
@@ -199,19 +221,23 @@ bool Access::Allows(std::string_view authorization, std::string_view cookie) con
                            std::string_view(*decoded).substr(colon + 1));
   }
   if (!token_.empty()) {
-    // Cookie: a=b; velmora2_token=...; c=d
-    const std::string key = std::string(kTokenCookie) + "=";
-    size_t pos = 0;
-    while (pos < cookie.size()) {
-      while (pos < cookie.size() && (cookie[pos] == ' ' || cookie[pos] == ';')) ++pos;
-      const size_t end = std::min(cookie.find(';', pos), cookie.size());
-      const std::string_view pair = cookie.substr(pos, end - pos);
-      // The page stores the token percent-encoded (a base64 token holds '+', '/' and '=').
-      if (pair.substr(0, key.size()) == key) return TokenMatches(PercentDecode(pair.substr(key.size())));
-      pos = end;
-    }
+    if (const auto token = CookieToken(cookie)) return TokenMatches(*token);
   }
   return false;
+}
+
+std::string Access::Identify(std::string_view authorization, std::string_view cookie) const {
+  if (!Required()) return {};
+  if (StartsWithNoCase(authorization, "Bearer ")) {
+    return "web-token:" + archive::TokenId(authorization.substr(7));
+  }
+  if (StartsWithNoCase(authorization, "Basic ") && !users_.empty()) {
+    const auto decoded = DecodeBase64(authorization.substr(6));
+    const size_t colon = decoded ? decoded->find(':') : std::string::npos;
+    return colon == std::string::npos ? std::string() : "web-user:" + decoded->substr(0, colon);
+  }
+  if (const auto token = CookieToken(cookie)) return "web-token:" + archive::TokenId(*token);
+  return {};
 }
 
 std::string HashPassword(const std::string& password) {

@@ -31,6 +31,10 @@ class Access {
   // "Bearer <token>", "Basic <base64 user:password>" and the cookie kTokenCookie=<token>.
   bool Allows(std::string_view authorization, std::string_view cookie) const;
 
+  // Who an allowed request is, for the audit trail: "web-user:NAME", or "web-token:ID" (an id
+  // derived from the token, never the token); empty when access is open.
+  std::string Identify(std::string_view authorization, std::string_view cookie) const;
+
   static constexpr const char* kTokenCookie = "velmora2_token";
 
  private:

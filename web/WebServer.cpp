@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "archive/EventLog.h"
+#include "archive/AuditTrail.h"
 #include "export/ArchiveJson.h"
 #include "export/Json.h"
 #include "export/TimeText.h"
@@ -935,6 +936,28 @@ void SendStreamed(httplib::Response& res, LoggerArchive* logger,
 
 }  // namespace
 
+// Notes who took a stretch in its logger's audit trail (a failure is told in the journal, the
+// answer goes out all the same).
+void WebServer::Audit(const httplib::Request& req, const LoggerArchive& logger, const char* action,
+                      FILETIME from, FILETIME to, const std::string& detail) const {
+  archive::AuditRecord record;
+  record.at = platform::GetSystemTimeAsFileTime();
+  record.program = "velmora2-web";
+  record.who = access_.Identify(req.get_header_value("Authorization"), req.get_header_value("Cookie"));
+  if (record.who.empty()) record.who = "web-address:" + req.remote_addr;
+  record.action = action;
+  record.from = from;
+  record.to = to;
+  record.detail = detail + " for " + req.remote_addr;
+  int error = 0;
+  if (!archive::AppendAudit(logger.Root(), logger.Logger(), record, &error)) {
+    std::lock_guard lock(auditMutex_);
+    auditReport_.Report(std::string("cannot append to the audit trail ") +
+                        archive::AuditPath(logger.Root(), logger.Logger()).text + ": " +
+                        std::strerror(error));
+  }
+}
+
 void WebServer::Audio(const httplib::Request& req, httplib::Response& res) {
   LoggerArchive* logger = Logger(req, res);
   if (!logger) return;
@@ -949,6 +972,10 @@ void WebServer::Audio(const httplib::Request& req, httplib::Response& res) {
   }
   clip::StretchPlan plan = logger->Plan(w->from, w->to);
   if (!Servable(req, res, plan)) return;
+  // A player's first request, not each range it seeks to afterwards.
+  if (const std::string range = req.get_header_value("Range"); range.empty() || range == "bytes=0-") {
+    Audit(req, *logger, "play", w->from, w->to, clip::ClipFormatExtension(*format));
+  }
   SetSilenceHeader(res, plan);
   res.set_header("Cache-Control", "private, max-age=3600");
   auto pieces = std::make_shared<const clip::ClipPlan>(std::move(plan.clip));
@@ -1010,6 +1037,9 @@ void WebServer::Export(const httplib::Request& req, httplib::Response& res) {
   }
   const std::string what = "export \"" + name + "\" of " + logger->Name() + " for " + req.remote_addr;
   journal::Info(what + " started");
+  Audit(req, *logger, "export", w->from, w->to,
+        std::string(clip::ClipFormatExtension(*format)) + (timecall ? " timecall" : "") + " \"" + name +
+            "\"");
   const ClipDone finished = [what, slot](bool sent, bool ok, const std::vector<clip::SilentStretch>& silent) {
     slot->Release();
     if (!sent) {

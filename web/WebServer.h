@@ -5,9 +5,12 @@
 // what the server adds is access, limits, range answers and the archive behind the routes.
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/FileTime.h"
+#include "platform/Journal.h"
 #include "web/Access.h"
 #include "web/HttpFront.h"
 #include "web/LoggerArchive.h"
@@ -73,6 +76,8 @@ class WebServer {
   void CheckRoute(const httplib::Request& req, httplib::Response& res);
   void Audio(const httplib::Request& req, httplib::Response& res);
   void Export(const httplib::Request& req, httplib::Response& res);
+  void Audit(const httplib::Request& req, const LoggerArchive& logger, const char* action,
+             platform::FILETIME from, platform::FILETIME to, const std::string& detail) const;
 
   WebSettings settings_;
   Access access_;
@@ -82,6 +87,9 @@ class WebServer {
   std::unique_ptr<HttpFront> front_;
   int port_ = 0;
   std::shared_ptr<std::atomic<int>> exportsRunning_;
+  // An audit trail that cannot be written: told now and then (handlers run on many threads).
+  mutable std::mutex auditMutex_;
+  mutable platform::journal::RateLimited auditReport_{platform::journal::Priority::kError};
 };
 
 // Whether a listen host is a loopback address (127.0.0.0/8, ::1, "localhost").

@@ -246,3 +246,26 @@ TEST_F(CtlVerifyTest, KeygenMakesAPrivateKeyOnlyItsOwnerReadsAndNeverWritesOverO
 }
 
 }  // namespace
+
+namespace {
+
+// A hold's and a release's lines belong to the chain: it still verifies with them, and
+// editing one breaks it as editing a minute's line does.
+TEST_F(CtlVerifyTest, HoldLinesAreLinksOfTheChainLikeMinuteLines) {
+  archive::ChainLine hold;
+  hold.kind = archive::ChainLineKind::kHold;
+  hold.detail = "id 1 from 1 to 2 minutes 1 by unix:test reason " + archive::Sha256Hex("x");
+  int error = 0;
+  ASSERT_TRUE(Writer().Append(hold, &error));
+  Chain(6);  // the ring goes on after it
+  CtlRun r = Ctl(With({"verify"}));
+  EXPECT_EQ(r.status, 0) << ReadAll(r.out);
+  std::string chain = ReadAll(ChainFile());
+  chain.replace(chain.find("unix:test"), 9, "unix:evil");
+  WriteAll(ChainFile(), chain);
+  r = Ctl(With({"verify"}));
+  EXPECT_EQ(r.status, 1) << ReadAll(r.out);
+  EXPECT_NE(ReadAll(r.out).find("the chain is broken at line 10"), std::string::npos) << ReadAll(r.out);
+}
+
+}  // namespace

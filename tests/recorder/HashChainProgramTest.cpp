@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "archive/ChainSignature.h"
+#include "archive/EventLog.h"
 #include "archive/HashChain.h"
+#include "archive/LegalHolds.h"
 #include "platform/FileStamp.h"
 #include "tests/recorder/RecorderProgramSupport.h"
 #include "tests/recorder/RecorderTestSupport.h"
@@ -180,12 +182,17 @@ TEST_F(HashChainProgramTest, ACrashAtEveryStepOfAnAppendLeavesAChainThatVerifies
     if (*c.journalSays) EXPECT_NE(restart.find(c.journalSays), std::string::npos) << restart;
     const CtlRun v = Verify();
     EXPECT_EQ(v.status, 0) << v.out << restart;
-    // Every minute up to the one the restart recorded is chained, once: the minutes completed
-    // before the crash whose lines were lost are chained at the restart (when the crash came
-    // after the position moved on), or recorded again (when it came before).
+    // Every minute up to the one the restart recorded is chained: the minutes completed before
+    // the crash whose lines were lost are chained at the restart (when the crash came after the
+    // position moved on), or recorded again, their new lines replacing the old (when it came
+    // before; verify checks the replacements).
     const std::vector<archive::ChainLine> lines = MinuteLines();
     ASSERT_GE(lines.size(), 2u) << v.out;
-    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].minuteIndex, i) << v.out;
+    uint32_t next = 0;
+    for (const archive::ChainLine& l : lines) {
+      EXPECT_LE(l.minuteIndex, next) << v.out;
+      if (l.minuteIndex == next) ++next;
+    }
     if (std::string(c.step) == "torn") {
       EXPECT_NE(v.out.find("a torn line"), std::string::npos) << v.out;
     }
@@ -254,6 +261,84 @@ TEST(HashChainSigningTest, TheRecorderSignsAtItsStopAndRefusesAKeyOthersMayRead)
     }
   }
   EXPECT_EQ(archive::ReadChain(root.Root(), 1).entries.size(), 2u) << "both runs chained";
+}
+
+}  // namespace
+
+namespace {
+
+using namespace testsupport;
+
+std::string RunProgram(const std::string& command, int* status) {
+  const std::string out = command + " 2>&1";
+  std::string text;
+  FILE* pipe = popen(out.c_str(), "r");
+  char block[4096];
+  for (size_t n; pipe && (n = fread(block, 1, sizeof block, pipe)) > 0;) text.append(block, n);
+  const int rc = pipe ? pclose(pipe) : -1;
+  *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return text;
+}
+
+// A legal hold taken on a minute two minutes before the ring records over it keeps it whole,
+// and the stretch, gone from the ring, is exported from the hold by its time.
+TEST_F(HashChainProgramTest, AHoldTakenTwoMinutesBeforeTheRingOverwritesAMinuteKeepsItWhole) {
+  Record(150, 2);  // minutes 0 and 1
+  const std::string minute0 = owned->Minute(0, 0, 0, ".wma");
+  const std::string original = ReadBytes(minute0);
+  // The file plugin hands the recorder a minute in milliseconds: the two minutes are given the
+  // stamps of a recording two days ago, a minute apart.
+  const platform::FILETIME stamp =
+      platform::GetSystemTimeAsFileTime() - 2 * 86'400 * platform::kUnitsPerSecond;
+  ASSERT_TRUE(platform::SetCreationTime(minute0, stamp));
+  ASSERT_TRUE(platform::SetCreationTime(owned->Minute(0, 0, 1, ".wma"),
+                                        stamp + 60 * platform::kUnitsPerSecond));
+  // The recorder goes on two minutes before the ring's end: minute 0 is recorded over in the
+  // third minute from now.
+  ASSERT_TRUE(archive::PublishPosition(owned->Root(), 1, archive::kRingMinutes - 2));
+  const std::string ctl = std::string(VELMORA_ROOT_DIR) + "/velmora2ctl --archive '" +
+                          owned->Root() + "' ";
+  const std::string from = archive::FormatUtcIso(stamp);
+  const std::string to = archive::FormatUtcIso(stamp + 59 * platform::kUnitsPerSecond);
+  int status = 0;
+  std::string out = RunProgram(ctl + "hold --from " + from + " --to " + to + " --reason 'complaint 17'",
+                        &status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("1 minutes of logger 1"), std::string::npos) << out;
+
+  Record(200, 3);  // 60,478, 60,479 and 0 again
+  ASSERT_NE(ReadBytes(minute0), original) << "the ring recorded over minute 0";
+
+  out = RunProgram(ctl + "holds", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("1 minutes  whole"), std::string::npos) << out;
+  EXPECT_NE(out.find("complaint 17"), std::string::npos) << out;
+  const std::vector<archive::LegalHold> holds = archive::ReadHolds(owned->Root(), 1);
+  ASSERT_EQ(holds.size(), 1u);
+  EXPECT_EQ(ReadBytes(holds[0].root + "/logger1/0/0/0.wma"), original) << "the held copy is whole";
+  EXPECT_EQ(*platform::ReadCreationTime(holds[0].root + "/logger1/0/0/0.wma"), stamp);
+
+  // Found by its time, as ring audio is.
+  const std::string clip = owned->Scratch("held.wav");
+  out = RunProgram(ctl + "export --from " + from + " --duration 30s -o '" + clip + "'", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("kept by the legal hold " + holds[0].id), std::string::npos) << out;
+  EXPECT_EQ(std::filesystem::file_size(clip), 44u + 30u * 88'200u);
+
+  // The hold and its release are in the chain and in the audit trail.
+  out = RunProgram(ctl + "release --id " + holds[0].id, &status);
+  EXPECT_EQ(status, 0) << out;
+  out = RunProgram(ctl + "holds", &status);
+  EXPECT_EQ(status, 1) << out;
+  size_t holdLines = 0;
+  for (const auto& e : archive::ReadChain(owned->Root(), 1).entries) {
+    holdLines += e.line && (e.line->kind == archive::ChainLineKind::kHold ||
+                            e.line->kind == archive::ChainLineKind::kRelease);
+  }
+  EXPECT_EQ(holdLines, 2u);
+  out = RunProgram(ctl + "audit", &status);
+  EXPECT_NE(out.find("hold "), std::string::npos) << out;
+  EXPECT_NE(out.find("release"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <limits>
 
+#include "archive/AuditTrail.h"
 #include "tests/web/WebFixture.h"
 #include "web/Access.h"
 
@@ -266,6 +268,51 @@ TEST_F(WebAccessTest, ASecondServerOnTheSamePortRefusesToStart) {
                              "127.0.0.1:" + std::to_string(first.Port())}))
       << "a second server listens on the port of the first";
   EXPECT_NE(second.Journal().find("cannot listen"), std::string::npos) << second.Journal();
+}
+
+}  // namespace
+}  // namespace webtest
+
+namespace webtest {
+namespace {
+
+// Who played and exported what is in the logger's audit trail: the user's name, or the
+// token's id — never the token or a password.
+TEST_F(WebAccessTest, PlaysAndExportsAreInTheAuditTrailByUserOrTokenIdWithoutCredentials) {
+  const std::string token = WriteSecret("token", std::string(kToken) + "\n", 0600);
+  const std::string users = WriteSecret("users", "alice:" + web::HashPassword(kPassword) + "\n", 0600);
+  WebProcess p;
+  const std::string config =
+      WriteConfig(secrets.Path(), "web_token = " + token + "\nweb_users = " + users + "\n");
+  ASSERT_TRUE(p.Start({"--config", config, "--archive", dir.Path(), "--listen", "127.0.0.1:0"}))
+      << p.Journal();
+  const auto alice = httplib::make_basic_authentication_header("alice", kPassword);
+  auto r = Get(p, "/api/export?from=2014-03-01T10:00:00Z&to=2014-03-01T10:00:10Z&format=flac",
+               {{alice.first, alice.second}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  r = Get(p, "/api/audio?from=2014-03-01T10:00:00Z&to=2014-03-01T10:01:00Z",
+          {{"Authorization", std::string("Bearer ") + kToken}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  r = Get(p, "/api/audio?from=2014-03-01T10:00:00Z&to=2014-03-01T10:01:00Z",
+          {{"Authorization", std::string("Bearer ") + kToken}, {"Range", "bytes=1000-1999"}});
+  ASSERT_TRUE(r);
+
+  const std::vector<archive::AuditRecord> trail =
+      archive::ReadAudit(dir.Path(), 1, 0, std::numeric_limits<platform::FILETIME>::max());
+  ASSERT_EQ(trail.size(), 2u) << "a seek within the player is no new play";
+  EXPECT_EQ(trail[0].who, "web-user:alice");
+  EXPECT_EQ(trail[0].action, "export");
+  EXPECT_EQ(trail[0].program, "velmora2-web");
+  EXPECT_EQ(trail[0].from, testsupport::MinuteStamp(0));
+  EXPECT_EQ(trail[0].to, testsupport::MinuteStamp(0) + 10 * platform::kUnitsPerSecond);
+  EXPECT_NE(trail[0].detail.find("flac"), std::string::npos) << trail[0].detail;
+  EXPECT_EQ(trail[1].who, "web-token:" + archive::TokenId(kToken));
+  EXPECT_EQ(trail[1].action, "play");
+  const std::string text = testsupport::ReadBytes(archive::AuditPath(dir.Path(), 1).text);
+  EXPECT_EQ(text.find(kToken), std::string::npos) << "the token reached the audit trail";
+  EXPECT_EQ(text.find(kPassword), std::string::npos) << "a password reached the audit trail";
 }
 
 }  // namespace

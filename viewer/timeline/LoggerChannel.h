@@ -1,10 +1,12 @@
 #pragma once
 // The viewer's one model object, and the owner of its parts: the ring's geometry and the
 // channel's archive, the live minute (LivePosition), wall-clock time against ring position
-// (TimeMapping), where the time line stands (ChannelView), the selection (Selection), the peak blocks on screen (PeakCache), the marks of what the
-// recorder noticed (EventMarks) and the playback (PlaybackSession). It carries out what the
-// operator does on the time line: open and close, seek, step, select, drag the ruler, follow
-// the audio. GUI thread only; its reference count is a plain counter for that reason.
+// (TimeMapping), where the time line stands (ChannelView), the selection (Selection), the peak
+// blocks on screen (PeakCache), the marks of what the recorder noticed (EventMarks) and the
+// playback (PlaybackSession). It carries out what the operator does on the time line: open and
+// close, seek, step, select, drag the ruler, follow the audio. The parts are its own: windows
+// and commands read them through const accessors and change them only by its operations. GUI
+// thread only; its reference count is a plain counter for that reason.
 //
 // Its operations are defined by topic beside it in this folder:
 //   LoggerChannel.cpp   construction, teardown, live-position poll, steps, open/close/seek,
@@ -19,6 +21,7 @@
 #include <optional>
 #include <utility>
 #include <string>
+#include <vector>
 
 #include "archive/ArchiveLayout.h"
 #include "export/ArchiveTimeline.h"
@@ -43,13 +46,29 @@ namespace viewer {
 
 using clip::TimecallVoice;  // the voice belongs to the export core
 
+// The logger of a channel button and the button's caption.
+struct ChannelLogger {
+  int loggerNumber = 1;
+  std::string caption = "Player";
+};
+
+// Where channel button k (0-based) of `count` stands on the main window's top row: one button is
+// "Player"'s place (x 460, 80 wide); more fill the row from there to the right edge, moving left
+// and narrowing when they do not fit beside the Recorder button.
+struct ButtonPlace {
+  int x = 0;
+  int width = 0;
+};
+ButtonPlace ChannelButtonPlace(int k, int count);
+
 class LoggerChannel final : public PlaybackOwner {
  public:
   // interfaceState: the span, the timecall switch and the transport buttons, owned beside the
-  // channel and outliving it. root and loggerNumber: the archive the viewer shows and the logger
-  // of its channel one, settled once at start-up.
+  // channel and outliving it. root: the archive the viewer shows, settled once at start-up.
+  // loggers: one channel button each, channel n showing loggers[n - 1] (at most kMaxChannels);
+  // none given is logger 1 as "Player".
   LoggerChannel(ViewerHost* host, InterfaceState& interfaceState, TimecallVoice* timecallMapping,
-                std::string root, int loggerNumber = static_cast<int>(archive::kLoggerNumber));
+                std::string root, std::vector<ChannelLogger> loggers = {});
   LoggerChannel(const LoggerChannel&) = delete;
   LoggerChannel& operator=(const LoggerChannel&) = delete;
 
@@ -133,7 +152,13 @@ class LoggerChannel final : public PlaybackOwner {
   void FlushPeakCache();
 
   // Playback of the open channel (LoggerChannel.cpp).
+  // Opens channel n on its logger's archive: the time line, the live position, the marks and
+  // the ring's geometry become that logger's (read again when it is another logger, or its ring
+  // has changed since).
   [[nodiscard]] HRESULT OpenChannel(int n);
+  // The logger whose archive the channel shows: that of the channel open, or of the last one
+  // opened (channel 1's before any).
+  int ShownLogger() const { return shownLogger_; }
   [[nodiscard]] HRESULT CloseChannel();
   [[nodiscard]] HRESULT Seek(const RingValue& position);
   // Starts the audio. With no working playback device (none could be opened, or the card went
@@ -159,11 +184,16 @@ class LoggerChannel final : public PlaybackOwner {
   const PlaybackSession& playback() const { return playback_; }
   const EventMarks& eventMarks() const { return eventMarks_; }
 
+  // The references held (the program's, a notice's, the playback buffers').
+  int RefCount() const { return refCount; }
+  // The voice of the timecalls, for exports that announce them.
+  TimecallVoice* TimecallMapping() const { return timecallMapping; }
+  // LUFS, the reference under the loudness line (the configuration's loudness_target).
+  double LoudnessTarget() const { return loudnessTarget; }
+  void SetLoudnessTarget(double lufs) { loudnessTarget = lufs; }
+
   int channelCount = 1;
-  int ringDays = kRingDays;
   ChannelDescriptor channels[kMaxChannels + 1] = {};  // indexed by channel number 1..8
-  TimecallVoice* timecallMapping = nullptr;
-  ViewerHost* host = nullptr;  // stands for the main window and its children
   InterfaceState& ui;
   std::string root;            // the archive root: minute files, peak files, position, service
   int channelButtons[kMaxChannels] = {};  // control ids of the channel buttons
@@ -173,14 +203,8 @@ class LoggerChannel final : public PlaybackOwner {
   // first reading (every slot of the ring) runs off the GUI thread from the first poll on;
   // until it is in, the windows draw what needs no stamps.
   std::shared_ptr<clip::ArchiveTimeline> timeline;
-  enum class TimelineReading { kNotYet, kStarting, kUnderWay, kDone };
-  TimelineReading timelineReading = TimelineReading::kNotYet;
-  // GUI thread only: this channel while it exists, null once it has gone (for posted notices).
-  std::shared_ptr<LoggerChannel*> alive = std::make_shared<LoggerChannel*>(this);
   int selectedChannel = 0;
   bool active = false;
-  int refCount = 1;
-  double loudnessTarget = -23.0;  // LUFS, the reference under the loudness line
 
  private:
   // Tests set a part up as an operation would have left it (tests/viewer/model/ChannelParts.h).
@@ -189,7 +213,22 @@ class LoggerChannel final : public PlaybackOwner {
   ~LoggerChannel();
   // The blocks the cache holds now: the open channel's logger at the current span.
   PeakSource PeakSourceNow() const;
+  // The time line, live position, marks and ring of `logger` from now on (a closed channel).
+  void ShowLogger(int logger);
+  // Reads the time line off the GUI thread (the first reading of a logger's ring).
+  void StartTimelineReading();
+  // The start and current positions and the selection on the ring of ringMinutes.
+  void PositionsOnTheRing();
 
+  int ringDays = kRingDays;
+  TimecallVoice* timecallMapping = nullptr;
+  ViewerHost* host = nullptr;  // stands for the main window and its children
+  enum class TimelineReading { kNotYet, kStarting, kUnderWay, kDone };
+  TimelineReading timelineReading = TimelineReading::kNotYet;
+  // GUI thread only: this channel while it exists, null once it has gone (for posted notices).
+  std::shared_ptr<LoggerChannel*> alive = std::make_shared<LoggerChannel*>(this);
+  int refCount = 1;
+  double loudnessTarget = -23.0;
   LivePosition live_;
   TimeMapping times_;
   ChannelView view_;
@@ -197,6 +236,7 @@ class LoggerChannel final : public PlaybackOwner {
   EventMarks eventMarks_;  // dead air and the like, from the events file
   PeakCache peaks_;
   PlaybackSession playback_;
+  int shownLogger_ = 1;
 };
 
 }  // namespace viewer

@@ -139,7 +139,7 @@ void PaintWaveformStrip(const ViewerState& state, QPainter& dc, const QRect& cli
     }
   }
 
-  PaintLoudnessStrip(dc, client, left, loudness.data(), right - left, channel->loudnessTarget);
+  PaintLoudnessStrip(dc, client, left, loudness.data(), right - left, channel->LoudnessTarget());
 
   // Dead air and the like, over the trace so that the trace stays visible beneath the wash;
   // on the display, with their lengths where there is room, and those of missing minutes.

@@ -18,6 +18,11 @@
 #include <memory>
 #include <utility>
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include "archive/AuditTrail.h"
+#include "archive/MinuteStamp.h"
 #include "viewer/timeline/LoggerChannel.h"
 #include "viewer/timeline/ViewerState.h"
 #include "viewer/ui/ClipFiles.h"
@@ -27,6 +32,38 @@
 
 namespace viewer {
 namespace {
+
+// The desktop user, as the audit trail names who copied a stretch.
+std::string DesktopUser() {
+  std::vector<char> buffer(16'384);
+  passwd entry {};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+    return found->pw_name;
+  }
+  return "uid " + std::to_string(::getuid());
+}
+
+// Notes the copy in the logger's audit trail: the stretch from its first minute's stamp.
+void AuditCopy(const clip::ExportSelection& s, const std::string& detail) {
+  archive::AuditRecord record;
+  record.at = platform::GetSystemTimeAsFileTime();
+  record.program = "Velmora2";
+  record.who = "desktop:" + DesktopUser();
+  record.action = "export";
+  const archive::MinutePosition p =
+      archive::DecodeMinuteIndex(static_cast<uint32_t>(s.StartMinute()));
+  const auto file = archive::MinuteFileName(s.root, static_cast<int>(s.loggerNumber), p.daySlot,
+                                            p.hour, p.minute);
+  const platform::FILETIME stamp = file ? archive::ReadMinuteStamp(*file).value_or(0) : 0;
+  record.from = stamp + static_cast<platform::FILETIME>(s.StartOffset());
+  record.to = record.from + static_cast<platform::FILETIME>(s.Tenths()) * clip::kUnitsPerTenth;
+  record.detail = detail + (s.timecallsOn ? " timecall" : "") + " (minute " +
+                  std::to_string(s.StartMinute()) + ")";
+  int error = 0;
+  // A trail that cannot be written does not stop the copy.
+  (void)archive::AppendAudit(s.root, static_cast<int>(s.loggerNumber), record, &error);
+}
 
 // The dialog resource in dialog units (MS Shell Dlg 8 point: 4 x-units = 6 px, 8 y-units =
 // 13 px at 96 dpi), converted once to pixels.
@@ -167,6 +204,9 @@ void ExportDialog::PostClose() {
 
 void ExportDialog::RunCopy() {
   if (haveChannel_) {
+    AuditCopy(selection_, kind_ == Kind::Clipboard ? std::string("clipboard")
+                          : kind_ == Kind::WaveFile ? "wav to " + fileName_
+                                                    : "wma to " + fileName_);
     switch (kind_) {
       case Kind::Clipboard:
         CopyToClipboard();

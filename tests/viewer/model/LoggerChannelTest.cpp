@@ -33,7 +33,7 @@ TEST_F(LoggerChannelTest, ConstructionMakesTheButtonsReaderAndTimer) {
   EXPECT_EQ(channel->channelButtons[0], kPlayerButtonId);
   EXPECT_EQ(channel->recorderButton, kRecorderButtonId);
   EXPECT_EQ(channel->ringMinutes, 60480);
-  EXPECT_EQ(channel->refCount, 1);
+  EXPECT_EQ(channel->RefCount(), 1);
   EXPECT_EQ(channel->view().startPos.modulus, kRingTenths);
   EXPECT_EQ(channel->live().liveMinute.modulus, kRingMinutes);
   for (PeakBlock* slot : channel->peaks().Slots())
