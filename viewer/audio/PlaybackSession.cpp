@@ -41,6 +41,12 @@ PlaybackSession::~PlaybackSession() {
   waveOut.reset();
 }
 
+void PlaybackSession::UseTimeline(std::shared_ptr<clip::ArchiveTimeline> timeline,
+                                  int ringMinutes) {
+  timeline_ = std::move(timeline);
+  startMinute = playMinute = RingValue(0, ringMinutes);
+}
+
 bool PlaybackSession::OpenDevice(uint32_t loggerNumber) {
   loggerNumber_ = loggerNumber;
   if (waveOut != nullptr) {  // opened twice without a close: the old device goes first

@@ -59,6 +59,8 @@ class PlaybackSession {
   PlaybackSession(const PlaybackSession&) = delete;
   PlaybackSession& operator=(const PlaybackSession&) = delete;
 
+  // Another logger's time line from now on, on its ring of ringMinutes (no reader is open).
+  void UseTimeline(std::shared_ptr<clip::ArchiveTimeline> timeline, int ringMinutes);
   // A new device for logger `loggerNumber` (an old one still open goes first). A device that
   // cannot be opened plays nothing: every write fails; false then, and DeviceProblem says why.
   bool OpenDevice(uint32_t loggerNumber);

@@ -15,7 +15,8 @@ namespace viewer {
 
 class LivePosition {
  public:
-  LivePosition(std::string root, int ringMinutes);
+  // The live minute of logger `logger` of the archive at root, on its ring of ringMinutes.
+  LivePosition(std::string root, int logger, int ringMinutes);
   LivePosition(const LivePosition&) = delete;
   LivePosition& operator=(const LivePosition&) = delete;
 
@@ -24,6 +25,8 @@ class LivePosition {
   void PollLivePosition();
   // The live minute differs from the one last acted on, or nothing has been acted on yet.
   bool MovedOn() const { return !polled || liveMinute.value != lastLiveMinute.value; }
+  // Another logger from now on: nothing is known of it until the next poll.
+  void Retarget(int logger, int ringMinutes);
 
   RingValue liveMinute{0, kRingMinutes};
   RingValue lastLiveMinute{0, kRingMinutes};
@@ -31,6 +34,7 @@ class LivePosition {
 
  private:
   std::string root_;
+  int logger_;
   int ringMinutes_;
   std::unique_ptr<archive::LiveMinuteWatch> liveWatch_;  // made at the first poll
 };

@@ -18,6 +18,12 @@ TimeMapping::TimeMapping(std::shared_ptr<const clip::ArchiveTimeline> timeline,
                          const RingValue& liveMinute, int ringMinutes)
     : timeline_(std::move(timeline)), liveMinute_(liveMinute), ringMinutes_(ringMinutes) {}
 
+void TimeMapping::Retarget(std::shared_ptr<const clip::ArchiveTimeline> timeline,
+                           int ringMinutes) {
+  timeline_ = std::move(timeline);
+  ringMinutes_ = ringMinutes;
+}
+
 RingValue TimeMapping::OldestRecordedPosition() const {
   const std::optional<int> oldest = timeline_->OldestMinute();
   // With nothing recorded the oldest intact minute, the one after the live one, stands for it.

@@ -29,6 +29,8 @@ class TimeMapping {
   RingValue LiveEdgePosition() const;
   // The minute has a file and a stamp (the live minute never has).
   bool MinuteRecorded(int minute) const;
+  // Another logger's time line from now on.
+  void Retarget(std::shared_ptr<const clip::ArchiveTimeline> timeline, int ringMinutes);
 
  private:
   std::shared_ptr<const clip::ArchiveTimeline> timeline_;

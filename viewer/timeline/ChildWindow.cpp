@@ -59,7 +59,7 @@ ChildWindow::ChildWindow(QWidget* parent, const DrawingObjects* drawing, const c
       controlId_(controlId),
       background_(background),
       surface_(this) {
-  setObjectName(QString::fromLatin1(windowName));
+  setObjectName(QString::fromUtf8(windowName));
   setProperty(kControlIdProperty, controlId);
   setFocusPolicy(Qt::NoFocus);
   if (clientEdge) surface_ = new ClientSurface(this);

@@ -5,17 +5,18 @@
 namespace viewer {
 namespace {
 
-constexpr int32_t kRingTenthsOfArchive =
-    static_cast<int32_t>(archive::kRingMinutes) * archive::kTenthsPerMinute;
-
-RingValue PositionOf(const archive::EventRecord& r) {
-  return RingValue(int64_t{r.minuteIndex} * archive::kTenthsPerMinute + r.tenth,
-                   kRingTenthsOfArchive);
-}
-
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 }  // namespace
+
+RingValue EventMarks::PositionOf(const archive::EventRecord& r) const {
+  return RingValue(int64_t{r.minuteIndex} * archive::kTenthsPerMinute + r.tenth, ringTenths_);
+}
+
+void EventMarks::Reset(int ringMinutes) {
+  *this = EventMarks();
+  ringTenths_ = ringMinutes * archive::kTenthsPerMinute;
+}
 
 bool EventMarks::Refresh(const std::string& root, int logger, int32_t liveTenth,
                          std::optional<std::pair<platform::FILETIME, platform::FILETIME>> window) {
@@ -67,7 +68,7 @@ void EventMarks::Build(int32_t liveTenth) {
       tenths = s.start.lengthTenths;
     } else if (liveTenth >= 0) {
       mark.open = true;
-      tenths = RingValue(liveTenth, kRingTenthsOfArchive).signedDistance(first);
+      tenths = RingValue(liveTenth, ringTenths_).signedDistance(first);
     }
     // An end before its start (a restart recorded the stretch's minute again) still marks the
     // start's tenth.

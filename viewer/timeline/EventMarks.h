@@ -42,6 +42,9 @@ class EventMarks {
                              std::optional<std::pair<platform::FILETIME, platform::FILETIME>> window);
   // Builds the marks from events already read (tests).
   void Set(const std::vector<archive::EventRecord>& events, int32_t liveTenth);
+  // Another logger's marks from now on, on its ring of ringMinutes: nothing is held until the
+  // next Refresh.
+  void Reset(int ringMinutes);
 
   const std::vector<MarkStretch>& Stretches() const { return stretches_; }
 
@@ -53,6 +56,9 @@ class EventMarks {
                             int right) const;
 
  private:
+  RingValue PositionOf(const archive::EventRecord& r) const;
+
+  int32_t ringTenths_ = static_cast<int32_t>(archive::kRingMinutes) * archive::kTenthsPerMinute;
   std::optional<platform::FileVersion> version_;
   int32_t liveTenth_ = -1;
   void Build(int32_t liveTenth);

@@ -11,18 +11,19 @@ namespace viewer {
 namespace {
 
 // The per-channel buttons on the main window, made by the channel itself.
-constexpr const char* kPlayerCaption = "Player";
 constexpr int kPlayerX = 460;
 constexpr int kPlayerY = 10;
+// Further channel buttons stand between the Recorder button and the window's right margin.
+constexpr int kChannelRowLeft = 350;
+constexpr int kChannelRowRight = 780;
 constexpr const char* kRecorderCaption = "Recorder";
 constexpr int kRecorderX = 260;
 constexpr int kRecorderY = 10;
 constexpr int kChannelButtonWidth = 80;
 constexpr int kChannelButtonHeight = 30;
 
-// Channel 1, the one channel of this system: logger 1, the mean of both peak halves.
-constexpr int kChannelOne = 1;
-constexpr ChannelDescriptor kChannelOneDescriptor{1, 0};
+// A channel draws the mean of both peak halves of its logger's entries.
+constexpr int kMeanOfBothHalves = 0;
 
 constexpr int kLastStartColumn = kDisplayWidth - 1;
 
@@ -51,34 +52,74 @@ int64_t Shortest(int64_t d, int64_t m) {
 
 }  // namespace
 
+ButtonPlace ChannelButtonPlace(int k, int count) {
+  if (count <= 1) return {kPlayerX, kChannelButtonWidth};
+  const int width = std::min(kChannelButtonWidth, (kChannelRowRight - kChannelRowLeft) / count);
+  const int left = std::min(kPlayerX, kChannelRowRight - count * width);
+  return {left + k * width, width};
+}
+
+namespace {
+
+std::vector<ChannelLogger> ChannelLoggers(std::vector<ChannelLogger> loggers) {
+  if (loggers.empty()) loggers.push_back(ChannelLogger{});
+  if (loggers.size() > static_cast<size_t>(kMaxChannels)) loggers.resize(kMaxChannels);
+  return loggers;
+}
+
+int FirstLogger(const std::vector<ChannelLogger>& loggers) {
+  return loggers.empty() ? 1 : loggers.front().loggerNumber;
+}
+
+int RingMinutesOfLogger(const std::string& root, int logger) {
+  return static_cast<int>(archive::RingMinutesOf(root, logger));
+}
+
+}  // namespace
+
 LoggerChannel::LoggerChannel(ViewerHost* host, InterfaceState& interfaceState,
-                             TimecallVoice* timecallMapping, std::string root, int loggerNumber)
+                             TimecallVoice* timecallMapping, std::string root,
+                             std::vector<ChannelLogger> loggers)
     : ui(interfaceState),
       root(std::move(root)),
+      ringMinutes(RingMinutesOfLogger(this->root, FirstLogger(loggers))),
       timeline(std::make_shared<clip::ArchiveTimeline>(
-          this->root, loggerNumber, kRingDays * static_cast<int>(archive::kMinutesPerDay))),
+          this->root, static_cast<uint32_t>(FirstLogger(loggers)), ringMinutes)),
       timecallMapping(timecallMapping),
       host(host),
-      live_(this->root, kRingDays * static_cast<int>(archive::kMinutesPerDay)),
-      times_(timeline, live_.liveMinute, kRingDays * static_cast<int>(archive::kMinutesPerDay)),
+      live_(this->root, FirstLogger(loggers), ringMinutes),
+      times_(timeline, live_.liveMinute, ringMinutes),
       peaks_(host, this->root),
       playback_(this, host, &interfaceState, timecallMapping, this->root, timeline,
-                &live_.liveMinute) {
-  channelCount = 1;
-  ringDays = kRingDays;
-  channels[kChannelOne] = kChannelOneDescriptor;
-  channels[kChannelOne].loggerNumber = loggerNumber;
-  ringMinutes = ringDays * static_cast<int>(archive::kMinutesPerDay);
+                &live_.liveMinute),
+      shownLogger_(FirstLogger(loggers)) {
+  loggers = ChannelLoggers(std::move(loggers));
+  channelCount = static_cast<int>(loggers.size());
+  ringDays = ringMinutes / static_cast<int>(archive::kMinutesPerDay);
+  for (int n = 1; n <= channelCount; ++n) {
+    channels[n] = ChannelDescriptor{loggers[static_cast<size_t>(n - 1)].loggerNumber,
+                                    kMeanOfBothHalves};
+  }
+  playback_.UseTimeline(timeline, ringMinutes);
+  eventMarks_.Reset(ringMinutes);
+  PositionsOnTheRing();
   peaks_.SetNoticeReceiver(
       [this](Wnd window, const PeakBlockNotice& notice) { OnPeakBlockReady(window, notice); });
 
   // A button whose object could not be made still has its window; its id is kept either way.
-  host->CreateButton(ButtonClass::Channel, kPlayerCaption, kPlayerButtonId, kPlayerX, kPlayerY,
-                     kChannelButtonWidth, kChannelButtonHeight);
-  channelButtons[0] = kPlayerButtonId;
+  // Channel 1 ("Player" when logger 1 has no name of its own) and the Recorder button first.
+  const auto createChannelButton = [&](int k) {
+    const ButtonPlace place = ChannelButtonPlace(k, channelCount);
+    const int id = kPlayerButtonId + k;
+    host->CreateButton(ButtonClass::Channel, loggers[static_cast<size_t>(k)].caption.c_str(), id,
+                       place.x, kPlayerY, place.width, kChannelButtonHeight);
+    channelButtons[k] = id;
+  };
+  createChannelButton(0);
   host->CreateButton(ButtonClass::Recorder, kRecorderCaption, kRecorderButtonId, kRecorderX,
                      kRecorderY, kChannelButtonWidth, kChannelButtonHeight);
   recorderButton = kRecorderButtonId;
+  for (int k = 1; k < channelCount; ++k) createChannelButton(k);
 
   host->StartTimer(kLiveTimerId, kLiveTimerPeriodMs);
 }
@@ -137,7 +178,7 @@ std::optional<std::pair<platform::FILETIME, platform::FILETIME>> LoggerChannel::
 void LoggerChannel::PollLivePosition() {
   live_.PollLivePosition();
   // The marks of dead air and the like follow the events file, the live edge and the view.
-  if (eventMarks_.Refresh(root, channels[kChannelOne].loggerNumber,
+  if (eventMarks_.Refresh(root, shownLogger_,
                           live_.liveMinute.value * kTenthsPerMinute, ShownTimes()) &&
       host) {
     for (Wnd w : {Wnd::Display, Wnd::Preview, Wnd::Postview, Wnd::Ruler})
@@ -152,16 +193,7 @@ void LoggerChannel::PollLivePosition() {
     timeline->Refresh(live_.liveMinute.value);
     timelineReading = TimelineReading::kDone;
   } else if (timelineReading == TimelineReading::kNotYet) {
-    timelineReading = TimelineReading::kStarting;
-    host->RunInBackground(
-        [timeline = timeline, liveMinute = live_.liveMinute.value] {
-          timeline->ReadIfUnread(liveMinute);
-        },
-        [alive = alive] {
-          if (*alive) (*alive)->OnTimelineRead();
-        });
-    // A host that ran it at once has delivered it already.
-    if (timelineReading == TimelineReading::kStarting) timelineReading = TimelineReading::kUnderWay;
+    StartTimelineReading();
   }
 
   if (active) {
@@ -172,7 +204,7 @@ void LoggerChannel::PollLivePosition() {
     const RingValue next =
         RingValue(int64_t{RingValue::Normalise(int64_t{live_.liveMinute.value} + 1, ringMinutes)} *
                       kTenthsPerMinute,
-                  kRingTenths);
+                  ringMinutes * kTenthsPerMinute);
     bool changed = false;
     if (MinuteOf(selection_.selStart) == live_.liveMinute.value) {
       selection_.selStart.value = next.value;
@@ -338,10 +370,49 @@ void LoggerChannel::OnPeakBlockReady(Wnd window, const PeakBlockNotice& notice) 
 // ---------------------------------------------------------------------------------------------
 // Playback of the open channel
 
+void LoggerChannel::StartTimelineReading() {
+  timelineReading = TimelineReading::kStarting;
+  // A reading of a time line the channel has since left (another logger's) is dropped.
+  host->RunInBackground(
+      [timeline = timeline, liveMinute = live_.liveMinute.value] {
+        timeline->ReadIfUnread(liveMinute);
+      },
+      [alive = alive, read = std::weak_ptr<clip::ArchiveTimeline>(timeline)] {
+        if (*alive && (*alive)->timeline == read.lock()) (*alive)->OnTimelineRead();
+      });
+  // A host that ran it at once has delivered it already.
+  if (timelineReading == TimelineReading::kStarting) timelineReading = TimelineReading::kUnderWay;
+}
+
+void LoggerChannel::ShowLogger(int logger) {
+  const int ring = RingMinutesOfLogger(root, logger);
+  if (logger == shownLogger_ && ring == ringMinutes) return;
+  shownLogger_ = logger;
+  ringMinutes = ring;
+  ringDays = ring / static_cast<int>(archive::kMinutesPerDay);
+  timeline = std::make_shared<clip::ArchiveTimeline>(root, static_cast<uint32_t>(logger), ring);
+  timelineReading = TimelineReading::kNotYet;
+  live_.Retarget(logger, ring);
+  times_.Retarget(timeline, ring);
+  playback_.UseTimeline(timeline, ring);
+  eventMarks_.Reset(ring);
+  view_ = ChannelView{};
+  selection_ = Selection{};
+  PositionsOnTheRing();
+}
+
+void LoggerChannel::PositionsOnTheRing() {
+  for (RingValue* p :
+       {&view_.startPos, &view_.currentPos, &selection_.selStart, &selection_.selEnd}) {
+    *p = RingValue(p->value, ringMinutes * kTenthsPerMinute);
+  }
+}
+
 HRESULT LoggerChannel::OpenChannel(int n) {
+  const int number = (n >= 1 && n <= channelCount) ? channels[n].loggerNumber : 0;
+  if (number > 0) ShowLogger(number);
   selectedChannel = n;
-  const int number = (n >= 1 && n <= kMaxChannels) ? channels[n].loggerNumber : 0;
-  playback_.OpenDevice(static_cast<uint32_t>(number > 0 ? number : archive::kLoggerNumber));
+  playback_.OpenDevice(static_cast<uint32_t>(number > 0 ? number : shownLogger_));
 
   PollLivePosition();
 
@@ -454,9 +525,7 @@ bool LoggerChannel::Resume() {
   if (selectedChannel != 0 && !playback_.DeviceWorks()) {
     // A card that has come since the channel was opened is taken now. What the feed gave the
     // device that did not work went nowhere: the walk starts again at the start position.
-    const int number = selectedChannel <= kMaxChannels ? channels[selectedChannel].loggerNumber : 0;
-    if (!playback_.OpenDevice(
-            static_cast<uint32_t>(number > 0 ? number : archive::kLoggerNumber))) {
+    if (!playback_.OpenDevice(static_cast<uint32_t>(shownLogger_))) {
       host->ShowMessage(
           CannotPlayText("cannot be opened, so nothing can be played", playback_.DeviceProblem()),
           kCannotPlayCaption, MessageIcon::Error);

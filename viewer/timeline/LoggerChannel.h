@@ -21,6 +21,7 @@
 #include <optional>
 #include <utility>
 #include <string>
+#include <vector>
 
 #include "archive/ArchiveLayout.h"
 #include "export/ArchiveTimeline.h"
@@ -45,13 +46,29 @@ namespace viewer {
 
 using clip::TimecallVoice;  // the voice belongs to the export core
 
+// The logger of a channel button and the button's caption.
+struct ChannelLogger {
+  int loggerNumber = 1;
+  std::string caption = "Player";
+};
+
+// Where channel button k (0-based) of `count` stands on the main window's top row: one button is
+// "Player"'s place (x 460, 80 wide); more fill the row from there to the right edge, moving left
+// and narrowing when they do not fit beside the Recorder button.
+struct ButtonPlace {
+  int x = 0;
+  int width = 0;
+};
+ButtonPlace ChannelButtonPlace(int k, int count);
+
 class LoggerChannel final : public PlaybackOwner {
  public:
   // interfaceState: the span, the timecall switch and the transport buttons, owned beside the
-  // channel and outliving it. root and loggerNumber: the archive the viewer shows and the logger
-  // of its channel one, settled once at start-up.
+  // channel and outliving it. root: the archive the viewer shows, settled once at start-up.
+  // loggers: one channel button each, channel n showing loggers[n - 1] (at most kMaxChannels);
+  // none given is logger 1 as "Player".
   LoggerChannel(ViewerHost* host, InterfaceState& interfaceState, TimecallVoice* timecallMapping,
-                std::string root, int loggerNumber = static_cast<int>(archive::kLoggerNumber));
+                std::string root, std::vector<ChannelLogger> loggers = {});
   LoggerChannel(const LoggerChannel&) = delete;
   LoggerChannel& operator=(const LoggerChannel&) = delete;
 
@@ -135,7 +152,13 @@ class LoggerChannel final : public PlaybackOwner {
   void FlushPeakCache();
 
   // Playback of the open channel (LoggerChannel.cpp).
+  // Opens channel n on its logger's archive: the time line, the live position, the marks and
+  // the ring's geometry become that logger's (read again when it is another logger, or its ring
+  // has changed since).
   [[nodiscard]] HRESULT OpenChannel(int n);
+  // The logger whose archive the channel shows: that of the channel open, or of the last one
+  // opened (channel 1's before any).
+  int ShownLogger() const { return shownLogger_; }
   [[nodiscard]] HRESULT CloseChannel();
   [[nodiscard]] HRESULT Seek(const RingValue& position);
   // Starts the audio. With no working playback device (none could be opened, or the card went
@@ -190,6 +213,12 @@ class LoggerChannel final : public PlaybackOwner {
   ~LoggerChannel();
   // The blocks the cache holds now: the open channel's logger at the current span.
   PeakSource PeakSourceNow() const;
+  // The time line, live position, marks and ring of `logger` from now on (a closed channel).
+  void ShowLogger(int logger);
+  // Reads the time line off the GUI thread (the first reading of a logger's ring).
+  void StartTimelineReading();
+  // The start and current positions and the selection on the ring of ringMinutes.
+  void PositionsOnTheRing();
 
   int ringDays = kRingDays;
   TimecallVoice* timecallMapping = nullptr;
@@ -207,6 +236,7 @@ class LoggerChannel final : public PlaybackOwner {
   EventMarks eventMarks_;  // dead air and the like, from the events file
   PeakCache peaks_;
   PlaybackSession playback_;
+  int shownLogger_ = 1;
 };
 
 }  // namespace viewer

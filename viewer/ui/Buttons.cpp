@@ -46,6 +46,7 @@ constexpr int kDisketteLight = 200;
 constexpr int DisabledGrey(int v) { return v / 4 + 100; }
 
 constexpr int kMaxCaption = 255;
+constexpr int kCaptionMargin = 6;  // pixels left free beside a caption, both sides together
 
 const char* const kStopGlyph[kSmallGlyphSize] = {
     "##########", "##########", "##......##", "##......##", "##......##",
@@ -184,10 +185,16 @@ QRgb GlyphColour(const QWidget* window) {
 }
 
 // The caption: the window's text in black, centred (one pixel higher for the span buttons).
-void Caption(QPainter& dc, const QWidget* window, const QFont& font, int offset, int yAdjust) {
-  const QString text = window->objectName().left(kMaxCaption);
+// fit: a caption wider than its button (a channel button's logger name) ends in an ellipsis
+// inside it.
+void Caption(QPainter& dc, const QWidget* window, const QFont& font, int offset, int yAdjust,
+             bool fit = false) {
   dc.setFont(font);
   const QFontMetrics metrics(font);
+  QString text = window->objectName().left(kMaxCaption);
+  if (fit && metrics.horizontalAdvance(text) > window->width() - kCaptionMargin) {
+    text = metrics.elidedText(text, Qt::ElideRight, window->width() - kCaptionMargin);
+  }
   const int x = (window->width() - metrics.horizontalAdvance(text)) / 2 + offset;
   const int y = (window->height() - metrics.height()) / 2 + offset + yAdjust;
   dc.setPen(QColor(Qt::black));
@@ -276,7 +283,7 @@ void ChannelButton::Paint(QPainter& dc) {
   }
   canvas.Bevel(Down());
   canvas.DrawOn(dc);
-  Caption(dc, w, drawing->ButtonFont, Offset(*this), 0);
+  Caption(dc, w, drawing->ButtonFont, Offset(*this), 0, true);
 }
 
 RecorderButton::~RecorderButton() {
@@ -293,7 +300,7 @@ void RecorderButton::StartWatching(QWidget* window) {
     std::unique_lock lock(mutex_);
     while (!stop.stop_requested()) {
       lock.unlock();
-      const bool running = clip::ProbeRecorder(root_, loggerNumber_).runs;
+      const bool running = clip::ProbeRecorder(root_, static_cast<uint32_t>(logger_->load())).runs;
       lock.lock();
       if (running != running_.exchange(running)) {
         // Repainted on the GUI thread; a call still queued when the window goes is dropped.

@@ -76,9 +76,10 @@ class ChannelButton final : public GenericButton {
 // repainted when the answer changes.
 class RecorderButton final : public GenericButton {
  public:
-  // The service is asked in the state's archive root (a copy: the watcher thread reads it).
+  // The service of the logger shown (state.loggerNumber) is asked in the state's archive root
+  // (a copy: the watcher thread reads it).
   RecorderButton(QWidget* owner, int controlId, const ViewerState& state)
-      : GenericButton(owner, controlId, state), root_(state.root) {}
+      : GenericButton(owner, controlId, state), root_(state.root), logger_(&state.loggerNumber) {}
   ~RecorderButton() override;
   void Paint(QPainter& dc) override;
   // The last answer: true when the recorder runs.
@@ -88,7 +89,7 @@ class RecorderButton final : public GenericButton {
   void StartWatching(QWidget* window);
 
   const std::string root_;
-  const uint32_t loggerNumber_ = archive::kLoggerNumber;
+  const std::atomic<int>* logger_;
   std::atomic<bool> running_{false};
   std::mutex mutex_;
   std::condition_variable_any wake_;

@@ -81,6 +81,8 @@ void ChannelButton(ViewerState& state, int id) {
       // (void): an unreadable first minute plays as silence (the feed retries it); a path too
       // long for the archive's format leaves the channel open on an empty view.
       (void)channel->OpenChannel(ui.SelectedChannelId - kChannelNumberBase);
+      // The Recorder lamp watches the recorder of the logger now shown (within its second).
+      state.loggerNumber = channel->ShownLogger();
       // A recording shorter than the span is shown from its start; a longer one ends at the
       // display's right end (the view would otherwise start on the empty time after the start).
       channel->PlaceViewAtOpen();
@@ -177,7 +179,8 @@ void Recorder(const ViewerState& state) {
 
   namespace svc = platform::service;
   svc::SERVICE_STATUS status;
-  if (svc::ControlService(root, svc::kRecorderServiceName, archive::kOpenVolumeControl, &status)) {
+  const std::string service = svc::RecorderServiceName(state.loggerNumber.load());
+  if (svc::ControlService(root, service.c_str(), archive::kOpenVolumeControl, &status)) {
     // The recorder starts the volume control without a word when it is missing: said here.
     if (host != nullptr && platform::FindProgram(platform::kRecordingVolumeProgram).empty()) {
       host->ShowMessage(NoVolumeControlText(), kNoVolumeControlCaption, MessageIcon::Error);

@@ -10,11 +10,9 @@ clip::ExportSelection TakeExportSelection(const LoggerChannel& channel) {
   clip::ExportSelection s;
   s.selStart = channel.selection().selStart;
   s.selEnd = channel.selection().selEnd;
-  // Only an open channel has a selection; channel 1 stands in when none is open.
-  const int n = channel.selectedChannel >= 1 && channel.selectedChannel <= kMaxChannels
-                    ? channel.selectedChannel
-                    : 1;
-  s.loggerNumber = static_cast<uint32_t>(channel.channels[n].loggerNumber);
+  // The logger shown: the open channel's (only an open channel has a selection), or the one
+  // last opened, whose ring ringMinutes is.
+  s.loggerNumber = static_cast<uint32_t>(channel.ShownLogger());
   s.ringMinutes = channel.ringMinutes;
   s.timecallsOn = channel.ui.TimecallsOn != 0;
   s.root = channel.root;

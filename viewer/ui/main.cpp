@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "archive/ArchiveLayout.h"
 #include "archive/Loudness.h"
@@ -41,13 +42,27 @@ const platform::ProgramInfo kVelmora2 = {
     .files =
         "  PROGRAMS/timecall44k1.raw  the timecall voice, beside the program (it does not start\n"
         "                             without it)\n"
-        "  ARCHIVE/logger1/...  the minute and peak files, only read\n"
+        "  ARCHIVE/loggerN/...  the minute and peak files of each configured logger, only read\n"
         "  ARCHIVE/registry/...  the position being recorded, read every second\n"
         "  ARCHIVE/Velmora2.sock  asked whether the recorder runs",
     .device = false,
     .archiveUse = platform::ArchiveUse::kReads,
     .toolkitOptions = true,
 };
+
+// One channel button per configured logger, ascending, at most eight: its `name`, and "Player"
+// for logger 1 without one.
+std::vector<viewer::ChannelLogger> ConfiguredChannels(const platform::Configuration& config) {
+  std::vector<viewer::ChannelLogger> channels;
+  for (int logger : config.Loggers()) {
+    const platform::Configuration own = config.ForLogger(logger);
+    viewer::ChannelLogger c;
+    c.loggerNumber = logger;
+    if (logger != 1 || own.Find("name") != nullptr) c.caption = archive::LoggerName(own, logger);
+    channels.push_back(std::move(c));
+  }
+  return channels;
+}
 
 // Peak loaders still reading when the window has gone post to the host; it stays until they
 // are done (each reads one 2400-byte file). False when one is still stuck after the wait.
@@ -113,10 +128,10 @@ int main(int argc, char** argv) {
   window->PlaceAndShow();
   WarnOfAWrongSizeVoiceFile(window.get(), settings.programDirectory);
 
-  // The constructor adds the "Player" and "Recorder" buttons and starts the one-second poll.
-  state.channel =
-      new (std::nothrow) viewer::LoggerChannel(&host, state.ui, &voice, state.root,
-                                                          state.loggerNumber);
+  // The constructor adds a channel button for each configured logger ("Player" for logger 1
+  // without a name of its own) and the "Recorder" button, and starts the one-second poll.
+  state.channel = new (std::nothrow) viewer::LoggerChannel(
+      &host, state.ui, &voice, state.root, ConfiguredChannels(settings.configuration));
   // The reference under the loudness line: the station's target (a value that cannot be used is
   // the recorder's to report; the line then stands against the default).
   archive::LoudnessSettings loudness;
