@@ -422,8 +422,53 @@ grep -q 'dpkg-' <<<"$(ls "$tmp/root/etc/velmora2/")" && fail "the upgrade left $
 wait_in 30 'systemctl show -p StatusText --value velmora2 | grep -q "^Recording from default"' ||
   fail "not recording after the upgrade: $(prop velmora2 StatusText)"
 
+step "a second logger under the template unit, beside logger 1"
+recorder_pid=$(prop velmora2 MainPID)
+T=10 inside sh -c '[ -p /run/velmora2-tone/capture2 ] || mkfifo -m 0644 /run/velmora2-tone/capture2' ||
+  fail "no pipe for the second source"
+T=20 inside systemd-run --quiet --unit velmora2-tone2 -p Restart=always \
+  /usr/local/lib/velmora2-test/tone-feeder /usr/local/lib/velmora2-test/tone-1s.raw /run/velmora2-tone/capture2 ||
+  fail "the second source does not start"
+T=10 inside sh -c 'cat >> /etc/asound.conf' <<'ASOUND'
+pcm.tone2 {
+  type file
+  slave.pcm "null"
+  file "/dev/null"
+  infile "/run/velmora2-tone/capture2"
+  format "raw"
+}
+ASOUND
+T=10 inside sh -c 'cat >> /etc/velmora2/velmora2.conf' <<'CONF'
+[logger 2]
+name = Off-air
+device = tone2
+ring_days = 60
+CONF
+T=30 inside systemctl enable --now velmora2@2.service >/dev/null 2>&1 || fail "systemctl enable --now velmora2@2"
+wait_in 30 'systemctl show -p StatusText --value velmora2@2 | grep -q "^logger 2 (Off-air): Recording from tone2, minute "' ||
+  fail "logger 2 is not recording: $(prop velmora2@2 StatusText) $(T=10 inside journalctl -u velmora2@2 --no-pager 2>&1 | tail -5)"
+[ "$(prop velmora2@2 User)" = velmora2 ] || fail "logger 2 runs as $(prop velmora2@2 User)"
+[ "$(prop velmora2@2 PrivateNetwork)" = yes ] || fail "a card logger without PrivateNetwork"
+[ "$(cat "$tmp/root/var/lib/velmora2/logger2/ring_days" 2>/dev/null)" = 60 ] ||
+  fail "logger 2's tree does not record its ring length"
+[ "$(prop velmora2 MainPID)" = "$recorder_pid" ] || fail "starting logger 2 disturbed logger 1's recorder"
+wait_in 10 'systemctl show -p StatusText --value velmora2 | grep -q "^Recording from default"' ||
+  fail "logger 1 is not recording beside logger 2: $(prop velmora2 StatusText)"
+for unit in velmora2@2.service velmora2-stream@3.service; do
+  exposure=$(T=30 inside systemd-analyze security "$unit" 2>/dev/null | sed -n 's/.*Overall exposure level for .*: \([0-9.]*\).*/\1/p')
+  echo "systemd-analyze security $unit: $exposure"
+  awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 2.0) }' || fail "$unit: exposure '$exposure' above 2.0"
+done
+# The recorder's own lines (libgcrypt's start-up warning, which every program linking it writes
+# on stderr, is not one of them).
+journal2=$(T=10 inside journalctl _SYSTEMD_UNIT=velmora2@2.service _COMM=Velcap2 -o cat --no-pager 2>&1 |
+  grep -vx 'Warning: using insecure memory!')
+echo "$journal2" | grep -v '^logger 2 (Off-air): ' | grep -q . &&
+  fail "a line of logger 2's journal does not name it: $(echo "$journal2" | grep -v '^logger 2 (Off-air): ' | head -3)"
+
 step "removal and purge"
 T=120 inside dpkg -r velmora2 </dev/null >"$tmp/remove.log" 2>&1 || { cat "$tmp/remove.log"; fail "dpkg -r"; }
+T=10 inside systemctl is-active --quiet velmora2@2 && fail "velmora2@2 still runs after the removal"
 for unit in velmora2 velmora2-web; do
   T=10 inside systemctl is-active --quiet "$unit" && fail "$unit still runs after the removal"
   case "$(T=10 inside systemctl is-enabled "$unit" 2>/dev/null)" in
@@ -433,7 +478,7 @@ done
 T=10 inside pgrep -x Velcap2 >/dev/null && fail "a recorder runs after the removal"
 [ -d "$tmp/root/var/lib/velmora2/logger1" ] || fail "the removal deleted the archive"
 T=120 inside dpkg -P velmora2 </dev/null >"$tmp/purge.log" 2>&1 || { cat "$tmp/purge.log"; fail "dpkg -P"; }
-left=$(T=10 inside find /etc/systemd/system -name 'velmora2.service' -o -name 'velmora2-web.service' | tr '\n' ' ')
+left=$(T=10 inside find /etc/systemd/system -name 'velmora2.service' -o -name 'velmora2-web.service' -o -name 'velmora2@*.service' | tr '\n' ' ')
 [ -z "$left" ] || fail "the purge left links or masks: $left"
 for unit in velmora2 velmora2-web; do
   state=$(T=10 inside systemctl is-enabled "$unit" 2>&1)
@@ -446,7 +491,7 @@ echo "in $(( $(date +%s) - started )) s"
 if [ "$failures" -gt 0 ]; then
   echo "$failures check(s) failed" >&2
   echo "--- the container's journal of velmora2 and velmora2-web:" >&2
-  T=20 inside journalctl -u velmora2 -u velmora2-web -o short-monotonic --no-pager 2>&1 | tail -60 >&2
+  T=20 inside journalctl -u velmora2 -u velmora2@2 -u velmora2-web -o short-monotonic --no-pager 2>&1 | tail -60 >&2
   exit 1
 fi
 echo "installed system checks passed"

@@ -27,10 +27,8 @@ using namespace testsupport;
 namespace fs = std::filesystem;
 namespace svc = platform::service;
 
-// A file-plugin PCM named `name` reading `input`.
 std::string FilePcm(const std::string& name, const std::string& input) {
-  return "pcm." + name + " {\n  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n  infile \"" +
-         input + "\"\n  format \"raw\"\n}\n";
+  return FilePluginPcm(name, input);
 }
 
 class LoggersProgramTest : public ::testing::Test {

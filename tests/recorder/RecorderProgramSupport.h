@@ -230,6 +230,13 @@ class ProgramRoot {
   std::vector<pid_t> built_;  // started by LaunchBuilt: ended with the root
 };
 
+// An ALSA file-plugin capture PCM named `name` reading `input` (raw 16-bit mono samples), for
+// a home's .asoundrc.
+inline std::string FilePluginPcm(const std::string& name, const std::string& input) {
+  return "pcm." + name + " {\n  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n  infile \"" +
+         input + "\"\n  format \"raw\"\n}\n";
+}
+
 // Waits for a child to end: its exit status, or -1 when it did not end in time (it is then
 // killed) or was killed by a signal.
 inline int WaitExit(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
