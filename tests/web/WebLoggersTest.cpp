@@ -63,6 +63,25 @@ class WebLoggersTest : public ::testing::Test {
   static std::string Window(FILETIME from, FILETIME to) {
     return "from=" + Iso(from) + "&to=" + Iso(to);
   }
+  // The audio of served logger `index` from `from` (50 s into ring minute `minute`) for 20 s is
+  // the reader's decode of that logger's minute and the next on its ring (0 after 4,319 on a
+  // ring of 4,320), sample for sample.
+  static void ExpectAudio(int index, const std::string& root, int logger, int minute,
+                          FILETIME from) {
+    auto a = Get("/api/audio?" + Window(from, from + 20 * kSecond) + "&format=wav&logger=" +
+                 std::to_string(index));
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->status, 200) << a->body;
+    const int next = minute == 4'319 ? 0 : minute + 1;
+    std::vector<int16_t> want = testsupport::DecodeMinute(root, minute, 0, logger);
+    want.erase(want.begin(), want.begin() + 50 * kRate);
+    const std::vector<int16_t> after = testsupport::DecodeMinute(root, next, 0, logger);
+    want.insert(want.end(), after.begin(), after.begin() + 10 * kRate);
+    std::vector<int16_t> got((a->body.size() - 44) / 2);
+    std::memcpy(got.data(), a->body.data() + 44, got.size() * 2);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "not logger " << logger << "'s samples of " << root;
+  }
 
   static testsupport::ScopedTimeZone* zone_;
   static testsupport::TemporaryDirectory* dir_;
@@ -116,33 +135,10 @@ TEST_F(WebLoggersTest, EveryRouteReadsTheLoggerAskedFor) {
   // logger's own decode, sample for sample.
   for (int logger : {1, 2}) {
     SCOPED_TRACE(logger);
-    auto a = Get("/api/audio?" + Window(At(0, 50), At(1, 10)) + "&format=wav&logger=" +
-                 std::to_string(logger - 1));
-    ASSERT_TRUE(a);
-    ASSERT_EQ(a->status, 200) << a->body;
-    std::vector<int16_t> want = testsupport::DecodeMinute(station_, 0, 0, logger);
-    want.erase(want.begin(), want.begin() + 50 * kRate);
-    const std::vector<int16_t> next = testsupport::DecodeMinute(station_, 1, 0, logger);
-    want.insert(want.end(), next.begin(), next.begin() + 10 * kRate);
-    std::vector<int16_t> got((a->body.size() - 44) / 2);
-    std::memcpy(got.data(), a->body.data() + 44, got.size() * 2);
-    ASSERT_EQ(got.size(), want.size());
-    EXPECT_TRUE(got == want) << "not logger " << logger << "'s samples";
+    ExpectAudio(logger - 1, station_, logger, 0, At(0, 50));
   }
   // Logger 3's audio across the end of its ring, read as a ring of 4,320 minutes.
-  {
-    auto a = Get("/api/audio?" + Window(At(20, 50), At(21, 10)) + "&format=wav&logger=3");
-    ASSERT_TRUE(a);
-    ASSERT_EQ(a->status, 200) << a->body;
-    std::vector<int16_t> want = testsupport::DecodeMinute(beside_, 4'319, 0, 3);
-    want.erase(want.begin(), want.begin() + 50 * kRate);
-    const std::vector<int16_t> next = testsupport::DecodeMinute(beside_, 0, 0, 3);
-    want.insert(want.end(), next.begin(), next.begin() + 10 * kRate);
-    std::vector<int16_t> got((a->body.size() - 44) / 2);
-    std::memcpy(got.data(), a->body.data() + 44, got.size() * 2);
-    ASSERT_EQ(got.size(), want.size());
-    EXPECT_TRUE(got == want) << "not logger 3's samples across its ring's end";
-  }
+  ExpectAudio(3, beside_, 3, 4'319, At(20, 50));
   // Peaks of logger 3 where only it recorded; logger 1 of that archive has none there.
   auto three = Get("/api/peaks?" + Window(At(20), At(21)) + "&columns=10&logger=3");
   auto one = Get("/api/peaks?" + Window(At(20), At(21)) + "&columns=10&logger=2");

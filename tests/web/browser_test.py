@@ -90,6 +90,18 @@ class PageTest(unittest.TestCase):
         cls.server.wait(20)
         cls.tmp.cleanup()
 
+    def second_server(self, config, root):
+        """velmora2-web with a configuration on an archive, beside the class's own server: the
+        process and its address (None when it did not start)."""
+        env = dict(os.environ, TZ='UTC')
+        env.pop('JOURNAL_STREAM', None)
+        server = subprocess.Popen(
+            [os.path.join(BUILD, 'velmora2', 'velmora2-web'), '--config', config, '--archive',
+             root, '--listen', '127.0.0.1:0'], env=env, stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE)
+        m = re.search(r'listening on (http://127\.0\.0\.1:\d+/)', server.stderr.readline().decode())
+        return server, m.group(1) if m else None
+
     def shot(self, name):
         png = self.browser.screenshot()
         if SHOTS:
@@ -417,17 +429,11 @@ class PageTest(unittest.TestCase):
         config = os.path.join(self.tmp.name, 'velmora2.conf')
         with open(config, 'w', encoding='utf-8') as f:
             f.write(f'web_token = {secret}\nstation = Studio Süd\n')
-        env = dict(os.environ, TZ='UTC')
-        env.pop('JOURNAL_STREAM', None)
-        server = subprocess.Popen(
-            [os.path.join(BUILD, 'velmora2', 'velmora2-web'), '--config', config, '--archive',
-             self.root, '--listen', '127.0.0.1:0'], env=env, stdout=subprocess.DEVNULL,
-            stderr=subprocess.PIPE)
+        server, base = self.second_server(config, self.root)
         try:
-            m = re.search(r'listening on (http://127\.0\.0\.1:\d+/)', server.stderr.readline().decode())
-            self.assertTrue(m, 'the server with a token did not start')
+            self.assertTrue(base, 'the server with a token did not start')
             b = self.browser
-            b.navigate(m.group(1))
+            b.navigate(base)
             b.wait_for('!!document.querySelector("input[name=t]")', what='the token form')
             self.assertFalse(b.evaluate('typeof velmora !== "undefined"'), 'the page came without the token')
             x, y, w, h = b.box('input[name=t]')
@@ -455,17 +461,11 @@ class PageTest(unittest.TestCase):
         config = os.path.join(self.tmp.name, 'two-loggers.conf')
         with open(config, 'w', encoding='utf-8') as f:
             f.write('station = Radio Nord\n\n[logger 2]\nname = Off-air\n')
-        env = dict(os.environ, TZ='UTC')
-        env.pop('JOURNAL_STREAM', None)
-        server = subprocess.Popen(
-            [os.path.join(BUILD, 'velmora2', 'velmora2-web'), '--config', config, '--archive',
-             root, '--listen', '127.0.0.1:0'], env=env, stdout=subprocess.DEVNULL,
-            stderr=subprocess.PIPE)
+        server, base = self.second_server(config, root)
         try:
-            m = re.search(r'listening on (http://127\.0\.0\.1:\d+/)', server.stderr.readline().decode())
-            self.assertTrue(m, 'the server of two loggers did not start')
+            self.assertTrue(base, 'the server of two loggers did not start')
             b = self.browser
-            b.navigate(m.group(1))
+            b.navigate(base)
             self.wait_drawn()
             self.assertFalse(b.evaluate('document.getElementById("loggerBox").hidden'))
             self.assertEqual(b.evaluate('[...document.querySelectorAll("#logger option")].map(o => o.text)'),
@@ -494,7 +494,7 @@ class PageTest(unittest.TestCase):
             # Reloaded (or opened from a link), the page shows the same logger.
             b.navigate('about:blank')
             b.wait_for('location.href === "about:blank"', what='the page to go')
-            b.navigate(m.group(1) + '#logger=1')
+            b.navigate(base + '#logger=1')
             self.wait_drawn()
             self.assertEqual(b.evaluate('document.getElementById("logger").value'), '1')
             self.assertEqual(b.evaluate('velmora.state.status.name'), 'Radio Nord · Off-air')

@@ -12,6 +12,7 @@
 #include "tests/support/StampedMinutes.h"
 #include "tests/viewer/ui/UiTestSupport.h"
 #include "viewer/ui/Commands.h"
+#include "viewer/ui/ExportSelection.h"
 #include "viewer/ui/Shutdown.h"
 
 namespace viewer {
@@ -134,6 +135,10 @@ TEST_F(ChannelButtonsTest, SwitchingAButtonOnOpensItsLoggerOnItsOwnRingOneAtATim
   ASSERT_EQ(stretches.size(), 1u);
   EXPECT_EQ(stretches.front().minutes, 60);
 
+  // A clip copied from here is of logger 2, on its ring.
+  EXPECT_EQ(TakeExportSelection(c).loggerNumber, 2u);
+  EXPECT_EQ(TakeExportSelection(c).ringMinutes, 2'880);
+
   // The other button: logger 2 closes, logger 1 opens on the ring of 42 days.
   OnCommand(state, 726);
   Pump();
@@ -152,6 +157,15 @@ TEST_F(ChannelButtonsTest, SwitchingAButtonOnOpensItsLoggerOnItsOwnRingOneAtATim
   EXPECT_EQ(ui.SelectedChannelId, 0);
   EXPECT_EQ(c.selectedChannel, 0);
   EXPECT_EQ(state.loggerNumber.load(), 1);
+  EXPECT_EQ(TakeExportSelection(c).loggerNumber, 1u);
+  EXPECT_EQ(TakeExportSelection(c).ringMinutes, 60'480);
+
+  // Logger 2 switched on and off again: what stays shown is logger 2's, on its ring.
+  OnCommand(state, 727);
+  OnCommand(state, 727);
+  Pump();
+  EXPECT_EQ(TakeExportSelection(c).loggerNumber, 2u);
+  EXPECT_EQ(TakeExportSelection(c).ringMinutes, 2'880);
 }
 
 }  // namespace
