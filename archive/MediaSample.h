@@ -2,6 +2,7 @@
 // A block of samples as the minute codecs hand it over: a buffer of fixed maximum length whose
 // length is set to what it holds (the INSSBuffer of the design). The capture device fills
 // encoder samples directly; decoders hand out decoded PCM in them.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -19,6 +20,11 @@ enum class SampleFormat { kPcm16, kFloat };
 constexpr uint32_t BytesPerSample(SampleFormat format) {
   return format == SampleFormat::kFloat ? 4 : 2;
 }
+
+// The 16-bit samples of kFloat ones: exactly those the decoder gives as kPcm16 (rounded to the
+// nearest, ties to even, as its conversion does). For whatever needs the clip's 16-bit samples
+// beside the floats going to an encoder (a hash over the samples).
+void FloatToPcm16(const float* samples, size_t count, int16_t* pcm);
 
 class MediaSample {
  public:

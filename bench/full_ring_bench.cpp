@@ -30,6 +30,7 @@
 #include <QApplication>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -564,6 +565,14 @@ int main(int argc, char** argv) {
         webWall = std::min(webWall, wall);
       }
     }
+    // What the server spends meanwhile on nothing but running (its time line's refreshes, the
+    // front's polling): part of its export's figure, none of velmora2ctl's.
+    double idleCpu = 0;
+    if (webWall < 1e9) {
+      const double cpu0 = bench::ProcessCpuSeconds(server.pid);
+      std::this_thread::sleep_for(std::chrono::duration<double>(webWall));
+      idleCpu = bench::ProcessCpuSeconds(server.pid) - cpu0;
+    }
     std::printf("\n6. MP3, 96 kbit/s mono (libmp3lame; best of 2; ratio = ours / ffmpeg CPU)\n");
     std::printf("  velmora2ctl export, %d minutes  %7.2f CPU s (%6.2f s wall)   ffmpeg %7.2f CPU s "
                 "(%6.2f s wall)   ratio %.2f\n",
@@ -580,6 +589,7 @@ int main(int argc, char** argv) {
     std::printf("  the same hour by velmora2ctl     %7.2f CPU s (%6.2f s wall)   web / velmora2ctl "
                 "CPU %.2f\n",
                 ourHour.cpu, ourHour.wall, ourHour.cpu > 0 ? webCpu / ourHour.cpu : 0.0);
+    std::printf("  the web server idle as long       %7.2f CPU s\n", idleCpu);
   }
   StopServer(server);
   fs::remove_all(work, ec);

@@ -60,7 +60,9 @@ struct MissingStretch {
 
 // Receives the clip as interleaved frames of the copy's channel count: 16-bit ones, or float
 // ones (archive/MediaSample.h) for a sink that asks for them (an encoder computing in floating
-// point), read from the minute decoder as floats.
+// point), read from the minute decoder as floats. A sink that passes the clip on to another (a
+// hash over the samples on its way to the encoder) asks for what the other asks for, and gets
+// the clip's 16-bit samples from float frames through archive::FloatToPcm16.
 class ClipSink {
  public:
   virtual ~ClipSink() = default;

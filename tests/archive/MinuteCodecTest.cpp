@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -115,11 +114,11 @@ TEST(MinuteCodecTest, OneDecoderServesFileAfterFileAndAFailedOpenLeavesItClosed)
   EXPECT_EQ(OpenMinuteFile(nullptr, &decoder), E_INVALIDARG);
 }
 
-// The blocks of the open file from `start` (100-ns units) on: their times and their samples
-// over 32,768 (16-bit ones as they are).
+// The blocks of the open file from `start` (100-ns units) on: their times and their samples.
 struct Blocks {
   std::vector<uint64_t> times;
-  std::vector<float> samples;
+  std::vector<float> floats;  // kFloat
+  std::vector<int16_t> pcm;   // kPcm16
 };
 Blocks Decode(MinuteDecoder& decoder, uint64_t start, SampleFormat format) {
   Blocks out;
@@ -129,17 +128,13 @@ Blocks Decode(MinuteDecoder& decoder, uint64_t start, SampleFormat format) {
   uint64_t time = 0, duration = 0;
   while (Succeeded(decoder.GetNextSample(1, &block, &time, &duration))) {
     out.times.insert(out.times.end(), {time, duration});
-    const uint8_t* at = block->GetBuffer();
-    for (uint32_t i = 0; i < block->GetLength() / BytesPerSample(format); ++i) {
-      if (format == SampleFormat::kFloat) {
-        float f;
-        std::memcpy(&f, at + 4 * i, 4);
-        out.samples.push_back(f * 32'768.0f);
-      } else {
-        int16_t v;
-        std::memcpy(&v, at + 2 * i, 2);
-        out.samples.push_back(v);
-      }
+    const size_t n = block->GetLength() / BytesPerSample(format);
+    if (format == SampleFormat::kFloat) {
+      out.floats.resize(out.floats.size() + n);
+      std::memcpy(out.floats.data() + out.floats.size() - n, block->GetBuffer(), n * 4);
+    } else {
+      out.pcm.resize(out.pcm.size() + n);
+      std::memcpy(out.pcm.data() + out.pcm.size() - n, block->GetBuffer(), n * 2);
     }
   }
   return out;
@@ -166,25 +161,24 @@ TEST(MinuteCodecTest, FloatBlocksAreTheSixteenBitBlocksBeforeRounding) {
     // The format is the decoder's, kept when it opens the next file.
     ASSERT_EQ(OpenMinuteFile(Wide(path).c_str(), &decoder), S_OK);
     const Blocks again = Decode(*decoder, c.start, SampleFormat::kFloat);
-    EXPECT_TRUE(again.samples == floats.samples) << "float decoding is not repeatable";
+    EXPECT_TRUE(again.floats == floats.floats) << "float decoding is not repeatable";
     ASSERT_EQ(OpenMinuteFile(Wide(path).c_str(), &decoder), S_OK);
     const Blocks pcm = Decode(*decoder, c.start, SampleFormat::kPcm16);
 
-    ASSERT_EQ(pcm.samples.size(), kSamples - c.start * kSamples / 10'000'000);
+    ASSERT_EQ(pcm.pcm.size(), kSamples - c.start * kSamples / 10'000'000);
     EXPECT_TRUE(floats.times == pcm.times) << "the blocks' times differ";
-    ASSERT_EQ(floats.samples.size(), pcm.samples.size());
-    size_t worst = 0;
-    for (size_t i = 0; i < pcm.samples.size(); ++i) {
-      if (std::fabs(floats.samples[i] - pcm.samples[i]) >
-          std::fabs(floats.samples[worst] - pcm.samples[worst])) {
-        worst = i;
-      }
-    }
-    EXPECT_LE(std::fabs(floats.samples[worst] - pcm.samples[worst]), 0.5f)
-        << "sample " << worst << ": " << floats.samples[worst] << " against the 16-bit "
-        << pcm.samples[worst];
+    ASSERT_EQ(floats.floats.size(), pcm.pcm.size());
+    // Rounded, the floats are the 16-bit samples exactly (so each lies within half a step of
+    // its 16-bit sample, the loud ones clipped as they are).
+    std::vector<int16_t> rounded(floats.floats.size());
+    FloatToPcm16(floats.floats.data(), rounded.size(), rounded.data());
+    const auto differs = std::mismatch(rounded.begin(), rounded.end(), pcm.pcm.begin());
+    EXPECT_TRUE(differs.first == rounded.end())
+        << "sample " << differs.first - rounded.begin() << ": the float "
+        << floats.floats[differs.first - rounded.begin()] * 32'768.0f << " against the 16-bit "
+        << *differs.second;
     if (c.signal == LoudSquare) {
-      EXPECT_GT(std::count(pcm.samples.begin(), pcm.samples.end(), 32'767.0f), 100)
+      EXPECT_GT(std::count(pcm.pcm.begin(), pcm.pcm.end(), int16_t{32'767}), 100)
           << "the fixture does not clip";
     }
   }

@@ -125,7 +125,8 @@ TEST_F(CtlExport, Mp3FramesAreFfmpegsEncodingOfTheSameMinuteFile) {
   ASSERT_GE(b.size(), kCompared);
   size_t same = 0;
   for (size_t i = 0; i < kCompared; ++i) same += a[i] == b[i];
-  EXPECT_EQ(same, kCompared) << "the encoder was not given the decoder's samples";
+  EXPECT_EQ(same, kCompared) << "the encoder was not given the decoder's floats (a sink between "
+                                "the copy and the encoder that does not ask for floats?)";
 }
 
 TEST_F(CtlArchive, AMissingMinuteIsSilenceOfItsLengthNamedOnStderrAndExitThree) {

@@ -1,12 +1,11 @@
 // The copy loop in both sample formats: a sink that takes floats gets the clip the 16-bit copy
-// gives, before its rounding, with the silence of a missing minute and of an outage and the
-// timecall voice in the same places.
+// gives before its rounding (rounded, the same samples), with the silence of a missing minute
+// and of an outage and the timecall voice in the same places.
 #include "export/ClipCopy.h"
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <cstring>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -20,22 +19,23 @@ namespace {
 using archive::SampleFormat;
 using testsupport::MinuteStamp;
 
-// Every frame it is given, each sample over 32,768 for floats (16-bit ones as they are).
+// Every frame it is given.
 class CaptureSink : public ClipSink {
  public:
   CaptureSink(SampleFormat format, int channels) : format_(format), channels_(channels) {}
   SampleFormat Format() const override { return format_; }
   bool Write(const int16_t* frames, uint32_t count) override {
     ++pcmWrites;
-    samples.insert(samples.end(), frames, frames + size_t{count} * channels_);
+    pcm.insert(pcm.end(), frames, frames + size_t{count} * channels_);
     return true;
   }
   bool WriteFloat(const float* frames, uint32_t count) override {
     ++floatWrites;
-    for (size_t i = 0; i < size_t{count} * channels_; ++i) samples.push_back(frames[i] * 32'768.0f);
+    floats.insert(floats.end(), frames, frames + size_t{count} * channels_);
     return true;
   }
-  std::vector<float> samples;
+  std::vector<int16_t> pcm;
+  std::vector<float> floats;
   int pcmWrites = 0, floatWrites = 0;
 
  private:
@@ -81,27 +81,24 @@ TEST(ClipCopyTest, AFloatSinkGetsTheSixteenBitClipBeforeItsRounding) {
       EXPECT_EQ(b.missing[k].samples, a.missing[k].samples) << "stretch " << k;
       EXPECT_EQ(b.missing[k].wallClock, a.missing[k].wallClock) << "stretch " << k;
     }
-    ASSERT_EQ(floats.samples.size(), pcm.samples.size());
-    ASSERT_EQ(pcm.samples.size(), static_cast<size_t>(plan.Samples() * channels));
+    ASSERT_EQ(pcm.pcm.size(), static_cast<size_t>(plan.Samples() * channels));
+    ASSERT_EQ(floats.floats.size(), pcm.pcm.size());
 
-    size_t worst = 0, voiced = 0;
-    for (size_t i = 0; i < pcm.samples.size(); ++i) {
-      const float off = std::fabs(floats.samples[i] - pcm.samples[i]);
-      if (off > std::fabs(floats.samples[worst] - pcm.samples[worst])) worst = i;
-      if (timecalls && i % 2 == 1) {
-        // The voice's 16-bit samples go over exactly.
-        ASSERT_EQ(floats.samples[i], pcm.samples[i]) << "voice differs at frame " << i / 2;
-        voiced += pcm.samples[i] != 0;
-      }
-    }
-    EXPECT_LE(std::fabs(floats.samples[worst] - pcm.samples[worst]), 0.5f)
-        << "frame " << worst / channels << ": " << floats.samples[worst] << " against "
-        << pcm.samples[worst];
+    // Rounded, the float clip is the 16-bit clip: the recording, the silences and the voice.
+    std::vector<int16_t> rounded(floats.floats.size());
+    archive::FloatToPcm16(floats.floats.data(), rounded.size(), rounded.data());
+    const auto differs = std::mismatch(rounded.begin(), rounded.end(), pcm.pcm.begin());
+    const size_t at = static_cast<size_t>(differs.first - rounded.begin());
+    EXPECT_TRUE(differs.first == rounded.end())
+        << "frame " << at / channels << (at % channels ? " (voice)" : "") << ": "
+        << floats.floats[at] * 32'768.0f << " against " << pcm.pcm[at];
     for (const MissingStretch& m : a.missing) {
       for (int64_t f = m.clipSample; f < m.clipSample + m.samples; ++f) {
-        ASSERT_EQ(floats.samples[f * channels], 0.0f) << "no silence at frame " << f;
+        ASSERT_EQ(floats.floats[f * channels], 0.0f) << "no silence at frame " << f;
       }
     }
+    size_t voiced = 0;
+    for (size_t i = 1; timecalls && i < pcm.pcm.size(); i += 2) voiced += pcm.pcm[i] != 0;
     if (timecalls) {
       // Two announcements: the missing minute's mark and the outage's.
       EXPECT_GT(voiced, static_cast<size_t>(2 * kRate)) << "the fixture speaks no time";
