@@ -10,6 +10,7 @@
 
 #include "archive/EventLog.h"
 #include "archive/HashChain.h"
+#include "archive/TabFields.h"
 #include "platform/OutputFile.h"
 
 namespace archive {
@@ -17,14 +18,6 @@ namespace archive {
 namespace {
 
 constexpr size_t kAuditFields = 8;
-
-std::string Field(std::string_view text) {
-  std::string out(text.empty() ? std::string_view("-") : text);
-  for (char& c : out) {
-    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -36,27 +29,16 @@ NarrowPath AuditPath(const std::string& root, int logger) {
 }
 
 std::string FormatAuditLine(const AuditRecord& r) {
-  return FormatUtcIso(r.at) + '\t' + std::to_string(r.at) + '\t' + Field(r.program) + '\t' +
-         Field(r.who) + '\t' + Field(r.action) + '\t' + std::to_string(r.from) + '\t' +
-         std::to_string(r.to) + '\t' + Field(r.detail);
+  return FormatUtcIso(r.at) + '\t' + std::to_string(r.at) + '\t' + TabField(r.program) + '\t' +
+         TabField(r.who) + '\t' + TabField(r.action) + '\t' + std::to_string(r.from) + '\t' +
+         std::to_string(r.to) + '\t' + TabField(r.detail);
 }
 
 std::optional<AuditRecord> ParseAuditLine(std::string_view line) {
-  std::vector<std::string_view> f;
-  size_t start = 0;
-  while (true) {
-    const size_t tab = line.find('\t', start);
-    f.push_back(line.substr(start, tab == std::string_view::npos ? line.npos : tab - start));
-    if (tab == std::string_view::npos) break;
-    start = tab + 1;
-  }
+  const std::vector<std::string_view> f = SplitTabs(line);
   if (f.size() != kAuditFields) return std::nullopt;
   AuditRecord r;
-  const auto number = [](std::string_view s, platform::FILETIME* v) {
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *v);
-    return !s.empty() && ec == std::errc() && end == s.data() + s.size();
-  };
-  if (!number(f[1], &r.at) || !number(f[5], &r.from) || !number(f[6], &r.to)) return std::nullopt;
+  if (!ParseNumber(f[1], &r.at) || !ParseNumber(f[5], &r.from) || !ParseNumber(f[6], &r.to)) return std::nullopt;
   r.program = f[2];
   r.who = f[3];
   r.action = f[4];

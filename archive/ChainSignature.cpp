@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "archive/TabFields.h"
 #include "platform/File.h"
 #include "platform/OutputFile.h"
 
@@ -22,16 +23,6 @@ namespace archive {
 namespace {
 
 constexpr size_t kSignatureFields = 6;
-
-std::string HexOf(const unsigned char* bytes, size_t length) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out(length * 2, '0');
-  for (size_t i = 0; i < length; ++i) {
-    out[2 * i] = kHex[bytes[i] >> 4];
-    out[2 * i + 1] = kHex[bytes[i] & 15];
-  }
-  return out;
-}
 
 bool BytesOfHex(const std::string& hex, std::vector<unsigned char>* bytes) {
   if (hex.size() % 2 != 0) return false;
@@ -234,21 +225,10 @@ std::string FormatSignatureLine(const SignatureLine& l) {
 }
 
 std::optional<SignatureLine> ParseSignatureLine(const std::string& text) {
-  std::vector<std::string> f;
-  size_t start = 0;
-  while (true) {
-    const size_t tab = text.find('\t', start);
-    f.push_back(text.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-    if (tab == std::string::npos) break;
-    start = tab + 1;
-  }
+  const std::vector<std::string_view> f = SplitTabs(text);
   if (f.size() != kSignatureFields) return std::nullopt;
   SignatureLine l;
-  const auto number = [](const std::string& s, auto* value) {
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *value);
-    return !s.empty() && ec == std::errc() && end == s.data() + s.size();
-  };
-  if (!number(f[0], &l.sequence) || !number(f[2], &l.at)) return std::nullopt;
+  if (!ParseNumber(f[0], &l.sequence) || !ParseNumber(f[2], &l.at)) return std::nullopt;
   l.hash = f[1];
   l.reason = f[3];
   l.keyId = f[4];

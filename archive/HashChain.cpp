@@ -14,6 +14,7 @@
 #include "archive/EventLog.h"
 #include "archive/Loudness.h"
 #include "archive/MinuteStamp.h"
+#include "archive/TabFields.h"
 #include "platform/File.h"
 #include "platform/OutputFile.h"
 
@@ -32,40 +33,11 @@ Digest NewSha256() {
   return d;
 }
 
-std::string HexOf(const unsigned char* bytes, unsigned length) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out(length * 2, '0');
-  for (unsigned i = 0; i < length; ++i) {
-    out[2 * i] = kHex[bytes[i] >> 4];
-    out[2 * i + 1] = kHex[bytes[i] & 15];
-  }
-  return out;
-}
-
 std::string Finish(EVP_MD_CTX* d) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned length = 0;
   if (EVP_DigestFinal_ex(d, out, &length) != 1) return {};
   return HexOf(out, length);
-}
-
-std::vector<std::string_view> SplitTabs(std::string_view text) {
-  std::vector<std::string_view> fields;
-  size_t start = 0;
-  while (true) {
-    const size_t tab = text.find('\t', start);
-    fields.push_back(text.substr(start, tab == std::string_view::npos ? text.npos : tab - start));
-    if (tab == std::string_view::npos) break;
-    start = tab + 1;
-  }
-  return fields;
-}
-
-template <typename T>
-bool Number(std::string_view text, T* value) {
-  if (text.empty()) return false;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *value);
-  return ec == std::errc() && end == text.data() + text.size();
 }
 
 bool IsHash(std::string_view text) {
@@ -151,12 +123,7 @@ std::string FormatChainLine(const ChainLine& l) {
             (l.replaces == 0 ? std::string("-") : std::to_string(l.replaces)) + '\t' + l.events +
             '\t' + l.eventsHash + '\t';
   } else {
-    // One field: a tab or a line break in it would make another line of it.
-    std::string detail = l.detail.empty() ? std::string("-") : l.detail;
-    for (char& c : detail) {
-      if (c == '\t' || c == '\n' || c == '\r') c = ' ';
-    }
-    text += detail + '\t';
+    text += TabField(l.detail) + '\t';
   }
   text += l.previous;
   return text;
@@ -167,7 +134,7 @@ std::optional<ChainLine> ParseChainLine(std::string_view text) {
   const std::vector<std::string_view> f = SplitTabs(text);
   if (f.size() < kDetailFields) return std::nullopt;
   ChainLine l;
-  if (!Number(f[0], &l.sequence) || l.sequence == 0) return std::nullopt;
+  if (!ParseNumber(f[0], &l.sequence) || l.sequence == 0) return std::nullopt;
   if (f[1] == "minute") {
     l.kind = ChainLineKind::kMinute;
   } else if (f[1] == "repair") {
@@ -187,7 +154,7 @@ std::optional<ChainLine> ParseChainLine(std::string_view text) {
     return l;
   }
   if (f.size() != kMinuteFields) return std::nullopt;
-  if (!Number(f[2], &l.minuteIndex) || !Number(f[3], &l.stamp) || !Number(f[4], &l.size)) {
+  if (!ParseNumber(f[2], &l.minuteIndex) || !ParseNumber(f[3], &l.stamp) || !ParseNumber(f[4], &l.size)) {
     return std::nullopt;
   }
   if (!IsHash(f[5]) || !IsHashOrNone(f[6]) || !IsHashOrNone(f[7]) || !IsHashOrNone(f[10])) {
@@ -196,7 +163,7 @@ std::optional<ChainLine> ParseChainLine(std::string_view text) {
   l.audio = f[5];
   l.peaks = f[6];
   l.loudness = f[7];
-  if (f[8] != "-" && (!Number(f[8], &l.replaces) || l.replaces == 0)) return std::nullopt;
+  if (f[8] != "-" && (!ParseNumber(f[8], &l.replaces) || l.replaces == 0)) return std::nullopt;
   l.events = f[9];
   l.eventsHash = f[10];
   if (l.events.empty()) return std::nullopt;

@@ -14,6 +14,7 @@
 
 #include "archive/ArchiveLayout.h"
 #include "archive/HashChain.h"
+#include "archive/TabFields.h"
 #include "archive/Loudness.h"
 #include "archive/MinuteStamp.h"
 #include "platform/FileStamp.h"
@@ -28,31 +29,6 @@ namespace fs = std::filesystem;
 constexpr const char* kHoldFileName = "hold.tsv";
 constexpr const char* kHoldFirstLine = "velmora2 hold 1";
 
-std::string Field(std::string text) {
-  for (char& c : text) {
-    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
-  }
-  return text.empty() ? "-" : text;
-}
-
-std::vector<std::string> Split(const std::string& line) {
-  std::vector<std::string> f;
-  size_t start = 0;
-  while (true) {
-    const size_t tab = line.find('\t', start);
-    f.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-    if (tab == std::string::npos) break;
-    start = tab + 1;
-  }
-  return f;
-}
-
-template <typename T>
-bool Number(const std::string& text, T* value) {
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *value);
-  return !text.empty() && ec == std::errc() && end == text.data() + text.size();
-}
-
 // Copies a file whole and synced; its SHA-256 read back from the copy (nullopt on failure).
 std::optional<std::string> CopyAndHash(const std::string& from, const std::string& to) {
   std::error_code ec;
@@ -66,8 +42,8 @@ std::string FormatHold(const LegalHold& h) {
   t += "id\t" + h.id + "\n";
   t += "logger\t" + std::to_string(h.logger) + "\n";
   t += "stretch\t" + std::to_string(h.from) + "\t" + std::to_string(h.to) + "\n";
-  t += "reason\t" + Field(h.reason) + "\n";
-  t += "by\t" + Field(h.by) + "\n";
+  t += "reason\t" + TabField(h.reason) + "\n";
+  t += "by\t" + TabField(h.by) + "\n";
   t += "taken\t" + std::to_string(h.taken) + "\n";
   for (const HeldMinute& m : h.minutes) {
     t += "minute\t" + std::to_string(m.minute) + "\t" + std::to_string(m.stamp) + "\t" +
@@ -83,20 +59,20 @@ std::optional<LegalHold> ParseHold(const std::string& text) {
   if (!std::getline(in, line) || line != kHoldFirstLine) return std::nullopt;
   LegalHold h;
   while (std::getline(in, line)) {
-    const std::vector<std::string> f = Split(line);
+    const std::vector<std::string_view> f = SplitTabs(line);
     if (f[0] == "id" && f.size() == 2) {
       h.id = f[1];
-    } else if (f[0] == "logger" && f.size() == 2 && Number(f[1], &h.logger)) {
-    } else if (f[0] == "stretch" && f.size() == 3 && Number(f[1], &h.from) && Number(f[2], &h.to)) {
+    } else if (f[0] == "logger" && f.size() == 2 && ParseNumber(f[1], &h.logger)) {
+    } else if (f[0] == "stretch" && f.size() == 3 && ParseNumber(f[1], &h.from) && ParseNumber(f[2], &h.to)) {
     } else if (f[0] == "reason" && f.size() == 2) {
       h.reason = f[1];
     } else if (f[0] == "by" && f.size() == 2) {
       h.by = f[1];
-    } else if (f[0] == "taken" && f.size() == 2 && Number(f[1], &h.taken)) {
+    } else if (f[0] == "taken" && f.size() == 2 && ParseNumber(f[1], &h.taken)) {
     } else if (f[0] == "minute" && f.size() == 8) {
       HeldMinute m;
-      if (!Number(f[1], &m.minute) || !Number(f[2], &m.stamp) || !Number(f[3], &m.size) ||
-          (f[7] != "-" && !Number(f[7], &m.chainLine))) {
+      if (!ParseNumber(f[1], &m.minute) || !ParseNumber(f[2], &m.stamp) || !ParseNumber(f[3], &m.size) ||
+          (f[7] != "-" && !ParseNumber(f[7], &m.chainLine))) {
         return std::nullopt;
       }
       m.audio = f[4];

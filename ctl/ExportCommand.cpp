@@ -26,6 +26,7 @@
 #include "export/ClipCopy.h"
 #include "export/ClipManifest.h"
 #include "export/ClipOutput.h"
+#include "export/ClipPlan.h"
 #include "export/Export.h"
 #include "export/RecordedMoment.h"
 #include "export/StretchLoudness.h"
@@ -199,17 +200,13 @@ int RunExport(const CommandContext& context) {
   }
   const int channels = timecalls ? 2 : 1;
 
-  // What the archive holds of it.
-  // A time the wall clock passed twice (set back while recording) names two places in the
-  // recording: refused, as a local time that a daylight-saving change repeats is.
-  if (const std::string twice = clip::RecordedTwiceRefusal(timeline, from, to); !twice.empty()) {
-    return Fail(kExitUsage, twice);
-  }
-  bool anyRecorded = false;
-  for (const clip::Stretch& s : timeline.StretchesBetween(from, to)) {
-    anyRecorded |= s.kind == clip::Stretch::Kind::kRecorded;
-  }
-  if (!anyRecorded) {
+  // What the archive holds of it, in one plan. A time the wall clock passed twice (set back
+  // while recording) names two places in the recording: refused, as a local time that a
+  // daylight-saving change repeats is.
+  const clip::StretchPlan stretch =
+      clip::PlanStretch(timeline, context.root, static_cast<uint32_t>(context.logger), from, to);
+  if (!stretch.recordedTwice.empty()) return Fail(kExitUsage, stretch.recordedTwice);
+  if (!stretch.holdsRecording) {
     // Older than the ring, or overwritten since: a legal hold keeps it, as an archive of its
     // own, and the clip is made from there.
     for (const archive::LegalHold& hold : archive::ReadHolds(context.root, context.logger)) {
@@ -224,18 +221,14 @@ int RunExport(const CommandContext& context) {
     return Fail(kExitNothing, "nothing recorded from " + clip::FormatLocal(from) + " to " +
                                   clip::FormatLocal(to) + "; no clip written");
   }
-  bool endsEarly = false;
-  if (const auto end = timeline.NewestEnd(); end && to > *end) {
+  if (stretch.EndsEarly()) {
     std::fprintf(stderr,
                  "velmora2ctl: the recording ends at %s (the minute being recorded is not read): "
                  "the clip ends there, %s short of %s (exit status 5)\n",
-                 clip::FormatLocal(*end).c_str(), clip::FormatLength(to - *end).c_str(),
+                 clip::FormatLocal(stretch.end).c_str(), clip::FormatLength(to - stretch.end).c_str(),
                  clip::FormatLocal(to).c_str());
-    to = *end;
-    endsEarly = true;
   }
-  const clip::ClipPlan plan =
-      clip::PlanForTime(timeline, context.root, static_cast<uint32_t>(context.logger), from, to);
+  const clip::ClipPlan& plan = stretch.clip;
   const int64_t samples = plan.Samples();
   const uint64_t waveBytes = uint64_t(samples) * 2 * channels;
   if (*format == ClipFormat::kWav && waveBytes > clip::kMaxWaveDataBytes) {
@@ -315,7 +308,7 @@ int RunExport(const CommandContext& context) {
     const uint64_t clipBytes =
         toStdout ? static_cast<uint64_t>(spool.Size()) : std::filesystem::file_size(*output);
     if (!clipSha) return Fail(kExitFailed, "cannot read the clip back for its manifest");
-    const int status = WriteManifest(context, plan, result, from, to, *format, timecalls,
+    const int status = WriteManifest(context, plan, result, from, stretch.end, *format, timecalls,
                                      toStdout ? std::string("-") : *output, *clipSha, clipBytes,
                                      samples, hashing.Hex(),
                                      clip::FramesFormatName(framesFormat), *manifestPath);
@@ -353,7 +346,7 @@ int RunExport(const CommandContext& context) {
     audit.who = "unix:" + UnixUserName();
     audit.action = "export";
     audit.from = from;
-    audit.to = to;
+    audit.to = stretch.end;
     audit.detail = std::string(clip::ClipFormatExtension(*format)) + (timecalls ? " timecall" : "") +
                    " to " + (toStdout ? std::string("stdout") : *output) +
                    (manifestPath ? " with manifest " + *manifestPath : std::string());
@@ -364,8 +357,8 @@ int RunExport(const CommandContext& context) {
                    std::strerror(error));
     }
   }
-  if (context.Has("--loudness")) PrintClipLoudness(context, timeline, from, to, toStdout);
-  if (endsEarly) return kExitShort;
+  if (context.Has("--loudness")) PrintClipLoudness(context, timeline, from, stretch.end, toStdout);
+  if (stretch.EndsEarly()) return kExitShort;
   return result.missing.empty() ? kExitOk : kExitMissing;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "archive/HashChain.h"
+#include "archive/TabFields.h"
 #include "archive/MinuteStamp.h"
 #include "export/TimeText.h"
 
@@ -13,35 +14,14 @@ namespace clip {
 
 namespace {
 
+using archive::ParseNumber;
+using archive::SplitTabs;
+using archive::TabField;
+
 // What the signature signs: the manifest's bytes before its signature line, under a name of
 // their own, so that no other signed text of the system passes for a manifest.
 std::string SignedMessage(const std::string& signedText) {
   return "velmora2 clip manifest signature\n" + signedText;
-}
-
-std::string Field(std::string text) {
-  for (char& c : text) {
-    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
-  }
-  return text.empty() ? "-" : text;
-}
-
-std::vector<std::string> Split(const std::string& line) {
-  std::vector<std::string> f;
-  size_t start = 0;
-  while (true) {
-    const size_t tab = line.find('\t', start);
-    f.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-    if (tab == std::string::npos) break;
-    start = tab + 1;
-  }
-  return f;
-}
-
-template <typename T>
-bool Number(const std::string& text, T* value) {
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *value);
-  return !text.empty() && ec == std::errc() && end == text.data() + text.size();
 }
 
 }  // namespace
@@ -98,14 +78,14 @@ void DescribeSources(const ClipPlan& plan, const ClipResult& result, ClipManifes
 
 std::string FormatManifest(const ClipManifest& m, const archive::Ed25519Key* key) {
   std::string t = std::string(kManifestFirstLine) + "\n";
-  t += "station\t" + Field(m.station) + "\n";
-  t += "logger\t" + std::to_string(m.logger) + "\t" + Field(m.loggerName) + "\n";
+  t += "station\t" + TabField(m.station) + "\n";
+  t += "logger\t" + std::to_string(m.logger) + "\t" + TabField(m.loggerName) + "\n";
   t += "stretch\t" + std::to_string(m.from) + "\t" + std::to_string(m.to) + "\t" +
        FormatIso(m.from) + "\t" + FormatIso(m.to) + "\n";
-  t += "clip\t" + Field(m.clipName) + "\t" + std::to_string(m.clipBytes) + "\t" + m.clipSha +
-       "\t" + Field(m.format) + "\t" + std::to_string(m.channels) + "\t" +
+  t += "clip\t" + TabField(m.clipName) + "\t" + std::to_string(m.clipBytes) + "\t" + m.clipSha +
+       "\t" + TabField(m.format) + "\t" + std::to_string(m.channels) + "\t" +
        (m.timecall ? "timecall" : "no-timecall") + "\t" + std::to_string(m.samples) + "\t" +
-       m.samplesSha + "\t" + Field(m.framesFormat) + "\n";
+       m.samplesSha + "\t" + TabField(m.framesFormat) + "\n";
   for (const ManifestMinute& x : m.minutes) {
     t += "minute\t" + std::to_string(x.clipSample) + "\t" + std::to_string(x.samples) + "\t" +
          std::to_string(x.minute) + "\t" + std::to_string(x.fromSample) + "\t" +
@@ -114,11 +94,11 @@ std::string FormatManifest(const ClipManifest& m, const archive::Ed25519Key* key
   }
   for (const ManifestSilence& s : m.silences) {
     t += "silence\t" + std::to_string(s.clipSample) + "\t" + std::to_string(s.samples) + "\t" +
-         std::to_string(s.time) + "\t" + Field(s.why) + "\n";
+         std::to_string(s.time) + "\t" + TabField(s.why) + "\n";
   }
   t += "chain\t" + std::to_string(m.chainHead) + "\t" + m.chainHash + "\n";
   t += "exported\t" + std::to_string(m.exportedAt) + "\t" + FormatIso(m.exportedAt) + "\t" +
-       Field(m.exportedBy) + "\n";
+       TabField(m.exportedBy) + "\n";
   if (key != nullptr && key->IsPrivate()) {
     t += "signature\t" + key->KeyId() + "\t" + key->Sign(SignedMessage(t)) + "\n";
   }
@@ -145,7 +125,7 @@ std::optional<ClipManifest> ParseManifest(const std::string& text, std::string* 
     if (end == std::string::npos) return bad("the manifest's last line is cut short");
     const std::string line = text.substr(start, end - start);
     ++number;
-    const std::vector<std::string> f = Split(line);
+    const std::vector<std::string_view> f = SplitTabs(line);
     const std::string where = "line " + std::to_string(number) + " of the manifest";
     if (number == 1) {
       start = end + 1;
@@ -154,13 +134,13 @@ std::optional<ClipManifest> ParseManifest(const std::string& text, std::string* 
     if (!m.keyId.empty()) return bad(where + " follows the signature");
     if (f[0] == "station" && f.size() == 2) {
       m.station = f[1];
-    } else if (f[0] == "logger" && f.size() == 3 && Number(f[1], &m.logger)) {
+    } else if (f[0] == "logger" && f.size() == 3 && ParseNumber(f[1], &m.logger)) {
       m.loggerName = f[2];
-    } else if (f[0] == "stretch" && f.size() == 5 && Number(f[1], &m.from) &&
-               Number(f[2], &m.to)) {
+    } else if (f[0] == "stretch" && f.size() == 5 && ParseNumber(f[1], &m.from) &&
+               ParseNumber(f[2], &m.to)) {
       sawStretch = true;
-    } else if (f[0] == "clip" && f.size() == 10 && Number(f[2], &m.clipBytes) &&
-               Number(f[5], &m.channels) && Number(f[7], &m.samples)) {
+    } else if (f[0] == "clip" && f.size() == 10 && ParseNumber(f[2], &m.clipBytes) &&
+               ParseNumber(f[5], &m.channels) && ParseNumber(f[7], &m.samples)) {
       m.clipName = f[1];
       m.clipSha = f[3];
       m.format = f[4];
@@ -170,23 +150,23 @@ std::optional<ClipManifest> ParseManifest(const std::string& text, std::string* 
       sawClip = true;
     } else if (f[0] == "minute" && f.size() == 8) {
       ManifestMinute x;
-      if (!Number(f[1], &x.clipSample) || !Number(f[2], &x.samples) || !Number(f[3], &x.minute) ||
-          !Number(f[4], &x.fromSample) || !Number(f[5], &x.stamp) ||
-          (f[7] != "-" && !Number(f[7], &x.chainLine))) {
+      if (!ParseNumber(f[1], &x.clipSample) || !ParseNumber(f[2], &x.samples) || !ParseNumber(f[3], &x.minute) ||
+          !ParseNumber(f[4], &x.fromSample) || !ParseNumber(f[5], &x.stamp) ||
+          (f[7] != "-" && !ParseNumber(f[7], &x.chainLine))) {
         return bad(where + " is no minute line");
       }
       x.audio = f[6];
       m.minutes.push_back(x);
     } else if (f[0] == "silence" && f.size() == 5) {
       ManifestSilence s;
-      if (!Number(f[1], &s.clipSample) || !Number(f[2], &s.samples) || !Number(f[3], &s.time)) {
+      if (!ParseNumber(f[1], &s.clipSample) || !ParseNumber(f[2], &s.samples) || !ParseNumber(f[3], &s.time)) {
         return bad(where + " is no silence line");
       }
       s.why = f[4];
       m.silences.push_back(s);
-    } else if (f[0] == "chain" && f.size() == 3 && Number(f[1], &m.chainHead)) {
+    } else if (f[0] == "chain" && f.size() == 3 && ParseNumber(f[1], &m.chainHead)) {
       m.chainHash = f[2];
-    } else if (f[0] == "exported" && f.size() == 4 && Number(f[1], &m.exportedAt)) {
+    } else if (f[0] == "exported" && f.size() == 4 && ParseNumber(f[1], &m.exportedAt)) {
       m.exportedBy = f[3];
     } else if (f[0] == "signature" && f.size() == 3) {
       *signedText = text.substr(0, start);

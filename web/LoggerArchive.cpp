@@ -12,15 +12,9 @@
 #include "platform/Status.h"
 
 namespace web {
-std::string LoggerArchive::RecordedTwice(FILETIME from, FILETIME to) {
-  Refresh();
-  return clip::RecordedTwiceRefusal(timeline_, from, to);
-}
-
 namespace {
 
 using platform::kUnitsPerSecond;
-constexpr int64_t kSamplesPerMinute = clip::kSamplesPerMinute;
 
 // 100-ns units of a sample count, rounded so that the reader's own rounding gives it back.
 uint64_t UnitsOfSamples(uint64_t samples) {
@@ -28,13 +22,6 @@ uint64_t UnitsOfSamples(uint64_t samples) {
 }
 
 }  // namespace
-
-uint64_t FramesBetween(FILETIME from, FILETIME to) {
-  if (to <= from) return 0;
-  // Whole frames from `from` that begin before `to`, as the export core counts them.
-  return static_cast<uint64_t>(static_cast<unsigned __int128>(to - from) * kClipRate /
-                               kUnitsPerSecond);
-}
 
 std::string WaveHeader(int channels, uint64_t frames) {
   uint8_t header[clip::kWaveHeaderBytes];
@@ -124,33 +111,9 @@ PeakAnswer LoggerArchive::Peaks(FILETIME from, FILETIME to, int columns) {
   return ReadPeaks(root_, logger_, locate, from, to, columns);
 }
 
-std::vector<MissingStretch> LoggerArchive::MissingBetween(FILETIME from, FILETIME to) {
-  std::vector<MissingStretch> out;
-  FILETIME covered = from;
-  for (const clip::Stretch& s : Stretches(from, to)) {
-    if (s.kind == clip::Stretch::Kind::kRecorded) {
-      if (s.start > covered) out.push_back({covered, s.start});
-      covered = std::max(covered, s.end);
-    }
-  }
-  if (covered < to) out.push_back({covered, to});
-  // Neighbouring pieces (an outage beside a missing run) are one stretch of silence.
-  std::vector<MissingStretch> merged;
-  for (const MissingStretch& m : out) {
-    if (!merged.empty() && m.start <= merged.back().end) {
-      merged.back().end = std::max(merged.back().end, m.end);
-    } else {
-      merged.push_back(m);
-    }
-  }
-  return merged;
-}
-
-bool LoggerArchive::HoldsAudio(FILETIME from, FILETIME to) {
-  for (const clip::Stretch& s : Stretches(from, to)) {
-    if (s.kind == clip::Stretch::Kind::kRecorded && s.end > s.start) return true;
-  }
-  return false;
+clip::StretchPlan LoggerArchive::Plan(FILETIME from, FILETIME to) {
+  Refresh();
+  return clip::PlanStretch(timeline_, root_, static_cast<uint32_t>(logger_), from, to);
 }
 
 namespace {
@@ -169,66 +132,25 @@ class SinkToBytes : public clip::ClipSink {
   int channels_;
 };
 
-// The copy's silent stretches, as wall-clock times.
-void Report(const clip::ClipResult& result, std::vector<MissingStretch>* found) {
+// The copy's silent stretches, added to those found before.
+void Report(const clip::ClipResult& result, std::vector<clip::SilentStretch>* found) {
   if (found == nullptr) return;
-  for (const clip::MissingStretch& m : result.missing) {
-    const FILETIME length = static_cast<FILETIME>(m.samples) * kUnitsPerSecond / kClipRate;
-    found->push_back({m.wallClock, m.wallClock + length});
-  }
-}
-
-// The plan without its first `skip` samples (a range request that starts inside the clip).
-void SkipSamples(clip::ClipPlan& plan, int64_t skip) {
-  std::vector<clip::ClipPiece> rest;
-  for (clip::ClipPiece p : plan.pieces) {
-    if (skip >= p.samples) {
-      skip -= p.samples;
-      continue;
-    }
-    if (skip > 0) {
-      if (p.fromRing) {
-        const int64_t at = p.start.sample + skip;
-        p.start.minute = clip::RingValue::Normalise(
-            int64_t{p.start.minute} + at / kSamplesPerMinute, plan.ringMinutes);
-        p.start.sample = at % kSamplesPerMinute;
-      } else {
-        p.wallClock += static_cast<FILETIME>(skip) * kUnitsPerSecond / kClipRate;
-      }
-      p.samples -= skip;
-      skip = 0;
-    }
-    rest.push_back(p);
-  }
-  plan.pieces = std::move(rest);
+  const std::vector<clip::SilentStretch> silence = clip::SilenceFound(result);
+  found->insert(found->end(), silence.begin(), silence.end());
 }
 
 }  // namespace
 
-bool LoggerArchive::WritePcm(FILETIME from, uint64_t firstFrame, uint64_t frames, bool timecall,
-                             const ByteSink& sink, std::vector<MissingStretch>* found) {
+bool LoggerArchive::WritePcm(const clip::ClipPlan& plan, uint64_t firstFrame, bool timecall,
+                             const ByteSink& sink, std::vector<clip::SilentStretch>* found) {
+  const uint64_t frames = static_cast<uint64_t>(plan.Samples());
   if (firstFrame >= frames) return true;
-  Refresh();
-  const FILETIME to = from + static_cast<FILETIME>(
-      (static_cast<unsigned __int128>(frames) * kUnitsPerSecond + kClipRate - 1) / kClipRate);
-  clip::ClipPlan plan = clip::PlanForTime(timeline_, root_, static_cast<uint32_t>(logger_), from, to);
-  if (plan.Samples() != static_cast<int64_t>(frames)) return false;  // the length promised
-  SkipSamples(plan, static_cast<int64_t>(firstFrame));
-  clip::ClipOptions options;
-  options.timecalls = timecall && voice_ != nullptr;
-  options.voice = voice_;
-  options.timeline = &timeline_;
+  const clip::ClipPlan rest = clip::SkipSamples(plan, static_cast<int64_t>(firstFrame));
+  const clip::ClipOptions options = ClipOptionsFor(timecall);
   SinkToBytes bytes(sink, options.Channels());
-  const clip::ClipResult result = clip::CopyClip(plan, options, bytes);
+  const clip::ClipResult result = clip::CopyClip(rest, options, bytes);
   Report(result, found);
   return !result.sinkFailed && result.samples == static_cast<int64_t>(frames - firstFrame);
-}
-
-clip::ClipPlan LoggerArchive::PlanClip(FILETIME from, uint64_t frames) {
-  Refresh();
-  const FILETIME to = from + static_cast<FILETIME>(
-      (static_cast<unsigned __int128>(frames) * kUnitsPerSecond + kClipRate - 1) / kClipRate);
-  return clip::PlanForTime(timeline_, root_, static_cast<uint32_t>(logger_), from, to);
 }
 
 clip::ClipOptions LoggerArchive::ClipOptionsFor(bool timecall) {
@@ -239,49 +161,48 @@ clip::ClipOptions LoggerArchive::ClipOptionsFor(bool timecall) {
   return options;
 }
 
-bool LoggerArchive::WriteClip(FILETIME from, uint64_t frames, ClipFormat format, bool timecall,
-                              const ByteSink& sink, std::vector<MissingStretch>* found) {
-  const int channels = timecall && voice_ ? 2 : 1;
-  if (format == ClipFormat::kWav) {
-    const std::string header = WaveHeader(channels, frames);
-    if (!sink(header.data(), header.size())) return false;
-    return WritePcm(from, 0, frames, timecall, sink, found);
-  }
-  if (format == ClipFormat::kFlac || format == ClipFormat::kWma) {
-    platform::SpoolFile spool;
-    std::string error;
-    return spool.Open(&error) && SpoolClip(from, frames, format, timecall, spool, found) &&
-           spool.Send(0, spool.Size(), sink);
-  }
-  // Opus and MP3 go straight from the encoder to the client (the player's streams); a client
-  // that goes away fails the next write and the copy ends there.
-  const clip::ClipPlan plan = PlanClip(from, frames);
+template <typename Target>
+bool LoggerArchive::EncodeClip(const clip::ClipPlan& plan, ClipFormat format, bool timecall,
+                               Target target, std::vector<clip::SilentStretch>* found) {
+  const clip::ClipOptions options = ClipOptionsFor(timecall);
   std::string error;
   const std::unique_ptr<clip::ClipSink> out = clip::OpenClipOutput(
-      format, channels, frames,
-      [&sink](const uint8_t* data, size_t size) {
-        return sink(reinterpret_cast<const char*>(data), size);
-      },
-      &error);
+      format, options.Channels(), static_cast<uint64_t>(plan.Samples()), target, &error);
   if (!out) return false;
-  const clip::ClipResult result = clip::CopyClip(plan, ClipOptionsFor(timecall), *out);
+  const clip::ClipResult result = clip::CopyClip(plan, options, *out);
   Report(result, found);
   return out->Finish() && !result.sinkFailed && result.samples == plan.Samples();
 }
 
-bool LoggerArchive::SpoolClip(FILETIME from, uint64_t frames, ClipFormat format, bool timecall,
-                              platform::SpoolFile& spool, std::vector<MissingStretch>* found) {
+bool LoggerArchive::WriteClip(const clip::ClipPlan& plan, ClipFormat format, bool timecall,
+                              const ByteSink& sink, std::vector<clip::SilentStretch>* found) {
+  if (format == ClipFormat::kWav) {
+    const std::string header =
+        WaveHeader(timecall && voice_ ? 2 : 1, static_cast<uint64_t>(plan.Samples()));
+    if (!sink(header.data(), header.size())) return false;
+    return WritePcm(plan, 0, timecall, sink, found);
+  }
+  if (format == ClipFormat::kFlac || format == ClipFormat::kWma) {
+    platform::SpoolFile spool;
+    std::string error;
+    return spool.Open(&error) && SpoolClip(plan, format, timecall, spool, found) &&
+           spool.Send(0, spool.Size(), sink);
+  }
+  // Opus and MP3 go straight from the encoder to the client (the player's streams); a client
+  // that goes away fails the next write and the copy ends there.
+  return EncodeClip(
+      plan, format, timecall,
+      clip::ClipWriter([&sink](const uint8_t* data, size_t size) {
+        return sink(reinterpret_cast<const char*>(data), size);
+      }),
+      found);
+}
+
+bool LoggerArchive::SpoolClip(const clip::ClipPlan& plan, ClipFormat format, bool timecall,
+                              platform::SpoolFile& spool, std::vector<clip::SilentStretch>* found) {
   if (format == ClipFormat::kWav) return false;  // streamed: its length is known at once
-  const int channels = timecall && voice_ ? 2 : 1;
-  const clip::ClipPlan plan = PlanClip(from, frames);
   // Written into a file its writer may seek in, to complete the header at the end.
-  std::string error;
-  const std::unique_ptr<clip::ClipSink> out =
-      clip::OpenClipOutput(format, channels, frames, spool.Descriptor(), &error);
-  if (!out) return false;
-  const clip::ClipResult result = clip::CopyClip(plan, ClipOptionsFor(timecall), *out);
-  Report(result, found);
-  return out->Finish() && !result.sinkFailed && result.samples == plan.Samples();
+  return EncodeClip(plan, format, timecall, spool.Descriptor(), found);
 }
 
 }  // namespace web

@@ -18,6 +18,7 @@
 #include "export/ArchiveTimeline.h"
 #include "export/ClipCopy.h"
 #include "export/ClipOutput.h"
+#include "export/ClipPlan.h"
 #include "export/RecordedMoment.h"
 #include "export/StretchLoudness.h"
 #include "export/TimecallVoice.h"
@@ -28,13 +29,6 @@
 namespace web {
 
 using platform::FILETIME;
-
-// A stretch of wall-clock time where a clip has no audio (an outage, a missing or unreadable
-// minute); the clip holds silence there.
-struct MissingStretch {
-  FILETIME start = 0;
-  FILETIME end = 0;
-};
 
 // The clip formats are the export core's (export/ClipOutput.h).
 using clip::ClipFormat;
@@ -102,23 +96,17 @@ class LoggerArchive {
   bool ReadMoment(std::string_view text, FILETIME now, FILETIME* moment, clip::MomentPlace* place,
                   std::string* error);
 
-  // Where [from, to) has no audio, as the clip's walk will find it from the time line.
-  std::vector<MissingStretch> MissingBetween(FILETIME from, FILETIME to);
-  // True when some minute of [from, to) is recorded.
-  bool HoldsAudio(FILETIME from, FILETIME to);
-  // Why [from, to) names two places (an end the wall clock passed twice), as velmora2ctl
-  // export says it; empty when it names one.
-  std::string RecordedTwice(FILETIME from, FILETIME to);
+  // The plan of a clip of [from, to), made once for a request (export/ClipPlan.h): whether it
+  // can be served, where it is silence, and the pieces the clip is copied from.
+  clip::StretchPlan Plan(FILETIME from, FILETIME to);
 
-  // 16-bit PCM frames of [from, to), the recording (mono) or with the timecall voice on the
-  // right channel (stereo), missing stretches as silence; the live minute is never read.
-  // False when the walk failed or the sink stopped it.
-  // The clip is `frames` frames from `from`; firstFrame > 0 starts the output that far in
-  // (a range request on the player's WAV). False when the walk failed or the sink stopped it.
-  // found, when given, receives every stretch the copy held as silence, those only decoding
-  // could tell (an unreadable minute) included.
-  [[nodiscard]] bool WritePcm(FILETIME from, uint64_t firstFrame, uint64_t frames, bool timecall,
-                const ByteSink& sink, std::vector<MissingStretch>* found = nullptr);
+  // 16-bit PCM frames of a planned clip, the recording (mono) or with the timecall voice on the
+  // right channel (stereo); firstFrame > 0 starts the output that far in (a range request on
+  // the player's WAV). The live minute is never read. False when the walk failed or the sink
+  // stopped it. found, when given, receives every stretch the copy held as silence, those only
+  // decoding could tell (an unreadable minute) included.
+  [[nodiscard]] bool WritePcm(const clip::ClipPlan& plan, uint64_t firstFrame, bool timecall,
+                              const ByteSink& sink, std::vector<clip::SilentStretch>* found = nullptr);
   // Whether a format's download is made whole before it is sent: FLAC (its length and
   // checksum), WMA (the header's duration) and MP3 (the gapless header) are completed by their
   // writers seeking back to their headers, which only a file allows.
@@ -126,16 +114,21 @@ class LoggerArchive {
     return format == ClipFormat::kFlac || format == ClipFormat::kWma || format == ClipFormat::kMp3;
   }
   // The whole clip in a format into a spool file, complete with its header.
-  bool SpoolClip(FILETIME from, uint64_t frames, ClipFormat format, bool timecall,
-                 platform::SpoolFile& spool, std::vector<MissingStretch>* found = nullptr);
+  [[nodiscard]] bool SpoolClip(const clip::ClipPlan& plan, ClipFormat format, bool timecall,
+                               platform::SpoolFile& spool,
+                               std::vector<clip::SilentStretch>* found = nullptr);
   // The whole clip in a format (for wav the 44-byte header comes first), as it is made; FLAC
   // and WMA made whole first (NeedsSpool), MP3 streamed (for the player: no gapless header).
-  [[nodiscard]] bool WriteClip(FILETIME from, uint64_t frames, ClipFormat format, bool timecall,
-                 const ByteSink& sink, std::vector<MissingStretch>* found = nullptr);
+  [[nodiscard]] bool WriteClip(const clip::ClipPlan& plan, ClipFormat format, bool timecall,
+                               const ByteSink& sink,
+                               std::vector<clip::SilentStretch>* found = nullptr);
 
  private:
-  clip::ClipPlan PlanClip(FILETIME from, uint64_t frames);
   clip::ClipOptions ClipOptionsFor(bool timecall);
+  // The clip through an output of the format on the descriptor or the writer (OpenClipOutput).
+  template <typename Target>
+  bool EncodeClip(const clip::ClipPlan& plan, ClipFormat format, bool timecall, Target target,
+                  std::vector<clip::SilentStretch>* found);
 
   const ServedLogger served_;
   // served_'s root and logger number.
@@ -148,9 +141,6 @@ class LoggerArchive {
   std::atomic<int64_t> lastRefresh_{0};
   std::thread scan_;
 };
-
-// The frames of [from, to) at 44,100 a second (those that begin before to): the clip's length.
-uint64_t FramesBetween(FILETIME from, FILETIME to);
 
 // The 44-byte header of a WAVE file of `frames` 16-bit frames.
 std::string WaveHeader(int channels, uint64_t frames);

@@ -224,9 +224,9 @@ void WriteOptionalTime(JsonWriter& json, const char* key, const std::optional<FI
 
 // "2026-12-17T14:31:50.000+01:00/PT10S, ..." for the missing-stretch header; cut (with "...")
 // so that the header stays within what proxies pass.
-std::string MissingHeaderValue(const std::vector<MissingStretch>& missing) {
+std::string MissingHeaderValue(const std::vector<clip::SilentStretch>& missing) {
   std::string out;
-  for (const MissingStretch& m : missing) {
+  for (const clip::SilentStretch& m : missing) {
     std::string item = clip::FormatIso(m.start) + "/" + clip::FormatIsoDuration(m.end - m.start);
     if (out.size() + item.size() > 3'000) {
       out += ", ...";
@@ -276,33 +276,33 @@ std::shared_ptr<ExportSlot> TakeExportSlot(const httplib::Request& req, httplib:
 }
 
 // The audio of a window is served only when it lies before the newest complete minute (the live
-// minute never goes out) and holds some recording: 416 or 404 otherwise.
-bool Servable(const httplib::Request& req, httplib::Response& res, LoggerArchive& logger,
-              const Window& w) {
-  const std::optional<FILETIME> newestEnd = logger.NewestEnd();
-  if (!newestEnd || w.to > *newestEnd) {
+// minute never goes out), names one place in the recording and holds some of it: 416, 400 or
+// 404 otherwise.
+bool Servable(const httplib::Request& req, httplib::Response& res, const clip::StretchPlan& plan) {
+  if (plan.EndsEarly()) {
     Fail(req, res, 416, "the stretch reaches past the newest complete minute");
     return false;
   }
-  if (const std::string twice = logger.RecordedTwice(w.from, w.to); !twice.empty()) {
-    Fail(req, res, 400, twice);
+  if (!plan.recordedTwice.empty()) {
+    Fail(req, res, 400, plan.recordedTwice);
     return false;
   }
-  if (!logger.HoldsAudio(w.from, w.to)) {
+  if (!plan.holdsRecording) {
     Fail(req, res, 404, "nothing was recorded in that stretch");
     return false;
   }
   return true;
 }
 
-// A WAVE clip of `frames` frames from `from`, mono or with the timecall voice on the right
-// channel, as any run of its bytes (the header's and the frames' alike): exactly `length` bytes
-// from `offset`, so that a range asks for what it gets. silent, when given, collects the
-// stretches the copy held as silence.
-httplib::ContentProvider WaveProvider(LoggerArchive* logger, FILETIME from, uint64_t frames,
-                                      bool timecall,
-                                      std::shared_ptr<std::vector<MissingStretch>> silent = nullptr) {
+// A WAVE clip of a plan, mono or with the timecall voice on the right channel, as any run of
+// its bytes (the header's and the frames' alike): exactly `length` bytes from `offset`, so that
+// a range asks for what it gets. silent, when given, collects the stretches the copy held as
+// silence.
+httplib::ContentProvider WaveProvider(LoggerArchive* logger,
+                                      std::shared_ptr<const clip::ClipPlan> plan, bool timecall,
+                                      std::shared_ptr<std::vector<clip::SilentStretch>> silent = nullptr) {
   const size_t frameBytes = timecall ? 4 : 2;
+  const uint64_t frames = static_cast<uint64_t>(plan->Samples());
   const std::string header = WaveHeader(timecall ? 2 : 1, frames);
   const uint64_t size = header.size() + frames * frameBytes;
   return [=](size_t offset, size_t length, httplib::DataSink& sink) {
@@ -318,9 +318,9 @@ httplib::ContentProvider WaveProvider(LoggerArchive* logger, FILETIME from, uint
     const uint64_t pcm = offset - header.size();
     size_t skip = static_cast<size_t>(pcm % frameBytes);  // a range may start inside a frame
     bool complete = false;
-    std::vector<MissingStretch> found;
+    std::vector<clip::SilentStretch> found;
     const bool ok = logger->WritePcm(
-        from, pcm / frameBytes, frames, timecall,
+        *plan, pcm / frameBytes, timecall,
         [&](const char* d, size_t n) {
           const size_t skipped = std::min(skip, n);
           skip -= skipped;
@@ -859,6 +859,83 @@ void WebServer::LoudnessRoute(const httplib::Request& req, httplib::Response& re
   SendJson(res, json);
 }
 
+namespace {
+
+// Told once a clip's answer is done: whether its bytes were sent at all (a HEAD request or a
+// range outside the clip sends none), whether it went out whole, and the silence the copy found.
+using ClipDone = std::function<void(bool sent, bool whole, const std::vector<clip::SilentStretch>& silent)>;
+
+// The silence the plan foresees, for the client before the first byte.
+void SetSilenceHeader(httplib::Response& res, const clip::StretchPlan& plan) {
+  if (!plan.silence.empty()) res.set_header(kMissingHeader, MissingHeaderValue(plan.silence));
+}
+
+// A WAV of known length, which a player seeks in and a broken-off download resumes with ranges.
+void SendWave(httplib::Response& res, LoggerArchive* logger,
+              std::shared_ptr<const clip::ClipPlan> plan, bool timecall, ClipDone done) {
+  const uint64_t frames = static_cast<uint64_t>(plan->Samples());
+  const int channels = timecall ? 2 : 1;
+  const size_t size = WaveHeader(channels, frames).size() + frames * 2 * channels;
+  res.set_header("Accept-Ranges", "bytes");
+  if (!done) {
+    res.set_content_provider(size, "audio/wav", WaveProvider(logger, plan, timecall));
+    return;
+  }
+  auto silent = std::make_shared<std::vector<clip::SilentStretch>>();
+  auto sent = std::make_shared<bool>(false);
+  const httplib::ContentProvider wave = WaveProvider(logger, plan, timecall, silent);
+  // Told once the answer is written, whether it is the whole clip or its ranges.
+  res.set_content_provider(
+      size, "audio/wav",
+      [wave, sent](size_t offset, size_t length, httplib::DataSink& sink) {
+        *sent = true;
+        return wave(offset, length, sink);
+      },
+      [done, silent, sent](bool success) { done(*sent, success, *silent); });
+}
+
+// Made whole in a spool file first, so that its header holds its true length (FLAC's sample
+// count, WMA's duration, MP3's gapless header); then sent with a Content-Length. False, after
+// answering 500, when the clip could not be made.
+bool SendSpooled(const httplib::Request& req, httplib::Response& res, LoggerArchive* logger,
+                 const clip::ClipPlan& plan, ClipFormat format, bool timecall, ClipDone done) {
+  auto spool = std::make_shared<platform::SpoolFile>();
+  auto silent = std::make_shared<std::vector<clip::SilentStretch>>();
+  std::string error;
+  if (!spool->Open(&error) || !logger->SpoolClip(plan, format, timecall, *spool, silent.get())) {
+    done(true, false, *silent);
+    Fail(req, res, 500, "the clip could not be made" + (error.empty() ? std::string() : ": " + error));
+    return false;
+  }
+  res.set_content_provider(
+      spool->Size(), clip::ClipFormatMimeType(format),
+      [spool](size_t offset, size_t length, httplib::DataSink& sink) {
+        return spool->Send(offset, length,
+                           [&sink](const char* d, size_t n) { return sink.write(d, n); });
+      },
+      [done, silent](bool success) { done(true, success, *silent); });
+  return true;
+}
+
+// Written as the client takes it, of a length not known before; a client that goes away ends it.
+void SendStreamed(httplib::Response& res, LoggerArchive* logger,
+                  std::shared_ptr<const clip::ClipPlan> plan, ClipFormat format, bool timecall,
+                  ClipDone done) {
+  res.set_chunked_content_provider(
+      clip::ClipFormatMimeType(format),
+      [logger, plan, format, timecall, done](size_t, httplib::DataSink& sink) {
+        std::vector<clip::SilentStretch> silent;
+        const bool ok = logger->WriteClip(
+            *plan, format, timecall, [&](const char* d, size_t n) { return sink.write(d, n); },
+            &silent);
+        done(true, ok, silent);
+        if (ok) sink.done();
+        return ok;
+      });
+}
+
+}  // namespace
+
 // Notes who took a stretch in its logger's audit trail (a failure is told in the journal, the
 // answer goes out all the same).
 void WebServer::Audit(const httplib::Request& req, const LoggerArchive& logger, const char* action,
@@ -893,37 +970,23 @@ void WebServer::Audio(const httplib::Request& req, httplib::Response& res) {
     Fail(req, res, 400, "format= is wav, opus or mp3 for the player");
     return;
   }
-  if (!Servable(req, res, *logger, *w)) return;
+  clip::StretchPlan plan = logger->Plan(w->from, w->to);
+  if (!Servable(req, res, plan)) return;
   // A player's first request, not each range it seeks to afterwards.
   if (const std::string range = req.get_header_value("Range"); range.empty() || range == "bytes=0-") {
     Audit(req, *logger, "play", w->from, w->to, clip::ClipFormatExtension(*format));
   }
-  const std::vector<MissingStretch> missing = logger->MissingBetween(w->from, w->to);
-  if (!missing.empty()) res.set_header(kMissingHeader, MissingHeaderValue(missing));
+  SetSilenceHeader(res, plan);
   res.set_header("Cache-Control", "private, max-age=3600");
-  const FILETIME from = w->from, to = w->to;
-  const uint64_t frames = FramesBetween(from, to);
-
+  auto pieces = std::make_shared<const clip::ClipPlan>(std::move(plan.clip));
   if (*format == ClipFormat::kWav) {
-    // A known length, so that the player can seek with range requests.
-    res.set_header("Accept-Ranges", "bytes");
-    res.set_content_provider(WaveHeader(1, frames).size() + frames * 2, "audio/wav",
-                             WaveProvider(logger, from, frames, false));
+    SendWave(res, logger, pieces, false, nullptr);
     return;
   }
-
   auto slot = TakeExportSlot(req, res, exportsRunning_, settings_.maxExports);
   if (!slot) return;
-  const ClipFormat fmt = *format;
-  res.set_chunked_content_provider(
-      clip::ClipFormatMimeType(fmt),
-      [logger, from, frames, fmt, slot](size_t, httplib::DataSink& sink) {
-        const bool ok = logger->WriteClip(from, frames, fmt, false,
-                                          [&](const char* d, size_t n) { return sink.write(d, n); });
-        slot->Release();
-        if (ok) sink.done();
-        return ok;
-      });
+  SendStreamed(res, logger, pieces, *format, false,
+               [slot](bool, bool, const std::vector<clip::SilentStretch>&) { slot->Release(); });
 }
 
 void WebServer::Export(const httplib::Request& req, httplib::Response& res) {
@@ -961,89 +1024,39 @@ void WebServer::Export(const httplib::Request& req, httplib::Response& res) {
     Fail(req, res, 503, "this server has no timecall voice file; export without timecalls");
     return;
   }
-  if (!Servable(req, res, *logger, *w)) return;
+  clip::StretchPlan plan = logger->Plan(w->from, w->to);
+  if (!Servable(req, res, plan)) return;
   auto slot = TakeExportSlot(req, res, exportsRunning_, settings_.maxExports);
   if (!slot) return;
-  const std::vector<MissingStretch> missing = logger->MissingBetween(w->from, w->to);
-  if (!missing.empty()) res.set_header(kMissingHeader, MissingHeaderValue(missing));
+  SetSilenceHeader(res, plan);
   const std::string name = clip::ClipFileName(w->from, w->to - w->from) + "." + clip::ClipFormatExtension(*format);
   res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
   res.set_header("Cache-Control", "no-store");
   if (ready.present) {
     res.set_header("Set-Cookie", "velmoraReady=" + ready.value + "; Path=/; Max-Age=300; SameSite=Strict");
   }
-  const FILETIME from = w->from;
-  const ClipFormat fmt = *format;
-  const uint64_t frames = FramesBetween(from, w->to);
   const std::string what = "export \"" + name + "\" of " + logger->Name() + " for " + req.remote_addr;
   journal::Info(what + " started");
   Audit(req, *logger, "export", w->from, w->to,
-        std::string(clip::ClipFormatExtension(fmt)) + (timecall ? " timecall" : "") + " \"" + name +
+        std::string(clip::ClipFormatExtension(*format)) + (timecall ? " timecall" : "") + " \"" + name +
             "\"");
-  auto finished = [what, slot](bool ok, const std::vector<MissingStretch>& silent) {
+  const ClipDone finished = [what, slot](bool sent, bool ok, const std::vector<clip::SilentStretch>& silent) {
     slot->Release();
+    if (!sent) {
+      journal::Info(what + " not sent (a HEAD request, or a range outside the clip)");
+      return;
+    }
     journal::Info(what + (ok ? " done" : " ended early (the client went away or a write failed)") +
                   (silent.empty() ? "" : "; silence for " + MissingHeaderValue(silent)));
   };
-  if (fmt == ClipFormat::kWav) {
-    // A known length: a download that broke off can be resumed with a range.
-    const bool stereo = timecall;
-    auto silent = std::make_shared<std::vector<MissingStretch>>();
-    auto sent = std::make_shared<bool>(false);
-    const httplib::ContentProvider wave = WaveProvider(logger, from, frames, stereo, silent);
-    res.set_header("Accept-Ranges", "bytes");
-    // Told once the answer is written, whether it is the whole clip or its ranges.
-    res.set_content_provider(
-        WaveHeader(stereo ? 2 : 1, frames).size() + frames * (stereo ? 4 : 2), "audio/wav",
-        [wave, sent](size_t offset, size_t length, httplib::DataSink& sink) {
-          *sent = true;
-          return wave(offset, length, sink);
-        },
-        [finished, silent, sent, what, slot](bool success) {
-          if (*sent) {
-            finished(success, *silent);
-          } else {
-            slot->Release();
-            journal::Info(what + " not sent (a HEAD request, or a range outside the clip)");
-          }
-        });
-    return;
+  auto pieces = std::make_shared<const clip::ClipPlan>(std::move(plan.clip));
+  if (*format == ClipFormat::kWav) {
+    SendWave(res, logger, pieces, timecall, finished);
+  } else if (LoggerArchive::NeedsSpool(*format)) {
+    (void)SendSpooled(req, res, logger, *pieces, *format, timecall, finished);
+  } else {
+    SendStreamed(res, logger, pieces, *format, timecall, finished);
   }
-  if (LoggerArchive::NeedsSpool(fmt)) {
-    // Made whole in a spool file first, so that its header holds its true length (FLAC's
-    // sample count, WMA's duration, MP3's gapless header); then sent with a Content-Length.
-    auto spool = std::make_shared<platform::SpoolFile>();
-    auto silent = std::make_shared<std::vector<MissingStretch>>();
-    std::string error;
-    if (!spool->Open(&error) || !logger->SpoolClip(from, frames, fmt, timecall, *spool, silent.get())) {
-      finished(false, *silent);
-      Fail(req, res, 500, "the clip could not be made" + (error.empty() ? std::string() : ": " + error));
-      return;
-    }
-    res.set_content_provider(
-        spool->Size(), clip::ClipFormatMimeType(fmt),
-        [spool](size_t offset, size_t length, httplib::DataSink& sink) {
-          return spool->Send(offset, length,
-                             [&sink](const char* d, size_t n) { return sink.write(d, n); });
-        },
-        [finished, silent](bool success) { finished(success, *silent); });
-    return;
-  }
-  // The clip is written as the client takes it; a client that goes away ends it.
-  auto write = [logger, from, frames, fmt, timecall, finished](httplib::DataSink& sink) {
-    std::vector<MissingStretch> silent;
-    const bool ok = logger->WriteClip(
-        from, frames, fmt, timecall, [&](const char* d, size_t n) { return sink.write(d, n); },
-        &silent);
-    finished(ok, silent);
-    return ok;
-  };
-  res.set_chunked_content_provider(clip::ClipFormatMimeType(fmt),
-                                   [write](size_t, httplib::DataSink& sink) {
-                                     const bool ok = write(sink);
-                                     if (ok) sink.done();
-                                     return ok;
-                                   });
 }
 
 }  // namespace web

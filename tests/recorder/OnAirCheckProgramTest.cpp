@@ -1,6 +1,7 @@
-// The on-air check beside two real recorders: Velcap2 records the studio (logger 1) and the
-// off-air receiver (logger 2) from two ALSA file-plugin devices fed at the pace of the air, and
-// velmora2-check follows both as they record. The checker is stopped for most of a minute while
+// The on-air check beside real recorders: Velcap2 records the studio (logger 1) and the off-air
+// receiver (logger 2) from two ALSA file-plugin devices fed at the pace of the air, and the web
+// stream of the same programme (logger 3) from Debian's icecast2 fed by ffmpeg; velmora2-check
+// follows them as they record. The checker is stopped for most of a minute while
 // the receiver's programme goes wrong: the recorders keep their pace without it, and started
 // again it catches up from the recording and tells the mismatch from where it began.
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "tests/recorder/RecorderProgramSupport.h"
 #include "tests/recorder/RecorderTestSupport.h"
 #include "tests/support/Programme.h"
+#include "tests/support/StreamServers.h"
 
 namespace {
 
@@ -65,6 +67,15 @@ TEST(OnAirCheckProgramTest, TheCheckFollowsTwoRecordersAndCatchesUpAfterAStop) {
   const std::string config = root.Scratch("velmora2.conf");
   std::ofstream(config) << "device = studio\nname = Studio\n"
                         << "[logger 2]\nname = Off air\ndevice = offair\ncheck_against = 1\n";
+  // The web stream, where icecast2 is there to serve it.
+  const bool streams = std::system("command -v icecast2 >/dev/null 2>&1") == 0;
+  IcecastServer icecast;
+  if (streams) {
+    ASSERT_TRUE(icecast.Start()) << ReadBytes(icecast.Log());
+    std::ofstream(config, std::ios::app)
+        << "[logger 3]\nname = Web stream\ndevice = " << icecast.ListenUrl()
+        << "\ncheck_against = 1\n";
+  }
 
   // 140 s of programme; the receiver hears it 2.5 s late, and another programme from 60 s to
   // 105 s.
@@ -77,6 +88,10 @@ TEST(OnAirCheckProgramTest, TheCheckFollowsTwoRecordersAndCatchesUpAfterAStop) {
     heard[i] = other[i];
   }
   const std::vector<int16_t> studio = ToPcm(programme), offAir = ToPcm(heard);
+  const std::string programmeFile = root.Scratch("programme.raw");
+  std::ofstream(programmeFile, std::ios::binary)
+      .write(reinterpret_cast<const char*>(studio.data()),
+             static_cast<std::streamsize>(studio.size() * sizeof(int16_t)));
 
   const std::string studioJournal = root.Scratch("studio.journal");
   const std::string offAirJournal = root.Scratch("offair.journal");
@@ -88,6 +103,15 @@ TEST(OnAirCheckProgramTest, TheCheckFollowsTwoRecordersAndCatchesUpAfterAStop) {
   ASSERT_GT(one, 0);
   ASSERT_GT(two, 0);
   AirFeed feed(studioPipe, studio, offAirPipe, offAir);
+  const std::string streamJournal = root.Scratch("stream.journal");
+  pid_t three = -1;
+  if (streams) {
+    // The studio's programme, encoded as a station's stream is (MP3, 64 kbit/s).
+    ASSERT_TRUE(icecast.StartSource("-f s16le -ar 44100 -ac 1 -i '" + programmeFile + "'"));
+    three = root.Launch("Velcap2", {JournalStreamFor(streamJournal)}, streamJournal,
+                        {"--config", config, "--logger", "3"});
+    ASSERT_GT(three, 0);
+  }
   const pid_t checker = root.Launch("velmora2-check", {}, checkJournal, {"--config", config});
   ASSERT_GT(checker, 0);
 
@@ -132,10 +156,30 @@ TEST(OnAirCheckProgramTest, TheCheckFollowsTwoRecordersAndCatchesUpAfterAStop) {
             std::string::npos)
       << ReadBytes(checkJournal);
 
+  if (streams) {
+    // The stream carried the programme throughout: nothing told, a match a second or two
+    // behind the studio (its encoder, the server and the reading between).
+    const std::string status = ReadBytes(checkJournal);
+    for (const archive::EventRecord& e : archive::ReadEvents(root.Root(), 3)) {
+      EXPECT_NE(e.kind, archive::EventKind::kMismatchStart) << archive::FormatEventLine(e);
+    }
+    const std::string series = root.Scratch("series.json");
+    const std::string command = "TZ=UTC " + std::string(VELMORA_ROOT_DIR) +
+                                "/velmora2ctl --archive " + root.Root() + " --config " + config +
+                                " check --logger 3 --json > " + series + " 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << ReadBytes(series);
+    EXPECT_NE(ReadBytes(series).find("\"state\":\"match\""), std::string::npos)
+        << ReadBytes(series) << ReadBytes(streamJournal);
+  }
+
   kill(checker, SIGTERM);
   EXPECT_EQ(WaitExit(checker), 0);
   kill(one, SIGTERM);
   kill(two, SIGTERM);
+  if (three > 0) {
+    kill(three, SIGTERM);
+    EXPECT_EQ(WaitExit(three), 0) << ReadBytes(streamJournal);
+  }
   studioPipe.Close();
   offAirPipe.Close();
   EXPECT_EQ(WaitExit(one), 0) << ReadBytes(studioJournal);

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -535,6 +536,39 @@ TEST(WebClockSetBack, ATimeRecordedTwiceIsRefusedNamingBothStretches) {
                         window(base + 60 * kSecond, base + 70 * kSecond)).c_str());
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->status, 200) << plain->body;
+  }
+}
+
+// Minute stamps that run a little more than 60 s apart (a recorder whose sound card runs slow
+// against the wall clock): a stretch up to the newest complete minute holds a few samples less
+// than its wall-clock length. The WAV announces what the clip's plan holds and sends all of it.
+TEST(WebSlowStamps, AWavUpToTheNewestMinuteIsWholeWhenTheStampsRunSlow) {
+  testsupport::ScopedTimeZone zone("UTC0");
+  testsupport::TemporaryDirectory dir;
+  const FILETIME base = MinuteStamp(0);
+  const FILETIME step = kMinute + 5 * kSecond / 1'000;  // 60.005 s
+  std::vector<FixtureMinute> minutes;
+  for (int m = 0; m < 5; ++m) minutes.push_back({m, base + static_cast<FILETIME>(m) * step});
+  WriteArchive(dir.Path(), minutes, 5);
+  WebProcess server;
+  ASSERT_TRUE(server.Start({"--archive", dir.Path(), "--listen", "127.0.0.1:0"}, {"TZ=UTC0"}))
+      << server.Journal();
+  httplib::Client c("127.0.0.1", server.Port());
+  c.set_read_timeout(60, 0);
+  const FILETIME from = base + 30 * kSecond, to = base + 4 * step + kMinute;  // the newest end
+  const int64_t wallFrames = static_cast<int64_t>((to - from) * kRate / kSecond);
+  for (const char* route : {"audio", "export"}) {
+    SCOPED_TRACE(route);
+    auto r = c.Get((std::string("/api/") + route + "?from=" + Iso(from) + "&to=" + Iso(to)).c_str());
+    ASSERT_TRUE(r) << "the answer broke off";
+    ASSERT_EQ(r->status, 200) << r->body;
+    ASSERT_GE(r->body.size(), 44u);
+    uint32_t dataBytes = 0;
+    std::memcpy(&dataBytes, r->body.data() + 40, 4);
+    EXPECT_EQ(r->body.size(), 44u + dataBytes) << "the header announces another length";
+    const int64_t frames = dataBytes / 2;
+    EXPECT_LE(frames, wallFrames);
+    EXPECT_GT(frames, wallFrames - kRate / 10) << "more than the stamps' drift is missing";
   }
 }
 
