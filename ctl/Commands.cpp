@@ -116,8 +116,7 @@ std::span<const Command> Commands() {
        "the on-air check of logger N against its reference (check_against), minute by minute: "
        "whether it followed the reference, the delay behind it, and the mismatches and repeats "
        "found; the last hour unless told otherwise",
-       {{"--logger", "N", "the logger (default: 1)"},
-        {"--from", "T", "the start of the stretch"},
+       {{"--from", "T", "the start of the stretch"},
         {"--to", "T", "the end of the stretch (not included)"},
         {"--json", nullptr, "the answer as JSON"}},
        RunCheck},

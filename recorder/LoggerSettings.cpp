@@ -71,12 +71,6 @@ bool ReadChannels(const platform::Configuration& config, platform::CaptureChanne
 
 }  // namespace
 
-bool IsNetworkSource(const std::string& device) {
-  constexpr std::string_view kSdp = ".sdp";
-  return device.find("://") != std::string::npos ||
-         (device.size() > kSdp.size() && device.compare(device.size() - kSdp.size(), kSdp.size(), kSdp) == 0);
-}
-
 std::string DescribeChannels(platform::CaptureChannels channels) {
   if (!channels.Selected()) return "";
   if (channels.first == channels.last) return "channel " + std::to_string(channels.first);

@@ -23,10 +23,6 @@ struct LoggerSettings {
   EventSettings events;
 };
 
-// Whether a device names a network stream (a URL, "scheme://...", or an SDP file) rather
-// than an ALSA PCM: its recorder runs under the unit that may reach the network.
-bool IsNetworkSource(const std::string& device);
-
 // "channel 3", "channels 1-2 mixed to mono"; "" without a selection.
 std::string DescribeChannels(platform::CaptureChannels channels);
 

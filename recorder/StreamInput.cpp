@@ -590,10 +590,12 @@ std::string StreamInput::Shared::Connection() {
       continue;
     }
     if (read < 0) {
-      ended = quit                   ? "stopping"
-              : read == AVERROR_EOF  ? "the stream ended (the server closed it)"
-              : Interrupted(this)    ? "no audio for " + std::to_string(kSilentLimit.count()) + " s"
-                                     : AvError(read);
+      // (FFmpeg's HTTP reader gives EIO for a connection the server closed in mid-stream.)
+      ended = quit                ? "stopping"
+              : Interrupted(this) ? "no audio for " + std::to_string(kSilentLimit.count()) + " s"
+              : read == AVERROR_EOF || read == AVERROR(EIO)
+                  ? "the stream ended (the server closed it)"
+                  : AvError(read);
       break;
     }
     if (packet->stream_index == index) {

@@ -15,6 +15,7 @@
 #include "platform/Configuration.h"
 #include "platform/ServiceControl.h"
 #include "recorder/LoggerSettings.h"
+#include "recorder/StreamInput.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ int main(int argc, char** argv) {
     static_cast<void>(platform::service::StartService(
         settings.programDirectory, settings.archive(),
         platform::service::RecorderServiceName(logger).c_str(), arguments, viaSystemd,
-        platform::service::RecorderUnitName(logger, recorder::IsNetworkSource(device))));
+        platform::service::RecorderUnitName(logger, recorder::IsStreamSource(device))));
   }
   return 0;
 }
