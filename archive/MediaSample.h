@@ -2,6 +2,7 @@
 // A block of samples as the minute codecs hand it over: a buffer of fixed maximum length whose
 // length is set to what it holds (the INSSBuffer of the design). The capture device fills
 // encoder samples directly; decoders hand out decoded PCM in them.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,9 +22,18 @@ constexpr uint32_t BytesPerSample(SampleFormat format) {
   return format == SampleFormat::kFloat ? 4 : 2;
 }
 
-// The 16-bit samples of kFloat ones: exactly those the decoder gives as kPcm16 (rounded to the
-// nearest, ties to even, as its conversion does). For whatever needs the clip's 16-bit samples
-// beside the floats going to an encoder (a hash over the samples).
+// A float sample (full scale 1.0) as 16-bit PCM: rounded to the nearest, ties to even, and
+// clipped to the 16-bit range, as FFmpeg's own conversion does.
+inline int16_t FloatSampleToPcm16(float sample) {
+  const float scaled = sample * 32'768.0f;
+  if (scaled >= 32'767.0f) return 32'767;
+  if (scaled <= -32'768.0f) return -32'768;
+  return static_cast<int16_t>(std::lrintf(scaled));
+}
+
+// The same for `count` samples: the decoders' 16-bit conversion, so the 16-bit samples of
+// kFloat ones are exactly those the decoder gives as kPcm16. Also for whatever needs the
+// clip's 16-bit samples beside the floats going to an encoder (a hash over the samples).
 void FloatToPcm16(const float* samples, size_t count, int16_t* pcm);
 
 class MediaSample {

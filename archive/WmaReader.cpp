@@ -33,43 +33,28 @@ constexpr int64_t kMaxFileSamples = kSamplesPerMinute;
 // Consecutive packets the container may fail to read before the rest of the file is given up.
 constexpr int kMaxReadFailures = 64;
 
-int16_t FloatToPcm(float x) {
-  float scaled = x * kPcmScale;
-  if (scaled >= 32767.0f) return 32767;
-  if (scaled <= -32768.0f) return -32768;
-  return static_cast<int16_t>(std::lrintf(scaled));
-}
-
 // The decoder's planar float samples [offset, offset + count) as interleaved 16-bit PCM,
 // rounded and clipped as FFmpeg's own conversion does.
 void PlanarToPcm(uint8_t* const* planes, int offset, int count, int channels, uint8_t* pcm) {
   const float* left = reinterpret_cast<const float*>(planes[0]) + offset;
-  const float* right = channels > 1 ? reinterpret_cast<const float*>(planes[1]) + offset : left;
+  if (channels == 1) {
+    FloatToPcm16(left, static_cast<size_t>(count), reinterpret_cast<int16_t*>(pcm));
+    return;
+  }
+  const float* right = reinterpret_cast<const float*>(planes[1]) + offset;
   int i = 0;
 #if defined(__SSE2__)
   const __m128 scale = _mm_set1_ps(kPcmScale);
-  if (channels == 1) {
-    for (; i + 8 <= count; i += 8) {
-      __m128i a = _mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(left + i), scale));
-      __m128i b = _mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(left + i + 4), scale));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(pcm + 2 * i), _mm_packs_epi32(a, b));
-    }
-  } else {
-    for (; i + 4 <= count; i += 4) {
-      __m128i l = _mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(left + i), scale));
-      __m128i r = _mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(right + i), scale));
-      __m128i frames = _mm_unpacklo_epi16(_mm_packs_epi32(l, l), _mm_packs_epi32(r, r));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(pcm + 4 * i), frames);
-    }
+  for (; i + 4 <= count; i += 4) {
+    __m128i l = _mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(left + i), scale));
+    __m128i r = _mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(right + i), scale));
+    __m128i frames = _mm_unpacklo_epi16(_mm_packs_epi32(l, l), _mm_packs_epi32(r, r));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pcm + 4 * i), frames);
   }
 #endif
   for (; i < count; ++i) {
-    int16_t value = FloatToPcm(left[i]);
-    std::memcpy(pcm + 2 * channels * i, &value, sizeof value);
-    if (channels > 1) {
-      value = FloatToPcm(right[i]);
-      std::memcpy(pcm + 4 * i + 2, &value, sizeof value);
-    }
+    const int16_t frame[2] = {FloatSampleToPcm16(left[i]), FloatSampleToPcm16(right[i])};
+    std::memcpy(pcm + 4 * i, frame, sizeof frame);
   }
 }
 
