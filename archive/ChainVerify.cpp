@@ -147,7 +147,8 @@ VerifyReport VerifyArchive(const VerifyOptions& o) {
   }
   report.lines = chain.entries.size();
 
-  // 1. The chain itself: numbering, links, and the ring's replacements.
+  // The chain's own numbering, links and the ring's replacements come first: the minutes are
+  // then judged against the line each slot was last recorded under (`current`).
   std::vector<std::string> lineHash(chain.entries.size());
   std::vector<uint64_t> current(o.ringMinutes, 0);  // the line that last recorded each minute
   std::unordered_map<std::string, uint64_t> lineOfAudio;  // every recording the chain ever held
@@ -214,7 +215,7 @@ VerifyReport VerifyArchive(const VerifyOptions& o) {
                                 "the recorder repairs it at its next start");
   }
 
-  // 2. Every minute of the ring against its line.
+  // Every minute of the ring against the line the chain holds for it.
   const std::multimap<EventKey, std::string> events = ReadEventLines(o.root, o.logger);
   std::vector<MinuteOutcome> outcomes;
   for (uint32_t index = 0; index < o.ringMinutes; ++index) {
@@ -337,7 +338,7 @@ VerifyReport VerifyArchive(const VerifyOptions& o) {
     i = j;
   }
 
-  // 3. The signatures.
+  // Last the signatures: each must sign a line the walk above found in the chain.
   const SignaturesRead signatures = ReadSignatures(o.root, o.logger);
   std::vector<uint64_t> signedLines;
   uint64_t lastSigned = 0;

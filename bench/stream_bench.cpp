@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/DecodedMinute.h"
 #include "archive/ArchiveFormat.h"
 #include "archive/ArchiveLayout.h"
 #include "archive/EventLog.h"
@@ -42,23 +43,6 @@ constexpr int kCpuWindow = 40;  // seconds
 std::string Read(const std::string& path) {
   std::ifstream in(path);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::vector<int16_t> DecodeMinute(const std::string& path) {
-  std::vector<int16_t> out;
-  std::unique_ptr<archive::MinuteDecoder> reader;
-  const std::wstring wide = platform::Utf8ToWide(path.c_str());
-  if (Failed(archive::OpenMinuteFile(wide.c_str(), &reader))) return out;
-  for (;;) {
-    archive::MediaSamplePtr sample;
-    uint64_t time = 0, duration = 0;
-    if (Failed(reader->GetNextSample(1, &sample, &time, &duration))) break;
-    const size_t n = sample->GetLength() / 2;
-    const size_t at = out.size();
-    out.resize(at + n);
-    std::memcpy(out.data() + at, sample->GetBuffer(), n * 2);
-  }
-  return out;
 }
 
 // Where the clicks start: the first sample of each run of loud samples (the tone under them
@@ -132,7 +116,7 @@ int main() {
               "minute 0 completed");
   const std::string minute0 = archive::MinuteFilePath(root, 1, 0, 0, 0).Utf8();
   const platform::FILETIME stamp = platform::ReadCreationTime(minute0).value_or(0);
-  const std::vector<int16_t> samples = DecodeMinute(minute0);
+  const std::vector<int16_t> samples = testsupport::DecodeMinuteFile(minute0);
   std::vector<double> lags;
   for (size_t start : ClickStarts(samples)) {
     const platform::FILETIME at =

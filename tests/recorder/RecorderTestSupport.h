@@ -17,6 +17,7 @@
 #include "archive/MinuteCodec.h"
 #include "platform/BoundedFormat.h"
 #include "tests/platform/WaveInCaptureHome.h"
+#include "tests/support/DecodedMinute.h"
 
 namespace testsupport {
 
@@ -76,19 +77,7 @@ inline std::string RootPath(const std::string& root, const std::string& rest) {
 inline std::wstring Wide(const std::string& path) { return platform::Utf8ToWide(path.c_str()); }
 
 // Decodes a minute file through the archive's reader; empty when it cannot be read.
-inline std::vector<int16_t> DecodeMinute(const std::string& path) {
-  std::unique_ptr<archive::MinuteDecoder> reader;
-  std::vector<int16_t> out;
-  if (Failed(archive::OpenMinuteFile(Wide(path).c_str(), &reader))) return out;
-  archive::MediaSamplePtr sample;
-  uint64_t time = 0, duration = 0;
-  while (Succeeded(reader->GetNextSample(1, &sample, &time, &duration))) {
-    const auto* p = reinterpret_cast<const int16_t*>(sample->GetBuffer());
-    out.insert(out.end(), p, p + sample->GetLength() / 2);
-  }
-  reader->Close();
-  return out;
-}
+inline std::vector<int16_t> DecodeMinute(const std::string& path) { return DecodeMinuteFile(path); }
 
 // Decodes a minute file with the ffmpeg command-line tool, an independent reader.
 inline std::vector<int16_t> DecodeWithFfmpeg(const std::string& path) {
